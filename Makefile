@@ -1,0 +1,43 @@
+# qiv: set-up, build, run and test on a Debian 12 machine.
+#   make run   [ARGS="..."]  installs what is missing, builds, starts qiv
+#   make test                installs, builds with ASan+UBSan, runs every test
+#   make build               the bundle in build/bundle/
+#   make bench               builds and runs the benchmarks
+SHELL := /bin/bash
+.ONESHELL:
+.SHELLFLAGS := -eu -o pipefail -c
+
+JOBS ?= $(shell nproc)
+CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+RELEASE_DIR := build/release
+ASAN_DIR := build/asan
+
+.PHONY: deps build run test bench clean
+
+deps:
+	scripts/install-deps.sh
+
+build:
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQIV_BUNDLE_DIR=$(CURDIR)/build/bundle -DQIV_BUILD_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run:
+	$(MAKE) deps
+	$(MAKE) build
+	build/bundle/qiv $(ARGS)
+
+test:
+	$(MAKE) deps
+	cmake -S . -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQIV_SANITIZE=ON \
+	  -DQIV_BUILD_BENCH=OFF
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench:
+	$(MAKE) deps
+	$(MAKE) build
+	for b in $(RELEASE_DIR)/bench-bin/*; do echo "== $$b"; "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs one test program in a clean per-user environment.
+#   run-test.sh [--xvfb] [--keyring | --no-keyring] -- program args...
+# --xvfb        its own X server (xvfb-run picks a free display)
+# --keyring     a private D-Bus session with an unlocked gnome-keyring
+# --no-keyring  a private D-Bus session with no secret service on it
+set -euo pipefail
+
+xvfb=0 keyring=none
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --xvfb) xvfb=1 ;;
+    --keyring) keyring=yes ;;
+    --no-keyring) keyring=no ;;
+    --) shift; break ;;
+    *) echo "run-test.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+here=$(cd "$(dirname "$0")" && pwd)
+scratch=$(mktemp -d /tmp/qiv-test.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+export HOME="$scratch/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
+export XDG_CACHE_HOME="$HOME/.cache" XDG_RUNTIME_DIR="$scratch/run"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$HOME/Documents"
+mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+export QIV_TEST_SCRATCH="$scratch"
+unset DBUS_SESSION_BUS_ADDRESS
+
+# Leaks are reported for our code; the desktop libraries keep process-long
+# caches that LeakSanitizer cannot tell from leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=${QIV_LSAN_SUPPRESSIONS:-$here/lsan.supp}:print_suppressions=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# GLib must not hide errors behind its slice allocator, nor look up proxies.
+export G_SLICE=always-malloc G_DEBUG=gc-friendly GIO_USE_VFS=local
+export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+
+cmd=("$@")
+case "$keyring" in
+  yes) cmd=(dbus-run-session -- "$here/with-keyring.sh" "${cmd[@]}") ;;
+  no)  cmd=(dbus-run-session --config-file="$here/dbus-no-services.conf" -- "${cmd[@]}") ;;
+esac
+if [ "$xvfb" = 1 ]; then
+  cmd=(xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "${cmd[@]}")
+fi
+exec "${cmd[@]}"
