@@ -1,0 +1,9 @@
+#pragma once
+
+#include "qiv/engine/plugin_registry.h"
+
+extern "C" {
+// Creates the plug-in for the registrar's view and publishes it.
+__attribute__((visibility("default"))) void qiv_secure_storage_plugin_register_with_registrar(
+    qiv::engine::PluginRegistrar* registrar);
+}
