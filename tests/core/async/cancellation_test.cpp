@@ -69,8 +69,8 @@ TEST(CancellationTest, CallbacksMayChangeRegistrationsWhileCancelling) {
   });
   std::optional<CancelRegistration> second;
   second.emplace(source.token(), [&] {
+    second.reset();  // its own registration; the callback goes on running
     log.push_back("second");
-    second.reset();  // its own registration
   });
   third.emplace(source.token(), [&] { log.push_back("third"); });
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/async/task.h"
 #include "support/async_test.h"
@@ -98,7 +99,7 @@ Task<void> readOnce(GInputStream* stream, CancelToken cancel, bool& started, Cou
   ADD_FAILURE() << "read returned though it was cancelled";
 }
 
-TEST(GioOperationTest, CancellationWaitsForTheOperationAndThrows) {
+TEST(GioOperationTest, CancellingARealReadThrowsAndLeavesTheStreamFree) {
   Counted::Counts counts;
   EmptyPipe pipe;
   CancelSource source;
@@ -117,6 +118,51 @@ TEST(GioOperationTest, CancellationWaitsForTheOperationAndThrows) {
   EXPECT_THROW(runTask(readOnce(pipe.stream(), source.token(), started, Counted(counts))), OperationCancelled);
   EXPECT_FALSE(started);
   EXPECT_EQ(counts.alive(), 0);
+}
+
+// An operation that reports back only when the test says so.
+class HeldOperation {
+ public:
+  ~HeldOperation() { EXPECT_EQ(task_, nullptr) << "operation never reported back"; }
+
+  void start(GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    task_ = g_task_new(nullptr, cancellable, callback, data);
+  }
+  bool cancelled() const { return g_cancellable_is_cancelled(g_task_get_cancellable(task_)); }
+  void succeed() {
+    g_task_return_boolean(task_, TRUE);
+    g_object_unref(std::exchange(task_, nullptr));
+  }
+
+ private:
+  GTask* task_ = nullptr;
+};
+
+Task<bool> awaitHeld(HeldOperation& operation, CancelToken cancel) {
+  AsyncResultPtr result = co_await gioOperation(
+      [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        operation.start(cancellable, callback, data);
+      },
+      cancel);
+  co_return g_task_propagate_boolean(G_TASK(result.get()), nullptr);
+}
+
+TEST(GioOperationTest, CancelledOperationResumesOnlyWhenItReportsBack) {
+  HeldOperation operation;
+  CancelSource source;
+  Task<bool> task = awaitHeld(operation, source.token());
+  source.cancel();
+  EXPECT_TRUE(operation.cancelled());
+  runMainLoopFor(20ms);
+  EXPECT_FALSE(task.isDone());
+
+  operation.succeed();  // too late: the caller no longer wants the result
+  EXPECT_THROW(runTask(std::move(task)), OperationCancelled);
+
+  HeldOperation uncancelled;
+  Task<bool> finished = awaitHeld(uncancelled, {});
+  uncancelled.succeed();
+  EXPECT_TRUE(runTask(std::move(finished)));
 }
 
 TEST(GioOperationTest, DestroyingTheAwaitingTaskCancelsTheOperationAndIgnoresItsCallback) {
