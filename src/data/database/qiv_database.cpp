@@ -79,6 +79,9 @@ void QivDatabase::setUp(SqlConnection& connection) {
 }
 
 bool QivDatabase::verifyAccess() {
+  // A store whose opening failed stays failed; keep the first cause rather
+  // than the "could not be opened" of every later call.
+  if (openingFailed_) return false;
   lastAccessFailure_ = AccessFailure::None;
   lastAccessFailureMessage_.clear();
   try {
@@ -101,6 +104,7 @@ bool QivDatabase::verifyAccess() {
     lastAccessFailure_ = engineRefused_ ? AccessFailure::EngineWithoutEncryption : AccessFailure::Other;
     lastAccessFailureMessage_ = e.what();
   }
+  openingFailed_ = !connection_.isOpen();
   return false;
 }
 

@@ -150,6 +150,7 @@ class QivDatabase {
 
   std::string keyText_;  // wiped once the file is keyed
   bool engineRefused_ = false;
+  bool openingFailed_ = false;  // the first statement failed; the cause stays recorded
   AccessFailure lastAccessFailure_ = AccessFailure::None;
   std::string lastAccessFailureMessage_;
 };

@@ -111,6 +111,10 @@ class SqlConnection {
   // notifications of the writes run after the outermost COMMIT.
   template <class F>
   std::invoke_result_t<F&> transaction(F&& action) {
+    using Result = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<Result>, "a transaction returns a value, not a reference into it");
+    static_assert(!requires { typename Result::promise_type; },
+                  "a transaction must not span a co_await: prepare first, then write synchronously");
     UnitGuard unit(*this);
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       action();

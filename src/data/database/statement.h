@@ -38,8 +38,12 @@ class Statement {
   // Binds parameter `index` (1-based). Throws SqlError when the index is out
   // of range. A std::optional binds NULL when empty.
   Statement& bind(int index, std::int64_t value);
-  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
-  Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value)); }
+  // Any other integer (int, bool, std::size_t, ...) binds as a 64-bit integer.
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, std::int64_t>)
+  Statement& bind(int index, I value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }

@@ -181,6 +181,15 @@ class Table {
     return connection_.lastInsertRowId();
   }
 
+  // Inserts every record in order as one unit (a savepoint inside an open
+  // transaction); all or none are written. Answers the number inserted.
+  std::size_t insertAll(std::span<const Companion> records, InsertMode mode = InsertMode::Insert) {
+    return connection_.transaction([&] {
+      for (const Companion& record : records) insert(record, mode);
+      return records.size();
+    });
+  }
+
   // Sets the present columns of `record` on the rows matching `where` (an
   // SQL condition written by the store, with `?` for `args`); answers the
   // number of rows changed. A record without present columns runs no

@@ -113,6 +113,23 @@ TEST_F(SqlConnectionTest, ExceptionOutOfTheOuterUnitRollsEverythingBackAndNotifi
   EXPECT_EQ(count("a"), 1);
 }
 
+TEST_F(SqlConnectionTest, WritesAfterTheEngineDroppedTheTransactionAreRefused) {
+  EXPECT_THROW(db_->transaction([&] {
+    db_->execute("INSERT INTO a (v) VALUES ('lost')");
+    db_->executeScript("ROLLBACK");  // as the engine does by itself after some failures
+    try {
+      db_->execute("INSERT INTO a (v) VALUES ('would commit on its own')");
+      ADD_FAILURE() << "write accepted";
+    } catch (const SqlError& e) {
+      EXPECT_EQ(e.code(), SQLITE_ABORT);
+    }
+  }),
+               SqlError);  // and the unit does not report success
+  EXPECT_FALSE(db_->inTransaction());
+  EXPECT_EQ(count("a"), 0);
+  EXPECT_TRUE(notified_.empty());
+}
+
 TEST_F(SqlConnectionTest, NotifiesWritesOutsideTransactionsButNotReadsOrNoOps) {
   db_->execute("INSERT INTO a (v) VALUES ('x')");
   db_->execute("UPDATE a SET v = 'z' WHERE id = 999");

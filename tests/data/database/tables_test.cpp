@@ -211,6 +211,21 @@ TEST_F(TablesTest, RowReaderFindsColumnsByPrefixAndRefusesNullInNotNull) {
   EXPECT_THROW(TaskRow::read(broken), InvalidDataError);
 }
 
+TEST_F(TablesTest, InsertAllWritesAllOrNothing) {
+  const std::vector<SyncLogEventsCompanion> events = {
+      {.runId = 1, .seq = 0, .at = "a", .kind = "k"},
+      {.runId = 1, .seq = 1, .at = "a"},  // no kind
+  };
+  EXPECT_THROW(schema().syncLogEvents.insertAll(events), InvalidDataError);
+  EXPECT_EQ(*sql().queryInt64("SELECT count(*) FROM sync_log_events"), 0);
+  EXPECT_EQ(schema().syncLogEvents.insertAll(std::span(events).first(1)), 1u);
+  const SyncLogEventRow row = schema().syncLogEvents.select().at(0);
+  EXPECT_EQ(row.level, 0);
+  EXPECT_EQ(row.direction, "local");
+  EXPECT_EQ(row.counter, std::nullopt);
+  EXPECT_EQ(row.detailJson, std::nullopt);
+}
+
 TEST_F(TablesTest, ReplaceModeAndKeyViolation) {
   auto& props = schema().properties;
   props.insert(PropertiesCompanion{.type = "k", .value = "1"});
