@@ -10,7 +10,12 @@
 //
 // Operation groups live in their own .cpp files (qiv_database_<group>.cpp)
 // and declare their members in the marked sections below; keep each
-// group's declarations inside its section.
+// group's declarations inside its section. An operation reads and writes
+// through schema_ (the table objects: schema_.tasks.selectOne("WHERE id = ?",
+// id), schema_.historyTask.insert(HistoryTaskCompanion{...})) or through
+// connection_ for hand-written SQL (prepare / execute, every value bound to
+// a `?`), wraps a change of several rows in transaction(), and makes and
+// parses timestamps only with nowIso / formatIso / normalizeIso.
 #pragma once
 
 #include <cstdint>

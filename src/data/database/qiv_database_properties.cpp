@@ -4,7 +4,7 @@
 namespace qiv {
 
 std::optional<std::string> QivDatabase::getProperty(std::string_view key) {
-  const std::optional<Property> row = schema_.properties.selectOne("\"type\" = ?", key);
+  const std::optional<Property> row = schema_.properties.selectOne("WHERE \"type\" = ?", key);
   if (!row) return std::nullopt;
   return row->value;
 }

@@ -216,28 +216,22 @@ class Table {
     return updateWhere(record, "\"id\" = ?", id);
   }
 
-  // Rows matching `clause` (text after WHERE, optionally followed by ORDER
-  // BY / LIMIT; empty for every row), in the clause's order.
+  // The rows of `SELECT * FROM <table> <tail>`, where `tail` is written by
+  // the store ("WHERE removed = 0 ORDER BY order_id", may be empty) with `?`
+  // for `args`; in the tail's order.
   template <class... Args>
-  std::vector<Row> select(std::string_view clause = {}, const Args&... args) {
-    std::string sql = "SELECT * FROM " + quoteIdentifier(name());
-    if (!clause.empty()) {
-      sql += " WHERE ";
-      sql += clause;
-    }
-    Statement statement = connection_.prepare(sql);
+  std::vector<Row> select(std::string_view tail = {}, const Args&... args) {
+    Statement statement = connection_.prepare(selectSql(tail));
     statement.bindAll(args...);
     std::vector<Row> rows;
     while (statement.step()) rows.push_back(Row::read(statement));
     return rows;
   }
 
-  // The first row matching `clause`; nullopt when none.
+  // The first row of select(tail, args...); nullopt when there is none.
   template <class... Args>
-  std::optional<Row> selectOne(std::string_view clause, const Args&... args) {
-    std::string sql = "SELECT * FROM " + quoteIdentifier(name()) + " WHERE ";
-    sql += clause;
-    Statement statement = connection_.prepare(sql);
+  std::optional<Row> selectOne(std::string_view tail, const Args&... args) {
+    Statement statement = connection_.prepare(selectSql(tail));
     statement.bindAll(args...);
     if (!statement.step()) return std::nullopt;
     return Row::read(statement);
@@ -251,7 +245,19 @@ class Table {
     return connection_.execute(sql, args...);
   }
 
+  // Deletes every row; answers how many.
+  std::int64_t deleteAll() { return connection_.execute("DELETE FROM " + quoteIdentifier(name())); }
+
  private:
+  static std::string selectSql(std::string_view tail) {
+    std::string sql = "SELECT * FROM " + quoteIdentifier(name());
+    if (!tail.empty()) {
+      sql += " ";
+      sql += tail;
+    }
+    return sql;
+  }
+
   SqlConnection& connection_;
 };
 

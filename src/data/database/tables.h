@@ -285,3 +285,14 @@ QIV_ROW_HASH(BlobFetche)
 QIV_ROW_HASH(SyncLogRunRow)
 QIV_ROW_HASH(SyncLogEventRow)
 #undef QIV_ROW_HASH
+
+#undef QIV_COLUMN_INFO
+#undef QIV_ROW_FIELD
+#undef QIV_INSERT_FIELD
+#undef QIV_HAS_ROW_ID
+#undef QIV_HASH_FIELD
+#undef QIV_TEXT_FIELD
+#undef QIV_JSON_FIELD
+#undef QIV_READ_FIELD
+#undef QIV_MAP_FIELD
+#undef QIV_DEFINE_TABLE

@@ -96,11 +96,11 @@ TEST_F(TablesTest, ANewFileHoldsExactlyTheSchemaInCreationOrder) {
 
 TEST_F(TablesTest, InsertOfOnlyRequiredColumnsGetsTheSqlDefaults) {
   const auto id = schema().tasks.insert(TasksCompanion{.timestamp = "2024-03-05T07:08:09.123456Z"});
-  const TaskRow row = *schema().tasks.selectOne("id = ?", id);
+  const TaskRow row = *schema().tasks.selectOne("WHERE id = ?", id);
   EXPECT_EQ(row, (TaskRow{id, std::nullopt, "", 0, "", std::nullopt, 0, "2024-03-05T07:08:09.123456Z", 0}));
 
   const auto run = schema().syncLogRuns.insert(SyncLogRunsCompanion{.startedAt = "s", .trigger = "relay"});
-  const SyncLogRunRow runRow = *schema().syncLogRuns.selectOne("id = ?", run);
+  const SyncLogRunRow runRow = *schema().syncLogRuns.selectOne("WHERE id = ?", run);
   EXPECT_EQ(runRow.deviceId, "");
   EXPECT_EQ(runRow.outcome, "running");
   EXPECT_EQ(runRow.countsJson, "{}");
@@ -161,9 +161,9 @@ TEST_F(TablesTest, AbsentAndPresentNullDifferForNullableColumns) {
   auto& tasks = schema().tasks;
   const auto id = tasks.insert(TasksCompanion{.parentId = 7, .content = "note", .timestamp = "t"});
   tasks.updateById(id, TasksCompanion{.title = "kept"});
-  EXPECT_EQ(tasks.selectOne("id = ?", id)->content, "note");
+  EXPECT_EQ(tasks.selectOne("WHERE id = ?", id)->content, "note");
   tasks.updateById(id, TasksCompanion{.parentId = std::nullopt, .content = std::nullopt});
-  const TaskRow row = *tasks.selectOne("id = ?", id);
+  const TaskRow row = *tasks.selectOne("WHERE id = ?", id);
   EXPECT_EQ(row.parentId, std::nullopt);
   EXPECT_EQ(row.content, std::nullopt);
   EXPECT_EQ(row.title, "kept");
