@@ -1,0 +1,234 @@
+#include "data/database/qiv_database.h"
+
+// sqlite3_key() is declared only for codec builds, which SQLCipher is.
+#define SQLITE_HAS_CODEC 1
+#include <sqlite3.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "data/database/migration.h"
+
+namespace qiv {
+namespace {
+
+constexpr const char* kNoCipherMessage =
+    "SQLCipher library not loaded: PRAGMA cipher_version returned nothing, so the process is using plain "
+    "sqlite3. Refusing to open the database.";
+
+}  // namespace
+
+std::unique_ptr<QivDatabase> QivDatabase::fromPath(std::string path, std::optional<std::string> password) {
+  return std::unique_ptr<QivDatabase>(new QivDatabase(std::move(path), std::move(password)));
+}
+
+QivDatabase::QivDatabase(std::string path, std::optional<std::string> password)
+    : connection_(std::move(path), [this](SqlConnection& c) { setUp(c); }), schema_(connection_) {
+  if (password && !password->empty()) keyText_ = keyTextFor(*password);
+  if (password) OPENSSL_cleanse(password->data(), password->size());
+}
+
+QivDatabase::~QivDatabase() {
+  close();
+  OPENSSL_cleanse(keyText_.data(), keyText_.size());
+}
+
+std::string QivDatabase::keyTextFor(std::string_view password) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(password.data(), password.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw StateError("SHA-256 is not available");
+  }
+  std::array<unsigned char, 45> base64{};  // 44 characters and the terminator
+  EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(digest.size()));
+  std::string text(reinterpret_cast<const char*>(base64.data()), 44);
+  OPENSSL_cleanse(digest.data(), digest.size());
+  OPENSSL_cleanse(base64.data(), base64.size());
+  return text;
+}
+
+void QivDatabase::setUp(SqlConnection& connection) {
+  {
+    Statement cipher = connection.prepare("PRAGMA cipher_version");
+    if (!cipher.step()) {
+      engineRefused_ = true;
+      throw StateError(kNoCipherMessage);
+    }
+  }
+  if (!keyText_.empty()) {
+    // The key goes through the codec API rather than a PRAGMA text, so it
+    // never appears in a statement; SQLCipher treats it exactly like
+    // PRAGMA key = '<key text>'.
+    const int rc = sqlite3_key(connection.handle(), keyText_.data(), static_cast<int>(keyText_.size()));
+    OPENSSL_cleanse(keyText_.data(), keyText_.size());
+    keyText_.clear();
+    if (rc != SQLITE_OK) throw SqlError(rc, "cannot set the database key");
+  }
+  // Exclusive locking keeps other processes out from the first read on;
+  // a rollback journal on disk (DELETE mode) survives a crash, which an
+  // in-memory journal would not.
+  connection.prepare("PRAGMA locking_mode = EXCLUSIVE").run();
+  connection.prepare("PRAGMA journal_mode = DELETE").run();
+  connection.prepare("PRAGMA temp_store = MEMORY").run();
+  runMigration(connection, schema_);
+}
+
+bool QivDatabase::verifyAccess() {
+  // A store whose opening failed stays failed; keep the first cause rather
+  // than the "could not be opened" of every later call.
+  if (openingFailed_) return false;
+  lastAccessFailure_ = AccessFailure::None;
+  lastAccessFailureMessage_.clear();
+  try {
+    connection_.queryInt64("SELECT count(*) FROM sqlite_master");
+    return true;
+  } catch (const SqlError& e) {
+    switch (e.primaryCode()) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        lastAccessFailure_ = AccessFailure::Locked;
+        break;
+      case SQLITE_NOTADB:
+        lastAccessFailure_ = AccessFailure::NotADatabaseOrWrongKey;
+        break;
+      default:
+        lastAccessFailure_ = AccessFailure::Other;
+    }
+    lastAccessFailureMessage_ = e.what();
+  } catch (const std::exception& e) {
+    lastAccessFailure_ = engineRefused_ ? AccessFailure::EngineWithoutEncryption : AccessFailure::Other;
+    lastAccessFailureMessage_ = e.what();
+  }
+  openingFailed_ = !connection_.isOpen();
+  return false;
+}
+
+void QivDatabase::close() noexcept { connection_.close(); }
+
+// --- Timestamps ---------------------------------------------------------
+
+std::string QivDatabase::nowIso() {
+  return formatIso(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+std::string QivDatabase::formatIso(Instant time) {
+  using namespace std::chrono;
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss<microseconds> clock{time - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
+  return text;
+}
+
+namespace {
+
+// Reads exactly `count` digits at `pos`.
+bool digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
+  if (pos + count > text.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool literal(std::string_view text, std::size_t& pos, char c) {
+  if (pos < text.size() && text[pos] == c) {
+    ++pos;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Instant> QivDatabase::parseIso(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::int64_t micros = 0;
+  if (!digits(text, pos, 4, year) || !literal(text, pos, '-') || !digits(text, pos, 2, month) ||
+      !literal(text, pos, '-') || !digits(text, pos, 2, day)) {
+    return std::nullopt;
+  }
+  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  if (pos < text.size() && (text[pos] == 'T' || text[pos] == 't' || text[pos] == ' ')) {
+    ++pos;
+    if (!digits(text, pos, 2, hour) || !literal(text, pos, ':') || !digits(text, pos, 2, minute)) return std::nullopt;
+    if (literal(text, pos, ':')) {
+      if (!digits(text, pos, 2, second)) return std::nullopt;
+      if (literal(text, pos, '.') || literal(text, pos, ',')) {
+        std::size_t count = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+          if (count < 6) micros = micros * 10 + (text[pos] - '0');
+          ++count;
+          ++pos;
+        }
+        if (count == 0) return std::nullopt;
+        for (std::size_t i = count; i < 6; ++i) micros *= 10;
+      }
+    }
+  }
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+
+  std::optional<minutes> offset;
+  if (pos < text.size()) {
+    const char zone = text[pos];
+    if (zone == 'Z' || zone == 'z') {
+      ++pos;
+      offset = minutes(0);
+    } else if (zone == '+' || zone == '-') {
+      ++pos;
+      int oh = 0, om = 0;
+      if (!digits(text, pos, 2, oh)) return std::nullopt;
+      if (literal(text, pos, ':')) {
+        if (!digits(text, pos, 2, om)) return std::nullopt;
+      } else if (pos < text.size()) {
+        if (!digits(text, pos, 2, om)) return std::nullopt;
+      }
+      if (oh > 23 || om > 59) return std::nullopt;
+      offset = minutes(oh * 60 + om) * (zone == '-' ? -1 : 1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (pos != text.size()) return std::nullopt;
+
+  const auto fields = hours(hour) + minutes(minute) + seconds(second);
+  if (offset) {
+    return time_point_cast<microseconds>(sys_days(date) + fields - *offset) + microseconds(micros);
+  }
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;  // let the zone rules decide
+  const std::time_t epoch = std::mktime(&local);
+  if (epoch == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970)) return std::nullopt;
+  return Instant(seconds(epoch)) + microseconds(micros);
+}
+
+std::string QivDatabase::normalizeIso(std::string_view text) {
+  const std::optional<Instant> time = parseIso(text);
+  if (!time) throw InvalidDataError("Not an ISO 8601 timestamp: " + std::string(text));
+  return formatIso(*time);
+}
+
+}  // namespace qiv
