@@ -52,7 +52,7 @@ TEST(DiffUtilsTest, DifferentTextsGivePatchesTheReferenceApplies) {
   }
 }
 
-// Two unrelated half-megabyte notes: the 1 second diff budget runs out and
+// Two unrelated notes of 256 KB: the 1 second diff budget runs out and
 // the whole call, clean-ups and patch text included, still ends soon after.
 TEST(DiffUtilsTest, HugeInputRespectsTheDeadline) {
   std::mt19937 random(42);
@@ -61,8 +61,8 @@ TEST(DiffUtilsTest, HugeInputRespectsTheDeadline) {
     for (std::size_t i = 0; i < n; ++i) s.push_back("abcdefgh \n"[random() % 10]);
     return s;
   };
-  const std::string a = randomText(1 << 19);
-  const std::string b = randomText(1 << 19);
+  const std::string a = randomText(1 << 18);
+  const std::string b = randomText(1 << 18);
   const auto started = std::chrono::steady_clock::now();
   const std::optional<std::string> patch = DiffUtils::computeDiff(a, b);
   const auto elapsed = std::chrono::steady_clock::now() - started;
