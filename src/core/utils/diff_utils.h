@@ -1,0 +1,27 @@
+// The patch text stored in the history of a task's title and note: what
+// turns the old text into the new one, in the diff-match-patch patch format.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qiv {
+
+class DiffUtils {
+ public:
+  // The patch text from `oldText` (none counts as the empty text) to
+  // `newText`: one or more hunks, each beginning "@@ -". nullopt when the two
+  // are equal. Ill-formed UTF-8 in either is read as U+FFFD, so texts that
+  // differ only in their bad bytes count as equal. Never throws except
+  // std::bad_alloc.
+  //
+  // The diff runs under the engine's standard settings: 1 second of diff
+  // time, edit cost 4, patch margin 4; past the time budget the patch is
+  // coarser but still correct. Uses one engine, made at first use and
+  // shared; any thread.
+  static std::optional<std::string> computeDiff(const std::optional<std::string>& oldText,
+                                                std::string_view newText);
+};
+
+}  // namespace qiv

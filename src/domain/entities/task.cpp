@@ -1,0 +1,13 @@
+#include "domain/entities/task.h"
+
+namespace qiv {
+
+Task Task::copyWith(const TaskChanges& changes) const {
+  Task copy = *this;
+  if (changes.index) copy.index = *changes.index;
+  if (changes.parentId.given()) copy.parentId = changes.parentId.parentId();
+  if (changes.title) copy.title = *changes.title;
+  return copy;
+}
+
+}  // namespace qiv

@@ -1,0 +1,75 @@
+#include "core/utils/diff_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+
+#include "core/utils/dmp_oracle_client.h"
+#include "core/utils/dmp_test_texts.h"
+#include "core/utils/utf16.h"
+
+namespace qiv {
+namespace {
+
+using nlohmann::json;
+
+TEST(DiffUtilsTest, EqualTextsGiveNoPatch) {
+  EXPECT_EQ(DiffUtils::computeDiff(std::nullopt, ""), std::nullopt);
+  EXPECT_EQ(DiffUtils::computeDiff(std::string(), ""), std::nullopt);
+  EXPECT_EQ(DiffUtils::computeDiff(std::string("same 😀"), "same 😀"), std::nullopt);
+  // Bad bytes read as U+FFFD on both sides: nothing left to record.
+  EXPECT_EQ(DiffUtils::computeDiff(std::string("a\xFF"), "a\xFE"), std::nullopt);
+}
+
+TEST(DiffUtilsTest, DifferentTextsGivePatchesTheReferenceApplies) {
+  struct Case {
+    std::optional<std::string> oldText;
+    std::string newText;
+  };
+  const Case cases[] = {
+      {std::nullopt, "first title"},
+      {std::string("a"), "ab"},
+      {std::string("note"), ""},
+      {std::string("Grüße 👋"), "Grüße 👋🏽 und tschüss"},
+      {std::string("bad \xC3( byte"), "bad \xC3( bytes"},
+      {testing::longNote(60), testing::longNote(61)},
+  };
+  json requests = json::array();
+  for (const Case& c : cases) {
+    const std::optional<std::string> patch = DiffUtils::computeDiff(c.oldText, c.newText);
+    ASSERT_TRUE(patch.has_value());
+    EXPECT_EQ(patch->rfind("@@ -", 0), 0u) << *patch;
+    EXPECT_TRUE(isValidUtf8(*patch));
+    requests.push_back(testing::oracleApply(*patch, sanitizeUtf8(c.oldText.value_or(""))));
+  }
+  const json results = testing::askDmpOracle(requests);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i]["text"].get<std::string>(), sanitizeUtf8(cases[i].newText));
+    for (const json& ok : results[i]["applied"]) EXPECT_TRUE(ok.get<bool>());
+  }
+}
+
+// Two unrelated notes of 256 KB: the 1 second diff budget runs out and
+// the whole call, clean-ups and patch text included, still ends soon after.
+TEST(DiffUtilsTest, HugeInputRespectsTheDeadline) {
+  std::mt19937 random(42);
+  auto randomText = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back("abcdefgh \n"[random() % 10]);
+    return s;
+  };
+  const std::string a = randomText(1 << 18);
+  const std::string b = randomText(1 << 18);
+  const auto started = std::chrono::steady_clock::now();
+  const std::optional<std::string> patch = DiffUtils::computeDiff(a, b);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(patch.has_value());
+  EXPECT_EQ(patch->rfind("@@ -", 0), 0u);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace qiv
