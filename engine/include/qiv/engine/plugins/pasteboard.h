@@ -22,6 +22,8 @@ namespace qiv::engine {
 struct PasteboardImage {
   std::string mimeType;  // e.g. "image/png"
   std::vector<std::uint8_t> bytes;
+
+  friend bool operator==(const PasteboardImage&, const PasteboardImage&) = default;
 };
 
 class Pasteboard : public Plugin {
