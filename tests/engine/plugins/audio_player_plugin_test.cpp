@@ -70,7 +70,8 @@ std::string writeOggOpus(const std::string& name, milliseconds length) {
   if (pipeline == nullptr) return path;
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* end = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage* end =
+      gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   EXPECT_NE(end, nullptr);
   if (end != nullptr) {
     EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);

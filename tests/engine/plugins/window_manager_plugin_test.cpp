@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/plugins/plugin_host.h"
@@ -149,6 +152,70 @@ TEST_F(WindowManagerTest, HiddenTitleBarStyleDropsDecorationsAndHeaderBar) {
   manager_->setTitleBarStyle(TitleBarStyle::normal, true);
   EXPECT_TRUE(gtk_window_get_decorated(host_.window()));
   EXPECT_TRUE(gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(header)));
+}
+
+// A press on the view starts the drag; xdotool plays the user's hand. With
+// no window manager GDK moves and resizes the window itself, from the same
+// button, place and time that a window manager would be given.
+class WindowManagerDragTest : public WindowManagerTest {
+ protected:
+  void SetUp() override {
+    WindowManagerTest::SetUp();
+    gtk_widget_add_events(host_.view(), GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(host_.view(), "button-press-event", G_CALLBACK(&WindowManagerDragTest::onPress), this);
+    manager_->setBounds({100, 100, 400, 300});
+    manager_->show();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(host_.view()); }));
+    test::pumpFor(std::chrono::milliseconds(100));
+  }
+
+  static gboolean onPress(GtkWidget*, GdkEventButton*, gpointer self) {
+    auto* test = static_cast<WindowManagerDragTest*>(self);
+    if (test->resizeEdge_) {
+      test->manager_->startResizing(*test->resizeEdge_);
+    } else {
+      test->manager_->startDragging();
+    }
+    return TRUE;
+  }
+
+  // Presses at (x, y) on the desktop, moves by (dx, dy) in steps, releases.
+  static void dragWithPointer(int x, int y, int dx, int dy) {
+    auto at = [](int px, int py) { return " mousemove " + std::to_string(px) + " " + std::to_string(py); };
+    std::string command = "xdotool" + at(x, y) + " sleep 0.2 mousedown 1 sleep 0.3";
+    for (int step = 1; step <= 4; ++step) command += at(x + dx * step / 4, y + dy * step / 4) + " sleep 0.1";
+    command += " mouseup 1";
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr));
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
+                              nullptr));
+    g_strfreev(argv);
+    bool done = false;
+    g_child_watch_add(
+        pid,
+        [](GPid p, gint, gpointer flag) {
+          g_spawn_close_pid(p);
+          *static_cast<bool*>(flag) = true;
+        },
+        &done);
+    ASSERT_TRUE(pumpUntil([&] { return done; }));
+    test::pumpFor(std::chrono::milliseconds(200));
+  }
+
+  std::optional<ResizeEdge> resizeEdge_;
+};
+
+TEST_F(WindowManagerDragTest, StartDraggingMovesTheWindowWithThePointer) {
+  dragWithPointer(300, 200, 120, 80);
+  EXPECT_EQ(manager_->bounds(), (LogicalRect{220, 180, 400, 300}));
+}
+
+TEST_F(WindowManagerDragTest, StartResizingFollowsTheEdge) {
+  resizeEdge_ = ResizeEdge::bottomRight;
+  dragWithPointer(490, 390, 100, 50);
+  EXPECT_EQ(manager_->bounds(), (LogicalRect{100, 100, 500, 350}));
 }
 
 TEST_F(WindowManagerTest, ListenerRemovedDuringAnEventIsNotCalledAgain) {

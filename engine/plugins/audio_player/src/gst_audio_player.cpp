@@ -343,7 +343,11 @@ gboolean GstAudioPlayer::onOpenTimeout(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-GstAudioPlayerFactory::GstAudioPlayerFactory(std::string audioSink) : audioSink_(std::move(audioSink)) {
+GstAudioPlayerFactory::GstAudioPlayerFactory(std::string audioSink) : audioSink_(std::move(audioSink)) {}
+
+std::unique_ptr<engine::AudioPlayer> GstAudioPlayerFactory::createPlayer() {
+  // At the first player rather than at registration: the launcher registers
+  // every plug-in at start-up, and most runs never play through this one.
   // Idempotent; a failure leaves players that answer every source with an
   // error instead of ending the process.
   GError* error = nullptr;
@@ -351,9 +355,6 @@ GstAudioPlayerFactory::GstAudioPlayerFactory(std::string audioSink) : audioSink_
     g_warning("GStreamer unavailable: %s", error != nullptr ? error->message : "unknown error");
   }
   g_clear_error(&error);
-}
-
-std::unique_ptr<engine::AudioPlayer> GstAudioPlayerFactory::createPlayer() {
   return std::make_unique<GstAudioPlayer>(audioSink_);
 }
 

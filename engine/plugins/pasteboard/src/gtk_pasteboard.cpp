@@ -16,7 +16,8 @@ constexpr const char* kUriListTarget = "text/uri-list";
 constexpr const char* kCopiedFilesTarget = "x-special/gnome-copied-files";
 
 bool isPng(const std::vector<std::uint8_t>& bytes) {
-  return bytes.size() >= sizeof kPngSignature && std::equal(std::begin(kPngSignature), std::end(kPngSignature), bytes.begin());
+  return bytes.size() >= sizeof kPngSignature &&
+         std::equal(std::begin(kPngSignature), std::end(kPngSignature), bytes.begin());
 }
 
 // What this process offers while it owns the clipboard: one target, its bytes.
@@ -158,8 +159,8 @@ void onFileTargets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer
 }  // namespace
 
 GtkPasteboard::GtkPasteboard(GtkWidget* view)
-    : clipboard_(gtk_clipboard_get_for_display(view != nullptr ? gtk_widget_get_display(view) : gdk_display_get_default(),
-                                               GDK_SELECTION_CLIPBOARD)) {}
+    : clipboard_(gtk_clipboard_get_for_display(
+          view != nullptr ? gtk_widget_get_display(view) : gdk_display_get_default(), GDK_SELECTION_CLIPBOARD)) {}
 
 void GtkPasteboard::readImage(std::function<void(std::optional<engine::PasteboardImage>)> done) {
   // GTK answers every request, with no targets when the clipboard is empty
