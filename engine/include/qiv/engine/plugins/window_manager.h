@@ -91,7 +91,8 @@ class WindowManager : public Plugin {
   virtual void setPreventClose(bool preventClose) = 0;
   virtual bool isPreventClose() = 0;
   // Asks the window to close as its close button would. The request is
-  // delivered from the main loop after this call returns.
+  // delivered from the main loop after this call returns; a window that is
+  // not realised yet gets none.
   virtual void close() = 0;
   // Destroys the window for good; the application ends with it.
   virtual void destroy() = 0;
