@@ -70,8 +70,9 @@ class WindowManager : public Plugin {
   virtual std::string title() = 0;
   virtual void setTitle(const std::string& title) = 0;
 
-  // The normal bounds: position of the window frame's top-left corner on the
-  // desktop and the size of the window's content, without decorations.
+  // The current bounds (the maximised ones while maximised): position of the
+  // window frame's top-left corner on the desktop and the size of the
+  // window's content, without decorations.
   virtual LogicalRect bounds() = 0;
   // Moves and resizes. Fractions are rounded to whole logical pixels.
   virtual void setBounds(const LogicalRect& bounds) = 0;
