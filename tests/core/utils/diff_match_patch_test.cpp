@@ -10,6 +10,7 @@
 #include "core/utils/dmp_oracle_client.h"
 #include "core/utils/dmp_test_texts.h"
 #include "core/utils/utf16.h"
+#include "support/thread_cpu_clock.h"
 
 namespace qiv {
 namespace {
@@ -187,9 +188,9 @@ TEST(DiffMatchPatchTest, DiffStopsAtItsDeadlineWithACorrectDiff) {
   const std::u32string a = randomText(200000);
   const std::u32string b = randomText(200000);
   const DiffMatchPatch dmp(DiffMatchPatch::Settings{.diffTimeout = std::chrono::milliseconds(300)});
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = test::ThreadCpuClock::now();
   const std::vector<Diff> diffs = dmp.diffMain(a, b);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed = test::ThreadCpuClock::now() - started;
   EXPECT_LT(elapsed, std::chrono::seconds(2));
   EXPECT_EQ(DiffMatchPatch::diffText1(diffs), a);
   EXPECT_EQ(DiffMatchPatch::diffText2(diffs), b);

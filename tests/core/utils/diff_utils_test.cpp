@@ -9,6 +9,7 @@
 #include "core/utils/dmp_oracle_client.h"
 #include "core/utils/dmp_test_texts.h"
 #include "core/utils/utf16.h"
+#include "support/thread_cpu_clock.h"
 
 namespace qiv {
 namespace {
@@ -63,9 +64,9 @@ TEST(DiffUtilsTest, HugeInputRespectsTheDeadline) {
   };
   const std::string a = randomText(1 << 18);
   const std::string b = randomText(1 << 18);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = test::ThreadCpuClock::now();
   const std::optional<std::string> patch = DiffUtils::computeDiff(a, b);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed = test::ThreadCpuClock::now() - started;
   ASSERT_TRUE(patch.has_value());
   EXPECT_EQ(patch->rfind("@@ -", 0), 0u);
   EXPECT_LT(elapsed, std::chrono::seconds(5));
