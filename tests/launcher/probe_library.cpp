@@ -17,7 +17,7 @@ namespace {
 using qiv::testing::kProbeContentDelayVariable;
 using qiv::testing::kProbeRecordVariable;
 
-// One probe per process: the engine calls the entry once.
+// The view of the latest entry call; a test process may start several.
 GtkContainer* probeRoot = nullptr;
 bool firstDrawSeen = false;
 bool screenDrawSeen = false;
@@ -72,6 +72,7 @@ gboolean addContent(gpointer) {
 extern "C" __attribute__((visibility("default"))) void qiv_library_entry(
     qiv::engine::EngineContext* context) {
   probeRoot = context->rootContainer();
+  firstDrawSeen = screenDrawSeen = false;
   for (const std::string& argument : context->arguments()) {
     g_autofree char* escaped = g_strescape(argument.c_str(), nullptr);
     record("arg", escaped);
