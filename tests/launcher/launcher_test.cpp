@@ -95,7 +95,9 @@ class XServer {
  public:
   XServer() : display_(XOpenDisplay(nullptr)) {}
   ~XServer() {
-    if (display_ != nullptr) XCloseDisplay(display_);
+    if (display_ == nullptr) return;
+    forgetWindowManager();
+    XCloseDisplay(display_);
   }
   bool connected() const { return display_ != nullptr; }
 
@@ -173,6 +175,32 @@ class XServer {
     return result;
   }
 
+  // Makes the X server name a window manager called `name`, as a running
+  // one does (EWMH's check window), until forgetWindowManager().
+  void pretendWindowManager(const std::string& name) {
+    Window root = DefaultRootWindow(display_);
+    check_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    Atom supporting = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    XChangeProperty(display_, root, supporting, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&check_), 1);
+    XChangeProperty(display_, check_, supporting, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&check_), 1);
+    XChangeProperty(display_, check_, XInternAtom(display_, "_NET_WM_NAME", False),
+                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name.data()),
+                    static_cast<int>(name.size()));
+    XSync(display_, False);
+  }
+
+  void forgetWindowManager() {
+    if (check_ == 0) return;
+    XDeleteProperty(display_, DefaultRootWindow(display_),
+                    XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False));
+    XDestroyWindow(display_, check_);
+    check_ = 0;
+    XSync(display_, False);
+  }
+
   // Asks the window to close, as a window manager's close button does.
   void requestClose(Window window) {
     XEvent event{};
@@ -188,6 +216,7 @@ class XServer {
 
  private:
   Display* display_;
+  Window check_ = 0;
 };
 
 class LauncherTest : public ::testing::Test {
@@ -324,6 +353,32 @@ TEST_F(LauncherTest, OpensA1280By720WindowTitledQivWithTheIconItFinds) {
       EXPECT_TRUE(icon.empty());
     }
     closeAndExpectCleanExit(*process, *window);
+  }
+}
+
+TEST_F(LauncherTest, UsesAHeaderBarUnderGnomeShellAndAPlainTitleElsewhere) {
+  struct Case {
+    std::optional<std::string> windowManager;
+    std::string titlebar;
+  };
+  const Case cases[] = {
+      {std::nullopt, "none"},
+      {"Openbox", "none"},
+      {"GNOME Shell", "header qiv close"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windowManager.value_or("no window manager"));
+    if (c.windowManager) x_.pretendWindowManager(*c.windowManager);
+    std::string tag = "wm" + std::to_string(n++);
+    auto process = launch({}, tag, elsewhere_);
+    auto window = x_.waitForToplevel(process->pid());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(x_.waitForViewable(*window));
+    EXPECT_EQ(ProbeRecord(recordPath(tag)).first("titlebar"), std::optional<std::string>(c.titlebar));
+    EXPECT_EQ(x_.name(*window), "qiv");
+    closeAndExpectCleanExit(*process, *window);
+    x_.forgetWindowManager();
   }
 }
 

@@ -86,6 +86,16 @@ extern "C" __attribute__((visibility("default"))) void qiv_library_entry(
     if (context->plugins().find<qiv::engine::Plugin>(name)) record("plugin", name);
   }
   record("entry-map", std::to_string(toplevelMapState()));
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(probeRoot));
+  GtkWidget* titlebar = GTK_IS_WINDOW(toplevel) ? gtk_window_get_titlebar(GTK_WINDOW(toplevel)) : nullptr;
+  if (titlebar != nullptr && GTK_IS_HEADER_BAR(titlebar)) {
+    GtkHeaderBar* header = GTK_HEADER_BAR(titlebar);
+    const char* title = gtk_header_bar_get_title(header);
+    record("titlebar", std::string("header ") + (title != nullptr ? title : "") +
+                           (gtk_header_bar_get_show_close_button(header) ? " close" : ""));
+  } else {
+    record("titlebar", titlebar != nullptr ? "other" : "none");
+  }
 
   const char* delay = g_getenv(kProbeContentDelayVariable);
   int delayMs = delay != nullptr ? std::atoi(delay) : 0;

@@ -4,6 +4,8 @@
 //   bundle <directory>         the context's bundle directory
 //   plugin <name>              a plug-in published before the entry ran
 //   entry-map <state>          the toplevel's X map state at entry
+//   titlebar <kind>            "none", or "header <title>[ close]" for a
+//                              header bar with or without a close button
 //   content                    the probe added its content
 //   first-draw <state>         the X map state at the content's first draw
 //   screen-draw                the first draw while the toplevel is viewable
