@@ -108,8 +108,11 @@ void runOffscreenPass(QivEngineView* self) {
   gtk_widget_get_preferred_size(widget, &minimum, nullptr);
   gtk_widget_size_allocate(widget, &allocation);
 
-  cairo_surface_t* surface =
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, allocation.width, allocation.height);
+  // At the window's scale, so the library draws as it will on screen.
+  const int scale = gtk_widget_get_scale_factor(widget);
+  cairo_surface_t* surface = cairo_image_surface_create(
+      CAIRO_FORMAT_ARGB32, allocation.width * scale, allocation.height * scale);
+  cairo_surface_set_device_scale(surface, scale, scale);
   cairo_t* cr = cairo_create(surface);
   gtk_widget_map(widget);
   state->inOffscreenPass = true;

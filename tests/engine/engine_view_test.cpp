@@ -134,7 +134,7 @@ TEST_F(EngineViewTest, StartsTheLibraryWithItsArgumentsOnceThePluginsRegisteredA
 }
 
 TEST_F(EngineViewTest, RendersLateContentOffScreenBeforeTheFirstFrameOfAnUnmappedWindow) {
-  g_setenv(kProbeContentDelayVariable, "300", TRUE);
+  g_setenv(kProbeContentDelayVariable, "1000", TRUE);
   realiseView(QIV_PROBE_LIBRARY);
   ASSERT_TRUE(iterateUntil([&] { return frames_.count > 0; }));
   EXPECT_FALSE(frames_.windowMappedAtFirst);
@@ -151,7 +151,7 @@ TEST_F(EngineViewTest, RendersLateContentOffScreenBeforeTheFirstFrameOfAnUnmappe
 }
 
 TEST_F(EngineViewTest, EmitsTheFirstFrameAfterThePaintWhenTheWindowIsAlreadyShown) {
-  g_setenv(kProbeContentDelayVariable, "300", TRUE);
+  g_setenv(kProbeContentDelayVariable, "1000", TRUE);
   realiseView(QIV_PROBE_LIBRARY);
   gtk_widget_show(window_);
   ASSERT_TRUE(iterateUntil([&] { return recorded("entry-map"); }));

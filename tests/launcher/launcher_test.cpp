@@ -301,8 +301,11 @@ TEST_F(LauncherTest, MapsTheWindowOnlyAfterTheLibrarysContentWasDrawn) {
 
   bool mappedEarly = false;
   waitFor([&] {
+    // The map state first: the probe writes its first draw before the window
+    // can be mapped, so a mapped window without that line was mapped early.
+    bool mapped = x_.mapState(*window) != IsUnmapped;
     bool drawn = record.first("first-draw").has_value();
-    if (!drawn && x_.mapState(*window) != IsUnmapped) mappedEarly = true;
+    if (mapped && !drawn) mappedEarly = true;
     return drawn;
   });
   EXPECT_FALSE(mappedEarly);
