@@ -222,7 +222,7 @@ class XServer {
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(x_.connected()) << "no X server";
+    ASSERT_TRUE(x_.connected()) << "cannot open X display " << g_getenv("DISPLAY");
     const char* scratch = g_getenv("QIV_TEST_SCRATCH");
     ASSERT_NE(scratch, nullptr);
     std::string pattern = std::string(scratch) + "/launcher.XXXXXX";
@@ -286,6 +286,7 @@ TEST_F(LauncherTest, HandsTheArgumentsAfterTheProgramNameToTheLibraryUnchanged) 
     ProbeRecord record(recordPath(tag));
     EXPECT_EQ(record.values("arg"), expected);
     EXPECT_EQ(record.first("bundle"), std::optional<std::string>(bundle_.string()));
+    EXPECT_EQ(record.first("focus"), std::optional<std::string>("view"));
     closeAndExpectCleanExit(*process, *window);
   }
 }

@@ -88,6 +88,9 @@ extern "C" __attribute__((visibility("default"))) void qiv_library_entry(
   record("entry-map", std::to_string(toplevelMapState()));
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(probeRoot));
   GtkWidget* titlebar = GTK_IS_WINDOW(toplevel) ? gtk_window_get_titlebar(GTK_WINDOW(toplevel)) : nullptr;
+  bool focused = GTK_IS_WINDOW(toplevel) &&
+                 gtk_window_get_focus(GTK_WINDOW(toplevel)) == GTK_WIDGET(probeRoot);
+  record("focus", focused ? "view" : "elsewhere");
   if (titlebar != nullptr && GTK_IS_HEADER_BAR(titlebar)) {
     GtkHeaderBar* header = GTK_HEADER_BAR(titlebar);
     const char* title = gtk_header_bar_get_title(header);

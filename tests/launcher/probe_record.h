@@ -4,6 +4,7 @@
 //   bundle <directory>         the context's bundle directory
 //   plugin <name>              a plug-in published before the entry ran
 //   entry-map <state>          the toplevel's X map state at entry
+//   focus view|elsewhere       whether the view has the window's focus
 //   titlebar <kind>            "none", or "header <title>[ close]" for a
 //                              header bar with or without a close button
 //   content                    the probe added its content
