@@ -64,9 +64,13 @@ void qiv_engine_project_set_library_path(QivEngineProject* project, const char* 
 //   (gtk_window_realize allocates the default size), maps only its own
 //   subtree, draws it into a cairo image surface with gtk_widget_draw() and
 //   unmaps it again. The view has no X window and GTK 3 child windows are
-//   client-side, so this pass sends no map request to the X server: the
+//   client-side, so this pass sends no map request for the toplevel to the
+//   X server (a native child window the library may have would be mapped
+//   inside the still unmapped toplevel, so it stays unviewable): the
 //   toplevel stays unmapped until the signal's handler shows it, and the
-//   library's draw handlers have really run once by then.
+//   library's draw handlers have really run once by then. The library's
+//   widgets therefore see "map", "unmap" and, when the window is shown,
+//   "map" again.
 G_DECLARE_FINAL_TYPE(QivEngineView, qiv_engine_view, QIV_ENGINE, VIEW, GtkBin)
 
 // A new floating view for `project` (which must not be NULL).
