@@ -93,7 +93,11 @@ class Process {
 // The test's own connection to the X server.
 class XServer {
  public:
-  XServer() : display_(XOpenDisplay(nullptr)) {}
+  // A busy server can refuse a connection for a moment; retry for a few
+  // seconds before giving up.
+  XServer() {
+    waitFor([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; }, 5s);
+  }
   ~XServer() {
     if (display_ == nullptr) return;
     forgetWindowManager();
@@ -215,7 +219,7 @@ class XServer {
   }
 
  private:
-  Display* display_;
+  Display* display_ = nullptr;
   Window check_ = 0;
 };
 
