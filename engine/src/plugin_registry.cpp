@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "qiv/engine/engine.h"
+
 namespace qiv::engine {
 
 Plugin::~Plugin() = default;
@@ -22,3 +24,14 @@ void PluginRegistry::publish(const std::string& name, std::shared_ptr<Plugin> pl
 }
 
 }  // namespace qiv::engine
+
+qiv::engine::PluginRegistrar* qiv_engine_plugin_registry_get_registrar_for_plugin(
+    qiv::engine::PluginRegistry* registry, const char* name) {
+  g_return_val_if_fail(registry != nullptr, nullptr);
+  g_return_val_if_fail(name != nullptr, nullptr);
+  return registry->registrarFor(name).release();
+}
+
+void qiv_engine_plugin_registrar_release(qiv::engine::PluginRegistrar* registrar) {
+  delete registrar;
+}

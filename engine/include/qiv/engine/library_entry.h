@@ -1,9 +1,12 @@
 // The contract between the engine and the application library it starts.
 //
 // The library exports `qiv_library_entry` with C linkage. The engine calls it
-// once, on the main loop, when its view is realised; the library then adds its
-// root content as the one child of `rootContainer()` (the view itself) and may
-// reach the registered plug-ins. The context lives as long as the view.
+// once, on the main loop, on the first turn after its view is realised, when
+// the embedder has registered its plug-ins; the library then adds its root
+// content as the one child of `rootContainer()` (the view itself), now or
+// later, and may reach the registered plug-ins. The context lives as long as
+// the view. An exception escaping the entry is caught and reported by the
+// engine with g_critical.
 #pragma once
 
 #include <gtk/gtk.h>

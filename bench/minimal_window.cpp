@@ -1,0 +1,14 @@
+// The baseline of the start-up benchmark: the least a GTK 3 program does to
+// put a window of qiv's size on screen.
+#include <gtk/gtk.h>
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "baseline");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show(window);
+  gtk_main();
+  return 0;
+}
