@@ -275,11 +275,13 @@ std::optional<std::vector<std::uint8_t>> QivDatabase::readAttachmentSlice(std::s
   constexpr std::int64_t kMaxEngineInt = std::numeric_limits<std::int32_t>::max();
   const std::int64_t start = std::min(offset, kMaxEngineInt - 1) + 1;
   const std::int64_t count = std::min(length, kMaxEngineInt);
+  // substr answers NULL for empty bytes, so absence is read from length().
   Statement statement = connection_.prepare(
-      "SELECT substr(content, ?, ?) FROM file WHERE world_id = ? AND removed = 0 ORDER BY id LIMIT 1");
+      "SELECT substr(content, ?, ?), length(content) FROM file WHERE world_id = ? AND removed = 0 "
+      "ORDER BY id LIMIT 1");
   statement.bindAll(start, count, worldId);
-  if (!statement.step()) return std::nullopt;
-  return statement.optionalBlob(0);
+  if (!statement.step() || statement.isNull(1)) return std::nullopt;
+  return statement.blob(0);
 }
 
 std::optional<std::int64_t> QivDatabase::getAttachmentSize(std::string_view worldId) {
