@@ -127,9 +127,220 @@ class QivDatabase {
   // Time records  (qiv_database_timeline.cpp)
   // =====================================================================
 
+  // Time records are the rows of `timeline`. start_time and end_time are
+  // stored and compared exactly as the caller gives them (local callers
+  // pass UTC ISO text ending in "Z"); the store never parses them. Every
+  // local change appends per-field rows to `history_timeline` with
+  // is_remote 0, which sync sends; a change with a `remoteTimestamp` (text
+  // from another device, stored through normalizeIso) carries that time
+  // and is_remote 1, so it is never sent back. A bad remoteTimestamp
+  // throws InvalidDataError before anything is written. Each write below
+  // is one unit: its own transaction, or a savepoint inside the caller's,
+  // so a failing history row leaves the row change undone too.
+
+  struct NewTimeRecord {
+    std::int64_t taskId = 0;
+    std::string startTime;
+    std::string worldId;                 // a fresh UUID v4 made by the caller
+    std::optional<std::string> endTime;  // none: the record runs
+  };
+  // Inserts a live record stamped now, with history "taskId", "startTime"
+  // and, when an end is given, "endTime" (no old values). Answers its id.
+  std::int64_t createTimeRecord(const NewTimeRecord& record);
+
+  struct TimelineHistoryOptions {
+    std::optional<std::string> oldValue;
+    std::optional<std::string> timestamp;  // ISO 8601, normalised; none: now
+    bool isRemote = false;
+  };
+  // Appends one `history_timeline` row for record `timelineId`, copying
+  // the record's world id ('' when the record does not exist). Answers the
+  // history row's id. A bad options.timestamp throws InvalidDataError.
+  std::int64_t insertTimelineHistory(std::string_view field, std::optional<std::string> newValue,
+                                     std::int64_t timelineId, const TimelineHistoryOptions& options);
+  std::int64_t insertTimelineHistory(std::string_view field, std::optional<std::string> newValue,
+                                     std::int64_t timelineId) {
+    return insertTimelineHistory(field, std::move(newValue), timelineId, TimelineHistoryOptions{});
+  }
+
+  // The record with that id / world id, removed or not; nullopt if none.
+  std::optional<TimelineEntry> getTimeRecordById(std::int64_t id);
+  std::optional<TimelineEntry> getTimeRecordByWorldId(std::string_view worldId);
+
+  struct TimeRecordUpdate {
+    std::optional<std::string> startTime;
+    std::optional<std::string> endTime;  // an end time is never cleared
+    std::optional<std::string> remoteTimestamp;
+  };
+  // Writes the given times and restamps the record (even when nothing
+  // else changes); appends "startTime" / "endTime" history only for texts
+  // that differ from the stored ones. False, writing nothing, when no
+  // record has that id (removed records are changed like live ones).
+  bool updateTimeRecord(std::int64_t id, const TimeRecordUpdate& update);
+
+  // Marks the record removed and restamps it, whatever its state, and
+  // appends history "removed" ("0" -> "1"); a second delete appends
+  // another. False when no record has that id.
+  bool deleteTimeRecord(std::int64_t id, std::optional<std::string> remoteTimestamp = std::nullopt);
+
+  // The task's live records, start_time ascending (text order).
+  std::vector<TimelineEntry> getTimelineForTask(std::int64_t taskId);
+  // The live record without an end time that started last (greatest
+  // start_time text); nullopt when none runs. The task is not checked.
+  std::optional<TimelineEntry> getActiveTimeRecord();
+  // Every record, removed ones included, in no particular order.
+  std::vector<TimelineEntry> getAllTimelineRows();
+  // The newest history row of that record and field (timestamp, then id,
+  // descending; local and remote rows alike); nullopt when none.
+  std::optional<HistoryTimelineData> getLatestTimelineHistoryForField(std::int64_t timelineId,
+                                                                      std::string_view field);
+
+  struct RemoteTimeRecord {
+    std::string remoteTimestamp;
+    std::string startTime;
+    std::int64_t taskId = 0;
+    std::string worldId;
+  };
+  // Inserts a bare running record made on another device, stamped with
+  // the normalised remote time; no history (sync then applies its fields
+  // through updateTimeRecord / deleteTimeRecord). Answers its id.
+  std::int64_t createTimeRecordFromRemote(const RemoteTimeRecord& record);
+
   // =====================================================================
   // Attachments  (qiv_database_files.cpp)
   // =====================================================================
+
+  // Attachments are the rows of `file`, bytes inline. content_hash is the
+  // blobId of the bytes at every local write of content; history never
+  // holds bytes but blob references ("blob:" + hash). A row whose content
+  // is absent and whose hash is not '' is pending: its bytes are expected
+  // from sync. Local and remote changes, remoteTimestamp and history
+  // follow the rules of the time records above; every write of a row and
+  // its history is one unit (own transaction or savepoint).
+
+  // The content hash of `bytes`: SHA-256 as 64 lower-case hex digits.
+  static std::string blobId(std::span<const std::uint8_t> bytes);
+
+  struct NewAttachment {
+    std::vector<std::uint8_t> content;
+    std::string filename;
+    std::int64_t orderId = 0;
+    std::int64_t taskId = 0;
+    std::string worldId;  // a fresh UUID v4 made by the caller
+  };
+  // Inserts a live row with its bytes and hash, stamped now, with history
+  // "filename", "content" (its blob reference) and "orderId". Answers its id.
+  std::int64_t createAttachment(const NewAttachment& attachment);
+
+  struct FileHistoryOptions {
+    std::optional<std::string> oldValue;
+    std::optional<std::string> timestamp;  // ISO 8601, normalised; none: now
+    bool isRemote = false;
+  };
+  // Appends one `history_file` row for attachment `fileId`, copying its
+  // world id ('' when the row does not exist). Answers the history row's
+  // id. A bad options.timestamp throws InvalidDataError.
+  std::int64_t insertFileHistory(std::string_view field, std::int64_t fileId, std::optional<std::string> newValue,
+                                 const FileHistoryOptions& options);
+  std::int64_t insertFileHistory(std::string_view field, std::int64_t fileId, std::optional<std::string> newValue) {
+    return insertFileHistory(field, fileId, std::move(newValue), FileHistoryOptions{});
+  }
+
+  // The row with that world id / id, bytes included, removed or not;
+  // nullopt if none.
+  std::optional<FileEntry> getAttachmentByWorldId(std::string_view worldId);
+  std::optional<FileEntry> getAttachmentWithContent(std::int64_t id);
+  // The task's live rows, order_id ascending, bytes included.
+  std::vector<FileEntry> getAttachmentsForTask(std::int64_t taskId);
+
+  // A `file` row without its bytes, for lists.
+  struct FileSummaryRow {
+    std::int64_t id = 0;
+    std::int64_t taskId = 0;
+    std::string worldId;
+    std::string filename;
+    std::optional<std::int64_t> contentSize;  // none while the bytes are absent
+    std::string contentHash;
+    std::int64_t orderId = 0;
+    std::string timestamp;
+    std::int64_t removed = 0;
+    friend bool operator==(const FileSummaryRow&, const FileSummaryRow&) = default;
+  };
+  // The same rows as getAttachmentsForTask without their bytes, which are
+  // never loaded: what lists should use.
+  std::vector<FileSummaryRow> getAttachmentSummariesForTask(std::int64_t taskId);
+  // The number of the task's live rows; 0 when none.
+  std::int64_t getAttachmentCount(std::int64_t taskId);
+
+  struct AttachmentLabel {
+    std::string filename;  // '' when the row holds none
+    std::int64_t taskId = 0;
+    friend bool operator==(const AttachmentLabel&, const AttachmentLabel&) = default;
+  };
+  // Name and task of the row with that id, removed or not; nullopt if none.
+  std::optional<AttachmentLabel> getAttachmentLabel(std::int64_t id);
+  // Every row, removed ones included, bytes included.
+  std::vector<FileEntry> getAllFileRows();
+
+  struct AttachmentUpdate {
+    std::optional<std::string> filename;
+    std::optional<std::int64_t> orderId;
+    std::optional<std::string> remoteTimestamp;
+  };
+  // Writes the given name and order and restamps the row; history
+  // "filename" / "orderId" only for values that differ from the stored
+  // ones. False, writing nothing, when no row has that id.
+  bool updateAttachment(std::int64_t id, const AttachmentUpdate& update);
+  // Replaces the bytes and hash and restamps the row (equal bytes are not
+  // looked for); history "content": the new blob reference, old value the
+  // row's prior reference (none for a row that had neither bytes nor
+  // hash). False when no row has that id.
+  bool updateAttachmentContent(std::int64_t id, std::span<const std::uint8_t> content,
+                               std::optional<std::string> remoteTimestamp = std::nullopt);
+  // Marks the row removed and restamps it, whatever its state; history
+  // "removed" ("0" -> "1"). False when no row has that id.
+  bool deleteAttachment(std::int64_t id, std::optional<std::string> remoteTimestamp = std::nullopt);
+  // Applies a remote undelete: removed = 0, the remote stamp, history
+  // "removed" ("1" -> "0") with is_remote 1. False when no row has that id.
+  bool undeleteAttachment(std::int64_t id, std::string_view remoteTimestamp);
+  // Applies a remote content change whose bytes no local row holds: drops
+  // the bytes, stores `contentHash`, the remote stamp, and history
+  // "content" with is_remote 1. False when no row has that id.
+  bool markAttachmentPendingBlob(std::int64_t id, std::string_view contentHash, std::string_view remoteTimestamp);
+
+  struct RemoteAttachment {
+    std::string remoteTimestamp;
+    std::int64_t taskId = 0;
+    std::string worldId;
+  };
+  // Inserts a bare row made on another device (no name, bytes or hash,
+  // order 0), stamped with the normalised remote time; no history.
+  // Answers its id.
+  std::int64_t createAttachmentFromRemote(const RemoteAttachment& attachment);
+  // The newest history row of that attachment and field (timestamp, then
+  // id, descending); nullopt when none.
+  std::optional<HistoryFileData> getLatestFileHistoryForField(std::int64_t fileId, std::string_view field);
+
+  // The bytes of some row, removed ones included, whose hash is `hash`
+  // and that holds bytes; nullopt when none or `hash` is empty.
+  std::optional<std::vector<std::uint8_t>> findBlobLocally(std::string_view hash);
+  // The distinct hashes of live pending rows, ascending.
+  std::vector<std::string> missingBlobHashes();
+  // Stores `content` in every live pending row whose hash is `hash` and
+  // answers how many; no restamp, no history (only the bytes arrived).
+  // Throws std::invalid_argument "Content does not hash to <hash>" when
+  // blobId(content) is not `hash`, writing nothing.
+  std::int64_t fillBlob(std::string_view hash, std::span<const std::uint8_t> content);
+  // Up to `length` bytes of the live row with that world id, from the
+  // zero-based `offset`: shorter at the end, empty from or past the end,
+  // empty for a length below 1 (without a query). nullopt when no live
+  // row has that world id or its bytes are absent. Throws
+  // std::invalid_argument for a negative offset.
+  std::optional<std::vector<std::uint8_t>> readAttachmentSlice(std::string_view worldId, std::int64_t offset,
+                                                               std::int64_t length);
+  // The byte length of the live row with that world id; nullopt when
+  // there is none or its bytes are absent.
+  std::optional<std::int64_t> getAttachmentSize(std::string_view worldId);
 
   // =====================================================================
   // Sync bookkeeping  (qiv_database_sync.cpp)

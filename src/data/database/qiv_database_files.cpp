@@ -1,0 +1,292 @@
+// Attachments: the rows of `file` with their bytes inline, their
+// per-field history as blob references, and the bookkeeping of bytes that
+// sync still has to fetch.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/utils/hashing.h"
+#include "data/database/qiv_database.h"
+#include "domain/entities/blob_ref.h"
+
+namespace qiv {
+
+namespace {
+
+std::string stampOf(const std::optional<std::string>& remoteTimestamp) {
+  return remoteTimestamp ? QivDatabase::normalizeIso(*remoteTimestamp) : QivDatabase::nowIso();
+}
+
+std::string blobRefText(std::string_view hash) { return std::string(BlobRef::kPrefix) + std::string(hash); }
+
+// The reference of the bytes a row held before a content change: its
+// stored hash, else (a row from before the hash column was filled) the
+// hash of its bytes, else none.
+std::optional<std::string> priorContentRef(const FileEntry& row) {
+  if (!row.contentHash.empty()) return blobRefText(row.contentHash);
+  if (!row.content) return std::nullopt;
+  return blobRefText(QivDatabase::blobId(*row.content));
+}
+
+// Appends a history row of an attachment already read. A local row takes
+// the current time when it is written, a remote one the change's stamp.
+void appendHistory(QivSchema& schema, std::int64_t fileId, const std::string& worldId, std::string_view field,
+                   std::optional<std::string> oldValue, std::optional<std::string> newValue,
+                   const std::optional<std::string>& remoteStamp) {
+  schema.historyFile.insert(HistoryFileCompanion{
+      .fileId = fileId,
+      .worldId = worldId,
+      .field = std::string(field),
+      .oldValue = std::move(oldValue),
+      .newValue = std::move(newValue),
+      .timestamp = remoteStamp ? *remoteStamp : QivDatabase::nowIso(),
+      .isRemote = remoteStamp ? 1 : 0,
+  });
+}
+
+void appendHistory(QivSchema& schema, const FileEntry& row, std::string_view field,
+                   std::optional<std::string> oldValue, std::optional<std::string> newValue,
+                   const std::optional<std::string>& remoteStamp) {
+  appendHistory(schema, row.id, row.worldId, field, std::move(oldValue), std::move(newValue), remoteStamp);
+}
+
+// The world id of attachment `id`; '' when there is no such row.
+std::string worldIdOf(SqlConnection& connection, std::int64_t id) {
+  return connection.queryText("SELECT world_id FROM file WHERE id = ?", id).value_or("");
+}
+
+constexpr std::string_view kSummaryColumns =
+    "id, task_id, world_id, filename, length(content), content_hash, order_id, timestamp, removed";
+
+}  // namespace
+
+std::string QivDatabase::blobId(std::span<const std::uint8_t> bytes) { return sha256Hex(bytes); }
+
+std::int64_t QivDatabase::createAttachment(const NewAttachment& attachment) {
+  const std::string hash = blobId(attachment.content);
+  return connection_.transaction([&] {
+    const std::int64_t id = schema_.files.insert(FilesCompanion{
+        .taskId = attachment.taskId,
+        .worldId = attachment.worldId,
+        .filename = attachment.filename,
+        .content = std::optional<Blob>(attachment.content),
+        .contentHash = hash,
+        .orderId = attachment.orderId,
+        .timestamp = nowIso(),
+    });
+    appendHistory(schema_, id, attachment.worldId, "filename", std::nullopt, attachment.filename, std::nullopt);
+    appendHistory(schema_, id, attachment.worldId, "content", std::nullopt, blobRefText(hash), std::nullopt);
+    appendHistory(schema_, id, attachment.worldId, "orderId", std::nullopt, std::to_string(attachment.orderId),
+                  std::nullopt);
+    return id;
+  });
+}
+
+std::int64_t QivDatabase::insertFileHistory(std::string_view field, std::int64_t fileId,
+                                            std::optional<std::string> newValue, const FileHistoryOptions& options) {
+  const std::string stamp = stampOf(options.timestamp);
+  return schema_.historyFile.insert(HistoryFileCompanion{
+      .fileId = fileId,
+      .worldId = worldIdOf(connection_, fileId),
+      .field = std::string(field),
+      .oldValue = options.oldValue,
+      .newValue = std::move(newValue),
+      .timestamp = stamp,
+      .isRemote = options.isRemote ? 1 : 0,
+  });
+}
+
+std::optional<FileEntry> QivDatabase::getAttachmentByWorldId(std::string_view worldId) {
+  return schema_.files.selectOne("WHERE world_id = ? ORDER BY id LIMIT 1", worldId);
+}
+
+std::optional<FileEntry> QivDatabase::getAttachmentWithContent(std::int64_t id) {
+  return schema_.files.selectOne("WHERE id = ?", id);
+}
+
+std::vector<FileEntry> QivDatabase::getAttachmentsForTask(std::int64_t taskId) {
+  return schema_.files.select("WHERE task_id = ? AND removed = 0 ORDER BY order_id ASC", taskId);
+}
+
+std::vector<QivDatabase::FileSummaryRow> QivDatabase::getAttachmentSummariesForTask(std::int64_t taskId) {
+  // length() of a BLOB is answered from the record header: the bytes,
+  // which can be large, are never loaded.
+  Statement statement = connection_.prepare("SELECT " + std::string(kSummaryColumns) +
+                                            " FROM file WHERE task_id = ? AND removed = 0 ORDER BY order_id ASC");
+  statement.bindAll(taskId);
+  std::vector<FileSummaryRow> rows;
+  while (statement.step()) {
+    rows.push_back(FileSummaryRow{
+        .id = statement.int64(0),
+        .taskId = statement.int64(1),
+        .worldId = statement.text(2),
+        .filename = statement.text(3),
+        .contentSize = statement.optionalInt64(4),
+        .contentHash = statement.text(5),
+        .orderId = statement.int64(6),
+        .timestamp = statement.text(7),
+        .removed = statement.int64(8),
+    });
+  }
+  return rows;
+}
+
+std::int64_t QivDatabase::getAttachmentCount(std::int64_t taskId) {
+  return connection_.queryInt64("SELECT count(*) FROM file WHERE task_id = ? AND removed = 0", taskId).value_or(0);
+}
+
+std::optional<QivDatabase::AttachmentLabel> QivDatabase::getAttachmentLabel(std::int64_t id) {
+  Statement statement = connection_.prepare("SELECT filename, task_id FROM file WHERE id = ?");
+  statement.bindAll(id);
+  if (!statement.step()) return std::nullopt;
+  return AttachmentLabel{.filename = statement.optionalText(0).value_or(""),
+                         .taskId = statement.optionalInt64(1).value_or(0)};
+}
+
+std::vector<FileEntry> QivDatabase::getAllFileRows() { return schema_.files.select(); }
+
+bool QivDatabase::updateAttachment(std::int64_t id, const AttachmentUpdate& update) {
+  const std::string stamp = stampOf(update.remoteTimestamp);
+  const std::optional<std::string> remoteStamp = update.remoteTimestamp ? std::optional(stamp) : std::nullopt;
+  return connection_.transaction([&] {
+    const std::optional<FileEntry> old = getAttachmentWithContent(id);
+    if (!old) return false;
+    FilesCompanion change{.timestamp = stamp};
+    if (update.filename) change.filename = *update.filename;
+    if (update.orderId) change.orderId = *update.orderId;
+    if (schema_.files.updateById(id, change) == 0) return false;
+    if (update.filename && *update.filename != old->filename) {
+      appendHistory(schema_, *old, "filename", old->filename, *update.filename, remoteStamp);
+    }
+    if (update.orderId && *update.orderId != old->orderId) {
+      appendHistory(schema_, *old, "orderId", std::to_string(old->orderId), std::to_string(*update.orderId),
+                    remoteStamp);
+    }
+    return true;
+  });
+}
+
+bool QivDatabase::updateAttachmentContent(std::int64_t id, std::span<const std::uint8_t> content,
+                                          std::optional<std::string> remoteTimestamp) {
+  const std::string stamp = stampOf(remoteTimestamp);
+  const std::optional<std::string> remoteStamp = remoteTimestamp ? std::optional(stamp) : std::nullopt;
+  const std::string hash = blobId(content);
+  return connection_.transaction([&] {
+    const std::optional<FileEntry> old = getAttachmentWithContent(id);
+    if (!old) return false;
+    const FilesCompanion change{
+        .content = std::optional<Blob>(Blob(content.begin(), content.end())),
+        .contentHash = hash,
+        .timestamp = stamp,
+    };
+    if (schema_.files.updateById(id, change) == 0) return false;
+    appendHistory(schema_, *old, "content", priorContentRef(*old), blobRefText(hash), remoteStamp);
+    return true;
+  });
+}
+
+bool QivDatabase::deleteAttachment(std::int64_t id, std::optional<std::string> remoteTimestamp) {
+  const std::string stamp = stampOf(remoteTimestamp);
+  const std::optional<std::string> remoteStamp = remoteTimestamp ? std::optional(stamp) : std::nullopt;
+  return connection_.transaction([&] {
+    if (schema_.files.updateById(id, FilesCompanion{.timestamp = stamp, .removed = 1}) == 0) return false;
+    appendHistory(schema_, id, worldIdOf(connection_, id), "removed", "0", "1", remoteStamp);
+    return true;
+  });
+}
+
+bool QivDatabase::undeleteAttachment(std::int64_t id, std::string_view remoteTimestamp) {
+  const std::string stamp = normalizeIso(remoteTimestamp);
+  return connection_.transaction([&] {
+    if (schema_.files.updateById(id, FilesCompanion{.timestamp = stamp, .removed = 0}) == 0) return false;
+    appendHistory(schema_, id, worldIdOf(connection_, id), "removed", "1", "0", stamp);
+    return true;
+  });
+}
+
+bool QivDatabase::markAttachmentPendingBlob(std::int64_t id, std::string_view contentHash,
+                                            std::string_view remoteTimestamp) {
+  const std::string stamp = normalizeIso(remoteTimestamp);
+  return connection_.transaction([&] {
+    const std::optional<FileEntry> old = getAttachmentWithContent(id);
+    if (!old) return false;
+    const FilesCompanion change{
+        .content = std::optional<Blob>(),
+        .contentHash = std::string(contentHash),
+        .timestamp = stamp,
+    };
+    if (schema_.files.updateById(id, change) == 0) return false;
+    appendHistory(schema_, *old, "content", priorContentRef(*old), blobRefText(contentHash), stamp);
+    return true;
+  });
+}
+
+std::int64_t QivDatabase::createAttachmentFromRemote(const RemoteAttachment& attachment) {
+  const std::string stamp = normalizeIso(attachment.remoteTimestamp);
+  return schema_.files.insert(FilesCompanion{
+      .taskId = attachment.taskId,
+      .worldId = attachment.worldId,
+      .timestamp = stamp,
+  });
+}
+
+std::optional<HistoryFileData> QivDatabase::getLatestFileHistoryForField(std::int64_t fileId,
+                                                                         std::string_view field) {
+  return schema_.historyFile.selectOne("WHERE file_id = ? AND field = ? ORDER BY timestamp DESC, id DESC LIMIT 1",
+                                       fileId, field);
+}
+
+std::optional<std::vector<std::uint8_t>> QivDatabase::findBlobLocally(std::string_view hash) {
+  if (hash.empty()) return std::nullopt;
+  Statement statement =
+      connection_.prepare("SELECT content FROM file WHERE content_hash = ? AND content IS NOT NULL LIMIT 1");
+  statement.bindAll(hash);
+  if (!statement.step()) return std::nullopt;
+  return statement.optionalBlob(0);
+}
+
+std::vector<std::string> QivDatabase::missingBlobHashes() {
+  Statement statement = connection_.prepare(
+      "SELECT DISTINCT content_hash FROM file WHERE removed = 0 AND content IS NULL AND content_hash != '' "
+      "ORDER BY content_hash ASC");
+  std::vector<std::string> hashes;
+  while (statement.step()) hashes.push_back(statement.text(0));
+  return hashes;
+}
+
+std::int64_t QivDatabase::fillBlob(std::string_view hash, std::span<const std::uint8_t> content) {
+  if (blobId(content) != hash) throw std::invalid_argument("Content does not hash to " + std::string(hash));
+  return connection_.execute(
+      "UPDATE file SET content = ? WHERE content_hash = ? AND content IS NULL AND removed = 0", content, hash);
+}
+
+std::optional<std::vector<std::uint8_t>> QivDatabase::readAttachmentSlice(std::string_view worldId,
+                                                                          std::int64_t offset, std::int64_t length) {
+  if (length < 1) return std::vector<std::uint8_t>();
+  // substr counts a start below 1 from the end of the bytes, which would
+  // hand out the wrong range.
+  if (offset < 0) throw std::invalid_argument("Negative attachment offset: " + std::to_string(offset));
+  // substr reads its arguments as 32-bit ints, and no value of the engine
+  // is longer than that: clamping keeps large ranges past the end instead
+  // of letting them wrap around.
+  constexpr std::int64_t kMaxEngineInt = std::numeric_limits<std::int32_t>::max();
+  const std::int64_t start = std::min(offset, kMaxEngineInt - 1) + 1;
+  const std::int64_t count = std::min(length, kMaxEngineInt);
+  // substr answers NULL for empty bytes, so absence is read from length().
+  Statement statement = connection_.prepare(
+      "SELECT substr(content, ?, ?), length(content) FROM file WHERE world_id = ? AND removed = 0 "
+      "ORDER BY id LIMIT 1");
+  statement.bindAll(start, count, worldId);
+  if (!statement.step() || statement.isNull(1)) return std::nullopt;
+  return statement.blob(0);
+}
+
+std::optional<std::int64_t> QivDatabase::getAttachmentSize(std::string_view worldId) {
+  return connection_.queryInt64(
+      "SELECT length(content) FROM file WHERE world_id = ? AND removed = 0 ORDER BY id LIMIT 1", worldId);
+}
+
+}  // namespace qiv
