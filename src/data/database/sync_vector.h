@@ -8,6 +8,7 @@
 // a packet, a handful in practice.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>

@@ -171,6 +171,10 @@ TEST_F(SyncJournalTest, PruningKeepsTheNewest200RunsStartedAtOrAfterTheCutoff) {
   EXPECT_EQ(db().pruneSyncLog(cutoff), 0);
 
   std::vector<std::int64_t> ids = addRuns(250, [](int) { return QivDatabase::nowIso(); });
+  const std::vector<SyncLogRunRow> listed = db().getSyncLogRuns();
+  ASSERT_EQ(listed.size(), 200u);
+  EXPECT_EQ(listed.front().id, ids.back());
+  EXPECT_EQ(listed.back().id, ids[50]);
   EXPECT_EQ(db().pruneSyncLog(cutoff), 50);
   EXPECT_EQ(count("sync_log_runs"), 200);
   EXPECT_EQ(count("sync_log_events"), 400);
