@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "data/database/qiv_database.h"
@@ -43,6 +44,21 @@ class TempStore {
  private:
   std::filesystem::path path_;
   std::unique_ptr<QivDatabase> db_;
+};
+
+// The same store as a fixture: a fresh store for each test. A test that
+// needs a fresh one for each case of a table calls TearDown() and SetUp().
+class TempStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_.emplace(); }
+  void TearDown() override { store_.reset(); }
+
+  QivDatabase& db() { return store_->db(); }
+  SqlConnection& sql() { return store_->sql(); }
+  QivSchema& schema() { return store_->schema(); }
+
+ private:
+  std::optional<TempStore> store_;
 };
 
 }  // namespace qiv::test

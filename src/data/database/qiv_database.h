@@ -30,6 +30,7 @@
 #include "data/database/schema.h"
 #include "data/database/sql_connection.h"
 #include "data/database/sql_error.h"
+#include "data/database/sync_records.h"
 #include "data/database/tables.h"
 
 namespace qiv {
@@ -346,9 +347,152 @@ class QivDatabase {
   // Sync bookkeeping  (qiv_database_sync.cpp)
   // =====================================================================
 
+  // What the sync engine and the peer server keep between runs. A packet is
+  // identified by its origin device id and its counter (1 for the first
+  // packet of an origin). Its payload hash is the lower-case hexadecimal
+  // SHA-256 of the stored payload; packets of old files may have ''. The
+  // held counter of an origin is the greater of its highest stored counter
+  // and its baseline counter (property "sync_v2_baseline": the counters up
+  // to which a full-state snapshot has been adopted).
+
+  // Appends a `syncs` row with `status` (1 success, 0 failure) and now.
+  void insertSync(std::int64_t status);
+
+  // Stores the packet when `counter` is the held counter of its origin
+  // plus 1 (stored); else writes nothing and answers conflict when a packet
+  // with a different, non-empty payload hash is stored at that counter,
+  // duplicate when the counter is held otherwise (so for every counter of
+  // 0 or below), gap when it lies further ahead. Decides and inserts in one
+  // unit (a savepoint inside a caller's transaction).
+  SyncPacketStoreResult storeSyncPacket(std::string_view originDeviceId, std::int64_t counter,
+                                        std::span<const std::uint8_t> payload);
+  // The payload hash of the packet stored at (`originDeviceId`, `counter`);
+  // nullopt when none is stored there.
+  std::optional<std::string> syncPacketHashAt(std::string_view originDeviceId, std::int64_t counter);
+  // Counter to payload hash of the origin's stored packets with
+  // from <= counter <= to; packets without a hash are left out. Empty, and
+  // no query, when to < from.
+  std::map<std::int64_t, std::string> syncPacketHashes(std::string_view originDeviceId, std::int64_t from,
+                                                       std::int64_t to);
+  // Payload bytes and count of every stored packet.
+  SyncPacketStorage syncPacketStorage();
+  // The held counter of the origin; 0 when it has neither packets nor a
+  // baseline entry.
+  std::int64_t maxSyncCounterFor(std::string_view originDeviceId);
+  // The origin's highest stored counter, baseline ignored; 0 when none.
+  std::int64_t maxStoredSyncCounterFor(std::string_view originDeviceId);
+  // This device's vector: per origin the highest stored counter (origins
+  // with packets first, ascending by id), raised to the baseline counter
+  // where that is higher; origins known only from the baseline follow in
+  // the baseline's order.
+  SyncVector getSyncVector();
+  // The baseline as stored. An absent, empty or damaged text (not JSON, not
+  // an object) is an empty vector; members whose value is not an integer
+  // are skipped.
+  SyncVector getSyncBaselineVector();
+  // Raises each baseline entry to the counter of `vector` where that is
+  // higher or the entry is missing (new origins go last); stores the whole
+  // baseline as compact JSON when anything rose, else writes nothing.
+  // Entries never go down.
+  void mergeSyncBaselineVector(const SyncVector& vector);
+  // The origin's stored packets with a counter above `counter`, ascending,
+  // at most `limit` of them when one is given (a limit of 0 or below gives
+  // none).
+  std::vector<SyncPacketRow> getSyncPacketsAbove(std::string_view originDeviceId, std::int64_t counter,
+                                                 std::optional<std::int64_t> limit = std::nullopt);
+  // The stored packets a peer with vector `peer` lacks, at most `limit`:
+  // origin by origin in the order of getSyncVector(), each origin's packets
+  // above the peer's counter (0 when the peer has none) ascending.
+  std::vector<SyncPacketRow> getSyncPacketsAboveVector(const SyncVector& peer, std::int64_t limit);
+  // Deletes the origin's packets with a counter at or below `counter` and
+  // answers their payload bytes and count; zeros, and no query, for a
+  // counter of 0 or below. One unit.
+  SyncPacketStorage deleteSyncPacketsUpTo(std::string_view originDeviceId, std::int64_t counter);
+  // Deletes the origin's packets with a counter at or above `counter`;
+  // answers how many. One unit.
+  std::int64_t deleteSyncPacketsFrom(std::string_view originDeviceId, std::int64_t counter);
+
+  // Records that own packet `counter` covered the task history up to
+  // `taskHistoryId`, replacing an earlier row of that counter.
+  void insertSyncPushLog(std::int64_t counter, std::int64_t taskHistoryId);
+  // The task history id of the row with the greatest counter at or below
+  // `counter`; nullopt when every logged counter is above it.
+  std::optional<std::int64_t> getPushLogTaskHidAtOrBelow(std::int64_t counter);
+  // Deletes every push log row.
+  void clearSyncPushLog();
+
+  // Records `change` as the orphan of its (entity type, world id, field),
+  // unless the orphan stored there has a timestamp text not below the
+  // change's. A replaced orphan keeps its first_seen; a new one gets now.
+  // Reads and writes in one unit.
+  void upsertSyncOrphan(const SyncOrphanChange& change);
+  // Every orphan, by timestamp text ascending.
+  std::vector<SyncOrphanRow> getAllSyncOrphans();
+  // Deletes the orphan of that key, if any.
+  void deleteSyncOrphan(std::string_view entityType, std::string_view worldId, std::string_view field);
+  // Deletes the orphans whose first_seen text is below `cutoff` (a
+  // timestamp text); answers how many.
+  std::int64_t purgeSyncOrphansBefore(std::string_view cutoff);
+
+  // Stores the download state of blob `hash` with updated_at = now,
+  // replacing an earlier one.
+  void saveBlobFetch(std::string_view hash, std::span<const std::uint8_t> received,
+                     std::optional<std::int64_t> total);
+  // The download state of `hash`; nullopt when there is none, or when it
+  // was saved more than 24 hours ago (or carries an unreadable time), in
+  // which case it is deleted.
+  std::optional<BlobFetchState> getBlobFetch(std::string_view hash);
+  // Deletes the download state of `hash`, if any.
+  void clearBlobFetch(std::string_view hash);
+
+  // Local history for packaging (HistoryService): the rows of the history
+  // table with an id above `afterId` that this device wrote itself
+  // (is_remote = 0), by id ascending, no limit.
+  std::vector<HistoryTaskData> getLocalTaskHistoryAfterId(std::int64_t afterId);
+  std::vector<HistoryFileData> getLocalFileHistoryAfterId(std::int64_t afterId);
+  std::vector<HistoryTimelineData> getLocalTimelineHistoryAfterId(std::int64_t afterId);
+
   // =====================================================================
   // Sync journal  (qiv_database_sync_log.cpp)
   // =====================================================================
+
+  // Storage of the sync journal: runs (sync_log_runs) and their events
+  // (sync_log_events). What to record is the journal's business; these
+  // only keep and answer.
+
+  // Opens a run started now, outcome "running", counts "{}"; answers its id.
+  std::int64_t startSyncLogRun(std::string_view trigger, std::optional<std::string> remote,
+                               std::string_view deviceId);
+  // Writes the run's counts, and what `update` gives; answers the number
+  // of runs changed (0 for an unknown id).
+  std::int64_t updateSyncLogRun(std::int64_t id, std::string_view countsJson, const SyncLogRunUpdate& update = {});
+  // Appends `events` in order, all or none. An empty list writes nothing.
+  void insertSyncLogEvents(std::span<const SyncLogEventsCompanion> events);
+  // The newest 200 runs, by id descending.
+  std::vector<SyncLogRunRow> getSyncLogRuns();
+  // The events with level >= minLevel, of the run and direction when given.
+  // A non-empty trimmed search must also match: kind, message, world_id,
+  // field, origin_device, value_preview or detail_json contains it, or
+  // packet_hash or value_hash begins with it (LIKE: ASCII case ignored, '%'
+  // and '_' act as wildcards), or world_id is one of query.worldIds. By run
+  // id descending, then seq ascending; at most 5000.
+  std::vector<SyncLogEventRow> getSyncLogEvents(const SyncLogEventQuery& query);
+  // A readable label per world id that names a task (its title), an
+  // attachment (its file name) or a time record ("Time on \"<task title>\""),
+  // removed rows included; ids that name nothing have no entry. A later
+  // match replaces an earlier one, in the order tasks, attachments, time
+  // records. Asks in chunks of 500 ids; an empty set asks nothing.
+  std::map<std::string, std::string> syncLogLabels(const std::set<std::string>& worldIds);
+  // Deletes the runs started before `cutoff` (a timestamp text) and all but
+  // the newest 200 runs, with their events, in one unit; answers the number
+  // of runs deleted.
+  std::int64_t pruneSyncLog(std::string_view cutoff);
+  // Marks "interrupted" every run still open ("running", no finished_at)
+  // whose id is not in `liveRunIds`; finished_at stays absent. Answers the
+  // number of runs changed.
+  std::int64_t closeAbandonedSyncLogRuns(const std::set<std::int64_t>& liveRunIds);
+  // Deletes every event and every run, in one unit.
+  void clearSyncLog();
 
   // =====================================================================
   // Upgrades and compaction  (qiv_database_maintenance.cpp)

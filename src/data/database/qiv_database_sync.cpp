@@ -1,0 +1,248 @@
+// Sync bookkeeping: packets and vectors, the snapshot baseline, the push
+// log, orphans, blob download state, and the readers of local history.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/utils/hashing.h"
+#include "data/database/qiv_database.h"
+
+namespace qiv {
+
+namespace {
+
+constexpr std::string_view kBaselineKey = "sync_v2_baseline";
+
+// A download resumes from its saved prefix only within this time; an older
+// state is dropped and the download starts over.
+constexpr std::chrono::hours kBlobFetchLifetime{24};
+
+}  // namespace
+
+void QivDatabase::insertSync(std::int64_t status) {
+  schema_.syncs.insert(SyncsCompanion{.timestamp = nowIso(), .status = status});
+}
+
+SyncPacketStoreResult QivDatabase::storeSyncPacket(std::string_view originDeviceId, std::int64_t counter,
+                                                   std::span<const std::uint8_t> payload) {
+  const std::string hash = sha256Hex(payload);
+  return transaction([&] {
+    const std::int64_t held = maxSyncCounterFor(originDeviceId);
+    if (counter <= held) {
+      // Packets under the baseline or dropped after a snapshot are held
+      // without being stored; only a stored, hashed, different packet
+      // proves that the stream diverged.
+      const std::optional<std::string> stored = syncPacketHashAt(originDeviceId, counter);
+      if (stored && !stored->empty() && *stored != hash) return SyncPacketStoreResult::conflict;
+      return SyncPacketStoreResult::duplicate;
+    }
+    if (counter != held + 1) return SyncPacketStoreResult::gap;
+    schema_.syncPackets.insert(SyncPacketsCompanion{.originDeviceId = std::string(originDeviceId),
+                                                    .counter = counter,
+                                                    .payload = Blob(payload.begin(), payload.end()),
+                                                    .storedAt = nowIso(),
+                                                    .payloadHash = hash});
+    return SyncPacketStoreResult::stored;
+  });
+}
+
+std::optional<std::string> QivDatabase::syncPacketHashAt(std::string_view originDeviceId, std::int64_t counter) {
+  return connection_.queryText("SELECT payload_hash FROM sync_packets WHERE origin_device_id = ? AND counter = ?",
+                               originDeviceId, counter);
+}
+
+std::map<std::int64_t, std::string> QivDatabase::syncPacketHashes(std::string_view originDeviceId, std::int64_t from,
+                                                                  std::int64_t to) {
+  std::map<std::int64_t, std::string> hashes;
+  if (to < from) return hashes;
+  Statement statement = connection_.prepare(
+      "SELECT counter, payload_hash FROM sync_packets"
+      " WHERE origin_device_id = ? AND counter >= ? AND counter <= ? AND payload_hash <> ''"
+      " ORDER BY counter");
+  statement.bindAll(originDeviceId, from, to);
+  while (statement.step()) hashes.emplace(statement.int64(0), statement.text(1));
+  return hashes;
+}
+
+SyncPacketStorage QivDatabase::syncPacketStorage() {
+  Statement statement = connection_.prepare("SELECT COALESCE(SUM(LENGTH(payload)), 0), COUNT(*) FROM sync_packets");
+  statement.step();
+  return SyncPacketStorage{.bytes = statement.int64(0), .packets = statement.int64(1)};
+}
+
+std::int64_t QivDatabase::maxSyncCounterFor(std::string_view originDeviceId) {
+  return std::max(maxStoredSyncCounterFor(originDeviceId), getSyncBaselineVector().counterFor(originDeviceId));
+}
+
+std::int64_t QivDatabase::maxStoredSyncCounterFor(std::string_view originDeviceId) {
+  return connection_.queryInt64("SELECT MAX(counter) FROM sync_packets WHERE origin_device_id = ?", originDeviceId)
+      .value_or(0);
+}
+
+SyncVector QivDatabase::getSyncVector() {
+  SyncVector vector;
+  Statement statement = connection_.prepare(
+      "SELECT origin_device_id, MAX(counter) FROM sync_packets GROUP BY origin_device_id ORDER BY origin_device_id");
+  while (statement.step()) vector.set(statement.text(0), statement.int64(1));
+  for (const auto& [origin, counter] : getSyncBaselineVector()) vector.raise(origin, counter);
+  return vector;
+}
+
+SyncVector QivDatabase::getSyncBaselineVector() {
+  SyncVector baseline;
+  const std::optional<std::string> text = getProperty(kBaselineKey);
+  if (!text || text->empty()) return baseline;
+  const auto json = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return baseline;
+  for (const auto& [origin, value] : json.items()) {
+    if (value.is_number_unsigned()) {
+      // Beyond the range of a counter: not a value this store wrote.
+      if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
+      baseline.set(origin, static_cast<std::int64_t>(value.get<std::uint64_t>()));
+    } else if (value.is_number_integer()) {
+      baseline.set(origin, value.get<std::int64_t>());
+    }
+  }
+  return baseline;
+}
+
+void QivDatabase::mergeSyncBaselineVector(const SyncVector& vector) {
+  transaction([&] {
+    SyncVector baseline = getSyncBaselineVector();
+    bool rose = false;
+    for (const auto& [origin, counter] : vector) rose = baseline.raise(origin, counter) || rose;
+    if (!rose) return;
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (const auto& [origin, counter] : baseline) json[origin] = counter;
+    setProperty(kBaselineKey, json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  });
+}
+
+std::vector<SyncPacketRow> QivDatabase::getSyncPacketsAbove(std::string_view originDeviceId, std::int64_t counter,
+                                                            std::optional<std::int64_t> limit) {
+  if (limit && *limit <= 0) return {};
+  // LIMIT -1 is no limit.
+  return schema_.syncPackets.select("WHERE origin_device_id = ? AND counter > ? ORDER BY counter LIMIT ?",
+                                    originDeviceId, counter, limit.value_or(-1));
+}
+
+std::vector<SyncPacketRow> QivDatabase::getSyncPacketsAboveVector(const SyncVector& peer, std::int64_t limit) {
+  std::vector<SyncPacketRow> packets;
+  for (const auto& [origin, localCounter] : getSyncVector()) {
+    const auto room = limit - static_cast<std::int64_t>(packets.size());
+    if (room <= 0) break;
+    const std::int64_t peerCounter = peer.counterFor(origin);
+    if (peerCounter >= localCounter) continue;
+    std::vector<SyncPacketRow> above = getSyncPacketsAbove(origin, peerCounter, room);
+    packets.insert(packets.end(), std::make_move_iterator(above.begin()), std::make_move_iterator(above.end()));
+  }
+  return packets;
+}
+
+SyncPacketStorage QivDatabase::deleteSyncPacketsUpTo(std::string_view originDeviceId, std::int64_t counter) {
+  if (counter <= 0) return {};
+  return transaction([&] {
+    Statement statement = connection_.prepare(
+        "SELECT COALESCE(SUM(LENGTH(payload)), 0), COUNT(*) FROM sync_packets"
+        " WHERE origin_device_id = ? AND counter <= ?");
+    statement.bindAll(originDeviceId, counter);
+    statement.step();
+    const SyncPacketStorage found{.bytes = statement.int64(0), .packets = statement.int64(1)};
+    if (found.packets == 0) return SyncPacketStorage{};
+    schema_.syncPackets.deleteWhere("origin_device_id = ? AND counter <= ?", originDeviceId, counter);
+    return found;
+  });
+}
+
+std::int64_t QivDatabase::deleteSyncPacketsFrom(std::string_view originDeviceId, std::int64_t counter) {
+  return transaction([&] {
+    const std::int64_t found =
+        connection_.queryInt64("SELECT COUNT(*) FROM sync_packets WHERE origin_device_id = ? AND counter >= ?",
+                               originDeviceId, counter)
+            .value_or(0);
+    if (found > 0) schema_.syncPackets.deleteWhere("origin_device_id = ? AND counter >= ?", originDeviceId, counter);
+    return found;
+  });
+}
+
+void QivDatabase::insertSyncPushLog(std::int64_t counter, std::int64_t taskHistoryId) {
+  schema_.syncPushLog.insert(SyncPushLogCompanion{.counter = counter, .taskHistoryId = taskHistoryId},
+                             InsertMode::Replace);
+}
+
+std::optional<std::int64_t> QivDatabase::getPushLogTaskHidAtOrBelow(std::int64_t counter) {
+  return connection_.queryInt64(
+      "SELECT task_history_id FROM sync_push_log WHERE counter <= ? ORDER BY counter DESC LIMIT 1", counter);
+}
+
+void QivDatabase::clearSyncPushLog() { schema_.syncPushLog.deleteAll(); }
+
+void QivDatabase::upsertSyncOrphan(const SyncOrphanChange& change) {
+  transaction([&] {
+    const std::optional<SyncOrphanRow> existing = schema_.syncOrphans.selectOne(
+        "WHERE entity_type = ? AND world_id = ? AND field = ?", change.entityType, change.worldId, change.field);
+    if (existing && existing->timestamp >= change.timestamp) return;
+    schema_.syncOrphans.insert(SyncOrphansCompanion{.entityType = change.entityType,
+                                                    .worldId = change.worldId,
+                                                    .field = change.field,
+                                                    .value = change.value,
+                                                    .timestamp = change.timestamp,
+                                                    .isCreation = std::int64_t{change.isCreation ? 1 : 0},
+                                                    .parentWorldId = change.parentWorldId,
+                                                    .firstSeen = existing ? existing->firstSeen : nowIso()},
+                               InsertMode::Replace);
+  });
+}
+
+std::vector<SyncOrphanRow> QivDatabase::getAllSyncOrphans() {
+  return schema_.syncOrphans.select("ORDER BY timestamp, entity_type, world_id, field");
+}
+
+void QivDatabase::deleteSyncOrphan(std::string_view entityType, std::string_view worldId, std::string_view field) {
+  schema_.syncOrphans.deleteWhere("entity_type = ? AND world_id = ? AND field = ?", entityType, worldId, field);
+}
+
+std::int64_t QivDatabase::purgeSyncOrphansBefore(std::string_view cutoff) {
+  return schema_.syncOrphans.deleteWhere("first_seen < ?", cutoff);
+}
+
+void QivDatabase::saveBlobFetch(std::string_view hash, std::span<const std::uint8_t> received,
+                                std::optional<std::int64_t> total) {
+  schema_.blobFetches.insert(BlobFetchesCompanion{.hash = std::string(hash),
+                                                  .received = Blob(received.begin(), received.end()),
+                                                  .total = total,
+                                                  .updatedAt = nowIso()},
+                             InsertMode::Replace);
+}
+
+std::optional<BlobFetchState> QivDatabase::getBlobFetch(std::string_view hash) {
+  std::optional<BlobFetche> row = schema_.blobFetches.selectOne("WHERE hash = ?", hash);
+  if (!row) return std::nullopt;
+  const std::optional<Instant> updatedAt = parseIso(row->updatedAt);
+  const Instant now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  if (!updatedAt || now - *updatedAt > kBlobFetchLifetime) {
+    clearBlobFetch(hash);
+    return std::nullopt;
+  }
+  return BlobFetchState{.received = std::move(row->received), .total = row->total};
+}
+
+void QivDatabase::clearBlobFetch(std::string_view hash) { schema_.blobFetches.deleteWhere("hash = ?", hash); }
+
+std::vector<HistoryTaskData> QivDatabase::getLocalTaskHistoryAfterId(std::int64_t afterId) {
+  return schema_.historyTask.select("WHERE id > ? AND is_remote = 0 ORDER BY id", afterId);
+}
+
+std::vector<HistoryFileData> QivDatabase::getLocalFileHistoryAfterId(std::int64_t afterId) {
+  return schema_.historyFile.select("WHERE id > ? AND is_remote = 0 ORDER BY id", afterId);
+}
+
+std::vector<HistoryTimelineData> QivDatabase::getLocalTimelineHistoryAfterId(std::int64_t afterId) {
+  return schema_.historyTimeline.select("WHERE id > ? AND is_remote = 0 ORDER BY id", afterId);
+}
+
+}  // namespace qiv
