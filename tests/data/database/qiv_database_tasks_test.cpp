@@ -428,10 +428,9 @@ TEST_F(QivDatabaseTasksTest, ListsBreakOrderTiesById) {
   const std::int64_t parent = task("parent");
   std::vector<std::int64_t> made;
   for (std::int64_t order : {5, 1, 5, 1, 5}) made.push_back(task("c", parent, order));
-  // Reordering in place rewrites rows, which can move them in the engine's
-  // own order; the lists must not follow.
-  ASSERT_TRUE(db_->updateTask(made[0], TaskUpdate{.title = "c0"}));
-  ASSERT_TRUE(db_->updateTask(made[1], TaskUpdate{.orderId = 1}));
+  // An index on order_id read backwards (as a planner may choose) hands out
+  // equal keys in descending id order; the lists must not follow it.
+  sql().executeScript("CREATE INDEX test_order_desc ON tasks (order_id DESC)");
   const std::vector<std::int64_t> expected{made[1], made[3], made[0], made[2], made[4]};
   EXPECT_EQ(ids(db_->getChildTasks(parent)), expected);
   std::vector<std::int64_t> outline;
@@ -446,6 +445,8 @@ TEST_F(QivDatabaseTasksTest, ListsBreakOrderTiesById) {
   std::vector<std::int64_t> top = ids(db_->getTopLevelTasks());
   std::erase(top, parent);
   EXPECT_EQ(top, expected);
+  for (std::int64_t id : made) ASSERT_TRUE(db_->setTaskMcpExcluded(id, true));
+  EXPECT_EQ(ids(db_->getMcpExcludedTasks()), expected);
 }
 
 TEST_F(QivDatabaseTasksTest, LatestHistoryBreaksTimestampTiesByIdAndInsertCopiesTheWorldId) {
