@@ -190,7 +190,10 @@ void SqlConnection::beginUnit() {
   if (depth_ == 0) {
     executeScript("BEGIN IMMEDIATE");
   } else {
-    executeScript("SAVEPOINT " + savepointName(depth_));
+    // Savepoints open and close once per store operation inside a caller's
+    // transaction (an import, an applied packet): cached statements spare
+    // the engine a parse each time.
+    prepare("SAVEPOINT " + savepointName(depth_)).run();
   }
   ++depth_;
   unitWrites_.emplace_back();
@@ -204,7 +207,7 @@ void SqlConnection::commitUnit() {
   }
   if (depth_ > 1) {
     try {
-      executeScript("RELEASE " + savepointName(depth_ - 1));
+      prepare("RELEASE " + savepointName(depth_ - 1)).run();
     } catch (...) {
       rollbackUnit();
       throw;

@@ -1,0 +1,373 @@
+// Tasks and their per-field history.
+//
+// The hot statements (task insert, history insert, the outline) are written
+// by hand and bound positionally: they run once per task during imports and
+// sync, and building them from insert records costs more than the engine's
+// own work (measured by bench/store).
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/utils/diff_utils.h"
+#include "core/utils/utf16.h"
+#include "data/database/qiv_database.h"
+
+namespace qiv {
+namespace {
+
+constexpr std::size_t kMaxSearchResults = 500;
+constexpr std::int64_t kMaxNameMatches = 200;
+
+constexpr std::string_view kInsertHistorySql =
+    "INSERT INTO history_task (task_id, world_id, field, old_value, new_value, timestamp, is_remote) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kLiveOrder = " ORDER BY order_id ASC, id ASC";
+
+// One history row, written through the cached statement.
+struct HistoryWrite {
+  std::int64_t taskId;
+  std::string_view worldId;
+  std::string_view field;
+  const std::optional<std::string>& oldValue;
+  const std::optional<std::string>& newValue;
+  std::string_view timestamp;
+  bool isRemote;
+};
+
+std::int64_t appendHistory(SqlConnection& connection, const HistoryWrite& row) {
+  Statement statement = connection.prepare(kInsertHistorySql);
+  statement.bindAll(row.taskId, row.worldId, row.field, row.oldValue, row.newValue, row.timestamp,
+                    row.isRemote ? 1 : 0);
+  statement.run();
+  return connection.lastInsertRowId();
+}
+
+std::optional<std::string> decimal(std::optional<std::int64_t> value) {
+  if (!value) return std::nullopt;
+  return std::to_string(*value);
+}
+
+// The history value of a title or note change: the patch text from old to
+// new, or the full new text when no patch results.
+std::string patchOrFull(const std::optional<std::string>& oldText, const std::string& newText) {
+  std::optional<std::string> patch = DiffUtils::computeDiff(oldText, newText);
+  return patch ? std::move(*patch) : newText;
+}
+
+// Unicode White_Space and the byte order mark, as trimming elsewhere in the
+// program treats them, so a query pasted with non-breaking or ideographic
+// spaces splits into the same terms the user sees.
+bool isWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::vector<std::string> searchTerms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::u32string current;
+  for (char32_t c : toCodePoints(query)) {
+    if (isWhiteSpace(c)) {
+      if (!current.empty()) terms.push_back(fromCodePoints(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) terms.push_back(fromCodePoints(current));
+  return terms;
+}
+
+std::string trimmedText(std::string_view text) {
+  std::u32string points = toCodePoints(text);
+  std::size_t begin = 0;
+  std::size_t end = points.size();
+  while (begin < end && isWhiteSpace(points[begin])) ++begin;
+  while (end > begin && isWhiteSpace(points[end - 1])) --end;
+  return fromCodePoints(std::u32string_view(points).substr(begin, end - begin));
+}
+
+// The live children of `parentId`, in list order.
+std::vector<std::int64_t> liveChildIds(SqlConnection& connection, std::int64_t parentId) {
+  Statement statement =
+      connection.prepare("SELECT id FROM tasks WHERE parent_id = ? AND removed = 0 ORDER BY order_id ASC, id ASC");
+  statement.bindAll(parentId);
+  std::vector<std::int64_t> ids;
+  while (statement.step()) ids.push_back(statement.int64(0));
+  return ids;
+}
+
+}  // namespace
+
+// --- Reads ----------------------------------------------------------------
+
+std::optional<TaskRow> QivDatabase::getTaskById(std::int64_t id) {
+  return schema_.tasks.selectOne("WHERE id = ?", id);
+}
+
+std::optional<TaskRow> QivDatabase::getTaskByWorldId(std::string_view worldId) {
+  return schema_.tasks.selectOne("WHERE world_id = ? ORDER BY id ASC LIMIT 1", worldId);
+}
+
+std::vector<TaskRow> QivDatabase::getChildTasks(std::int64_t parentId) {
+  return schema_.tasks.select(std::string("WHERE parent_id = ? AND removed = 0").append(kLiveOrder), parentId);
+}
+
+std::vector<TaskRow> QivDatabase::getTopLevelTasks() {
+  return schema_.tasks.select(std::string("WHERE parent_id IS NULL AND removed = 0").append(kLiveOrder));
+}
+
+std::vector<TaskRow> QivDatabase::getAllTasks() {
+  return schema_.tasks.select(std::string("WHERE removed = 0").append(kLiveOrder));
+}
+
+std::vector<TaskRow> QivDatabase::getAllTaskRows() { return schema_.tasks.select(); }
+
+std::vector<QivDatabase::TaskOutlineRow> QivDatabase::getTaskOutline() {
+  Statement statement =
+      connection_.prepare("SELECT id, parent_id, title, flags FROM tasks WHERE removed = 0 ORDER BY order_id ASC, id ASC");
+  std::vector<TaskOutlineRow> rows;
+  while (statement.step()) {
+    rows.push_back(TaskOutlineRow{.id = statement.int64(0),
+                                  .parentId = statement.optionalInt64(1),
+                                  .title = statement.text(2),
+                                  .flags = statement.int64(3)});
+  }
+  return rows;
+}
+
+std::vector<TaskRow> QivDatabase::getMcpExcludedTasks() {
+  return schema_.tasks.select(std::string("WHERE removed = 0 AND (flags & ?) != 0").append(kLiveOrder),
+                              kTaskMcpExcludedFlag);
+}
+
+std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query) {
+  const std::vector<std::string> terms = searchTerms(query);
+  if (terms.empty()) return {};
+  // Each term is bound once and named twice; the patterns are deliberately
+  // not escaped, so "%" and "_" in a term act as LIKE wildcards.
+  std::string sql = "SELECT * FROM tasks WHERE removed = 0";
+  for (std::size_t i = 1; i <= terms.size(); ++i) {
+    const std::string n = std::to_string(i);
+    sql += " AND (title LIKE ?" + n + " OR content LIKE ?" + n + ")";
+  }
+  sql += " LIMIT " + std::to_string(kMaxSearchResults);
+  Statement statement = connection_.prepare(sql);
+  for (std::size_t i = 0; i < terms.size(); ++i) statement.bind(static_cast<int>(i) + 1, "%" + terms[i] + "%");
+  std::vector<TaskRow> rows;
+  while (statement.step()) rows.push_back(TaskRow::read(statement));
+  return rows;
+}
+
+std::set<std::string> QivDatabase::worldIdsMatchingName(std::string_view name) {
+  const std::string pattern = "%" + trimmedText(name) + "%";
+  Statement statement = connection_.prepare(
+      "SELECT world_id AS w FROM tasks WHERE title LIKE ? UNION SELECT world_id AS w FROM file WHERE filename LIKE ? "
+      "LIMIT ?");
+  statement.bindAll(pattern, pattern, kMaxNameMatches);
+  std::set<std::string> ids;
+  while (statement.step()) ids.insert(statement.text(0));
+  return ids;
+}
+
+std::optional<HistoryTaskData> QivDatabase::getLatestTaskHistoryForField(std::int64_t taskId,
+                                                                          std::string_view field) {
+  return schema_.historyTask.selectOne(
+      "WHERE task_id = ? AND field = ? ORDER BY timestamp DESC, id DESC LIMIT 1", taskId, field);
+}
+
+// --- Creation -------------------------------------------------------------
+
+std::int64_t QivDatabase::createTask(const NewTask& task) {
+  return connection_.transaction([&] {
+    const std::string timestamp = nowIso();
+    Statement insert = connection_.prepare(
+        "INSERT INTO tasks (parent_id, world_id, order_id, title, content, flags, timestamp, removed) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
+    insert.bindAll(task.parentId, task.worldId, task.orderId, task.title, task.content, task.flags, timestamp);
+    insert.run();
+    const std::int64_t id = connection_.lastInsertRowId();
+
+    const std::optional<std::string> none;
+    auto created = [&](std::string_view field, const std::optional<std::string>& value) {
+      appendHistory(connection_, {id, task.worldId, field, none, value, nowIso(), false});
+    };
+    created("title", task.title);
+    if (task.content) created("content", task.content);
+    if (task.parentId) created("parentId", decimal(task.parentId));
+    created("orderId", std::to_string(task.orderId));
+    created("flags", std::to_string(task.flags));
+    return id;
+  });
+}
+
+std::int64_t QivDatabase::createTaskFromRemote(std::optional<std::int64_t> parentId,
+                                               std::string_view remoteTimestamp, std::string_view worldId) {
+  return schema_.tasks.insert(TasksCompanion{.parentId = parentId,
+                                             .worldId = std::string(worldId),
+                                             .timestamp = normalizeIso(remoteTimestamp)});
+}
+
+// --- Changes --------------------------------------------------------------
+
+bool QivDatabase::updateTask(std::int64_t id, const TaskUpdate& update) {
+  const bool remote = update.remoteTimestamp.has_value();
+  const std::string changeTime = remote ? normalizeIso(*update.remoteTimestamp) : nowIso();
+
+  return connection_.transaction([&] {
+    const std::optional<TaskRow> old = getTaskById(id);
+    if (!old) return false;
+
+    TasksCompanion changes{.timestamp = changeTime};
+    if (update.clearParent) {
+      changes.parentId = std::optional<std::int64_t>();
+    } else if (update.parentId) {
+      changes.parentId = update.parentId;
+    }
+    if (update.orderId) changes.orderId = *update.orderId;
+    if (update.title) changes.title = *update.title;
+    if (update.content) changes.content = update.content;
+    if (update.flags) changes.flags = *update.flags;
+    if (schema_.tasks.updateById(id, changes) == 0) return false;
+
+    auto append = [&](std::string_view field, const std::optional<std::string>& oldValue,
+                      const std::optional<std::string>& newValue) {
+      appendHistory(connection_, {id, old->worldId, field, oldValue, newValue, remote ? changeTime : nowIso(), remote});
+    };
+    // A field's history holds its full text once: as the creation row's new
+    // value, or as the old value of the first change of a task that has no
+    // earlier row (created remotely, or from an older file).
+    auto appendText = [&](std::string_view field, const std::optional<std::string>& oldText,
+                          const std::string& newText) {
+      const bool first = !getLatestTaskHistoryForField(id, field).has_value();
+      append(field, first ? oldText : std::optional<std::string>(std::string()), patchOrFull(oldText, newText));
+    };
+
+    if (update.title && *update.title != old->title) appendText("title", old->title, *update.title);
+    if (update.content && update.content != old->content) appendText("content", old->content, *update.content);
+    if (update.orderId && *update.orderId != old->orderId) {
+      append("orderId", std::to_string(old->orderId), std::to_string(*update.orderId));
+    }
+    if (update.clearParent) {
+      if (old->parentId) append("parentId", decimal(old->parentId), std::nullopt);
+    } else if (update.parentId && update.parentId != old->parentId) {
+      append("parentId", decimal(old->parentId), decimal(update.parentId));
+    }
+    if (update.flags && *update.flags != old->flags) {
+      append("flags", std::to_string(old->flags), std::to_string(*update.flags));
+    }
+    return true;
+  });
+}
+
+std::int64_t QivDatabase::insertTaskHistory(const TaskHistoryRecord& record) {
+  const std::optional<TaskRow> task = getTaskById(record.taskId);
+  const std::string timestamp = record.timestamp ? normalizeIso(*record.timestamp) : nowIso();
+  return appendHistory(connection_, {record.taskId, task ? std::string_view(task->worldId) : std::string_view(),
+                                     record.field, record.oldValue, record.newValue, timestamp, record.isRemote});
+}
+
+bool QivDatabase::deleteTask(std::int64_t id, std::optional<std::string> remoteTimestamp) {
+  const bool remote = remoteTimestamp.has_value();
+  const std::string changeTime = remote ? normalizeIso(*remoteTimestamp) : nowIso();
+
+  return connection_.transaction([&] {
+    // The subtree is collected inside the transaction, so a child added
+    // just before the delete is marked with its parent. Depth first, each
+    // child followed by its own descendants; iterative, because outlines
+    // can be deeper than the stack, and a visited set, because a file
+    // written elsewhere may hold a cycle in its parent links.
+    std::vector<std::int64_t> ids{id};
+    if (!remote) {
+      std::unordered_set<std::int64_t> seen{id};
+      std::vector<std::pair<std::vector<std::int64_t>, std::size_t>> stack;
+      stack.emplace_back(liveChildIds(connection_, id), 0);
+      while (!stack.empty()) {
+        auto& [children, next] = stack.back();
+        if (next == children.size()) {
+          stack.pop_back();
+          continue;
+        }
+        const std::int64_t child = children[next++];
+        if (!seen.insert(child).second) continue;
+        ids.push_back(child);
+        stack.emplace_back(liveChildIds(connection_, child), 0);
+      }
+    }
+
+    const std::optional<std::string> removedValue("1");
+    const std::optional<std::string> liveValue("0");
+    bool any = false;
+    for (const std::int64_t taskId : ids) {
+      const std::optional<std::string> worldId =
+          connection_.queryText("SELECT world_id FROM tasks WHERE id = ?", taskId);
+      if (!worldId) continue;
+      connection_.execute("UPDATE tasks SET removed = 1, timestamp = ? WHERE id = ?", changeTime, taskId);
+      appendHistory(connection_,
+                    {taskId, *worldId, "removed", liveValue, removedValue, remote ? changeTime : nowIso(), remote});
+      any = true;
+    }
+    return any;
+  });
+}
+
+bool QivDatabase::undeleteTask(std::int64_t id, std::string_view remoteTimestamp) {
+  const std::string changeTime = normalizeIso(remoteTimestamp);
+  return connection_.transaction([&] {
+    const std::optional<std::string> worldId = connection_.queryText("SELECT world_id FROM tasks WHERE id = ?", id);
+    if (!worldId) return false;
+    connection_.execute("UPDATE tasks SET removed = 0, timestamp = ? WHERE id = ?", changeTime, id);
+    appendHistory(connection_, {id, *worldId, "removed", std::optional<std::string>("1"),
+                                std::optional<std::string>("0"), changeTime, true});
+    return true;
+  });
+}
+
+// --- Tree tests -----------------------------------------------------------
+
+bool QivDatabase::wouldCreateCycle(std::int64_t taskId, std::int64_t newParentId) {
+  std::unordered_set<std::int64_t> visited;
+  std::int64_t current = newParentId;
+  while (current != taskId) {
+    if (!visited.insert(current).second) return false;
+    const std::optional<std::int64_t> parent =
+        connection_.queryInt64("SELECT parent_id FROM tasks WHERE id = ?", current);
+    if (!parent) return false;  // no such row, or the top level
+    current = *parent;
+  }
+  return true;
+}
+
+bool QivDatabase::isTaskMcpExcluded(std::int64_t taskId) {
+  // Walks all the way to the root: a hidden branch must stay hidden however
+  // deep the task sits. The visited set ends the walk at a cycle in the
+  // parent links.
+  std::unordered_set<std::int64_t> visited;
+  std::optional<std::int64_t> current = taskId;
+  while (current && visited.insert(*current).second) {
+    Statement statement = connection_.prepare("SELECT parent_id, flags FROM tasks WHERE id = ?");
+    statement.bindAll(*current);
+    if (!statement.step()) return false;
+    if ((statement.int64(1) & kTaskMcpExcludedFlag) != 0) return true;
+    current = statement.optionalInt64(0);
+  }
+  return false;
+}
+
+bool QivDatabase::setTaskMcpExcluded(std::int64_t taskId, bool excluded) {
+  const std::optional<std::int64_t> flags = connection_.queryInt64("SELECT flags FROM tasks WHERE id = ?", taskId);
+  if (!flags) return false;
+  const std::int64_t wanted = excluded ? (*flags | kTaskMcpExcludedFlag) : (*flags & ~kTaskMcpExcludedFlag);
+  if (wanted == *flags) return true;
+  return updateTask(taskId, TaskUpdate{.flags = wanted});
+}
+
+}  // namespace qiv
