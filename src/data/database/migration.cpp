@@ -221,8 +221,12 @@ void rebuildTable(SqlConnection& connection, const TableInfo& table, std::string
   }
   // Dropping the table drops its auto-increment counter, which may stand
   // above the highest id still present: ids must never be reused.
-  const std::optional<std::int64_t> sequence =
-      table.hasRowId() ? connection.queryInt64("SELECT seq FROM sqlite_sequence WHERE name = ?", name) : std::nullopt;
+  // (The engine makes sqlite_sequence with the first such table.)
+  std::optional<std::int64_t> sequence;
+  if (table.hasRowId() &&
+      connection.queryInt64("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'").value_or(0) != 0) {
+    sequence = connection.queryInt64("SELECT seq FROM sqlite_sequence WHERE name = ?", name);
+  }
 
   std::string create = table.createStatement();
   const std::string quoted = quoteIdentifier(name);

@@ -184,26 +184,44 @@ TEST_F(MigrationTest, AFileOfANewerVersionIsRefusedAndLeftByteForByte) {
 }
 
 TEST_F(MigrationTest, AFailingStepLeavesTheFileAtItsOldVersion) {
-  // Version 9 by its number, but without the tables step 10 changes.
+  // Version 9 by its number, but without the history tables: steps 10 and
+  // 11 change the file before step 12 fails.
   const std::string path = file("broken.qiv");
   ASSERT_EQ(std::system(("sqlcipher '" + path +
-                         "' 'CREATE TABLE tasks (id INTEGER); CREATE TABLE file (id INTEGER); PRAGMA user_version = 9;'")
+                         "' 'CREATE TABLE file (id INTEGER PRIMARY KEY, task_id INTEGER, content BLOB, timestamp TEXT); "
+                         "INSERT INTO file VALUES (1, 1, zeroblob(3), 0); "
+                         "CREATE TABLE sync_packets (origin_device_id TEXT, counter INTEGER, payload BLOB, stored_at "
+                         "TEXT); INSERT INTO sync_packets VALUES (1, 1, zeroblob(2), 0); PRAGMA user_version = 9;'")
                             .c_str()),
             0);
   const std::string before = readFile(path);
   auto db = QivDatabase::fromPath(path, std::nullopt);
   EXPECT_FALSE(db->verifyAccess());
   EXPECT_EQ(db->lastAccessFailure(), AccessFailure::Other);
-  EXPECT_NE(db->lastAccessFailureMessage().find("sync_packets"), std::string::npos) << db->lastAccessFailureMessage();
+  EXPECT_NE(db->lastAccessFailureMessage().find("history_file"), std::string::npos) << db->lastAccessFailureMessage();
   db.reset();
   EXPECT_EQ(readFile(path), before);
 }
 
 TEST_F(MigrationTest, AnUpgradeKilledDuringABackfillLeavesTheOldVersionAndTheNextOpenCompletesIt) {
   const std::string path = file("big.qiv");
-  // 400 attachments of 32 KiB: far more than the page cache holds, so the
+  // 250 attachments of 32 KiB: far more than the page cache holds, so the
   // back-fill's pages spill into the file before the process dies.
-  makeFixture(8, path, std::string("pw"), 400);
+  makeFixture(8, path, std::string("pw"), 250);
+  // What another reader sees with the sqlcipher tool.
+  auto probe = [](const std::string& file) {
+    const std::string command = "printf \"PRAGMA key = '%s';\\nPRAGMA user_version;\\nPRAGMA integrity_check;\\n"
+                                "SELECT name, sql FROM sqlite_master ORDER BY name;\\n"
+                                "SELECT total(length(old_value)) FROM history_task;\\n\" '" +
+                                QivDatabase::keyTextFor("pw") + "' | sqlcipher '" + file + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string answer;
+    char buffer[4096];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) answer += buffer;
+    if (pipe) ::pclose(pipe);
+    return answer;
+  };
+  const std::string before = probe(path);
 
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -228,23 +246,17 @@ TEST_F(MigrationTest, AnUpgradeKilledDuringABackfillLeavesTheOldVersionAndTheNex
   ::close(out[0]);
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  // Another reader finds the file at its old version, sound.
-  const std::string probe = "printf \"PRAGMA key = '%s';\\nPRAGMA user_version;\\nPRAGMA integrity_check;\\n\" '" +
-                            QivDatabase::keyTextFor("pw") + "' | sqlcipher '" + path + "'";
-  FILE* pipe = ::popen(probe.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string answer;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) answer += buffer;
-  ::pclose(pipe);
-  EXPECT_EQ(answer, "8\nok\n");
+  // Another reader finds the file exactly as it was before the upgrade:
+  // its version, its layout and the rows the first steps had rewritten.
+  EXPECT_EQ(probe(path), before);
+  EXPECT_EQ(before.substr(0, 5), "8\nok\n") << before;
 
   auto db = QivDatabase::fromPath(path, std::string("pw"));
   ASSERT_TRUE(db->verifyAccess()) << db->lastAccessFailureMessage();
   SqlConnection& sql = QivDatabaseInternals::connection(*db);
   EXPECT_EQ(sql.queryInt64("PRAGMA user_version"), 14);
   EXPECT_EQ(sql.queryInt64("SELECT count(*) FROM file WHERE content IS NOT NULL AND content_hash = ''"), 0);
-  EXPECT_EQ(sql.queryInt64("SELECT count(*) FROM file"), 405);
+  EXPECT_EQ(sql.queryInt64("SELECT count(*) FROM file"), 255);
   EXPECT_EQ(sql.queryText("PRAGMA integrity_check"), "ok");
 }
 

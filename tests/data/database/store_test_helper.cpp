@@ -5,7 +5,7 @@
 //     inside the transaction to be killed.
 //   store_test_helper upgrade-hang <path> <password>
 //     opens an older file and, once the attachment hash back-fill of its
-//     upgrade has done 150 rows, prints "inside" and waits inside the
+//     upgrade has done 100 rows, prints "inside" and waits inside the
 //     upgrade's transaction to be killed.
 //   store_test_helper open <path>
 //     opens a plain file and prints the verifyAccess outcome (used with a
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "upgrade-hang" && argc >= 4) {
     qiv::maintenance::setBackfillHookForTesting([](std::string_view backfill, std::int64_t done) {
-      if (backfill != "file" || done < 150) return;
+      if (backfill != "file" || done < 100) return;
       std::printf("inside\n");
       std::fflush(stdout);
       for (;;) ::pause();
