@@ -100,6 +100,9 @@ bool QivDatabase::verifyAccess() {
         lastAccessFailure_ = AccessFailure::Other;
     }
     lastAccessFailureMessage_ = e.what();
+  } catch (const NewerSchemaVersionError& e) {
+    lastAccessFailure_ = AccessFailure::NewerVersion;
+    lastAccessFailureMessage_ = e.what();
   } catch (const std::exception& e) {
     lastAccessFailure_ = engineRefused_ ? AccessFailure::EngineWithoutEncryption : AccessFailure::Other;
     lastAccessFailureMessage_ = e.what();

@@ -42,6 +42,7 @@ enum class AccessFailure {
   Locked,                    // another connection or process holds the file
   NotADatabaseOrWrongKey,    // wrong, missing or superfluous password, or not a database file
   Other,                     // anything else (I/O, unsupported schema version, ...)
+  NewerVersion,              // written by a newer qiv (schema version above this build's); left untouched
 };
 
 class QivDatabase {
@@ -623,6 +624,34 @@ class QivDatabase {
   // =====================================================================
   // Upgrades and compaction  (qiv_database_maintenance.cpp)
   // =====================================================================
+  // The opening sequence runs the schema upgrade itself (migration.h);
+  // these are the parts of it that the compaction command runs again. Each
+  // works in bounded slices, committing slice by slice (nested units inside
+  // a caller's transaction), and throws SqlError when a statement fails.
+
+  // Empties the old value of every "title" and "content" history row that
+  // holds a full old text although an earlier row of the same task and
+  // field exists and its new value is a patch: the shape updateTask writes.
+  void compactTaskHistoryOldValues();
+  // Replaces the Base64 attachment bytes that older files kept in
+  // history_file "content" rows by blob references ("blob:" + SHA-256 hex
+  // of the decoded bytes); texts that are not Base64 stay as they are.
+  // Answers the number of rows rewritten (0 when nothing was left to do).
+  std::int64_t compactFileHistoryContent();
+  // Fills the payload hash of sync packets stored without one. Answers the
+  // number of packets hashed.
+  std::int64_t backfillSyncPacketHashes();
+  // Fills the content hash of attachments with bytes but without a hash,
+  // hashing large contents one slice at a time. Answers the rows hashed.
+  std::int64_t backfillFileContentHashes();
+  // Drops the bytes of removed attachments whose content hash no live
+  // attachment shares; the hash stays, so the bytes can be fetched again
+  // when the attachment is restored. Only for the sync engine, once the
+  // relay holds every local change. Answers the number of rows released.
+  std::int64_t collectRemovedBlobs();
+  // Rewrites the file without its free pages ("VACUUM"). Blocks for the
+  // whole rewrite. Throws StateError inside transaction().
+  void vacuum();
 
  private:
   friend class QivDatabaseInternals;

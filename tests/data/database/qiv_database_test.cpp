@@ -156,18 +156,12 @@ TEST_F(QivDatabaseTest, AFileHeldByAnotherConnectionIsReportedLocked) {
   EXPECT_THROW(holder->getProperty("k"), StateError);
 }
 
-TEST_F(QivDatabaseTest, FilesOfOtherSchemaVersionsAreRefusedForNow) {
-  const std::string path = file("old.qiv");
-  runShell("sqlite3 '" + path + "' 'CREATE TABLE tasks (id INTEGER); PRAGMA user_version = 9;'");
-  auto old = QivDatabase::fromPath(path, std::nullopt);
-  EXPECT_FALSE(old->verifyAccess());
-  EXPECT_EQ(old->lastAccessFailure(), AccessFailure::Other);
-  EXPECT_NE(old->lastAccessFailureMessage().find("schema version 9"), std::string::npos);
-
+TEST_F(QivDatabaseTest, AFileWithTablesButNoSchemaVersionIsLeftAlone) {
   const std::string foreign = file("foreign.db");
   runShell("sqlite3 '" + foreign + "' 'CREATE TABLE t (x);'");
   auto other = QivDatabase::fromPath(foreign, std::nullopt);
   EXPECT_FALSE(other->verifyAccess());
+  EXPECT_EQ(other->lastAccessFailure(), AccessFailure::Other);
   EXPECT_EQ(runShell("sqlite3 '" + foreign + "' 'SELECT count(*) FROM sqlite_master'"), "1\n");
 }
 

@@ -3,6 +3,10 @@
 //     commits 100 properties, then writes rows in one open transaction,
 //     printing "committed" and later "inside" on standard output, and waits
 //     inside the transaction to be killed.
+//   store_test_helper upgrade-hang <path> <password>
+//     opens an older file and, once the attachment hash back-fill of its
+//     upgrade has done 100 rows, prints "inside" and waits inside the
+//     upgrade's transaction to be killed.
 //   store_test_helper open <path>
 //     opens a plain file and prints the verifyAccess outcome (used with a
 //     plain sqlite3 preloaded, to check the refusal).
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "data/database/migration.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"
 
@@ -23,6 +28,16 @@ int main(int argc, char** argv) {
     std::printf("%s %d %s\n", ok ? "ok" : "refused", static_cast<int>(db->lastAccessFailure()),
                 db->lastAccessFailureMessage().c_str());
     return 0;
+  }
+  if (mode == "upgrade-hang" && argc >= 4) {
+    qiv::maintenance::setBackfillHookForTesting([](std::string_view backfill, std::int64_t done) {
+      if (backfill != "file" || done < 100) return;
+      std::printf("inside\n");
+      std::fflush(stdout);
+      for (;;) ::pause();
+    });
+    auto db = qiv::QivDatabase::fromPath(argv[2], std::string(argv[3]));
+    return db->verifyAccess() ? 0 : 3;
   }
   if (mode != "crash" || argc < 4) return 2;
   auto db = qiv::QivDatabase::fromPath(argv[2], std::string(argv[3]));
