@@ -1,0 +1,10 @@
+#include "presentation/screens/main_screen.h"
+
+namespace qiv {
+
+MainScreen::MainScreen(ProviderContainer& container)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container) {}
+
+MainScreen::~MainScreen() = default;
+
+}  // namespace qiv

@@ -1,0 +1,10 @@
+#include "presentation/screens/startup_screen.h"
+
+namespace qiv {
+
+StartupScreen::StartupScreen(ProviderContainer& container)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container) {}
+
+StartupScreen::~StartupScreen() = default;
+
+}  // namespace qiv

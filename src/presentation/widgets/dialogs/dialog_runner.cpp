@@ -1,0 +1,92 @@
+#include "presentation/widgets/dialogs/dialog_runner.h"
+
+#include <gtkmm/window.h>
+
+#include <coroutine>
+#include <optional>
+
+#include "app/root_window.h"
+
+namespace qiv {
+
+namespace {
+
+// Waits for the dialog's first response. Resumes from an idle source, never
+// from inside GTK's signal emission, so the coroutine may destroy the dialog.
+class DialogResponseAwaiter {
+ public:
+  DialogResponseAwaiter(Gtk::Dialog& dialog, DialogOptions options) : dialog_(dialog), options_(options) {}
+  DialogResponseAwaiter(const DialogResponseAwaiter&) = delete;
+  DialogResponseAwaiter& operator=(const DialogResponseAwaiter&) = delete;
+
+  ~DialogResponseAwaiter() {
+    disconnect();
+    if (idle_ != 0) g_source_remove(idle_);
+    if (!response_) dialog_.hide();
+  }
+
+  bool await_ready() const noexcept { return false; }
+
+  void await_suspend(std::coroutine_handle<> waiting) {
+    waiting_ = waiting;
+    responseConnection_ = dialog_.signal_response().connect([this](int response) { onResponse(response); });
+    if (options_.closeOnClickOutside) {
+      // With the modal grab, GTK hands presses on the other windows of the
+      // application to the grabbing dialog; their window tells them apart.
+      pressConnection_ = dialog_.signal_button_press_event().connect(
+          [this](GdkEventButton* event) {
+            GdkWindow* own = dialog_.get_window() ? dialog_.get_window()->gobj() : nullptr;
+            if (event->window != nullptr && gdk_window_get_toplevel(event->window) != own) {
+              dialog_.response(Gtk::RESPONSE_DELETE_EVENT);
+              return true;
+            }
+            return false;
+          },
+          false);
+    }
+    if (Gtk::Window* parent = rootWindow(); parent != nullptr && parent != &dialog_) {
+      dialog_.set_transient_for(*parent);
+    }
+    dialog_.set_modal(true);
+    dialog_.present();
+  }
+
+  int await_resume() const noexcept { return *response_; }
+
+ private:
+  void onResponse(int response) {
+    if (response_) return;
+    response_ = response;
+    disconnect();
+    dialog_.hide();
+    idle_ = g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto* awaiter = static_cast<DialogResponseAwaiter*>(self);
+          awaiter->idle_ = 0;
+          awaiter->waiting_.resume();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void disconnect() {
+    responseConnection_.disconnect();
+    pressConnection_.disconnect();
+  }
+
+  Gtk::Dialog& dialog_;
+  DialogOptions options_;
+  std::coroutine_handle<> waiting_;
+  std::optional<int> response_;
+  sigc::connection responseConnection_;
+  sigc::connection pressConnection_;
+  guint idle_ = 0;
+};
+
+}  // namespace
+
+Task<int> runDialog(Gtk::Dialog& dialog, DialogOptions options) {
+  co_return co_await DialogResponseAwaiter(dialog, options);
+}
+
+}  // namespace qiv
