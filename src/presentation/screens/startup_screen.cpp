@@ -3,7 +3,7 @@
 namespace qiv {
 
 StartupScreen::StartupScreen(ProviderContainer& container)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container) {}
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container) { (void)container_; }
 
 StartupScreen::~StartupScreen() = default;
 
