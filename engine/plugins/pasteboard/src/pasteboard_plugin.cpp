@@ -1,3 +1,9 @@
 #include "qiv/plugins/pasteboard_plugin.h"
 
-void qiv_pasteboard_plugin_register_with_registrar(qiv::engine::PluginRegistrar* registrar) {}
+#include <memory>
+
+#include "gtk_pasteboard.h"
+
+void qiv_pasteboard_plugin_register_with_registrar(qiv::engine::PluginRegistrar* registrar) {
+  registrar->publish(std::make_shared<qiv::plugins::GtkPasteboard>(registrar->view()));
+}

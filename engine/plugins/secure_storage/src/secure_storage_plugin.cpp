@@ -1,3 +1,9 @@
 #include "qiv/plugins/secure_storage_plugin.h"
 
-void qiv_secure_storage_plugin_register_with_registrar(qiv::engine::PluginRegistrar* registrar) {}
+#include <memory>
+
+#include "libsecret_secure_storage.h"
+
+void qiv_secure_storage_plugin_register_with_registrar(qiv::engine::PluginRegistrar* registrar) {
+  registrar->publish(std::make_shared<qiv::plugins::LibsecretSecureStorage>());
+}

@@ -1,0 +1,7 @@
+#include "qiv/engine/plugins/file_selector.h"
+
+namespace qiv::engine {
+
+FileSelector::~FileSelector() = default;
+
+}  // namespace qiv::engine

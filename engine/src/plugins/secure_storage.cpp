@@ -1,0 +1,7 @@
+#include "qiv/engine/plugins/secure_storage.h"
+
+namespace qiv::engine {
+
+SecureStorage::~SecureStorage() = default;
+
+}  // namespace qiv::engine
