@@ -26,7 +26,7 @@ std::shared_ptr<TaskTreeController> TaskTreeControllerNotifier::build(ProviderRe
   ProviderContainer& container = ref.container();
   controller->selectedIdGetter = [&container] { return container.read(selectedTaskIdProvider); };
   controller->onRestoreSelection = [&container](std::optional<std::int64_t> id) {
-    container.controller(selectedTaskIdProvider).setValue(id);
+    container.controller(selectedTaskIdProvider).value(id);
   };
   TaskTreeController* raw = controller.get();
   sigc::connection selection =

@@ -109,14 +109,14 @@ class Provider {
   Build build_;
 };
 
-// The held value of a ValueProvider. `setValue` replaces it and notifies,
+// The held value of a ValueProvider. The setter `value(v)` replaces it and notifies,
 // unless the new value equals the held one: then nobody is told.
 template <typename T>
 class ValueController : public detail::ProviderNode {
  public:
   explicit ValueController(T initial) : value_(std::move(initial)) {}
   const T& value() const { return value_; }
-  void setValue(T value) {
+  void value(T value) {
     if (!detail::differs(value_, value)) return;
     value_ = std::move(value);
     changed_.emit();

@@ -1,5 +1,5 @@
 // The small shared values of the shell, each a ValueProvider: read with
-// container.read(p), change with container.controller(p).setValue(v).
+// container.read(p), change with container.controller(p).value(v).
 #pragma once
 
 #include <cstdint>

@@ -36,10 +36,10 @@ TEST(ProviderContainerTest, AValueSetToAnEqualValueNotifiesNobody) {
   int told = 0;
   sigc::connection c = container.listen(counterProvider, [&] { ++told; });
   ValueController<int>& counter = container.controller(counterProvider);
-  counter.setValue(0);
+  counter.value(0);
   EXPECT_EQ(told, 0);
-  counter.setValue(3);
-  counter.setValue(3);
+  counter.value(3);
+  counter.value(3);
   EXPECT_EQ(told, 1);
   EXPECT_EQ(container.read(counterProvider), 3);
   c.disconnect();
@@ -51,11 +51,11 @@ TEST(ProviderContainerTest, DerivedProvidersRebuildAndTellOnlyWhenTheirValueChan
   EXPECT_EQ(container.read(doubledProvider), 0);
   int evenTold = 0;
   sigc::connection c = container.listen(evenProvider, [&] { ++evenTold; });
-  container.controller(counterProvider).setValue(2);
+  container.controller(counterProvider).value(2);
   EXPECT_EQ(container.read(doubledProvider), 4);
   EXPECT_EQ(doubledBuilds, 2);
   EXPECT_EQ(evenTold, 0);  // still even
-  container.controller(counterProvider).setValue(3);
+  container.controller(counterProvider).value(3);
   EXPECT_EQ(evenTold, 1);
   c.disconnect();
 }
@@ -76,7 +76,7 @@ TEST(ProviderContainerTest, FamilyEntriesLoadAsynchronouslyAndReloadWithWhatThey
   EXPECT_TRUE(container.read(lengthFamily, std::int64_t{7}).isLoading());
   ASSERT_TRUE(test::pumpUntil([&] { return container.read(lengthFamily, std::int64_t{7}).hasValue(); }));
   EXPECT_EQ(container.read(lengthFamily, std::int64_t{7}).value(), "#7");
-  container.controller(textProvider).setValue("x");
+  container.controller(textProvider).value("x");
   ASSERT_TRUE(test::pumpUntil([&] {
     auto v = container.read(lengthFamily, std::int64_t{7});
     return v.hasValue() && v.value() == "x#7";

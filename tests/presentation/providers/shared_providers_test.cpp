@@ -127,13 +127,13 @@ TEST_F(SharedProvidersTest, TaskEntriesGoWhenUnwatchedAndFollowTheDatabase) {
 TEST_F(SharedProvidersTest, TheTreeControllerFollowsTheSelection) {
   ASSERT_TRUE(open("a.qiv"));
   ASSERT_NE(container_.read(taskTreeControllerProvider), nullptr);
-  container_.controller(selectedTaskIdProvider).setValue(5);
+  container_.controller(selectedTaskIdProvider).value(5);
   EXPECT_EQ(tree_.saves, 1);
   EXPECT_EQ(tree_.selectedId(), 5);
   tree_.restoreSelection(std::nullopt);
   EXPECT_EQ(container_.read(selectedTaskIdProvider), std::nullopt);
   EXPECT_EQ(tree_.saves, 2);
-  container_.controller(selectedTaskIdProvider).setValue(std::nullopt);  // unchanged: no save
+  container_.controller(selectedTaskIdProvider).value(std::nullopt);  // unchanged: no save
   EXPECT_EQ(tree_.saves, 2);
 }
 
