@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/constants/settings_keys.h"
 #include "platform/app_directories.h"
 #include "platform/preferences_store.h"
 
@@ -102,7 +103,7 @@ Task<bool> DatabaseManager::openDatabase(std::string path, std::optional<std::st
     currentPath_ = path;
     if (database_->verifyAccess()) {
       password_ = password;
-      if (saveAsDefault) preferences_->setString(kLastDatabasePathKey, path);
+      if (saveAsDefault) preferences_->setString(settings_keys::kLastDatabasePath, path);
       notify();
       co_return true;
     }
@@ -188,7 +189,7 @@ std::string DatabaseManager::getDefaultDatabasePath() const {
 }
 
 std::optional<std::string> DatabaseManager::getLastUsedDatabasePath() const {
-  std::optional<std::string> last = preferences_->getString(kLastDatabasePathKey);
+  std::optional<std::string> last = preferences_->getString(settings_keys::kLastDatabasePath);
   if (!last || last->empty()) return std::nullopt;
   return last;
 }

@@ -27,8 +27,6 @@ enum class DatabaseError { none, wrongPassword, unknown };
 
 class DatabaseManager {
  public:
-  // Preference key of the last opened file.
-  static constexpr const char* kLastDatabasePathKey = "last_database_path";
   static constexpr const char* kDefaultFolderName = "qiv";
   static constexpr const char* kDefaultFileName = "database.qiv";
   static constexpr const char* kWrongPasswordMessage = "Incorrect password or corrupted database";

@@ -5,7 +5,7 @@
 
 #include "core/async/spawn.h"
 #include "platform/preferences_store.h"
-#include "presentation/providers/settings_keys.h"
+#include "core/constants/settings_keys.h"
 
 namespace qiv {
 

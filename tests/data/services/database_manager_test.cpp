@@ -103,6 +103,27 @@ TEST_F(DatabaseManagerTest, FailuresOtherThanTheKeyAreUnknownWithTheirOwnText) {
   EXPECT_NE(manager_->errorMessage()->find("99"), std::string::npos) << *manager_->errorMessage();
   EXPECT_TRUE(fs::exists(newer));
 
+  // An engine without encryption (plain sqlite3 first in the process).
+  const char* plainSqlite = "/usr/lib/x86_64-linux-gnu/libsqlite3.so.0";
+  if (fs::exists(plainSqlite)) {
+    const std::string plain = file("plain.qiv");
+    {
+      auto db = QivDatabase::fromPath(plain, std::nullopt);
+      ASSERT_TRUE(db->verifyAccess());
+      db->close();
+    }
+    std::string out;
+    const std::string command =
+        std::string("LD_PRELOAD=") + plainSqlite + " '" + QIV_MANAGER_TEST_HELPER + "' '" + plain + "' 2>/dev/null";
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[1024];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    EXPECT_EQ(out, "0 2 0 The database engine of this installation has no encryption support.\n");
+    EXPECT_TRUE(fs::exists(plain));
+  }
+
   // An existing file that cannot be read.
   const std::string unreadable = file("unreadable.qiv");
   makeEncrypted(unreadable, "pw");

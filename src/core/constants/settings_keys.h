@@ -1,4 +1,5 @@
-// The preference keys of the settings. The only place these texts appear.
+// The keys of the preferences store: the settings, and the last database
+// file that the database manager remembers. The only place these texts appear.
 #pragma once
 
 namespace qiv::settings_keys {
