@@ -2,6 +2,7 @@
 // time without a sound device.
 #include "qiv/plugins/audio_player_plugin.h"
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +84,50 @@ std::string writeOggOpus(const std::string& name, milliseconds length) {
   gst_object_unref(pipeline);
   return path;
 }
+
+// Serves one file over HTTP/1.1 on the loopback address, as the attachment
+// media server does, from its own threads.
+class FileServer {
+ public:
+  explicit FileServer(std::string path) : path_(std::move(path)) {
+    service_ = g_threaded_socket_service_new(2);
+    port_ = g_socket_listener_add_any_inet_port(G_SOCKET_LISTENER(service_), nullptr, nullptr);
+    g_signal_connect(service_, "run", G_CALLBACK(&FileServer::onRun), this);
+    g_socket_service_start(service_);
+  }
+  ~FileServer() {
+    g_socket_service_stop(service_);
+    g_socket_listener_close(G_SOCKET_LISTENER(service_));
+    g_object_unref(service_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/attachment/tone.wav"; }
+
+ private:
+  static gboolean onRun(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer self) {
+    auto* server = static_cast<FileServer*>(self);
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
+      if (n <= 0) return FALSE;
+      request.append(buffer, std::size_t(n));
+    }
+    std::ifstream file(server->path_, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    g_output_stream_write_all(out, response.data(), response.size(), nullptr, nullptr, nullptr);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    return FALSE;
+  }
+
+  std::string path_;
+  GSocketService* service_;
+  guint16 port_;
+};
 
 struct Recorded {
   std::vector<AudioPlayerState> states;
@@ -214,6 +260,25 @@ TEST_F(AudioPlayerTest, SeekWhileStoppedStartsPlaybackThere) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(450));
   ASSERT_FALSE(seen_.positions.empty());
   EXPECT_GE(seen_.positions.front(), milliseconds(440));
+}
+
+TEST_F(AudioPlayerTest, PlaysFromAnHttpUrl) {
+  FileServer server(wav_);
+  ASSERT_EQ(open(server.url(), true), std::nullopt);
+  ASSERT_TRUE(player_->duration().has_value());
+  EXPECT_NEAR(player_->duration()->count(), 600, 30);
+  ASSERT_TRUE(pumpUntil([&] { return seen_.completions == 1; }));
+  EXPECT_TRUE(seen_.errors.empty());
+}
+
+TEST_F(AudioPlayerTest, SeekWhilePlayingJumpsAhead) {
+  ASSERT_EQ(open(wav_, true), std::nullopt);
+  ASSERT_TRUE(pumpUntil([&] { return player_->position() >= milliseconds(50); }));
+  const auto sought = std::chrono::steady_clock::now();
+  player_->seek(milliseconds(500));
+  ASSERT_TRUE(pumpUntil([&] { return seen_.completions == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - sought, milliseconds(350));
+  EXPECT_GE(seen_.positions.back(), milliseconds(500));
 }
 
 TEST_F(AudioPlayerTest, SourcesThatCannotPlayFailTheirCompletion) {

@@ -88,23 +88,45 @@ TEST_F(WindowManagerTest, CentresWithinTheDisplay) {
 
 // Without a window manager only the requests made before the window is
 // mapped take effect; GDK then reports them as its own state changes.
-TEST_F(WindowManagerTest, ReportsMaximisedAndFullScreenStates) {
+TEST_F(WindowManagerTest, ReportsMinimisedMaximisedAndFullScreenStates) {
   gtk_widget_realize(GTK_WIDGET(host_.window()));
-  EXPECT_FALSE(manager_->isMaximized());
-  manager_->maximize();
-  ASSERT_TRUE(pumpUntil([&] { return saw(WindowEvent::maximize); }));
-  EXPECT_TRUE(manager_->isMaximized());
-  manager_->unmaximize();
-  ASSERT_TRUE(pumpUntil([&] { return saw(WindowEvent::unmaximize); }));
-  EXPECT_FALSE(manager_->isMaximized());
+  const struct {
+    const char* name;
+    void (*enter)(WindowManager&);
+    void (*leave)(WindowManager&);
+    bool (*query)(WindowManager&);
+    WindowEvent entered, left;
+  } cases[] = {
+      {"minimised", [](WindowManager& m) { m.minimize(); }, [](WindowManager& m) { m.restore(); },
+       [](WindowManager& m) { return m.isMinimized(); }, WindowEvent::minimize, WindowEvent::restore},
+      {"maximised", [](WindowManager& m) { m.maximize(); }, [](WindowManager& m) { m.unmaximize(); },
+       [](WindowManager& m) { return m.isMaximized(); }, WindowEvent::maximize, WindowEvent::unmaximize},
+      {"full screen", [](WindowManager& m) { m.setFullScreen(true); }, [](WindowManager& m) { m.setFullScreen(false); },
+       [](WindowManager& m) { return m.isFullScreen(); }, WindowEvent::enterFullScreen, WindowEvent::leaveFullScreen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    EXPECT_FALSE(c.query(*manager_));
+    c.enter(*manager_);
+    ASSERT_TRUE(pumpUntil([&] { return saw(c.entered); }));
+    EXPECT_TRUE(c.query(*manager_));
+    c.leave(*manager_);
+    ASSERT_TRUE(pumpUntil([&] { return saw(c.left); }));
+    EXPECT_FALSE(c.query(*manager_));
+  }
+}
 
-  manager_->setFullScreen(true);
-  ASSERT_TRUE(pumpUntil([&] { return saw(WindowEvent::enterFullScreen); }));
-  EXPECT_TRUE(manager_->isFullScreen());
-  manager_->setFullScreen(false);
-  ASSERT_TRUE(pumpUntil([&] { return saw(WindowEvent::leaveFullScreen); }));
-  EXPECT_FALSE(manager_->isFullScreen());
-  EXPECT_FALSE(manager_->isMinimized());
+TEST_F(WindowManagerTest, ReportsFocusAndBlur) {
+  manager_->show();
+  manager_->focus();
+  ASSERT_TRUE(pumpUntil([&] { return saw(WindowEvent::focus) && manager_->isFocused(); }));
+
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  EXPECT_TRUE(pumpUntil([&] { return saw(WindowEvent::blur) && !manager_->isFocused(); }));
+  gtk_widget_destroy(other);
 }
 
 TEST_F(WindowManagerTest, PreventCloseTurnsACloseRequestIntoAnEvent) {

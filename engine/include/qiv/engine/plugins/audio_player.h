@@ -45,7 +45,8 @@ struct AudioPlayerEvents {
   // The source played to its end; `stateChanged(completed)` follows.
   std::function<void()> completed;
   // A failure during playback (not one reported to a pending completion);
-  // the player is then stopped. The text is for diagnostics.
+  // the player is then stopped and has no source. The text is for
+  // diagnostics.
   std::function<void(const std::string& message)> error;
 };
 

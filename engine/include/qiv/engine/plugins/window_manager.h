@@ -70,8 +70,9 @@ class WindowManager : public Plugin {
   virtual std::string title() = 0;
   virtual void setTitle(const std::string& title) = 0;
 
-  // The normal bounds: position of the window frame's top-left corner on the
-  // desktop and the size of the window's content, without decorations.
+  // The current bounds (the maximised ones while maximised): position of the
+  // window frame's top-left corner on the desktop and the size of the
+  // window's content, without decorations.
   virtual LogicalRect bounds() = 0;
   // Moves and resizes. Fractions are rounded to whole logical pixels.
   virtual void setBounds(const LogicalRect& bounds) = 0;
@@ -91,7 +92,8 @@ class WindowManager : public Plugin {
   virtual void setPreventClose(bool preventClose) = 0;
   virtual bool isPreventClose() = 0;
   // Asks the window to close as its close button would. The request is
-  // delivered from the main loop after this call returns.
+  // delivered from the main loop after this call returns; a window that is
+  // not realised yet gets none.
   virtual void close() = 0;
   // Destroys the window for good; the application ends with it.
   virtual void destroy() = 0;
