@@ -1,5 +1,6 @@
 #include "core/theme/bundled_fonts.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
@@ -25,18 +26,42 @@ std::set<std::string> pangoFamilies() {
   return names;
 }
 
+// The families fontconfig knows from files inside `directory`.
+std::set<std::string> fontconfigFamiliesIn(const std::string& directory) {
+  FcPattern* pattern = FcPatternCreate();
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_FILE, nullptr);
+  FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+  std::set<std::string> families;
+  for (int i = 0; fonts && i < fonts->nfont; ++i) {
+    FcChar8* file = nullptr;
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) == FcResultMatch &&
+        FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch &&
+        std::string(reinterpret_cast<char*>(file)).starts_with(directory + "/")) {
+      families.insert(reinterpret_cast<char*>(family));
+    }
+  }
+  if (fonts) {
+    FcFontSetDestroy(fonts);
+  }
+  FcObjectSetDestroy(objects);
+  FcPatternDestroy(pattern);
+  return families;
+}
+
 TEST(BundledFontsTest, RegisteringMakesTheFiveFamiliesKnownToPango) {
   test::ensureGtk();
-  // Debian installs two of them system-wide; the other three come only
-  // from the bundle.
-  for (const char* family : {"Cascadia Mono", "Source Code Pro", "IBM Plex Mono"}) {
-    EXPECT_EQ(pangoFamilies().count(family), 0u) << family;
-  }
+  const std::string directory = bundledFontsDirectory(QIV_BUNDLE_DIR).string();
+  EXPECT_TRUE(fontconfigFamiliesIn(directory).empty());
   EXPECT_FALSE(registerBundledFonts("/nonexistent/bundle"));
 
   ASSERT_TRUE(registerBundledFonts(QIV_BUNDLE_DIR));
+  // Each family is drawn from the bundle's files (some desktops have a few
+  // of them installed as well) and Pango offers it by name.
+  std::set<std::string> bundled = fontconfigFamiliesIn(directory);
   std::set<std::string> families = pangoFamilies();
   for (std::string_view family : kMonospaceFontFamilies) {
+    EXPECT_EQ(bundled.count(std::string(family)), 1u) << family;
     EXPECT_EQ(families.count(std::string(family)), 1u) << family;
   }
 }
