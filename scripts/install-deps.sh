@@ -5,6 +5,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t wanted < <(grep -Ev '^\s*(#|$)' "$here/debian-packages.txt")
 missing=()
+# npm fetches the bundled fonts at build time. Debian's package is `npm`; a
+# machine whose Node.js comes from elsewhere already has one, and Debian's
+# package would conflict with that Node.js.
+command -v npm >/dev/null 2>&1 || wanted+=(npm)
 for p in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = installed ] || missing+=("$p")

@@ -20,7 +20,7 @@ std::string stampOf(const std::optional<std::string>& remoteTimestamp) {
   return remoteTimestamp ? QivDatabase::normalizeIso(*remoteTimestamp) : QivDatabase::nowIso();
 }
 
-std::string blobRefText(std::string_view hash) { return std::string(BlobRef::kPrefix) + std::string(hash); }
+std::string blobRefText(std::string_view hash) { return std::string(domain::BlobRef::kPrefix) + std::string(hash); }
 
 // The reference of the bytes a row held before a content change: its
 // stored hash, else (a row from before the hash column was filled) the

@@ -8,10 +8,10 @@ namespace qiv {
 
 // `row` as a Task with its note (contentLoaded true): the form the shared
 // task-by-id lookup hands to views. Any thread.
-inline Task taskFromRow(const TaskRow& row) {
-  return Task{.id = row.id,
+inline domain::Task taskFromRow(const TaskRow& row) {
+  return domain::Task{.id = row.id,
               .parentId = row.parentId,
-              .worldId = WorldId::fromString(row.worldId),
+              .worldId = domain::WorldId::fromString(row.worldId),
               .title = row.title,
               .content = row.content,
               .index = row.orderId,

@@ -7,11 +7,11 @@ namespace qiv {
 
 namespace {
 
-Attachment toAttachment(const QivDatabase::FileSummaryRow& row) {
-  return Attachment{
+domain::Attachment toAttachment(const QivDatabase::FileSummaryRow& row) {
+  return domain::Attachment{
       .id = row.id,
       .taskId = row.taskId,
-      .worldId = WorldId::fromString(row.worldId),
+      .worldId = domain::WorldId::fromString(row.worldId),
       .filename = row.filename,
       .orderId = row.orderId,
       .content = std::nullopt,
@@ -20,13 +20,13 @@ Attachment toAttachment(const QivDatabase::FileSummaryRow& row) {
   };
 }
 
-Attachment toAttachment(FileEntry row) {
+domain::Attachment toAttachment(FileEntry row) {
   const bool missing = !row.content && !row.contentHash.empty();
   const bool loaded = row.content.has_value();
-  return Attachment{
+  return domain::Attachment{
       .id = row.id,
       .taskId = row.taskId,
-      .worldId = WorldId::fromString(std::move(row.worldId)),
+      .worldId = domain::WorldId::fromString(std::move(row.worldId)),
       .filename = std::move(row.filename),
       .orderId = row.orderId,
       .content = std::move(row.content),
@@ -37,13 +37,13 @@ Attachment toAttachment(FileEntry row) {
 
 }  // namespace
 
-Task<std::vector<Attachment>> AttachmentRepositoryImpl::getAttachmentsForTask(std::int64_t taskId) {
-  std::vector<Attachment> attachments;
+Task<std::vector<domain::Attachment>> AttachmentRepositoryImpl::getAttachmentsForTask(std::int64_t taskId) {
+  std::vector<domain::Attachment> attachments;
   for (const auto& row : database_.getAttachmentSummariesForTask(taskId)) attachments.push_back(toAttachment(row));
   co_return attachments;
 }
 
-Task<std::optional<Attachment>> AttachmentRepositoryImpl::getAttachmentByWorldId(std::string worldId) {
+Task<std::optional<domain::Attachment>> AttachmentRepositoryImpl::getAttachmentByWorldId(std::string worldId) {
   std::optional<FileEntry> row = database_.getAttachmentByWorldId(worldId);
   if (!row || row->removed != 0) co_return std::nullopt;
   co_return toAttachment(std::move(*row));
@@ -53,9 +53,9 @@ Task<std::int64_t> AttachmentRepositoryImpl::getAttachmentCount(std::int64_t tas
   co_return database_.getAttachmentCount(taskId);
 }
 
-Task<Attachment> AttachmentRepositoryImpl::createAttachment(std::vector<std::uint8_t> content, std::string filename,
+Task<domain::Attachment> AttachmentRepositoryImpl::createAttachment(std::vector<std::uint8_t> content, std::string filename,
                                                             std::int64_t taskId) {
-  WorldId worldId = WorldId::generate();
+  domain::WorldId worldId = domain::WorldId::generate();
   std::int64_t orderId = 0;
   const auto siblings = database_.getAttachmentSummariesForTask(taskId);
   if (!siblings.empty()) {
@@ -70,7 +70,7 @@ Task<Attachment> AttachmentRepositoryImpl::createAttachment(std::vector<std::uin
       .taskId = taskId,
       .worldId = worldId.value,
   });
-  co_return Attachment{
+  co_return domain::Attachment{
       .id = id,
       .taskId = taskId,
       .worldId = std::move(worldId),
@@ -82,17 +82,17 @@ Task<Attachment> AttachmentRepositoryImpl::createAttachment(std::vector<std::uin
   };
 }
 
-Task<Attachment> AttachmentRepositoryImpl::loadAttachmentContent(Attachment attachment) {
+Task<domain::Attachment> AttachmentRepositoryImpl::loadAttachmentContent(domain::Attachment attachment) {
   std::optional<FileEntry> row = database_.getAttachmentWithContent(attachment.id);
   if (!row) throw StateError("Attachment not found: " + std::to_string(attachment.id));
-  Attachment loaded = attachment.copyWith({.contentLoaded = true});
+  domain::Attachment loaded = attachment.copyWith({.contentLoaded = true});
   // Assigned, not passed to copyWith: bytes that are gone from the store
   // must not survive from an earlier load.
   loaded.content = std::move(row->content);
   co_return loaded;
 }
 
-Task<void> AttachmentRepositoryImpl::updateAttachment(Attachment attachment) {
+Task<void> AttachmentRepositoryImpl::updateAttachment(domain::Attachment attachment) {
   database_.updateAttachment(attachment.id, {.filename = attachment.filename, .orderId = attachment.orderId});
   if (!attachment.contentLoaded || !attachment.content) co_return;
   const std::optional<FileEntry> stored = database_.getAttachmentWithContent(attachment.id);

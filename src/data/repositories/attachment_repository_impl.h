@@ -9,17 +9,17 @@
 
 namespace qiv {
 
-class AttachmentRepositoryImpl final : public AttachmentRepository {
+class AttachmentRepositoryImpl final : public domain::AttachmentRepository {
  public:
   explicit AttachmentRepositoryImpl(QivDatabase& database) : database_(database) {}
 
-  [[nodiscard]] Task<std::vector<Attachment>> getAttachmentsForTask(std::int64_t taskId) override;
-  [[nodiscard]] Task<std::optional<Attachment>> getAttachmentByWorldId(std::string worldId) override;
+  [[nodiscard]] Task<std::vector<domain::Attachment>> getAttachmentsForTask(std::int64_t taskId) override;
+  [[nodiscard]] Task<std::optional<domain::Attachment>> getAttachmentByWorldId(std::string worldId) override;
   [[nodiscard]] Task<std::int64_t> getAttachmentCount(std::int64_t taskId) override;
-  [[nodiscard]] Task<Attachment> createAttachment(std::vector<std::uint8_t> content, std::string filename,
+  [[nodiscard]] Task<domain::Attachment> createAttachment(std::vector<std::uint8_t> content, std::string filename,
                                                   std::int64_t taskId) override;
-  [[nodiscard]] Task<Attachment> loadAttachmentContent(Attachment attachment) override;
-  [[nodiscard]] Task<void> updateAttachment(Attachment attachment) override;
+  [[nodiscard]] Task<domain::Attachment> loadAttachmentContent(domain::Attachment attachment) override;
+  [[nodiscard]] Task<void> updateAttachment(domain::Attachment attachment) override;
   [[nodiscard]] Task<void> replaceAttachmentContent(std::int64_t id, std::vector<std::uint8_t> content,
                                                     std::string filename) override;
   [[nodiscard]] Task<void> deleteAttachment(std::int64_t id) override;

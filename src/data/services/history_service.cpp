@@ -10,13 +10,13 @@ namespace qiv {
 namespace {
 
 template <class Row>
-HistoryEntry toEntry(const Row& row, std::int64_t entityId, HistoryEntityType type) {
+domain::HistoryEntry toEntry(const Row& row, std::int64_t entityId, domain::HistoryEntityType type) {
   const std::optional<Instant> time = QivDatabase::parseIso(row.timestamp);
   if (!time) {
     throw InvalidDataError("history row " + std::to_string(row.id) + " of " +
-                           std::string(historyEntityTypeName(type)) + " has an unreadable time: " + row.timestamp);
+                           std::string(domain::historyEntityTypeName(type)) + " has an unreadable time: " + row.timestamp);
   }
-  return HistoryEntry{.id = row.id,
+  return domain::HistoryEntry{.id = row.id,
                       .entityId = entityId,
                       .entityType = type,
                       .field = row.field,
@@ -28,20 +28,20 @@ HistoryEntry toEntry(const Row& row, std::int64_t entityId, HistoryEntityType ty
 
 }  // namespace
 
-std::vector<HistoryEntry> HistoryService::getLocalHistoryAfterIds(const HistoryWatermarks& after) {
-  std::vector<HistoryEntry> entries;
+std::vector<domain::HistoryEntry> HistoryService::getLocalHistoryAfterIds(const HistoryWatermarks& after) {
+  std::vector<domain::HistoryEntry> entries;
   for (const HistoryTaskData& row : database_.getLocalTaskHistoryAfterId(after.taskHistoryId)) {
-    entries.push_back(toEntry(row, row.taskId, HistoryEntityType::task));
+    entries.push_back(toEntry(row, row.taskId, domain::HistoryEntityType::task));
   }
   for (const HistoryFileData& row : database_.getLocalFileHistoryAfterId(after.fileHistoryId)) {
-    entries.push_back(toEntry(row, row.fileId, HistoryEntityType::file));
+    entries.push_back(toEntry(row, row.fileId, domain::HistoryEntityType::file));
   }
   for (const HistoryTimelineData& row : database_.getLocalTimelineHistoryAfterId(after.timelineHistoryId)) {
-    entries.push_back(toEntry(row, row.timelineId, HistoryEntityType::timeline));
+    entries.push_back(toEntry(row, row.timelineId, domain::HistoryEntityType::timeline));
   }
   // Stable, so equal times keep the read order and packaging is deterministic.
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const HistoryEntry& a, const HistoryEntry& b) { return a.timestamp < b.timestamp; });
+                   [](const domain::HistoryEntry& a, const domain::HistoryEntry& b) { return a.timestamp < b.timestamp; });
   return entries;
 }
 

@@ -33,7 +33,7 @@ class HistoryService {
   // rows, each by id, so a packet made from them is the same every time.
   // No paging. Throws InvalidDataError when a row's time text does not
   // parse (damaged data), and what the store throws.
-  std::vector<HistoryEntry> getLocalHistoryAfterIds(const HistoryWatermarks& after);
+  std::vector<domain::HistoryEntry> getLocalHistoryAfterIds(const HistoryWatermarks& after);
 
  private:
   QivDatabase& database_;

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace qiv {
+namespace qiv::domain {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::size_t Attachment::hashCode() const {
   return h;
 }
 
-}  // namespace qiv
+}  // namespace qiv::domain

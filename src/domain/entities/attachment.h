@@ -11,7 +11,7 @@
 
 #include "domain/entities/world_id.h"
 
-namespace qiv {
+namespace qiv::domain {
 
 // The named values of Attachment::copyWith; omitted ones keep the old
 // value. (`content` can only be replaced by bytes here: a copy that holds
@@ -57,9 +57,9 @@ struct Attachment {
   std::size_t hashCode() const;
 };
 
-}  // namespace qiv
+}  // namespace qiv::domain
 
 template <>
-struct std::hash<qiv::Attachment> {
-  std::size_t operator()(const qiv::Attachment& a) const { return a.hashCode(); }
+struct std::hash<qiv::domain::Attachment> {
+  std::size_t operator()(const qiv::domain::Attachment& a) const { return a.hashCode(); }
 };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qiv {
+namespace qiv::domain {
 
 std::optional<BlobRef> BlobRef::fromHash(std::string_view hash) {
   const bool valid = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
@@ -19,4 +19,4 @@ std::optional<BlobRef> BlobRef::tryParse(std::string_view text) {
 
 std::string BlobRef::encode() const { return std::string(kPrefix) + hash_; }
 
-}  // namespace qiv
+}  // namespace qiv::domain

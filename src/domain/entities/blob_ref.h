@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qiv {
+namespace qiv::domain {
 
 class BlobRef {
  public:
@@ -35,4 +35,4 @@ class BlobRef {
   std::string hash_;
 };
 
-}  // namespace qiv
+}  // namespace qiv::domain

@@ -1,6 +1,6 @@
 #include "domain/entities/history_entity_type.h"
 
-namespace qiv {
+namespace qiv::domain {
 
 std::string_view historyEntityTypeName(HistoryEntityType type) {
   switch (type) {
@@ -21,4 +21,4 @@ std::optional<HistoryEntityType> historyEntityTypeFromName(std::string_view name
   return std::nullopt;
 }
 
-}  // namespace qiv
+}  // namespace qiv::domain

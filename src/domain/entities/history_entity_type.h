@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qiv {
+namespace qiv::domain {
 
 enum class HistoryEntityType { task, file, timeline };
 
@@ -15,4 +15,4 @@ std::string_view historyEntityTypeName(HistoryEntityType type);
 // nullopt for any other text.
 std::optional<HistoryEntityType> historyEntityTypeFromName(std::string_view name);
 
-}  // namespace qiv
+}  // namespace qiv::domain

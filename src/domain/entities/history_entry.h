@@ -10,7 +10,7 @@
 #include "core/utils/instant.h"
 #include "domain/entities/history_entity_type.h"
 
-namespace qiv {
+namespace qiv::domain {
 
 struct HistoryEntry {
   std::int64_t id = 0;        // the history row's id in its table
@@ -25,4 +25,4 @@ struct HistoryEntry {
   friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
-}  // namespace qiv
+}  // namespace qiv::domain

@@ -1,6 +1,6 @@
 #include "domain/entities/task.h"
 
-namespace qiv {
+namespace qiv::domain {
 
 Task Task::copyWith(const TaskChanges& changes) const {
   Task copy = *this;
@@ -10,4 +10,4 @@ Task Task::copyWith(const TaskChanges& changes) const {
   return copy;
 }
 
-}  // namespace qiv
+}  // namespace qiv::domain

@@ -1,6 +1,10 @@
 // A task as the views and providers see it. An immutable value compared by
 // value; the outline keeps its tree in its own nodes, so a Task carries no
 // children.
+//
+// The domain records live in qiv::domain: this record and the coroutine
+// type qiv::Task<T> of core/async share a name and could not share a
+// namespace.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +13,7 @@
 
 #include "domain/entities/world_id.h"
 
-namespace qiv {
+namespace qiv::domain {
 
 // The parent argument of Task::copyWith: omitted (default-constructed) keeps
 // the old parent; an id, or an explicit std::nullopt for a top-level task,
@@ -56,4 +60,4 @@ struct Task {
   friend bool operator==(const Task&, const Task&) = default;
 };
 
-}  // namespace qiv
+}  // namespace qiv::domain

@@ -6,7 +6,7 @@
 
 #include "domain/entities/time_record.h"
 
-namespace qiv {
+namespace qiv::domain {
 
 struct TimeLine {
   std::vector<TimeRecord> records;
@@ -15,4 +15,4 @@ struct TimeLine {
   friend bool operator==(const TimeLine&, const TimeLine&) = default;
 };
 
-}  // namespace qiv
+}  // namespace qiv::domain

@@ -7,7 +7,7 @@
 #include "core/utils/instant.h"
 #include "domain/entities/world_id.h"
 
-namespace qiv {
+namespace qiv::domain {
 
 struct TimeRecord {
   std::int64_t id = 0;
@@ -20,4 +20,4 @@ struct TimeRecord {
   friend bool operator==(const TimeRecord&, const TimeRecord&) = default;
 };
 
-}  // namespace qiv
+}  // namespace qiv::domain

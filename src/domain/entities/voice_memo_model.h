@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace qiv {
+namespace qiv::domain {
 
 enum class VoiceMemoModel { none, tiny, base, small };
 
@@ -27,4 +27,4 @@ inline VoiceMemoModel voiceMemoModelFromName(const std::optional<std::string>& n
   return VoiceMemoModel::none;
 }
 
-}  // namespace qiv
+}  // namespace qiv::domain

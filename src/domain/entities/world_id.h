@@ -8,7 +8,7 @@
 
 #include "core/utils/uuid.h"
 
-namespace qiv {
+namespace qiv::domain {
 
 struct WorldId {
   std::string value;
@@ -21,4 +21,4 @@ struct WorldId {
   friend bool operator==(const WorldId&, const WorldId&) = default;
 };
 
-}  // namespace qiv
+}  // namespace qiv::domain

@@ -16,7 +16,7 @@
 #include "core/async/task.h"
 #include "domain/entities/attachment.h"
 
-namespace qiv {
+namespace qiv::domain {
 
 class AttachmentRepository {
  public:
@@ -49,4 +49,4 @@ class AttachmentRepository {
   [[nodiscard]] virtual Task<void> deleteAttachment(std::int64_t id) = 0;
 };
 
-}  // namespace qiv
+}  // namespace qiv::domain

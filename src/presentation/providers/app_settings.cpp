@@ -101,7 +101,7 @@ std::string AppSettings::describe() const {
       << ", chromeFontFamily=" << text(chromeFontFamily) << ", chromeFontScale=" << chromeFontScale
       << ", editorTabWidth=" << editorTabWidth << ", editorTabAsSpaces=" << editorTabAsSpaces
       << ", pasteFormatting=" << pasteFormattingName(pasteFormatting) << ", biometricUnlock=" << biometricUnlock
-      << ", blockScreenshots=" << blockScreenshots << ", voiceMemoModel=" << voiceMemoModelName(voiceMemoModel)
+      << ", blockScreenshots=" << blockScreenshots << ", voiceMemoModel=" << domain::voiceMemoModelName(voiceMemoModel)
       << ", voiceMemoTranscribe=" << voiceMemoTranscribe << ", voiceMemoLanguage=\"" << voiceMemoLanguage
       << "\", voiceMemoInputDevice=\"" << voiceMemoInputDevice << "\", voiceMemoOutputDevice=\""
       << voiceMemoOutputDevice << "\", mcpEnabled=" << mcpEnabled << ", mcpPort=" << mcpPort

@@ -66,7 +66,7 @@ struct AppSettingsChanges {
   std::optional<std::int64_t> editorTabWidth;
   std::optional<bool> editorTabAsSpaces;
   std::optional<PasteFormatting> pasteFormatting;
-  std::optional<VoiceMemoModel> voiceMemoModel;
+  std::optional<domain::VoiceMemoModel> voiceMemoModel;
   std::optional<bool> voiceMemoTranscribe;
   std::optional<std::string> voiceMemoLanguage;
   std::optional<std::string> voiceMemoInputDevice;
@@ -109,7 +109,7 @@ struct AppSettings {
   PasteFormatting pasteFormatting = PasteFormatting::keep;
   bool biometricUnlock = false;
   bool blockScreenshots = false;
-  VoiceMemoModel voiceMemoModel = VoiceMemoModel::none;
+  domain::VoiceMemoModel voiceMemoModel = domain::VoiceMemoModel::none;
   bool voiceMemoTranscribe = true;
   std::string voiceMemoLanguage = "en";
   std::string voiceMemoInputDevice;   // empty: the system's default device

@@ -122,7 +122,7 @@ AppSettings SettingsNotifier::readStoredSettings(std::optional<std::string> sync
   s.pasteFormatting = pasteFormattingFromName(p.getString(keys::kEditorPasteFormatting));
   s.biometricUnlock = p.getBool(keys::kBiometricUnlock).value_or(d.biometricUnlock);
   s.blockScreenshots = p.getBool(keys::kBlockScreenshots).value_or(d.blockScreenshots);
-  s.voiceMemoModel = voiceMemoModelFromName(p.getString(keys::kVoiceMemoModel));
+  s.voiceMemoModel = domain::voiceMemoModelFromName(p.getString(keys::kVoiceMemoModel));
   s.voiceMemoTranscribe = p.getBool(keys::kVoiceMemoTranscribe).value_or(d.voiceMemoTranscribe);
   s.voiceMemoLanguage = p.getString(keys::kVoiceMemoLanguage).value_or(d.voiceMemoLanguage);
   s.voiceMemoInputDevice = p.getString(keys::kVoiceMemoInputDevice).value_or(d.voiceMemoInputDevice);
@@ -312,9 +312,9 @@ Task<void> SettingsNotifier::setPasteFormatting(PasteFormatting value) {
   co_return;
 }
 
-Task<void> SettingsNotifier::setVoiceMemoModel(VoiceMemoModel value) {
+Task<void> SettingsNotifier::setVoiceMemoModel(domain::VoiceMemoModel value) {
   change({.voiceMemoModel = value});
-  preferences_->setString(keys::kVoiceMemoModel, voiceMemoModelName(value));
+  preferences_->setString(keys::kVoiceMemoModel, domain::voiceMemoModelName(value));
   co_return;
 }
 
@@ -424,7 +424,7 @@ Task<void> SettingsNotifier::writeDifferences(AppSettings from, AppSettings to) 
   if (from.biometricUnlock != to.biometricUnlock) p.setBool(keys::kBiometricUnlock, to.biometricUnlock);
   if (from.blockScreenshots != to.blockScreenshots) p.setBool(keys::kBlockScreenshots, to.blockScreenshots);
   if (from.voiceMemoModel != to.voiceMemoModel)
-    p.setString(keys::kVoiceMemoModel, voiceMemoModelName(to.voiceMemoModel));
+    p.setString(keys::kVoiceMemoModel, domain::voiceMemoModelName(to.voiceMemoModel));
   if (from.voiceMemoTranscribe != to.voiceMemoTranscribe)
     p.setBool(keys::kVoiceMemoTranscribe, to.voiceMemoTranscribe);
   if (from.voiceMemoLanguage != to.voiceMemoLanguage) p.setString(keys::kVoiceMemoLanguage, to.voiceMemoLanguage);

@@ -69,7 +69,7 @@ class SettingsNotifier {
   [[nodiscard]] Task<void> setEditorTabWidth(std::int64_t width);
   [[nodiscard]] Task<void> setEditorTabAsSpaces(bool value);
   [[nodiscard]] Task<void> setPasteFormatting(PasteFormatting value);
-  [[nodiscard]] Task<void> setVoiceMemoModel(VoiceMemoModel value);
+  [[nodiscard]] Task<void> setVoiceMemoModel(domain::VoiceMemoModel value);
   [[nodiscard]] Task<void> setVoiceMemoTranscribe(bool value);
   [[nodiscard]] Task<void> setVoiceMemoLanguage(std::string language);
   [[nodiscard]] Task<void> setVoiceMemoInputDevice(std::string device);

@@ -29,24 +29,24 @@ Instant parseStored(const std::string& text) {
 const Provider<TaskStoreReaders> taskStoreReadersProvider("taskStoreReadersProvider",
                                                           [](ProviderRef&) { return TaskStoreReaders(); });
 
-const FamilyProvider<std::optional<Task>> taskByIdProvider(
-    "taskByIdProvider", /*autoDispose=*/true, [](ProviderRef& ref, const std::int64_t& id) -> std::optional<Task> {
+const FamilyProvider<std::optional<domain::Task>> taskByIdProvider(
+    "taskByIdProvider", /*autoDispose=*/true, [](ProviderRef& ref, const std::int64_t& id) -> std::optional<domain::Task> {
       QivDatabase* database = ref.watch(databaseProvider);
       if (!database) return std::nullopt;
       return require(ref.container().read(taskStoreReadersProvider).taskById, "tasks")(*database, id);
     });
 
-const FamilyProvider<TimeLine> taskTimelineProvider(
+const FamilyProvider<domain::TimeLine> taskTimelineProvider(
     "taskTimelineProvider", /*autoDispose=*/true, [](ProviderRef& ref, const std::int64_t& id) {
       ref.watch(timelineRefreshProvider);
       QivDatabase* database = ref.watch(databaseProvider);
-      TimeLine line;
+      domain::TimeLine line;
       if (!database) return line;
       for (const TimelineEntry& row :
            require(ref.container().read(taskStoreReadersProvider).timelineForTask, "time records")(*database, id)) {
-        TimeRecord record{.id = row.id,
+        domain::TimeRecord record{.id = row.id,
                           .taskId = row.taskId,
-                          .worldId = WorldId::fromString(row.worldId),
+                          .worldId = domain::WorldId::fromString(row.worldId),
                           .start = parseStored(row.startTime)};
         if (row.endTime) record.end = parseStored(*row.endTime);
         line.records.push_back(std::move(record));

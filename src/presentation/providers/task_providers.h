@@ -24,7 +24,7 @@ class QivDatabase;
 // whose reader is missing yields a failure, never an invented value.
 struct TaskStoreReaders {
   // The task with its note content, or none (QivDatabase::getTaskById).
-  std::function<std::optional<Task>(QivDatabase&, std::int64_t taskId)> taskById;
+  std::function<std::optional<domain::Task>(QivDatabase&, std::int64_t taskId)> taskById;
   // The live time records, start ascending (QivDatabase::getTimelineForTask).
   std::function<std::vector<TimelineEntry>(QivDatabase&, std::int64_t taskId)> timelineForTask;
   // The number of live attachments.
@@ -36,10 +36,10 @@ extern const Provider<TaskStoreReaders> taskStoreReadersProvider;
 
 // Dropped as soon as nothing watches it; none for an id without a row or
 // without a database.
-extern const FamilyProvider<std::optional<Task>> taskByIdProvider;
+extern const FamilyProvider<std::optional<domain::Task>> taskByIdProvider;
 // Dropped as soon as nothing watches it; empty without a database; reloads
 // when timelineRefreshProvider is raised.
-extern const FamilyProvider<TimeLine> taskTimelineProvider;
+extern const FamilyProvider<domain::TimeLine> taskTimelineProvider;
 // Kept for the process; 0 without a database; reloads when
 // attachmentRefreshProvider is raised.
 extern const FamilyProvider<std::int64_t> attachmentCountProvider;

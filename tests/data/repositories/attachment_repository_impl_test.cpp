@@ -20,7 +20,7 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 class AttachmentRepositoryImplTest : public ::testing::Test {
  protected:
   QivDatabase& db() { return store_.db(); }
-  Attachment create(std::int64_t taskId, std::string name, std::string_view content = "bytes") {
+  domain::Attachment create(std::int64_t taskId, std::string name, std::string_view content = "bytes") {
     return runTask(repository_.createAttachment(bytesOf(content), std::move(name), taskId));
   }
   std::vector<std::string> contentHistoryOf(std::int64_t id) {
@@ -39,7 +39,7 @@ class AttachmentRepositoryImplTest : public ::testing::Test {
 };
 
 TEST_F(AttachmentRepositoryImplTest, CreateStoresAfterTheLastLiveAttachment) {
-  const Attachment first = create(1, "a.png", "png bytes");
+  const domain::Attachment first = create(1, "a.png", "png bytes");
   EXPECT_EQ(first.orderId, 0);
   EXPECT_TRUE(isCanonicalUuid(first.worldId.value));
   EXPECT_EQ(first.content, bytesOf("png bytes"));
@@ -51,9 +51,9 @@ TEST_F(AttachmentRepositoryImplTest, CreateStoresAfterTheLastLiveAttachment) {
   EXPECT_EQ(row.content, bytesOf("png bytes"));
   EXPECT_EQ(row.contentHash, QivDatabase::blobId(bytesOf("png bytes")));
 
-  const Attachment second = create(1, "b.png");
+  const domain::Attachment second = create(1, "b.png");
   db().updateAttachment(second.id, {.orderId = 5});
-  const Attachment third = create(1, "c.png");
+  const domain::Attachment third = create(1, "c.png");
   EXPECT_EQ(third.orderId, 6);
   runTask(repository_.deleteAttachment(third.id));
   EXPECT_EQ(create(1, "d.png").orderId, 6);  // the deleted one does not count
@@ -62,8 +62,8 @@ TEST_F(AttachmentRepositoryImplTest, CreateStoresAfterTheLastLiveAttachment) {
 }
 
 TEST_F(AttachmentRepositoryImplTest, ListsComeWithoutBytesAndShowPendingOnes) {
-  const Attachment a = create(1, "a.txt", "aaa");
-  const Attachment b = create(1, "b.txt", "bbb");
+  const domain::Attachment a = create(1, "a.txt", "aaa");
+  const domain::Attachment b = create(1, "b.txt", "bbb");
   create(1, "gone.txt");
   runTask(repository_.deleteAttachment(a.id + 2));
   makePending(b.id);
@@ -83,7 +83,7 @@ TEST_F(AttachmentRepositoryImplTest, ListsComeWithoutBytesAndShowPendingOnes) {
 }
 
 TEST_F(AttachmentRepositoryImplTest, LookupByWorldIdHidesDeletedOnes) {
-  const Attachment a = create(1, "a.txt", "aaa");
+  const domain::Attachment a = create(1, "a.txt", "aaa");
   const auto found = runTask(repository_.getAttachmentByWorldId(a.worldId.value));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->content, bytesOf("aaa"));
@@ -102,21 +102,21 @@ TEST_F(AttachmentRepositoryImplTest, LookupByWorldIdHidesDeletedOnes) {
 }
 
 TEST_F(AttachmentRepositoryImplTest, LoadContent) {
-  const Attachment a = create(1, "a.txt", "aaa");
-  const Attachment listed = runTask(repository_.getAttachmentsForTask(1)).front();
-  const Attachment loaded = runTask(repository_.loadAttachmentContent(listed));
+  const domain::Attachment a = create(1, "a.txt", "aaa");
+  const domain::Attachment listed = runTask(repository_.getAttachmentsForTask(1)).front();
+  const domain::Attachment loaded = runTask(repository_.loadAttachmentContent(listed));
   EXPECT_EQ(loaded.content, bytesOf("aaa"));
   EXPECT_TRUE(loaded.contentLoaded);
 
   // Bytes gone from the store do not survive from the earlier load.
   makePending(a.id);
-  const Attachment missing = runTask(repository_.loadAttachmentContent(loaded.copyWith({})));
+  const domain::Attachment missing = runTask(repository_.loadAttachmentContent(loaded.copyWith({})));
   EXPECT_EQ(missing.content, std::nullopt);
   EXPECT_TRUE(missing.contentLoaded);
-  const Attachment relisted = runTask(repository_.getAttachmentsForTask(1)).front();
+  const domain::Attachment relisted = runTask(repository_.getAttachmentsForTask(1)).front();
   EXPECT_TRUE(runTask(repository_.loadAttachmentContent(relisted)).contentMissing);
 
-  Attachment ghost = a;
+  domain::Attachment ghost = a;
   ghost.id = 4242;
   try {
     runTask(repository_.loadAttachmentContent(ghost));
@@ -127,12 +127,12 @@ TEST_F(AttachmentRepositoryImplTest, LoadContent) {
 }
 
 TEST_F(AttachmentRepositoryImplTest, UpdateStoresBytesOnlyWhenLoadedAndChanged) {
-  const Attachment a = create(1, "a.txt", "aaa");
+  const domain::Attachment a = create(1, "a.txt", "aaa");
   const auto created = contentHistoryOf(a.id);
   ASSERT_EQ(created.size(), 1u);
 
   // Listed without bytes: name and order change, the bytes stay.
-  Attachment listed = runTask(repository_.getAttachmentsForTask(1)).front();
+  domain::Attachment listed = runTask(repository_.getAttachmentsForTask(1)).front();
   listed.filename = "renamed.txt";
   listed.orderId = 4;
   runTask(repository_.updateAttachment(listed));
@@ -160,7 +160,7 @@ TEST_F(AttachmentRepositoryImplTest, UpdateStoresBytesOnlyWhenLoadedAndChanged) 
 }
 
 TEST_F(AttachmentRepositoryImplTest, ReplaceContentRenamesThenReplaces) {
-  const Attachment a = create(1, "memo.ogg", "old");
+  const domain::Attachment a = create(1, "memo.ogg", "old");
   runTask(repository_.replaceAttachmentContent(a.id, bytesOf("new"), "memo.opus"));
   const FileEntry row = *db().getAttachmentWithContent(a.id);
   EXPECT_EQ(row.filename, "memo.opus");

@@ -36,10 +36,10 @@ class HistoryServiceTest : public test::TempStoreTest {
         .timelineId = timelineId, .worldId = "w-time", .field = "end_time", .oldValue = "o", .timestamp = time});
   }
 
-  using Key = std::tuple<HistoryEntityType, std::int64_t>;
-  static std::vector<Key> keys(const std::vector<HistoryEntry>& entries) {
+  using Key = std::tuple<domain::HistoryEntityType, std::int64_t>;
+  static std::vector<Key> keys(const std::vector<domain::HistoryEntry>& entries) {
     std::vector<Key> out;
-    for (const HistoryEntry& e : entries) out.emplace_back(e.entityType, e.id);
+    for (const domain::HistoryEntry& e : entries) out.emplace_back(e.entityType, e.id);
     return out;
   }
 };
@@ -53,15 +53,15 @@ TEST_F(HistoryServiceTest, AnswersLocalRowsAboveEachWatermarkSortedByTime) {
   const std::int64_t l1 = timelineRow(31, kTen01);
 
   HistoryService service(db());
-  const std::vector<HistoryEntry> all = service.getLocalHistoryAfterIds({});
-  EXPECT_EQ(keys(all), (std::vector<Key>{{HistoryEntityType::file, f1},
-                                         {HistoryEntityType::task, t2},
-                                         {HistoryEntityType::timeline, l1},
-                                         {HistoryEntityType::task, t1},
-                                         {HistoryEntityType::file, f2}}));
-  EXPECT_EQ(all[2], (HistoryEntry{.id = l1,
+  const std::vector<domain::HistoryEntry> all = service.getLocalHistoryAfterIds({});
+  EXPECT_EQ(keys(all), (std::vector<Key>{{domain::HistoryEntityType::file, f1},
+                                         {domain::HistoryEntityType::task, t2},
+                                         {domain::HistoryEntityType::timeline, l1},
+                                         {domain::HistoryEntityType::task, t1},
+                                         {domain::HistoryEntityType::file, f2}}));
+  EXPECT_EQ(all[2], (domain::HistoryEntry{.id = l1,
                                   .entityId = 31,
-                                  .entityType = HistoryEntityType::timeline,
+                                  .entityType = domain::HistoryEntityType::timeline,
                                   .field = "end_time",
                                   .oldValue = "o",
                                   .newValue = std::nullopt,
@@ -69,9 +69,9 @@ TEST_F(HistoryServiceTest, AnswersLocalRowsAboveEachWatermarkSortedByTime) {
                                   .worldId = "w-time"}));
 
   EXPECT_EQ(keys(service.getLocalHistoryAfterIds({.fileHistoryId = f1, .taskHistoryId = t1, .timelineHistoryId = 0})),
-            (std::vector<Key>{{HistoryEntityType::task, t2},
-                              {HistoryEntityType::timeline, l1},
-                              {HistoryEntityType::file, f2}}));
+            (std::vector<Key>{{domain::HistoryEntityType::task, t2},
+                              {domain::HistoryEntityType::timeline, l1},
+                              {domain::HistoryEntityType::file, f2}}));
   EXPECT_TRUE(service.getLocalHistoryAfterIds({.fileHistoryId = f2, .taskHistoryId = t2 + 1, .timelineHistoryId = l1})
                   .empty());
 }
@@ -82,13 +82,13 @@ TEST_F(HistoryServiceTest, EqualTimesKeepTaskThenFileThenTimelineRowsInIdOrder) 
   std::vector<Key> later;
   db().transaction([&] {
     for (int i = 0; i < 40; ++i) {
-      (i % 2 ? later : expected).emplace_back(HistoryEntityType::task, taskRow(i, i % 2 ? kTen02 : kTen01));
+      (i % 2 ? later : expected).emplace_back(domain::HistoryEntityType::task, taskRow(i, i % 2 ? kTen02 : kTen01));
     }
     for (int i = 0; i < 40; ++i) {
-      (i % 2 ? later : expected).emplace_back(HistoryEntityType::file, fileRow(i, i % 2 ? kTen02 : kTen01));
+      (i % 2 ? later : expected).emplace_back(domain::HistoryEntityType::file, fileRow(i, i % 2 ? kTen02 : kTen01));
     }
     for (int i = 0; i < 40; ++i) {
-      (i % 2 ? later : expected).emplace_back(HistoryEntityType::timeline, timelineRow(i, i % 2 ? kTen02 : kTen01));
+      (i % 2 ? later : expected).emplace_back(domain::HistoryEntityType::timeline, timelineRow(i, i % 2 ? kTen02 : kTen01));
     }
   });
   expected.insert(expected.end(), later.begin(), later.end());
@@ -99,7 +99,7 @@ TEST_F(HistoryServiceTest, EqualTimesKeepTaskThenFileThenTimelineRowsInIdOrder) 
 TEST_F(HistoryServiceTest, AnEmptyWorldIdIsNoneAndAnUnreadableTimeFailsTheCall) {
   taskRow(1, kTen01, 0, "");
   HistoryService service(db());
-  const std::vector<HistoryEntry> entries = service.getLocalHistoryAfterIds({});
+  const std::vector<domain::HistoryEntry> entries = service.getLocalHistoryAfterIds({});
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].worldId, std::nullopt);
 

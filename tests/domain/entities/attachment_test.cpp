@@ -9,8 +9,8 @@
 namespace qiv {
 namespace {
 
-Attachment named(std::string filename) {
-  return Attachment{.id = 1, .taskId = 2, .worldId = WorldId::fromString("w"), .filename = std::move(filename)};
+domain::Attachment named(std::string filename) {
+  return domain::Attachment{.id = 1, .taskId = 2, .worldId = domain::WorldId::fromString("w"), .filename = std::move(filename)};
 }
 
 TEST(AttachmentTest, ExtensionAndKinds) {
@@ -34,7 +34,7 @@ TEST(AttachmentTest, ExtensionAndKinds) {
       {"image.png.bak", "bak", false, false, false},
   };
   for (const Case& c : cases) {
-    const Attachment a = named(c.filename);
+    const domain::Attachment a = named(c.filename);
     EXPECT_EQ(a.extension(), c.extension) << c.filename;
     EXPECT_EQ(a.isAudio(), c.audio) << c.filename;
     EXPECT_EQ(a.isImage(), c.image) << c.filename;
@@ -43,30 +43,30 @@ TEST(AttachmentTest, ExtensionAndKinds) {
 }
 
 TEST(AttachmentTest, EqualityAndHashIgnoreBytesAndFlags) {
-  const Attachment plain = named("a.png");
-  Attachment loaded = plain;
+  const domain::Attachment plain = named("a.png");
+  domain::Attachment loaded = plain;
   loaded.content = std::vector<std::uint8_t>{1, 2, 3};
   loaded.contentLoaded = true;
   loaded.contentMissing = true;
   EXPECT_EQ(plain, loaded);
   EXPECT_EQ(plain.hashCode(), loaded.hashCode());
-  EXPECT_EQ((std::unordered_set<Attachment>{plain, loaded}.size()), 1u);
+  EXPECT_EQ((std::unordered_set<domain::Attachment>{plain, loaded}.size()), 1u);
 
-  for (const Attachment& other : {Attachment{plain}.copyWith({.filename = "b.png"}),
-                                  Attachment{.id = 9, .taskId = 2, .worldId = plain.worldId, .filename = "a.png"},
-                                  Attachment{.id = 1, .taskId = 2, .worldId = WorldId::fromString("v"),
+  for (const domain::Attachment& other : {domain::Attachment{plain}.copyWith({.filename = "b.png"}),
+                                  domain::Attachment{.id = 9, .taskId = 2, .worldId = plain.worldId, .filename = "a.png"},
+                                  domain::Attachment{.id = 1, .taskId = 2, .worldId = domain::WorldId::fromString("v"),
                                              .filename = "a.png"},
-                                  Attachment{.id = 1, .taskId = 2, .worldId = plain.worldId, .filename = "a.png",
+                                  domain::Attachment{.id = 1, .taskId = 2, .worldId = plain.worldId, .filename = "a.png",
                                              .orderId = 4}}) {
     EXPECT_NE(plain, other) << other.toString();
   }
 }
 
 TEST(AttachmentTest, CopyWithReplacesOnlyWhatIsGiven) {
-  Attachment a = named("a.png");
+  domain::Attachment a = named("a.png");
   a.orderId = 3;
   a.contentMissing = true;
-  const Attachment copy = a.copyWith({.content = std::vector<std::uint8_t>{7}, .contentLoaded = true});
+  const domain::Attachment copy = a.copyWith({.content = std::vector<std::uint8_t>{7}, .contentLoaded = true});
   EXPECT_EQ(copy.content, std::vector<std::uint8_t>{7});
   EXPECT_TRUE(copy.contentLoaded);
   EXPECT_TRUE(copy.contentMissing);
@@ -77,7 +77,7 @@ TEST(AttachmentTest, CopyWithReplacesOnlyWhatIsGiven) {
 }
 
 TEST(AttachmentTest, TextFormShowsTheByteCount) {
-  Attachment a = named("a.png");
+  domain::Attachment a = named("a.png");
   EXPECT_EQ(a.toString(), "Attachment(id: 1, filename: a.png, size: 0)");
   a.content = std::vector<std::uint8_t>(1024);
   EXPECT_EQ(a.toString(), "Attachment(id: 1, filename: a.png, size: 1024)");

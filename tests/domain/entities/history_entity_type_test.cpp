@@ -6,14 +6,14 @@ namespace qiv {
 namespace {
 
 TEST(HistoryEntityTypeTest, NamesRoundTripAndUnknownNamesGiveNone) {
-  for (const auto& [type, name] : {std::pair{HistoryEntityType::task, "task"},
-                                   std::pair{HistoryEntityType::file, "file"},
-                                   std::pair{HistoryEntityType::timeline, "timeline"}}) {
-    EXPECT_EQ(historyEntityTypeName(type), name);
-    EXPECT_EQ(historyEntityTypeFromName(name), type);
+  for (const auto& [type, name] : {std::pair{domain::HistoryEntityType::task, "task"},
+                                   std::pair{domain::HistoryEntityType::file, "file"},
+                                   std::pair{domain::HistoryEntityType::timeline, "timeline"}}) {
+    EXPECT_EQ(domain::historyEntityTypeName(type), name);
+    EXPECT_EQ(domain::historyEntityTypeFromName(name), type);
   }
-  EXPECT_EQ(historyEntityTypeFromName("Task"), std::nullopt);
-  EXPECT_EQ(historyEntityTypeFromName(""), std::nullopt);
+  EXPECT_EQ(domain::historyEntityTypeFromName("Task"), std::nullopt);
+  EXPECT_EQ(domain::historyEntityTypeFromName(""), std::nullopt);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 namespace qiv {
 namespace {
 
-Task sampleTask() {
-  return Task{.id = 7,
+domain::Task sampleTask() {
+  return domain::Task{.id = 7,
               .parentId = 3,
-              .worldId = WorldId::fromString("w-7"),
+              .worldId = domain::WorldId::fromString("w-7"),
               .title = "Write report",
               .content = R"([{"insert":"draft\n"}])",
               .index = 2,
@@ -17,11 +17,11 @@ Task sampleTask() {
 }
 
 TEST(TaskTest, CopyWithReplacesOnlyTheGivenValues) {
-  const Task task = sampleTask();
+  const domain::Task task = sampleTask();
 
   EXPECT_EQ(task.copyWith({}), task);
 
-  Task expected = task;
+  domain::Task expected = task;
   expected.index = 5;
   expected.title = "Renamed";
   EXPECT_EQ(task.copyWith({.index = 5, .title = "Renamed"}), expected);
@@ -34,23 +34,23 @@ TEST(TaskTest, CopyWithReplacesOnlyTheGivenValues) {
 // An omitted parent keeps the old one; an explicit none makes a top-level
 // task.
 TEST(TaskTest, CopyWithTellsOmittedParentFromExplicitNone) {
-  const Task task = sampleTask();
+  const domain::Task task = sampleTask();
   EXPECT_EQ(task.copyWith({.title = "x"}).parentId, 3);
   EXPECT_EQ(task.copyWith({.parentId = std::nullopt}).parentId, std::nullopt);
   EXPECT_EQ(task.copyWith({.parentId = std::optional<std::int64_t>()}).parentId, std::nullopt);
-  const Task moved = task.copyWith({.parentId = std::nullopt});
+  const domain::Task moved = task.copyWith({.parentId = std::nullopt});
   EXPECT_EQ(moved.content, task.content);
   EXPECT_TRUE(moved.contentLoaded);
 }
 
 TEST(TaskTest, EqualityComparesEveryField) {
-  const Task task = sampleTask();
-  Task light = task;
+  const domain::Task task = sampleTask();
+  domain::Task light = task;
   light.content = std::nullopt;
   light.contentLoaded = false;
   EXPECT_NE(light, task);
-  Task other = task;
-  other.worldId = WorldId::fromString("w-8");
+  domain::Task other = task;
+  other.worldId = domain::WorldId::fromString("w-8");
   EXPECT_NE(other, task);
 }
 

@@ -112,8 +112,8 @@ TEST_F(SettingsNotifierTest, EveryFieldRoundTripsThroughThePreferencesFile) {
       {"biometricUnlock", [](S&, json& f) { f["biometric_unlock"] = true; }, [](auto& s) { return s.biometricUnlock; }},
       {"blockScreenshots", [](S&, json& f) { f["block_screenshots"] = true; },
        [](auto& s) { return s.blockScreenshots; }},
-      {"voiceMemoModel", set(&S::setVoiceMemoModel, VoiceMemoModel::small),
-       [](auto& s) { return s.voiceMemoModel == VoiceMemoModel::small; }},
+      {"voiceMemoModel", set(&S::setVoiceMemoModel, domain::VoiceMemoModel::small),
+       [](auto& s) { return s.voiceMemoModel == domain::VoiceMemoModel::small; }},
       {"voiceMemoTranscribe", set(&S::setVoiceMemoTranscribe, false), [](auto& s) { return !s.voiceMemoTranscribe; }},
       {"voiceMemoLanguage", set(&S::setVoiceMemoLanguage, std::string("de")),
        [](auto& s) { return s.voiceMemoLanguage == "de"; }},
@@ -170,7 +170,7 @@ TEST_F(SettingsNotifierTest, StoredValuesAreClampedAndUnknownNamesFallBack) {
       {R"({"editor_paste_formatting": "fancy"})", [](auto& s) { return s.pasteFormatting == PasteFormatting::keep; }},
       {R"({"editor_paste_formatting": "plainText"})",
        [](auto& s) { return s.pasteFormatting == PasteFormatting::plainText; }},
-      {R"({"voice_memo_model": "large"})", [](auto& s) { return s.voiceMemoModel == VoiceMemoModel::none; }},
+      {R"({"voice_memo_model": "large"})", [](auto& s) { return s.voiceMemoModel == domain::VoiceMemoModel::none; }},
       {R"({"font_family": "Inconsolata", "font_size": 16.0, "font_bold": true, "font_italic": true})",
        [](auto& s) {
          return s.treeFontFamily == "Inconsolata" && s.treeFontSize == 16.0 && s.treeFontBold && s.treeFontItalic;

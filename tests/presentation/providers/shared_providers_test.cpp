@@ -27,9 +27,9 @@ class SharedProvidersTest : public ::testing::Test {
     container_.overrideWith(taskTreeControllerFactoryProvider, test::fakeTreeControllerFactory(tree_));
     // The readers tell the databases apart by a property each file holds.
     TaskStoreReaders readers;
-    readers.taskById = [](QivDatabase& db, std::int64_t id) -> std::optional<Task> {
+    readers.taskById = [](QivDatabase& db, std::int64_t id) -> std::optional<domain::Task> {
       if (id == 404) return std::nullopt;
-      return Task{.id = id, .title = db.getProperty("name").value_or("?"), .contentLoaded = true};
+      return domain::Task{.id = id, .title = db.getProperty("name").value_or("?"), .contentLoaded = true};
     };
     readers.timelineForTask = [](QivDatabase&, std::int64_t id) {
       return std::vector<TimelineEntry>{
