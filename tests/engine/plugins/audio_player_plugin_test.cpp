@@ -253,11 +253,10 @@ TEST_F(AudioPlayerTest, SeekWhileStoppedStartsPlaybackThere) {
   player_->seek(milliseconds(450));
   EXPECT_EQ(player_->position(), milliseconds(450));
   seen_ = {};
-  const auto started = std::chrono::steady_clock::now();
   player_->resume();
   ASSERT_TRUE(pumpUntil([&] { return seen_.completions == 1; }));
-  // 150 ms were left of 600; playing from the start would take 600.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(450));
+  // Positions, not wall time, tell where playback started: a loaded machine
+  // stretches the time, never the position.
   ASSERT_FALSE(seen_.positions.empty());
   EXPECT_GE(seen_.positions.front(), milliseconds(440));
 }
@@ -274,11 +273,11 @@ TEST_F(AudioPlayerTest, PlaysFromAnHttpUrl) {
 TEST_F(AudioPlayerTest, SeekWhilePlayingJumpsAhead) {
   ASSERT_EQ(open(wav_, true), std::nullopt);
   ASSERT_TRUE(pumpUntil([&] { return player_->position() >= milliseconds(50); }));
-  const auto sought = std::chrono::steady_clock::now();
   player_->seek(milliseconds(500));
+  seen_.positions.clear();
   ASSERT_TRUE(pumpUntil([&] { return seen_.completions == 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - sought, milliseconds(350));
-  EXPECT_GE(seen_.positions.back(), milliseconds(500));
+  ASSERT_FALSE(seen_.positions.empty());
+  EXPECT_GE(seen_.positions.front(), milliseconds(490)) << "reported positions skip what was jumped over";
 }
 
 TEST_F(AudioPlayerTest, SourcesThatCannotPlayFailTheirCompletion) {
