@@ -291,8 +291,32 @@ TEST_F(LauncherTest, HandsTheArgumentsAfterTheProgramNameToTheLibraryUnchanged) 
     EXPECT_EQ(record.values("arg"), expected);
     EXPECT_EQ(record.first("bundle"), std::optional<std::string>(bundle_.string()));
     EXPECT_EQ(record.first("focus"), std::optional<std::string>("view"));
+    EXPECT_EQ(record.values("plugin"),
+              (std::vector<std::string>{"AudioPlayerPlugin", "FileSelectorPlugin", "SecureStoragePlugin",
+                                        "PasteboardPlugin", "ScreenRetrieverPlugin", "UrlLauncherPlugin",
+                                        "WindowManagerPlugin"}))
+        << "all seven plug-ins are registered before the library starts";
     closeAndExpectCleanExit(*process, *window);
   }
+}
+
+// libsoup brings plain libsqlite3 into the process; the store must still be
+// served by SQLCipher there, which is what the link order of libqiv ensures.
+TEST_F(LauncherTest, TheStoreIsEncryptedInTheLaunchedProcessAlongsideLibsoup) {
+  fs::create_directories(bundle_ / "lib");
+  fs::copy_file(fs::path(QIV_BUNDLE_DIR) / "libqiv.so", bundle_ / "lib" / "libqiv.so");
+  fs::copy_file(QIV_STORE_PROBE_LIBRARY, bundle_ / "libqiv.so", fs::copy_options::overwrite_existing);
+  auto process = launch({}, "store", elsewhere_);
+  auto window = x_.waitForToplevel(process->pid());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(x_.waitForViewable(*window));
+  ProbeRecord record(recordPath("store"));
+  EXPECT_EQ(record.first("soup"), std::optional<std::string>("3"));
+  const std::optional<std::string> cipher = record.first("cipher");
+  ASSERT_TRUE(cipher);
+  EXPECT_EQ(cipher->rfind("3.4.", 0), 0u) << "cipher_version: '" << *cipher << "'";
+  EXPECT_EQ(record.first("encrypted"), std::optional<std::string>("yes"));
+  closeAndExpectCleanExit(*process, *window);
 }
 
 TEST_F(LauncherTest, MapsTheWindowOnlyAfterTheLibrarysContentWasDrawn) {
