@@ -4,7 +4,7 @@
 //
 // The domain records live in qiv::domain: this record and the coroutine
 // type qiv::Task<T> of core/async share a name and could not share a
-// namespace.
+// namespace. Inside qiv::domain the coroutine type is written qiv::Task<T>.
 #pragma once
 
 #include <cstdint>

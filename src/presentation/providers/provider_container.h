@@ -29,6 +29,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/async/task.h"
+
 namespace qiv {
 
 class ProviderContainer;
@@ -191,15 +193,17 @@ class AsyncValue {
   std::variant<std::monostate, T, std::string> state_;
 };
 
-// One entry per key. `load` runs when the entry is made and whenever what
-// it watched changes; watchers see loading and then, from the next main
-// loop turn, its value or the text of its exception. With `autoDispose` an
+// One entry per key. `load` is a coroutine that starts when the entry is
+// made and whenever what it watched changes (a change while it runs drops
+// that run); watchers see loading and then, from a later main loop turn,
+// its value or the text of its exception. It gets its ProviderRef and key
+// by value and must watch before its first suspension. With `autoDispose` an
 // entry is dropped as soon as its last watcher lets go.
 template <typename T, typename Key = std::int64_t>
 class FamilyProvider {
  public:
   using Value = AsyncValue<T>;
-  using Load = std::function<T(ProviderRef&, const Key&)>;
+  using Load = std::function<Task<T>(ProviderRef, Key)>;
   FamilyProvider(std::string name, bool autoDispose, Load load)
       : name_(std::move(name)), autoDispose_(autoDispose), load_(std::move(load)) {}
   const std::string& name() const { return name_; }
@@ -325,19 +329,27 @@ class FamilyEntry final : public FamilyEntryBase {
   void reload() override {
     release();
     cancelDelivery();
-    ProviderRef ref(container_, *this);
-    try {
-      pending_.emplace(AsyncValue<T>::data(family_.load()(ref, key_)));
-    } catch (const std::exception& failure) {
-      pending_.emplace(AsyncValue<T>::error(failure.what()));
-    }
+    running_ = Task<void>();  // a run still waiting is dropped
     bool wasLoading = value_.isLoading();
     value_ = AsyncValue<T>::loading();
     if (!wasLoading) changed_.emit();
-    delivery_ = g_idle_add(&FamilyEntry::deliver, this);
+    running_ = run();
   }
 
  private:
+  // Loads, then hands the result to an idle source: its watchers are told
+  // outside this frame, so a reload they cause never destroys it mid-body.
+  Task<void> run() {
+    std::optional<AsyncValue<T>> result;
+    try {
+      result.emplace(AsyncValue<T>::data(co_await family_.load()(ProviderRef(container_, *this), key_)));
+    } catch (const std::exception& failure) {
+      result.emplace(AsyncValue<T>::error(failure.what()));
+    }
+    pending_ = std::move(result);
+    delivery_ = g_idle_add(&FamilyEntry::deliver, this);
+  }
+
   static gboolean deliver(gpointer self) {
     auto* entry = static_cast<FamilyEntry*>(self);
     entry->delivery_ = 0;
@@ -357,6 +369,7 @@ class FamilyEntry final : public FamilyEntryBase {
   AsyncValue<T> value_ = AsyncValue<T>::loading();
   std::optional<AsyncValue<T>> pending_;
   guint delivery_ = 0;
+  Task<void> running_;  // last, so it goes first: its frame refers to the rest
 };
 
 }  // namespace detail

@@ -3,18 +3,15 @@
 #include <stdexcept>
 
 #include "data/database/qiv_database.h"
+#include "data/database/task_mapping.h"
+#include "data/repositories/attachment_repository_impl.h"
+#include "data/services/history_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 
 namespace qiv {
 
 namespace {
-
-template <typename F>
-const F& require(const F& reader, const char* what) {
-  if (!reader) throw std::logic_error(std::string("no store reader for ") + what);
-  return reader;
-}
 
 // Start and end texts are the store's own; one that does not parse is
 // reported, not guessed at.
@@ -26,49 +23,62 @@ Instant parseStored(const std::string& text) {
 
 }  // namespace
 
-const Provider<TaskStoreReaders> taskStoreReadersProvider("taskStoreReadersProvider",
-                                                          [](ProviderRef&) { return TaskStoreReaders(); });
+const Provider<std::shared_ptr<HistoryService>> historyServiceProvider(
+    "historyServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<HistoryService> {
+      QivDatabase* database = ref.watch(databaseProvider);
+      if (!database) return nullptr;
+      return std::make_shared<HistoryService>(*database);
+    });
+
+const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentRepositoryProvider(
+    "attachmentRepositoryProvider", [](ProviderRef& ref) -> std::shared_ptr<domain::AttachmentRepository> {
+      QivDatabase* database = ref.watch(databaseProvider);
+      if (!database) return nullptr;
+      return std::make_shared<AttachmentRepositoryImpl>(*database);
+    });
 
 const FamilyProvider<std::optional<domain::Task>> taskByIdProvider(
-    "taskByIdProvider", /*autoDispose=*/true, [](ProviderRef& ref, const std::int64_t& id) -> std::optional<domain::Task> {
+    "taskByIdProvider", /*autoDispose=*/true,
+    [](ProviderRef ref, std::int64_t id) -> Task<std::optional<domain::Task>> {
       QivDatabase* database = ref.watch(databaseProvider);
-      if (!database) return std::nullopt;
-      return require(ref.container().read(taskStoreReadersProvider).taskById, "tasks")(*database, id);
+      if (!database) co_return std::nullopt;
+      std::optional<TaskRow> row = database->getTaskById(id);
+      if (!row) co_return std::nullopt;
+      co_return taskFromRow(*row);
     });
 
 const FamilyProvider<domain::TimeLine> taskTimelineProvider(
-    "taskTimelineProvider", /*autoDispose=*/true, [](ProviderRef& ref, const std::int64_t& id) {
+    "taskTimelineProvider", /*autoDispose=*/true, [](ProviderRef ref, std::int64_t id) -> Task<domain::TimeLine> {
       ref.watch(timelineRefreshProvider);
       QivDatabase* database = ref.watch(databaseProvider);
       domain::TimeLine line;
-      if (!database) return line;
-      for (const TimelineEntry& row :
-           require(ref.container().read(taskStoreReadersProvider).timelineForTask, "time records")(*database, id)) {
+      if (!database) co_return line;
+      for (const TimelineEntry& row : database->getTimelineForTask(id)) {
         domain::TimeRecord record{.id = row.id,
-                          .taskId = row.taskId,
-                          .worldId = domain::WorldId::fromString(row.worldId),
-                          .start = parseStored(row.startTime)};
+                                  .taskId = row.taskId,
+                                  .worldId = domain::WorldId::fromString(row.worldId),
+                                  .start = parseStored(row.startTime)};
         if (row.endTime) record.end = parseStored(*row.endTime);
         line.records.push_back(std::move(record));
       }
-      return line;
+      co_return line;
     });
 
 const FamilyProvider<std::int64_t> attachmentCountProvider(
-    "attachmentCountProvider", /*autoDispose=*/false, [](ProviderRef& ref, const std::int64_t& id) -> std::int64_t {
+    "attachmentCountProvider", /*autoDispose=*/false, [](ProviderRef ref, std::int64_t id) -> Task<std::int64_t> {
       ref.watch(attachmentRefreshProvider);
-      QivDatabase* database = ref.watch(databaseProvider);
-      if (!database) return 0;
-      return require(ref.container().read(taskStoreReadersProvider).attachmentCount, "attachments")(*database, id);
+      std::shared_ptr<domain::AttachmentRepository> repository = ref.watch(attachmentRepositoryProvider);
+      if (!repository) co_return 0;
+      co_return co_await repository->getAttachmentCount(id);
     });
 
-const FamilyProvider<std::vector<FileEntry>> taskAttachmentsProvider(
-    "taskAttachmentsProvider", /*autoDispose=*/false, [](ProviderRef& ref, const std::int64_t& id) {
+const FamilyProvider<std::vector<domain::Attachment>> taskAttachmentsProvider(
+    "taskAttachmentsProvider", /*autoDispose=*/false,
+    [](ProviderRef ref, std::int64_t id) -> Task<std::vector<domain::Attachment>> {
       ref.watch(attachmentRefreshProvider);
-      QivDatabase* database = ref.watch(databaseProvider);
-      if (!database) return std::vector<FileEntry>();
-      return require(ref.container().read(taskStoreReadersProvider).attachmentsForTask, "attachments")(*database,
-                                                                                                     id);
+      std::shared_ptr<domain::AttachmentRepository> repository = ref.watch(attachmentRepositoryProvider);
+      if (!repository) co_return std::vector<domain::Attachment>();
+      co_return co_await repository->getAttachmentsForTask(id);
     });
 
 }  // namespace qiv

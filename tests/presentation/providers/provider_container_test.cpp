@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/main_loop_pump.h"
+#include "support/manual_event.h"
 
 namespace qiv {
 namespace {
@@ -21,14 +22,14 @@ const Provider<bool> evenProvider("evenProvider",
 
 int loads = 0;
 const FamilyProvider<std::string> lengthFamily("lengthFamily", /*autoDispose=*/true,
-                                               [](ProviderRef& ref, const std::int64_t& key) {
+                                               [](ProviderRef ref, std::int64_t key) -> Task<std::string> {
                                                  ++loads;
-                                                 return ref.watch(textProvider) + "#" + std::to_string(key);
+                                                 co_return ref.watch(textProvider) + "#" + std::to_string(key);
                                                });
 const FamilyProvider<int> keptFamily("keptFamily", /*autoDispose=*/false,
-                                     [](ProviderRef& ref, const std::int64_t& key) -> int {
+                                     [](ProviderRef ref, std::int64_t key) -> Task<int> {
                                        if (key < 0) throw std::runtime_error("negative");
-                                       return static_cast<int>(key) + ref.watch(counterProvider);
+                                       co_return static_cast<int>(key) + ref.watch(counterProvider);
                                      });
 
 TEST(ProviderContainerTest, AValueSetToAnEqualValueNotifiesNobody) {
@@ -83,6 +84,35 @@ TEST(ProviderContainerTest, FamilyEntriesLoadAsynchronouslyAndReloadWithWhatThey
   }));
   EXPECT_EQ(loads, 2);
   EXPECT_GE(told, 3);  // loaded, loading again, reloaded
+}
+
+// A load that waits: what it watched changes meanwhile, so its answer is
+// dropped and only the newer run's answer is seen.
+test::ManualEvent* firstLoadGate = nullptr;
+const FamilyProvider<std::string> slowFamily("slowFamily", /*autoDispose=*/false,
+                                             [](ProviderRef ref, std::int64_t key) -> Task<std::string> {
+                                               std::string text = ref.watch(textProvider);
+                                               if (text.empty()) co_await *firstLoadGate;
+                                               co_return text + "#" + std::to_string(key);
+                                             });
+
+TEST(ProviderContainerTest, ALoadOvertakenByAChangeIsDropped) {
+  ProviderContainer container;
+  test::ManualEvent gate;
+  firstLoadGate = &gate;
+  std::vector<std::string> seen;
+  FamilySubscription watch = container.watch(slowFamily, std::int64_t{1}, [&] {
+    auto v = container.read(slowFamily, std::int64_t{1});
+    if (v.hasValue()) seen.push_back(v.value());
+  });
+  test::pumpFor(std::chrono::milliseconds(20));
+  EXPECT_TRUE(container.read(slowFamily, std::int64_t{1}).isLoading());
+  container.controller(textProvider).value("new");
+  ASSERT_TRUE(test::pumpUntil([&] { return !seen.empty(); }));
+  gate.set();  // the first run's frame is gone; nothing resumes it
+  test::pumpFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(seen, std::vector<std::string>{"new#1"});
+  firstLoadGate = nullptr;
 }
 
 TEST(ProviderContainerTest, AnUnwatchedAutoDisposeEntryIsDropped) {

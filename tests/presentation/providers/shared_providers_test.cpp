@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "platform/json_preferences_store.h"
 #include "presentation/providers/database_providers.h"
@@ -25,25 +26,19 @@ class SharedProvidersTest : public ::testing::Test {
     container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
                                                           (dir_ / "preferences.json").string())));
     container_.overrideWith(taskTreeControllerFactoryProvider, test::fakeTreeControllerFactory(tree_));
-    // The readers tell the databases apart by a property each file holds.
-    TaskStoreReaders readers;
-    readers.taskById = [](QivDatabase& db, std::int64_t id) -> std::optional<domain::Task> {
-      if (id == 404) return std::nullopt;
-      return domain::Task{.id = id, .title = db.getProperty("name").value_or("?"), .contentLoaded = true};
-    };
-    readers.timelineForTask = [](QivDatabase&, std::int64_t id) {
-      return std::vector<TimelineEntry>{
-          TimelineEntry{1, id, "w", "2024-03-05T07:08:09.123456Z", std::nullopt, "2024-03-05T07:08:09.123456Z", 0}};
-    };
-    readers.attachmentCount = [](QivDatabase&, std::int64_t) -> std::int64_t { return 3; };
-    readers.attachmentsForTask = [](QivDatabase&, std::int64_t) { return std::vector<FileEntry>(); };
-    container_.overrideWith(taskStoreReadersProvider, readers);
   }
 
   bool open(const std::string& name) {
     const std::string path = (dir_ / name).string();
     if (!test::openInContainer(container_, path)) return false;
-    container_.read(databaseProvider)->setProperty("name", name);
+    // Task 1 is titled after its file, so the databases can be told apart.
+    QivDatabase& db = *container_.read(databaseProvider);
+    const std::int64_t task = db.createTask({.title = name, .worldId = generateUuidV4()});
+    EXPECT_EQ(task, 1);
+    db.createTimeRecord({.taskId = task, .startTime = "2024-03-05T07:08:09.123456Z", .worldId = generateUuidV4()});
+    for (const char* file : {"a.txt", "b.txt", "c.txt"}) {
+      db.createAttachment({.content = {'x'}, .filename = file, .taskId = task, .worldId = generateUuidV4()});
+    }
     return true;
   }
 
@@ -81,7 +76,9 @@ TEST_F(SharedProvidersTest, SwitchingDatabasesRebuildsEveryStoreBoundProvider) {
   ASSERT_NE(container_.read(taskTreeControllerProvider), nullptr);
   EXPECT_EQ(tree_.made, 1);
   EXPECT_EQ(tree_.loads, 1);  // the first load starts with the controller
-  container_.invalidate(taskByIdProvider);  // the name property was written after the open
+  // Task 1 and its records were written after the open.
+  container_.invalidate(taskByIdProvider);
+  container_.invalidate(taskTimelineProvider);
   EXPECT_EQ(settled(taskByIdProvider, 1).value()->title, "a.qiv");
   EXPECT_EQ(settled(taskTimelineProvider, 1).value().records.size(), 1u);
 
