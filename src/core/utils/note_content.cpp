@@ -14,17 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// What trimming removes: Unicode White_Space and the byte order mark.
-bool isTrimmed(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool isTrimmed(char32_t c) { return isUnicodeWhiteSpace(c); }
 
 // The white space that runs of it are collapsed over: the same set without
 // U+0085, which pattern white space has never included.

@@ -48,4 +48,17 @@ std::size_t utf16Length(std::string_view text);
 // 2 for a code point above U+FFFF, else 1.
 constexpr std::size_t utf16Units(char32_t codePoint) { return codePoint > 0xFFFF ? 2 : 1; }
 
+// Unicode White_Space and the byte order mark: what trimming removes
+// wherever the program trims text a person typed or pasted.
+constexpr bool isUnicodeWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 }  // namespace qiv

@@ -29,24 +29,6 @@ const ColumnInfo* declaredColumn(const TableInfo& table, std::string_view column
   return nullptr;
 }
 
-// The column's definition as the table's creation statement writes it, so
-// that ALTER TABLE leaves the same schema text as a new file has.
-std::string columnDefinition(const ColumnInfo& c) {
-  std::string sql = quoteIdentifier(c.name);
-  switch (c.type) {
-    case SqlType::Integer: sql += " INTEGER"; break;
-    case SqlType::Real: sql += " REAL"; break;
-    case SqlType::Text: sql += " TEXT"; break;
-    case SqlType::Blob: sql += " BLOB"; break;
-  }
-  sql += c.kind == ColumnKind::Nullable ? " NULL" : " NOT NULL";
-  if (c.defaultLiteral) {
-    sql += " DEFAULT ";
-    sql += c.defaultLiteral;
-  }
-  return sql;
-}
-
 void createTable(SqlConnection& connection, const TableInfo& table) { connection.execute(table.createStatement()); }
 
 // --- The steps ------------------------------------------------------------

@@ -57,19 +57,9 @@ std::string patchOrFull(const std::optional<std::string>& oldText, const std::st
   return patch ? std::move(*patch) : newText;
 }
 
-// Unicode White_Space and the byte order mark, as trimming elsewhere in the
-// program treats them, so a query pasted with non-breaking or ideographic
-// spaces splits into the same terms the user sees.
-bool isWhiteSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+// A query pasted with non-breaking or ideographic spaces splits into the
+// terms the user sees.
+bool isWhiteSpace(char32_t c) { return isUnicodeWhiteSpace(c); }
 
 std::vector<std::string> searchTerms(std::string_view query) {
   std::vector<std::string> terms;

@@ -4,24 +4,29 @@
 
 namespace qiv {
 
+std::string columnDefinition(const ColumnInfo& c) {
+  std::string sql = quoteIdentifier(c.name);
+  switch (c.type) {
+    case SqlType::Integer: sql += " INTEGER"; break;
+    case SqlType::Real: sql += " REAL"; break;
+    case SqlType::Text: sql += " TEXT"; break;
+    case SqlType::Blob: sql += " BLOB"; break;
+  }
+  sql += c.kind == ColumnKind::Nullable ? " NULL" : " NOT NULL";
+  if (c.defaultLiteral) {
+    sql += " DEFAULT ";
+    sql += c.defaultLiteral;
+  }
+  return sql;
+}
+
 std::string TableInfo::createStatement() const {
   std::string sql = "CREATE TABLE IF NOT EXISTS " + quoteIdentifier(name) + " (";
   bool autoIncrement = false;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const ColumnInfo& c = columns[i];
     if (i) sql += ", ";
-    sql += quoteIdentifier(c.name);
-    switch (c.type) {
-      case SqlType::Integer: sql += " INTEGER"; break;
-      case SqlType::Real: sql += " REAL"; break;
-      case SqlType::Text: sql += " TEXT"; break;
-      case SqlType::Blob: sql += " BLOB"; break;
-    }
-    sql += c.kind == ColumnKind::Nullable ? " NULL" : " NOT NULL";
-    if (c.defaultLiteral) {
-      sql += " DEFAULT ";
-      sql += c.defaultLiteral;
-    }
+    sql += columnDefinition(c);
     if (c.kind == ColumnKind::RowId) {
       sql += " PRIMARY KEY AUTOINCREMENT";
       autoIncrement = true;

@@ -42,6 +42,12 @@ struct ColumnInfo {
   bool required;
 };
 
+// The column as the table's creation statement defines it: quoted name,
+// type, NULL or NOT NULL and its DEFAULT, without the key clause. ALTER TABLE
+// ADD COLUMN with this text leaves the schema text a new file has.
+std::string columnDefinition(const ColumnInfo& column);
+
+
 // A table: name, columns in declaration order, primary key columns.
 struct TableInfo {
   std::string_view name;
