@@ -50,6 +50,30 @@ std::string run(const std::vector<std::string>& command) {
   return text;
 }
 
+struct Finished {
+  int status = -1;
+  std::string errors;
+};
+
+// Runs `command` to its end (at most 30 s) and keeps its standard error.
+Finished runToEnd(const std::vector<std::string>& command) {
+  std::vector<std::string> bounded{"timeout", "30"};
+  bounded.insert(bounded.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (const auto& part : bounded) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  char* err = nullptr;
+  int status = 0;
+  Finished finished;
+  if (g_spawn_sync(std::getenv("HOME"), argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err,
+                   &status, nullptr)) {
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    finished.errors = err != nullptr ? err : "";
+  }
+  g_free(err);
+  return finished;
+}
+
 class Qiv {
  public:
   explicit Qiv(const std::vector<std::string>& arguments) {
@@ -269,6 +293,14 @@ TEST_F(BundleShellTest, AStaleSocketIsRemovedAtTheNextStart) {
   ASSERT_TRUE(window);
   EXPECT_EQ(fs::status(support_ / "socket").type(), fs::file_type::socket);
   closeAndExpectExit(qiv, *window);
+}
+
+TEST_F(BundleShellTest, ASocketThatCannotBeCreatedEndsTheStartWithStatus255) {
+  writePreferences(R"({"single_instance": true})");
+  fs::create_directories(support_ / "socket" / "in the way");
+  Finished finished = runToEnd({std::string(QIV_BUNDLE_DIR) + "/qiv"});
+  EXPECT_EQ(finished.status, 255);
+  EXPECT_NE(finished.errors.find("Socket create error\n"), std::string::npos) << finished.errors;
 }
 
 TEST_F(BundleShellTest, WithSingleInstanceOffTwoStartsRunSideBySide) {
