@@ -1,8 +1,10 @@
-// What the shell uses of the sync service of the open database. The sync
-// engine implements it; the shell reaches it only through
-// syncServiceProvider.
+// The sync engine of one open database, as the shell uses it: whether a
+// relay server is configured, whether local changes wait, one relay sync
+// run, and the release of removed attachment bytes during compaction. The
+// sync engine supplies the implementation.
 //
-// Main loop only. One instance per open database while sync is configured.
+// Main loop only. Held by syncServiceProvider (shared; a run keeps its
+// service alive while it is awaited).
 #pragma once
 
 #include <cstdint>
@@ -25,20 +27,18 @@ class SyncService {
  public:
   virtual ~SyncService();
 
-  // False when no relay server is configured (peer sync only).
+  // True when the service has a relay client (a relay server is configured).
   virtual bool hasRelayClient() const = 0;
-
   // True when a history table holds local rows above its pushed watermark.
   [[nodiscard]] virtual Task<bool> hasPendingLocalChanges() = 0;
-
-  // Releases the bytes of removed attachments once the relay holds every
-  // local change; answers a `blocked` text (releasing nothing) when it
-  // cannot. Throws the relay's failure (unreachable server, login refused).
-  [[nodiscard]] virtual Task<RemovedBlobsResult> collectRemovedBlobs() = 0;
-
-  // One relay sync run, reporting its stages to the sync progress. Throws
-  // when the run fails; a cancelled run throws OperationCancelled.
+  // One relay sync: push local packets, pull and apply remote ones. Throws
+  // SyncCancelledException when cancelled, another exception on failure.
   [[nodiscard]] virtual Task<void> syncWithRelay() = 0;
+  // Releases the bytes of removed attachments once the relay holds every
+  // local change; answers a `blocked` text, releasing nothing, without a
+  // relay client, while a sync runs, or while local changes wait. Throws
+  // the relay's failure (unreachable server, refused login).
+  [[nodiscard]] virtual Task<RemovedBlobsResult> collectRemovedBlobs() = 0;
 };
 
 }  // namespace qiv

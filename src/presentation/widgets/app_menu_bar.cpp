@@ -18,6 +18,7 @@
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
+#include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_providers.h"
 #include "presentation/widgets/command_dialogs.h"
@@ -63,9 +64,6 @@ AppMenuBar::AppMenuBar(ProviderContainer& container)
       spawn([command, context, target]() -> Task<void> { co_await command(context, *target); });
     };
   };
-  auto openWith = [this](void (*command)(ViewContext, ProviderContainer&)) {
-    return [this, command] { command(ViewContext(*this), container_); };
-  };
 
   addAction("open", spawnWith(&AppMenuBar::openDatabase));
   addAction("new-database", spawnWith(&AppMenuBar::newDatabase));
@@ -77,14 +75,14 @@ AppMenuBar::AppMenuBar(ProviderContainer& container)
   addAction("theme-light", [c] { spawn(setThemeMode(*c, ThemeMode::light)); });
   addAction("theme-dark", [c] { spawn(setThemeMode(*c, ThemeMode::dark)); });
   addAction("timeline", spawnWith(&AppMenuBar::showTimeline));
-  addAction("time-report", openWith(&AppMenuBar::showTimeReport));
+  addAction("time-report", spawnWith(&AppMenuBar::showTimeReport));
   addAction("compact", spawnWith(&AppMenuBar::compactDatabase));
   addAction("sync-now", spawnWith(&AppMenuBar::syncNow));
-  addAction("sync-p2p", openWith(&AppMenuBar::showP2pSync));
-  addAction("sync-log", openWith(&AppMenuBar::showSyncLog));
-  addAction("preferences", openWith(&AppMenuBar::showPreferences));
-  addAction("check-for-update", openWith(&AppMenuBar::checkForUpdate));
-  addAction("about", openWith(&AppMenuBar::showAbout));
+  addAction("sync-p2p", spawnWith(&AppMenuBar::showP2pSync));
+  addAction("sync-log", spawnWith(&AppMenuBar::showSyncLog));
+  addAction("preferences", spawnWith(&AppMenuBar::showPreferences));
+  addAction("check-for-update", spawnWith(&AppMenuBar::checkForUpdate));
+  addAction("about", spawnWith(&AppMenuBar::showAbout));
 
   Gtk::Menu& file = addMenu("File");
   addItem(file, "Open...", "open", "Ctrl+O");
@@ -245,28 +243,34 @@ Task<void> AppMenuBar::showTimeline(ViewContext context, ProviderContainer& cont
   });
 }
 
-void AppMenuBar::showTimeReport(ViewContext context, ProviderContainer& container) {
+Task<void> AppMenuBar::showTimeReport(ViewContext context, ProviderContainer& container) {
   dialogsOf(container)->showTimeReport(context);
+  co_return;
 }
 
-void AppMenuBar::showPreferences(ViewContext context, ProviderContainer& container) {
+Task<void> AppMenuBar::showPreferences(ViewContext context, ProviderContainer& container) {
   dialogsOf(container)->showPreferences(context);
+  co_return;
 }
 
-void AppMenuBar::checkForUpdate(ViewContext context, ProviderContainer& container) {
+Task<void> AppMenuBar::checkForUpdate(ViewContext context, ProviderContainer& container) {
   dialogsOf(container)->showUpdate(context, [target = &container]() { return runExitSequence(*target); });
+  co_return;
 }
 
-void AppMenuBar::showAbout(ViewContext context, ProviderContainer& container) {
+Task<void> AppMenuBar::showAbout(ViewContext context, ProviderContainer& container) {
   dialogsOf(container)->showAbout(context);
+  co_return;
 }
 
-void AppMenuBar::showP2pSync(ViewContext context, ProviderContainer& container) {
+Task<void> AppMenuBar::showP2pSync(ViewContext context, ProviderContainer& container) {
   dialogsOf(container)->showP2pSync(context);
+  co_return;
 }
 
-void AppMenuBar::showSyncLog(ViewContext context, ProviderContainer& container) {
+Task<void> AppMenuBar::showSyncLog(ViewContext context, ProviderContainer& container) {
   dialogsOf(container)->showSyncLog(context);
+  co_return;
 }
 
 void AppMenuBar::showSearch(ProviderContainer& container) { container.controller(searchVisibleProvider).value(true); }

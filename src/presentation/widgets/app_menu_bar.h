@@ -10,7 +10,8 @@
 // The commands are static: `context` is the view their dialogs and message
 // bars open from (after an awaited step they open nothing once it is no
 // longer mounted), `container` the provider container, which outlives them.
-// A command that only opens a dialog returns at once.
+// A command that only opens a dialog completes at once, when the dialog is
+// open.
 #pragma once
 
 #include <gtkmm/menu.h>
@@ -53,13 +54,13 @@ class AppMenuBar : public Gtk::MenuBar {
   // The timeline dialog of the selected task ("Select a task first"
   // without one; nothing without a database).
   [[nodiscard]] static Task<void> showTimeline(ViewContext context, ProviderContainer& container);
-  static void showTimeReport(ViewContext context, ProviderContainer& container);
-  static void showPreferences(ViewContext context, ProviderContainer& container);
+  [[nodiscard]] static Task<void> showTimeReport(ViewContext context, ProviderContainer& container);
+  [[nodiscard]] static Task<void> showPreferences(ViewContext context, ProviderContainer& container);
   // The update dialog, which awaits runExitSequence before a restart.
-  static void checkForUpdate(ViewContext context, ProviderContainer& container);
-  static void showAbout(ViewContext context, ProviderContainer& container);
-  static void showP2pSync(ViewContext context, ProviderContainer& container);
-  static void showSyncLog(ViewContext context, ProviderContainer& container);
+  [[nodiscard]] static Task<void> checkForUpdate(ViewContext context, ProviderContainer& container);
+  [[nodiscard]] static Task<void> showAbout(ViewContext context, ProviderContainer& container);
+  [[nodiscard]] static Task<void> showP2pSync(ViewContext context, ProviderContainer& container);
+  [[nodiscard]] static Task<void> showSyncLog(ViewContext context, ProviderContainer& container);
   // Shows the search panel (never hides it).
   static void showSearch(ProviderContainer& container);
   // Stores the theme mode, even when it is the current one.

@@ -18,7 +18,8 @@ class ViewContext {
  public:
   // A context that is never mounted.
   ViewContext() = default;
-  explicit ViewContext(Gtk::Widget& widget);
+  // Implicit, so a widget can be passed where a context is asked for.
+  ViewContext(Gtk::Widget& widget);  // NOLINT(google-explicit-constructor)
 
   // The application window's own context (rootWindow()); never mounted when
   // there is no application window.

@@ -307,7 +307,7 @@ TEST_F(CompactionTest, NeedsAnOpenDatabase) {
 }
 
 TEST_F(CompactionTest, CancelChangesNothing) {
-  withSync_ = true;
+  useSync();
   openPlain("keep.qiv");
   makeFreePages();
   auto before = AppMenuBar::fileSizeOrNull(path());
@@ -318,7 +318,7 @@ TEST_F(CompactionTest, CancelChangesNothing) {
 }
 
 TEST_F(CompactionTest, RunsTheStepsInOrderUnderProgressAndReportsWhatItFreed) {
-  withSync_ = true;
+  useSync();
   openPlain("big.qiv");
   makeFreePages();
   std::int64_t before = *AppMenuBar::fileSizeOrNull(path());
@@ -350,7 +350,7 @@ TEST_F(CompactionTest, AnUnchangedSizeReadsAlreadyCompactAndNoSyncMeansNoNote) {
 }
 
 TEST_F(CompactionTest, AFailingStepStopsBeforeVacuumAndSaysWhy) {
-  withSync_ = true;
+  useSync();
   openPlain("offline.qiv");
   makeFreePages();
   auto before = AppMenuBar::fileSizeOrNull(path());

@@ -67,10 +67,13 @@ class ShellCommandTest : public ::testing::Test {
     container_->overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
                                                            (scratch_ / "preferences.json").string())));
     container_->overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs_));
-    container_->overrideWith(syncServiceFactoryProvider,
-                             SyncServiceFactory([this](ProviderRef&, QivDatabase&) -> std::shared_ptr<SyncService> {
-                               return withSync_ ? sync_ : nullptr;
-                             }));
+    container_->overrideWith(syncServiceProvider, withSync_ ? std::shared_ptr<SyncService>(sync_) : nullptr);
+  }
+
+  // A new container whose sync service is the fake one.
+  void useSync() {
+    withSync_ = true;
+    makeContainer();
   }
 
   std::string file(const std::string& name) const { return (scratch_ / name).string(); }
