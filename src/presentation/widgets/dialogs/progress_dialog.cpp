@@ -13,10 +13,16 @@ ProgressDialog::ProgressDialog(std::string text) : label_(text) {
   dialog_.get_content_area()->pack_start(row_);
   row_.show_all();
   spinner_.start();
-  // Escape would answer the dialog like its close button does.
-  dialog_.signal_key_press_event().connect([](GdkEventKey* event) { return event->keyval == GDK_KEY_Escape; },
-                                           false);
-  dialog_.signal_delete_event().connect([](GdkEventAny*) { return true; }, false);
+  // Escape, the close button and a click outside all answer the dialog
+  // with RESPONSE_DELETE_EVENT; stopping that answer before anyone awaiting
+  // the dialog sees it keeps the dialog up. close() ends the wait instead.
+  dialog_.signal_response().connect(
+      [this](int response) {
+        if (response == Gtk::RESPONSE_DELETE_EVENT) g_signal_stop_emission_by_name(dialog_.gobj(), "response");
+      },
+      false);
+  // GtkDialog's own delete handler lets the window be destroyed afterwards.
+  dialog_.signal_delete_event().connect([](GdkEventAny*) { return true; });
 }
 
 ProgressDialog::~ProgressDialog() { close(); }
