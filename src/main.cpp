@@ -1,8 +1,8 @@
-// The entry point the engine calls when its view is realised. Until the
-// shell's root view exists the library shows a plain root: an empty box in
-// the theme's background colour.
-#include <gtkmm.h>
+// The entry point the engine calls when its view is realised.
+#include <gtkmm/main.h>
 
+#include "app/app_main.h"
+#include "core/async/spawn.h"
 #include "qiv/engine/library_entry.h"
 
 extern "C" __attribute__((visibility("default"))) void qiv_library_entry(
@@ -10,8 +10,5 @@ extern "C" __attribute__((visibility("default"))) void qiv_library_entry(
   // The launcher initialised GTK through its C API; gtkmm's wrappers need
   // their own one-time set-up before the first C++ widget exists.
   Gtk::Main::init_gtkmm_internals();
-  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  root->get_style_context()->add_class(GTK_STYLE_CLASS_BACKGROUND);
-  gtk_container_add(context->rootContainer(), GTK_WIDGET(root->gobj()));
-  root->show();
+  qiv::spawn(qiv::main(context->arguments(), context));
 }

@@ -415,7 +415,8 @@ TEST(LauncherBundleTest, TheRealBundleStartsAndMapsItsWindow) {
   auto window = x.waitForToplevel(process.pid());
   ASSERT_TRUE(window);
   ASSERT_TRUE(x.waitForViewable(*window));
-  EXPECT_EQ(x.name(*window), "qiv");
+  // The application library titles the window before its first frame.
+  EXPECT_EQ(x.name(*window), "Qiv");
   x.requestClose(*window);
   EXPECT_EQ(process.waitForExit(), std::optional<int>(0));
 }

@@ -1,0 +1,167 @@
+#include "app/app_main.h"
+
+#include <glib.h>
+#include <gtkmm/widget.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "app/qiv_app.h"
+#include "core/async/spawn.h"
+#include "core/constants/settings_keys.h"
+#include "core/theme/bundled_fonts.h"
+#include "platform/app_directories.h"
+#include "platform/desktop_registration.h"
+#include "platform/json_preferences_store.h"
+#include "platform/proxy_bypass.h"
+#include "platform/single_instance.h"
+#include "platform/window_state_store.h"
+#include "presentation/providers/engine_providers.h"
+#include "presentation/providers/platform_providers.h"
+#include "presentation/widgets/task_editor/resilient_clipboard_service.h"
+#include "qiv/engine/library_entry.h"
+#include "qiv/engine/plugin_names.h"
+#include "qiv/engine/plugins/audio_player.h"
+#include "qiv/engine/plugins/file_selector.h"
+#include "qiv/engine/plugins/pasteboard.h"
+#include "qiv/engine/plugins/screen_retriever.h"
+#include "qiv/engine/plugins/secure_storage.h"
+#include "qiv/engine/plugins/url_launcher.h"
+#include "qiv/engine/plugins/window_manager.h"
+
+namespace qiv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What start-up makes for the rest of the process. Deliberately never
+// freed: the container and the listening socket live until the process
+// ends, and callbacks left on the main loop may reach them until then.
+struct ProcessObjects {
+  std::unique_ptr<SingleInstance> singleInstance;
+  std::unique_ptr<ProviderContainer> container;
+};
+ProcessObjects* g_process = nullptr;
+
+[[noreturn]] void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No exit handlers: GTK and the engine are mid-call on this stack, and
+  // their static destructors must not run under them.
+  _exit(status);
+}
+
+void bringWindowToFront(const std::shared_ptr<engine::WindowManager>& window) {
+  try {
+    if (window->isMinimized()) window->restore();
+  } catch (...) {
+  }
+  try {
+    window->show();
+  } catch (...) {
+  }
+  try {
+    window->focus();
+  } catch (...) {
+  }
+}
+
+bool isRegularFile(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+bool isDirectory(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+}  // namespace
+
+std::optional<std::string> commandLineDatabasePath(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return std::nullopt;
+  const std::string& given = arguments.front();
+  if (given.empty()) return std::nullopt;
+  fs::path path(given);
+  if (isRegularFile(path)) return given;
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  if (isDirectory(parent)) return given;
+  return std::nullopt;
+}
+
+Task<void> main(std::vector<std::string> arguments, engine::EngineContext* context) {
+  // Bind: the plug-ins and the bundle, usable before any view exists.
+  engine::PluginRegistry& plugins = context->plugins();
+  auto window = plugins.find<engine::WindowManager>(engine::kWindowManagerPluginName);
+  auto screens = plugins.find<engine::ScreenRetriever>(engine::kScreenRetrieverPluginName);
+  fs::path bundleDirectory = context->bundleDirectory();
+  registerBundledFonts(bundleDirectory);
+  // The font licences are read from the bundle only when first listed
+  // (fontLicencesProvider follows bundleDirectoryProvider).
+
+  bypassProxyForLocalPlayback();
+
+  if (!window || !window->ensureInitialized()) {
+    g_printerr("Cannot control the application window: %s\n",
+               window ? "the view is not in a window" : "the window plug-in is missing");
+    endProcess(1);
+  }
+
+  // The settings notifier does not exist yet; this one value decides
+  // whether this process may run at all. The same store object goes to the
+  // container: two stores on one file would overwrite each other's keys.
+  auto preferences = std::make_shared<JsonPreferencesStore>(JsonPreferencesStore::defaultPath());
+  g_process = new ProcessObjects();
+  if (preferences->getBool(settings_keys::kSingleInstance).value_or(false)) {
+    // A later launch only brings this window to the front; it opens nothing.
+    g_process->singleInstance = std::make_unique<SingleInstance>(
+        applicationSupportDirectory(), [window](std::vector<std::string>) { bringWindowToFront(window); });
+    SingleInstanceRole role = SingleInstanceRole::first;
+    try {
+      role = co_await g_process->singleInstance->claim(arguments);
+    } catch (const SingleInstanceError& failure) {
+      g_printerr("Socket create error\n%s\n", failure.what());
+      endProcess(255);
+    }
+    if (role == SingleInstanceRole::handedOver) endProcess(0);
+  }
+
+  window->setPreventClose(true);
+  window->setTitleBarStyle(engine::TitleBarStyle::hidden, false);
+
+  auto windowState = std::make_shared<WindowStateStore>(window, screens, preferences);
+  co_await windowState->restore();
+
+  installResilientClipboardService();
+  spawn(registerApp());
+
+  std::optional<std::string> databasePath = commandLineDatabasePath(arguments);
+
+  g_process->container = std::make_unique<ProviderContainer>();
+  ProviderContainer& container = *g_process->container;
+  if (databasePath) container.overrideWith(initialDatabasePathProvider, databasePath);
+  container.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(preferences));
+  container.overrideWith(secureStoragePluginProvider,
+                         plugins.find<engine::SecureStorage>(engine::kSecureStoragePluginName));
+  container.overrideWith(windowManagerProvider, window);
+  container.overrideWith(screenRetrieverProvider, screens);
+  container.overrideWith(pasteboardProvider, plugins.find<engine::Pasteboard>(engine::kPasteboardPluginName));
+  container.overrideWith(urlLauncherProvider, plugins.find<engine::UrlLauncher>(engine::kUrlLauncherPluginName));
+  container.overrideWith(fileSelectorProvider,
+                         plugins.find<engine::FileSelector>(engine::kFileSelectorPluginName));
+  container.overrideWith(audioPlayerFactoryProvider,
+                         plugins.find<engine::AudioPlayerFactory>(engine::kAudioPlayerPluginName));
+  container.overrideWith(bundleDirectoryProvider, bundleDirectory);
+  container.overrideWith(windowStateStoreProvider, windowState);
+
+  auto* root = Gtk::make_managed<QivApp>(container);
+  gtk_container_add(context->rootContainer(), GTK_WIDGET(root->gobj()));
+  root->show();
+}
+
+}  // namespace qiv

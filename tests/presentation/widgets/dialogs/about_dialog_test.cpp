@@ -1,0 +1,59 @@
+#include "presentation/widgets/dialogs/about_dialog.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/main.h>
+#include <gtkmm/textview.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/app_info.h"
+#include "presentation/providers/engine_providers.h"
+#include "presentation/providers/provider_container.h"
+#include "support/async_test.h"
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AboutDialogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display";
+    Gtk::Main::init_gtkmm_internals();
+  }
+  void SetUp() override { container_.overrideWith(bundleDirectoryProvider, std::filesystem::path(QIV_BUNDLE_DIR)); }
+  ProviderContainer container_;
+};
+
+TEST_F(AboutDialogTest, ShowsQivAtOnceAndTheVersionWhenKnown) {
+  QivAboutDialog dialog(container_);
+  EXPECT_EQ(dialog.headlineForTesting(), "Qiv");
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return dialog.headlineForTesting() != "Qiv"; }, 5s));
+  EXPECT_EQ(dialog.headlineForTesting(), "Qiv " + appVersion());
+  EXPECT_FALSE(appVersion().empty());
+}
+
+TEST_F(AboutDialogTest, ClosingBeforeTheVersionArrivesDropsIt) {
+  { QivAboutDialog dialog(container_); }
+  test::runMainLoopFor(100ms);  // the late answer finds no dialog
+}
+
+TEST_F(AboutDialogTest, ListsTheLicenceOfEveryBundledFontFamily) {
+  QivAboutDialog dialog(container_);
+  dialog.licencesForTesting().set_expanded(true);
+  auto* list = dynamic_cast<Gtk::Container*>(dialog.licencesForTesting().get_child());
+  ASSERT_NE(list, nullptr);
+  std::vector<Gtk::Widget*> rows = list->get_children();
+  ASSERT_EQ(rows.size(), 10u) << "a name and a text per family";
+  EXPECT_EQ(dynamic_cast<Gtk::Label*>(rows[0])->get_text(), "JetBrains Mono");
+  for (std::size_t i = 1; i < rows.size(); i += 2) {
+    auto* text = dynamic_cast<Gtk::TextView*>(dynamic_cast<Gtk::Bin*>(rows[i])->get_child());
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(text->get_buffer()->get_text().size(), 200u) << "row " << i;
+  }
+}
+
+}  // namespace
+}  // namespace qiv
