@@ -64,7 +64,6 @@ class FakeCommandDialogs : public CommandDialogs {
     opened.push_back("update");
     updateHook = std::move(beforeRestart);
   }
-  void showAbout(ViewContext) override { opened.push_back("about"); }
   void showP2pSync(ViewContext) override { opened.push_back("p2p"); }
   void showSyncLog(ViewContext) override { opened.push_back("sync log"); }
   void showSyncProgress(ViewContext, bool) override { opened.push_back("sync progress"); }

@@ -22,6 +22,7 @@
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_providers.h"
 #include "presentation/widgets/command_dialogs.h"
+#include "presentation/widgets/dialogs/about_dialog.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
@@ -258,8 +259,8 @@ Task<void> AppMenuBar::checkForUpdate(ViewContext context, ProviderContainer& co
   co_return;
 }
 
-Task<void> AppMenuBar::showAbout(ViewContext context, ProviderContainer& container) {
-  dialogsOf(container)->showAbout(context);
+Task<void> AppMenuBar::showAbout(ViewContext, ProviderContainer& container) {
+  spawn(QivAboutDialog::show(container));
   co_return;
 }
 

@@ -108,7 +108,6 @@ void CommandDialogs::showPreferences(ViewContext context) { reportUnavailable(co
 void CommandDialogs::showUpdate(ViewContext context, std::function<Task<bool>()>) {
   reportUnavailable(context, "The update check");
 }
-void CommandDialogs::showAbout(ViewContext context) { reportUnavailable(context, "About Qiv"); }
 void CommandDialogs::showP2pSync(ViewContext context) { reportUnavailable(context, "Sync P2P"); }
 void CommandDialogs::showSyncLog(ViewContext context) { reportUnavailable(context, "The sync log"); }
 void CommandDialogs::showSyncProgress(ViewContext, bool) {

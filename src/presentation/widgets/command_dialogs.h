@@ -1,6 +1,6 @@
 // The dialogs that the menu commands open but do not own: the system's file,
 // folder and save pickers, the password dialog, and the dialogs of time
-// tracking, sync, preferences, updates and the about box. Each owner plugs
+// tracking, sync, preferences and updates. Each owner plugs
 // its dialog in by overriding commandDialogsProvider with a subclass; the
 // pickers open the desktop's native dialogs.
 //
@@ -56,7 +56,6 @@ class CommandDialogs {
   // `beforeRestart` is awaited before a restart, which happens only when it
   // answers true.
   virtual void showUpdate(ViewContext context, std::function<Task<bool>()> beforeRestart);
-  virtual void showAbout(ViewContext context);
   virtual void showP2pSync(ViewContext context);
   virtual void showSyncLog(ViewContext context);
   // The progress of the relay sync run going on or about to start.

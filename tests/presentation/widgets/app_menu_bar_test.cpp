@@ -189,7 +189,7 @@ TEST_F(AppMenuBarTest, DialogItemsOpenTheirDialogs) {
   const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> table = {
       {{"Tools", "Time Report..."}, "time report"}, {{"Tools", "Preferences..."}, "preferences"},
       {{"Tools", "Sync P2P..."}, "p2p"},            {{"Tools", "Sync Log..."}, "sync log"},
-      {{"Help", "Check for Update..."}, "update"},  {{"Help", "About Qiv"}, "about"},
+      {{"Help", "Check for Update..."}, "update"},
   };
   for (const auto& [item, dialog] : table) {
     dialogs_->opened.clear();
@@ -198,6 +198,12 @@ TEST_F(AppMenuBarTest, DialogItemsOpenTheirDialogs) {
   }
   ASSERT_TRUE(dialogs_->updateHook) << "the update dialog gets the exit sequence";
   EXPECT_TRUE(runTask(dialogs_->updateHook()));
+
+  activate("Help", "About Qiv");
+  Gtk::Dialog* about = waitForDialog("About Qiv");
+  ASSERT_NE(about, nullptr);
+  about->response(Gtk::RESPONSE_CLOSE);
+  EXPECT_TRUE(runMainLoopUntil([&] { return shownDialog("About Qiv") == nullptr; }));
 }
 
 TEST_F(AppMenuBarTest, TimelineNeedsASelectedTaskAndShowsItsRecords) {
