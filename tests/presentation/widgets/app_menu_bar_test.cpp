@@ -8,7 +8,11 @@
 #include <fstream>
 #include <vector>
 
+#include "app/qiv_app.h"
 #include "core/async/spawn.h"
+#include "platform/window_state_store.h"
+#include "presentation/providers/engine_providers.h"
+#include "support/fake_window_manager.h"
 #include "core/utils/uuid.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/shared_value_providers.h"
@@ -358,6 +362,29 @@ TEST_F(AppMenuBarTest, FileExitAndTheCtrlQCommandEachRunTheSequenceOnce) {
   clickButton(*prompt, "Cancel");
   ASSERT_TRUE(runMainLoopUntil([&] { return done; })) << "a cancelled exit leaves the application running";
   EXPECT_EQ(sync_->pendingChecks, 2);
+}
+
+TEST_F(AppMenuBarTest, TheWindowsCloseButtonRunsThisExitSequenceOnce) {
+  freshContainer(true);
+  sync_->pending = true;
+  runTask(settings().setSyncEnabled(true));
+  openPlain("close.qiv");
+  auto windowManager = std::make_shared<test::FakeWindowManager>();
+  container().overrideWith(windowManagerProvider, std::shared_ptr<engine::WindowManager>(windowManager));
+  container().overrideWith(windowStateStoreProvider, std::make_shared<WindowStateStore>(
+                                                         windowManager, nullptr, container().read(preferencesStoreProvider)));
+  Gtk::Window appWindow;
+  appWindow.add(*Gtk::make_managed<QivApp>(container()));
+  appWindow.show_all();
+  ASSERT_TRUE(runMainLoopUntil([&] { return appWindow.get_mapped(); }));
+
+  windowManager->raise(engine::WindowEvent::close);
+  Gtk::Dialog* prompt = waitForDialog("Unsynced changes");
+  ASSERT_NE(prompt, nullptr);
+  clickButton(*prompt, "Cancel");
+  test::runMainLoopFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(sync_->pendingChecks, 1);
+  EXPECT_EQ(windowManager->destroyCalls, 0) << "a cancelled exit leaves the window open";
 }
 
 TEST_F(AppMenuBarTest, ExitAppEndsTheProcessWithStatusZeroWhenTheSequenceGoesOn) {
