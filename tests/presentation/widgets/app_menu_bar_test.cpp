@@ -159,6 +159,26 @@ TEST_F(AppMenuBarTest, SyncLogAppearsOnlyWhileADatabaseIsOpen) {
   EXPECT_FALSE(bar_->findItem("Tools", "Sync Log...")->get_visible());
 }
 
+TEST_F(AppMenuBarTest, OpenAndNewFromTheFileMenuSwitchTheManagersFile) {
+  openPlain("start.qiv");
+  {
+    auto other = QivDatabase::fromPath(file("other.qiv"), std::nullopt);
+    ASSERT_TRUE(other->verifyAccess());
+  }
+  dialogs_->pickedPaths = {file("other.qiv")};
+  activate("File", "Open...");
+  ASSERT_TRUE(runMainLoopUntil([&] { return manager().currentFileName() == "other.qiv" && manager().database(); }));
+  EXPECT_TRUE(runMainLoopUntil([&] { return messageText() == "Opened: other.qiv"; }));
+
+  dialogs_->pickedPaths = {file("fresh.qiv")};
+  dialogs_->passwords = {""};
+  activate("File", "New Database...");
+  ASSERT_TRUE(runMainLoopUntil([&] { return manager().currentFileName() == "fresh.qiv" && manager().database(); }));
+  EXPECT_TRUE(runMainLoopUntil([&] { return messageText() == "Created: fresh.qiv"; }));
+  EXPECT_EQ(container().read(currentDatabaseFileNameProvider), "fresh.qiv");
+  EXPECT_EQ(manager().password(), std::nullopt) << "an empty password makes a plain file";
+}
+
 TEST_F(AppMenuBarTest, ThemeItemsStoreTheModeAndMarkTheCurrentOne) {
   auto marks = [&] {
     std::vector<std::string> shown;
