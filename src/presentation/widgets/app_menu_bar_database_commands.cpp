@@ -1,0 +1,261 @@
+// The commands that act on the database file as a whole: open, new, vault
+// export and import, compaction.
+#include <gtkmm/dialog.h>
+#include <gtkmm/label.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "core/async/next_idle.h"
+#include "core/async/sleep_for.h"
+#include "core/async/spawn.h"
+#include "core/utils/format_bytes.h"
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "data/services/database_manager.h"
+#include "data/services/obsidian_export_service.h"
+#include "data/services/obsidian_import_service.h"
+#include "data/services/sync_service.h"
+#include "presentation/providers/database_providers.h"
+#include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/sync_providers.h"
+#include "presentation/providers/vault_providers.h"
+#include "presentation/widgets/app_menu_bar.h"
+#include "presentation/widgets/command_dialogs.h"
+#include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/dialogs/progress_dialog.h"
+#include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/task_tree/task_tree_controller.h"
+
+namespace qiv {
+namespace {
+
+constexpr const char* kWrongPasswordText = "Incorrect password. Please try again.";
+constexpr const char* kNoDatabaseForVault = "Open a database first";
+constexpr const char* kCompactConfirmation =
+    "Rewrites the database file so the space held by deleted tasks, attachments and old change history is "
+    "returned to the disk.\n\n"
+    "The contents of deleted attachments are released too, and are downloaded again from the server if you "
+    "ever restore one.\n\n"
+    "Nothing you can still see is removed. On a large database this takes a while, and the app cannot be used "
+    "until it finishes.";
+
+std::string fileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// `prefix` and `cause`, without repeating the prefix when the cause already
+// starts with it (the services word their own failures that way).
+std::string failureText(const std::string& prefix, const std::string& cause) {
+  return cause.starts_with(prefix) ? cause : prefix + cause;
+}
+
+void showFailure(const ViewContext& context, const std::string& prefix, const std::string& cause) {
+  MessageBar::show(context, failureText(prefix, cause), MessageKind::failure);
+}
+
+// Lets the progress dialog reach the screen before a long synchronous
+// stretch of store work holds the main loop.
+Task<void> letDialogAppear(ProgressDialog& progress) {
+  for (int turn = 0; turn < 50 && !progress.dialog().get_mapped(); ++turn) co_await sleepFor(std::chrono::milliseconds(10));
+  co_await nextIdle();
+}
+
+Task<bool> confirmCompaction() {
+  Gtk::Dialog dialog("Compact Database", true);
+  Gtk::Label text(kCompactConfirmation);
+  text.set_line_wrap(true);
+  text.set_max_width_chars(60);
+  text.set_xalign(0.0f);
+  text.set_margin_start(24);
+  text.set_margin_end(24);
+  text.set_margin_top(16);
+  text.set_margin_bottom(16);
+  dialog.get_content_area()->pack_start(text);
+  text.show();
+  dialog.add_button("Cancel", Gtk::RESPONSE_CANCEL);
+  dialog.add_button("Compact", Gtk::RESPONSE_ACCEPT)->get_style_context()->add_class("suggested-action");
+  co_return co_await runDialog(dialog) == Gtk::RESPONSE_ACCEPT;
+}
+
+}  // namespace
+
+Task<void> AppMenuBar::openDatabase(ViewContext context, ProviderContainer& container) {
+  DatabaseManager& manager = container.read(databaseManagerProvider);
+  std::shared_ptr<CommandDialogs> dialogs = container.read(commandDialogsProvider);
+  std::optional<std::string> path =
+      co_await dialogs->pickFileToOpen(context, "Open Database", {"qiv", "sqlite", "db"}, manager.getDefaultDirectory());
+  if (!path) co_return;
+
+  co_await stopActiveTracking(container);
+  container.controller(selectedTaskIdProvider).value(std::nullopt);
+  bool opened = co_await manager.openDatabase(*path);
+
+  if (!opened && manager.needsPassword() && context.mounted()) {
+    std::optional<std::string> message;
+    while (!opened && context.mounted()) {
+      std::optional<std::string> password = co_await dialogs->askOpenPassword(context, *path, message);
+      if (!password) co_return;
+      opened = co_await manager.openDatabase(*path, *password);
+      // Only a refused key is worth asking again; any other failure would
+      // come back with every password, so it ends the loop and is shown.
+      if (!opened && manager.error() != DatabaseError::wrongPassword) break;
+      message = kWrongPasswordText;
+    }
+  }
+  if (!context.mounted()) co_return;
+  if (opened) {
+    MessageBar::show(context, "Opened: " + fileNameOf(*path));
+  } else if (!manager.needsPassword()) {
+    showFailure(context, "Failed to open database: ", manager.errorMessage().value_or(""));
+  }
+}
+
+Task<void> AppMenuBar::newDatabase(ViewContext context, ProviderContainer& container) {
+  DatabaseManager& manager = container.read(databaseManagerProvider);
+  std::shared_ptr<CommandDialogs> dialogs = container.read(commandDialogsProvider);
+  std::optional<std::string> path = co_await dialogs->pickSavePath(context, "Create New Database", "database.qiv",
+                                                                   ".qiv", manager.getDefaultDirectory());
+  if (!path || !context.mounted()) co_return;
+  std::optional<std::string> password = co_await dialogs->askCreatePassword(context);
+  if (!password) co_return;
+
+  co_await stopActiveTracking(container);
+  container.controller(selectedTaskIdProvider).value(std::nullopt);
+  bool created = false;
+  std::optional<std::string> cause;
+  try {
+    created = co_await manager.createDatabase(*path, password->empty() ? std::nullopt : password);
+    if (!created) cause = manager.errorMessage().value_or("");
+  } catch (const std::exception& failure) {
+    cause = failure.what();
+  }
+  if (!context.mounted()) co_return;
+  if (created) {
+    MessageBar::show(context, "Created: " + fileNameOf(*path));
+  } else {
+    showFailure(context, "Failed to create database: ", *cause);
+  }
+}
+
+Task<void> AppMenuBar::exportObsidian(ViewContext context, ProviderContainer& container) {
+  if (!container.read(databaseProvider)) {
+    MessageBar::show(context, kNoDatabaseForVault);
+    co_return;
+  }
+  std::optional<std::string> folder =
+      co_await container.read(commandDialogsProvider)->pickFolder(context, "Export to Obsidian Directory");
+  if (!folder || !context.mounted()) co_return;
+  QivDatabase* database = container.read(databaseProvider);
+  if (!database) {
+    MessageBar::show(context, kNoDatabaseForVault);
+    co_return;
+  }
+
+  ProgressDialog progress("Exporting to Obsidian format...");
+  progress.open();
+  std::unique_ptr<ObsidianExportService> exporter = container.read(vaultServiceFactoriesProvider).makeExporter(*database);
+  ObsidianExportResult result = co_await exporter->exportVault(*folder);
+  progress.close();
+  if (!context.mounted()) co_return;
+  if (result.success) {
+    MessageBar::show(context, "Exported " + std::to_string(result.notesWritten) + " tasks, " +
+                                  std::to_string(result.timelinesWritten) + " timeline files, " +
+                                  std::to_string(result.imagesWritten) + " images");
+  } else {
+    showFailure(context, "Export failed: ", result.error.value_or(""));
+  }
+}
+
+Task<void> AppMenuBar::importObsidian(ViewContext context, ProviderContainer& container) {
+  if (!container.read(databaseProvider)) {
+    MessageBar::show(context, kNoDatabaseForVault);
+    co_return;
+  }
+  std::optional<std::string> folder =
+      co_await container.read(commandDialogsProvider)->pickFolder(context, "Import from Obsidian Directory");
+  if (!folder || !context.mounted()) co_return;
+  QivDatabase* database = container.read(databaseProvider);
+  if (!database) {
+    MessageBar::show(context, kNoDatabaseForVault);
+    co_return;
+  }
+
+  ProgressDialog progress("Importing from Obsidian format...");
+  progress.open();
+  std::unique_ptr<ObsidianImportService> importer =
+      container.read(vaultServiceFactoriesProvider).makeImporter(*database, &generateUuidV4);
+  ObsidianImportResult result = co_await importer->importVault(*folder);
+  progress.close();
+  if (std::shared_ptr<TaskTreeController> tree = container.read(taskTreeControllerProvider)) {
+    spawn([tree]() -> Task<void> { co_await tree->loadTree(); });
+  }
+  if (!context.mounted()) co_return;
+  if (result.success) {
+    MessageBar::show(context, "Imported " + std::to_string(result.tasksImported) + " tasks, " +
+                                  std::to_string(result.timeRecordsImported) + " time records");
+  } else {
+    showFailure(context, "Import failed: ", result.error.value_or(""));
+  }
+}
+
+Task<void> AppMenuBar::compactDatabase(ViewContext context, ProviderContainer& container) {
+  std::optional<std::string> path = container.read(currentDatabasePathProvider);
+  if (!container.read(databaseProvider) || !path) {
+    MessageBar::show(context, "No database open");
+    co_return;
+  }
+  if (!co_await confirmCompaction() || !context.mounted()) co_return;
+
+  ProgressDialog progress("Compacting database...");
+  progress.open();
+  co_await letDialogAppear(progress);
+  std::optional<std::int64_t> before = fileSizeOrNull(*path);
+  std::optional<std::string> note;
+  std::optional<std::string> failure;
+  try {
+    // Read again after each suspension: the store in hand must still be the
+    // open one.
+    auto openStore = [&container, &path]() -> QivDatabase& {
+      QivDatabase* database = container.read(databaseProvider);
+      if (!database || container.read(currentDatabasePathProvider) != path) {
+        throw std::runtime_error("the database was closed");
+      }
+      return *database;
+    };
+    openStore().compactTaskHistoryOldValues();
+    openStore().compactFileHistoryContent();
+    if (std::shared_ptr<SyncService> sync = container.read(syncServiceProvider)) {
+      RemovedBlobsResult blobs = co_await sync->collectRemovedBlobs();
+      note = blobs.blocked;
+    }
+    openStore().vacuum();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  std::optional<std::int64_t> after = fileSizeOrNull(*path);
+  progress.close();
+  if (!context.mounted()) co_return;
+  if (failure) {
+    showFailure(context, "Compacting failed: ", *failure);
+    co_return;
+  }
+  std::string message;
+  if (!before || !after) {
+    message = "Database compacted";
+  } else if (*before - *after < 1) {
+    message = "Database compacted \u2014 already compact (" + formatBytes(*after) + ")";
+  } else {
+    message = "Database compacted \u2014 " + formatBytes(*before - *after) + " freed (now " + formatBytes(*after) + ")";
+  }
+  if (note) message += ". " + *note;
+  MessageBar::show(context, message);
+}
+
+std::optional<std::int64_t> AppMenuBar::fileSizeOrNull(const std::string& path) {
+  std::error_code error;
+  std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
+
+}  // namespace qiv

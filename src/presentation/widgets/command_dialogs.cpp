@@ -1,0 +1,121 @@
+#include "presentation/widgets/command_dialogs.h"
+
+#include <giomm/file.h>
+#include <gtkmm/filechoosernative.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/async/callback_operation.h"
+#include "presentation/widgets/message_bar.h"
+
+namespace qiv {
+namespace {
+
+// Runs a native chooser and answers the chosen local paths (empty when
+// cancelled). The chooser lives until it answers.
+Task<std::vector<std::string>> runChooser(Glib::RefPtr<Gtk::FileChooserNative> chooser) {
+  co_return co_await CallbackOperation<std::vector<std::string>>(
+      [chooser](std::function<void(std::vector<std::string>)> done) {
+        auto connection = std::make_shared<sigc::connection>();
+        *connection = chooser->signal_response().connect([chooser, connection, done](int response) {
+          connection->disconnect();
+          std::vector<std::string> paths;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            for (const Glib::RefPtr<Gio::File>& file : chooser->get_files()) paths.push_back(file->get_path());
+          }
+          done(std::move(paths));
+        });
+        chooser->show();
+      });
+}
+
+Glib::RefPtr<Gtk::FileChooserNative> makeChooser(const ViewContext& context, const std::string& title,
+                                                 Gtk::FileChooserAction action, const std::string& accept) {
+  auto chooser = Gtk::FileChooserNative::create(title, action, accept, "_Cancel");
+  if (Gtk::Window* window = context.window()) chooser->set_transient_for(*window);
+  chooser->set_modal(true);
+  return chooser;
+}
+
+void startIn(const Glib::RefPtr<Gtk::FileChooserNative>& chooser, const std::string& folder) {
+  std::error_code error;
+  if (!folder.empty() && std::filesystem::is_directory(folder, error)) chooser->set_current_folder(folder);
+}
+
+void reportUnavailable(const ViewContext& context, const std::string& what) {
+  MessageBar::show(context, what + " is not available in this build", MessageKind::failure);
+}
+
+}  // namespace
+
+CommandDialogs::~CommandDialogs() = default;
+
+Task<std::optional<std::string>> CommandDialogs::pickFileToOpen(ViewContext context, std::string title,
+                                                                std::vector<std::string> extensions,
+                                                                std::string startFolder) {
+  auto chooser = makeChooser(context, title, Gtk::FILE_CHOOSER_ACTION_OPEN, "_Open");
+  chooser->set_select_multiple(true);
+  auto filter = Gtk::FileFilter::create();
+  for (const std::string& extension : extensions) filter->add_pattern("*." + extension);
+  chooser->add_filter(filter);
+  startIn(chooser, startFolder);
+  std::vector<std::string> paths = co_await runChooser(chooser);
+  if (paths.empty() || paths.front().empty()) co_return std::nullopt;
+  co_return paths.front();
+}
+
+Task<std::optional<std::string>> CommandDialogs::pickSavePath(ViewContext context, std::string title,
+                                                              std::string suggestedName, std::string extension,
+                                                              std::string startFolder) {
+  auto chooser = makeChooser(context, title, Gtk::FILE_CHOOSER_ACTION_SAVE, "_Save");
+  chooser->set_current_name(suggestedName);
+  auto filter = Gtk::FileFilter::create();
+  filter->add_pattern("*" + extension);
+  chooser->add_filter(filter);
+  startIn(chooser, startFolder);
+  std::vector<std::string> paths = co_await runChooser(chooser);
+  if (paths.empty() || paths.front().empty()) co_return std::nullopt;
+  std::string path = paths.front();
+  if (!path.ends_with(extension)) path += extension;
+  co_return path;
+}
+
+Task<std::optional<std::string>> CommandDialogs::pickFolder(ViewContext context, std::string title) {
+  auto chooser = makeChooser(context, title, Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select");
+  std::vector<std::string> paths = co_await runChooser(chooser);
+  if (paths.empty() || paths.front().empty()) co_return std::nullopt;
+  co_return paths.front();
+}
+
+Task<std::optional<std::string>> CommandDialogs::askOpenPassword(ViewContext context, std::string,
+                                                                 std::optional<std::string>) {
+  reportUnavailable(context, "Password entry");
+  co_return std::nullopt;
+}
+
+Task<std::optional<std::string>> CommandDialogs::askCreatePassword(ViewContext context) {
+  reportUnavailable(context, "Password entry");
+  co_return std::nullopt;
+}
+
+void CommandDialogs::showTimeline(ViewContext context, std::int64_t, TimeLine, std::function<void()>) {
+  reportUnavailable(context, "The timeline");
+}
+void CommandDialogs::showTimeReport(ViewContext context) { reportUnavailable(context, "The time report"); }
+void CommandDialogs::showPreferences(ViewContext context) { reportUnavailable(context, "Preferences"); }
+void CommandDialogs::showUpdate(ViewContext context, std::function<Task<bool>()>) {
+  reportUnavailable(context, "The update check");
+}
+void CommandDialogs::showP2pSync(ViewContext context) { reportUnavailable(context, "Sync P2P"); }
+void CommandDialogs::showSyncLog(ViewContext context) { reportUnavailable(context, "The sync log"); }
+void CommandDialogs::showSyncProgress(ViewContext, bool) {
+  // The status bar shows the run's state; the progress view comes with the
+  // sync screens.
+}
+
+const Provider<std::shared_ptr<CommandDialogs>> commandDialogsProvider(
+    "commandDialogsProvider", [](ProviderRef&) { return std::make_shared<CommandDialogs>(); });
+
+}  // namespace qiv

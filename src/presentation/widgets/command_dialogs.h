@@ -1,0 +1,68 @@
+// The dialogs that the menu commands open but do not own: the system's file,
+// folder and save pickers, the password dialog, and the dialogs of time
+// tracking, sync, preferences and updates. Each owner plugs
+// its dialog in by overriding commandDialogsProvider with a subclass; the
+// pickers open the desktop's native dialogs.
+//
+// Main loop only. A `show...` call opens its dialog and returns at once; the
+// dialog is dismissible by a click outside unless said otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/task.h"
+#include "domain/entities/time_line.h"
+#include "presentation/providers/provider_container.h"
+#include "presentation/widgets/view_context.h"
+
+namespace qiv {
+
+class CommandDialogs {
+ public:
+  virtual ~CommandDialogs();
+
+  // The first chosen file with one of `extensions` (without the dot),
+  // starting in `startFolder`; none when cancelled or not a local file.
+  [[nodiscard]] virtual Task<std::optional<std::string>> pickFileToOpen(ViewContext context, std::string title,
+                                                                        std::vector<std::string> extensions,
+                                                                        std::string startFolder);
+  // A path to save to, ending in `extension` (".qiv"); none when cancelled.
+  [[nodiscard]] virtual Task<std::optional<std::string>> pickSavePath(ViewContext context, std::string title,
+                                                                      std::string suggestedName,
+                                                                      std::string extension,
+                                                                      std::string startFolder);
+  // A chosen folder; none when cancelled.
+  [[nodiscard]] virtual Task<std::optional<std::string>> pickFolder(ViewContext context, std::string title);
+
+  // The password entered for the file at `path` ("Enter Password", not
+  // closed by a click outside), showing `message` when given; none when
+  // cancelled. A secret: never logged.
+  [[nodiscard]] virtual Task<std::optional<std::string>> askOpenPassword(ViewContext context, std::string path,
+                                                                         std::optional<std::string> message);
+  // The password chosen for a new file ("Set Database Password"; empty for
+  // a plain file); none when cancelled.
+  [[nodiscard]] virtual Task<std::optional<std::string>> askCreatePassword(ViewContext context);
+
+  virtual void showTimeline(ViewContext context, std::int64_t taskId, TimeLine timeLine,
+                            std::function<void()> onChange);
+  virtual void showTimeReport(ViewContext context);
+  // On its first tab.
+  virtual void showPreferences(ViewContext context);
+  // `beforeRestart` is awaited before a restart, which happens only when it
+  // answers true.
+  virtual void showUpdate(ViewContext context, std::function<Task<bool>()> beforeRestart);
+  virtual void showP2pSync(ViewContext context);
+  virtual void showSyncLog(ViewContext context);
+  // The progress of the relay sync run going on or about to start.
+  virtual void showSyncProgress(ViewContext context, bool autoCloseOnSuccess);
+};
+
+// The dialogs of the process; the plain CommandDialogs unless overridden.
+extern const Provider<std::shared_ptr<CommandDialogs>> commandDialogsProvider;
+
+}  // namespace qiv

@@ -1,0 +1,37 @@
+#include "presentation/widgets/dialogs/progress_dialog.h"
+
+#include "presentation/widgets/dialogs/dialog_runner.h"
+
+namespace qiv {
+
+ProgressDialog::ProgressDialog(std::string text) : label_(text) {
+  dialog_.set_deletable(false);
+  dialog_.set_resizable(false);
+  row_.set_border_width(24);
+  row_.pack_start(spinner_, Gtk::PACK_SHRINK);
+  row_.pack_start(label_, Gtk::PACK_SHRINK);
+  dialog_.get_content_area()->pack_start(row_);
+  row_.show_all();
+  spinner_.start();
+  // Escape, the close button and a click outside all answer the dialog
+  // with RESPONSE_DELETE_EVENT; stopping that answer before anyone awaiting
+  // the dialog sees it keeps the dialog up. close() ends the wait instead.
+  dialog_.signal_response().connect(
+      [this](int response) {
+        if (response == Gtk::RESPONSE_DELETE_EVENT) g_signal_stop_emission_by_name(dialog_.gobj(), "response");
+      },
+      false);
+  // GtkDialog's own delete handler lets the window be destroyed afterwards.
+  dialog_.signal_delete_event().connect([](GdkEventAny*) { return true; });
+}
+
+ProgressDialog::~ProgressDialog() { close(); }
+
+void ProgressDialog::open() {
+  if (running_) return;
+  running_.emplace(runDialog(dialog_, DialogOptions{.closeOnClickOutside = false}));
+}
+
+void ProgressDialog::close() { running_.reset(); }
+
+}  // namespace qiv

@@ -1,0 +1,88 @@
+#include "presentation/widgets/message_bar.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/label.h>
+#include <gtkmm/main.h>
+#include <gtkmm/window.h>
+
+#include <chrono>
+#include <optional>
+
+#include "presentation/widgets/view_context.h"
+#include "support/async_test.h"
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MessageBarTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display";
+    Gtk::Main::init_gtkmm_internals();
+  }
+  void SetUp() override {
+    window_.emplace();
+    window_->set_default_size(640, 480);
+    window_->move(40, 30);
+    window_->add(content_);
+    window_->show_all();
+    test::runMainLoopUntil([&] { return window_->get_mapped(); });
+  }
+  void TearDown() override { window_.reset(); }
+
+  Gtk::Label content_{"content"};
+  std::optional<Gtk::Window> window_;
+};
+
+TEST_F(MessageBarTest, ShowsAtTheBottomOfTheWindowForItsTimeThenGoes) {
+  EXPECT_EQ(MessageBar::kDisplayDuration, 4s);
+  MessageBar::show(ViewContext(content_), "Opened: a.qiv", MessageKind::information, 300ms);
+  MessageBar* bar = MessageBar::forWindow(*window_);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return bar->get_mapped(); }));
+  EXPECT_EQ(bar->text(), "Opened: a.qiv");
+  EXPECT_EQ(bar->get_transient_for(), &*window_);
+
+  int windowX = 0, windowY = 0, barX = 0, barY = 0;
+  window_->get_window()->get_origin(windowX, windowY);
+  bar->get_window()->get_origin(barX, barY);
+  EXPECT_EQ(barX, windowX);
+  EXPECT_EQ(barY + bar->get_height(), windowY + window_->get_height()) << "lies on the bottom edge";
+  EXPECT_EQ(bar->get_width(), window_->get_width());
+
+  test::runMainLoopFor(150ms);
+  EXPECT_TRUE(bar->shown()) << "still within its time";
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 1000ms));
+  EXPECT_EQ(bar->text(), "");
+}
+
+TEST_F(MessageBarTest, ANewMessageReplacesTheShownOneAndRestartsItsTime) {
+  ViewContext context(content_);
+  MessageBar::show(context, "Export failed: disk full", MessageKind::failure, 400ms);
+  MessageBar* bar = MessageBar::forWindow(*window_);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->kind(), MessageKind::failure);
+  EXPECT_TRUE(bar->get_child()->get_style_context()->has_class("failure")) << "error colour";
+
+  test::runMainLoopFor(250ms);
+  MessageBar::show(context, "Database compacted", MessageKind::information, 400ms);
+  EXPECT_EQ(MessageBar::forWindow(*window_), bar) << "one bar per window";
+  EXPECT_EQ(bar->text(), "Database compacted");
+  EXPECT_EQ(bar->kind(), MessageKind::information);
+  EXPECT_FALSE(bar->get_child()->get_style_context()->has_class("failure"));
+  test::runMainLoopFor(250ms);
+  EXPECT_TRUE(bar->shown()) << "the first message's time no longer counts";
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 1000ms));
+}
+
+TEST_F(MessageBarTest, AContextOutsideAnyWindowShowsNothing) {
+  Gtk::Label loose("not in a window");
+  MessageBar::show(ViewContext(loose), "lost");
+  MessageBar::show(ViewContext(), "lost");
+  EXPECT_EQ(MessageBar::forWindow(*window_), nullptr);
+}
+
+}  // namespace
+}  // namespace qiv

@@ -1,0 +1,89 @@
+// Command dialogs for tests: the pickers and password prompts answer from
+// queues the test fills, the other dialogs only count their openings.
+// Main loop only. Header-only.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "presentation/widgets/command_dialogs.h"
+
+namespace qiv::test {
+
+class FakeCommandDialogs : public CommandDialogs {
+ public:
+  struct PasswordPrompt {
+    std::string path;
+    std::optional<std::string> message;
+  };
+
+  std::deque<std::optional<std::string>> pickedPaths;      // answers of the three pickers, in turn
+  std::deque<std::optional<std::string>> passwords;        // answers of both password prompts
+  std::function<void()> beforePasswordAnswer;              // runs before each password answer
+  std::vector<std::string> pickerTitles;
+  std::vector<std::string> pickerStartFolders;
+  std::vector<PasswordPrompt> openPrompts;
+  int createPrompts = 0;
+  std::vector<std::string> opened;                         // "timeline", "about", ...
+  std::optional<std::int64_t> timelineTask;
+  std::optional<TimeLine> timeline;
+  std::function<void()> timelineOnChange;
+  std::function<Task<bool>()> updateHook;
+
+  Task<std::optional<std::string>> pickFileToOpen(ViewContext, std::string title, std::vector<std::string>,
+                                                  std::string startFolder) override {
+    co_return nextPath(std::move(title), std::move(startFolder));
+  }
+  Task<std::optional<std::string>> pickSavePath(ViewContext, std::string title, std::string, std::string,
+                                                std::string startFolder) override {
+    co_return nextPath(std::move(title), std::move(startFolder));
+  }
+  Task<std::optional<std::string>> pickFolder(ViewContext, std::string title) override {
+    co_return nextPath(std::move(title), "");
+  }
+  Task<std::optional<std::string>> askOpenPassword(ViewContext, std::string path,
+                                                   std::optional<std::string> message) override {
+    openPrompts.push_back({std::move(path), std::move(message)});
+    co_return nextPassword();
+  }
+  Task<std::optional<std::string>> askCreatePassword(ViewContext) override {
+    ++createPrompts;
+    co_return nextPassword();
+  }
+  void showTimeline(ViewContext, std::int64_t taskId, TimeLine timeLine, std::function<void()> onChange) override {
+    opened.push_back("timeline");
+    timelineTask = taskId;
+    timeline = std::move(timeLine);
+    timelineOnChange = std::move(onChange);
+  }
+  void showTimeReport(ViewContext) override { opened.push_back("time report"); }
+  void showPreferences(ViewContext) override { opened.push_back("preferences"); }
+  void showUpdate(ViewContext, std::function<Task<bool>()> beforeRestart) override {
+    opened.push_back("update");
+    updateHook = std::move(beforeRestart);
+  }
+  void showP2pSync(ViewContext) override { opened.push_back("p2p"); }
+  void showSyncLog(ViewContext) override { opened.push_back("sync log"); }
+  void showSyncProgress(ViewContext, bool) override { opened.push_back("sync progress"); }
+
+ private:
+  std::optional<std::string> nextPath(std::string title, std::string startFolder) {
+    pickerTitles.push_back(std::move(title));
+    pickerStartFolders.push_back(std::move(startFolder));
+    if (pickedPaths.empty()) return std::nullopt;
+    std::optional<std::string> path = pickedPaths.front();
+    pickedPaths.pop_front();
+    return path;
+  }
+  std::optional<std::string> nextPassword() {
+    if (beforePasswordAnswer) beforePasswordAnswer();
+    if (passwords.empty()) return std::nullopt;
+    std::optional<std::string> password = passwords.front();
+    passwords.pop_front();
+    return password;
+  }
+};
+
+}  // namespace qiv::test
