@@ -28,7 +28,7 @@ class FakeCommandDialogs : public CommandDialogs {
   int createPrompts = 0;
   std::vector<std::string> opened;                         // "timeline", "about", ...
   std::optional<std::int64_t> timelineTask;
-  std::optional<TimeLine> timeline;
+  std::optional<domain::TimeLine> timeline;
   std::function<void()> timelineOnChange;
   std::function<Task<bool>()> updateHook;
 
@@ -52,7 +52,7 @@ class FakeCommandDialogs : public CommandDialogs {
     ++createPrompts;
     co_return nextPassword();
   }
-  void showTimeline(ViewContext, std::int64_t taskId, TimeLine timeLine, std::function<void()> onChange) override {
+  void showTimeline(ViewContext, std::int64_t taskId, domain::TimeLine timeLine, std::function<void()> onChange) override {
     opened.push_back("timeline");
     timelineTask = taskId;
     timeline = std::move(timeLine);

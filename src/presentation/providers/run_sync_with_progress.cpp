@@ -18,12 +18,12 @@ namespace qiv {
 
 Task<void> runSyncWithProgress(ProviderContainer& container) {
   std::shared_ptr<SyncService> service = container.read(syncServiceProvider);
-  ValueController<SyncStatus>& status = container.controller(syncStatusProvider);
+  ValueController<domain::SyncStatus>& status = container.controller(syncStatusProvider);
   if (!service || !service->hasRelayClient()) {
-    status.value(SyncStatus::error);
+    status.value(domain::SyncStatus::error);
     co_return;
   }
-  if (status.value() == SyncStatus::syncing) co_return;
+  if (status.value() == domain::SyncStatus::syncing) co_return;
 
   if (EditorFlush flush = container.read(editorFlushProvider)) {
     try {
@@ -33,7 +33,7 @@ Task<void> runSyncWithProgress(ProviderContainer& container) {
       // sync goes on with what the store holds.
     }
   }
-  status.value(SyncStatus::syncing);
+  status.value(domain::SyncStatus::syncing);
   bool reload = false;
   try {
     co_await service->syncWithRelay();
@@ -44,7 +44,7 @@ Task<void> runSyncWithProgress(ProviderContainer& container) {
     g_warning("Sync failed: %s", failure.what());
   }
   if (!reload) {
-    status.value(SyncStatus::error);
+    status.value(domain::SyncStatus::error);
     co_return;
   }
   bool pending = false;
@@ -52,7 +52,7 @@ Task<void> runSyncWithProgress(ProviderContainer& container) {
     pending = co_await service->hasPendingLocalChanges();
   } catch (const std::exception&) {
   }
-  status.value(pending ? SyncStatus::pendingChanges : SyncStatus::idle);
+  status.value(pending ? domain::SyncStatus::pendingChanges : domain::SyncStatus::idle);
   if (std::shared_ptr<TaskTreeController> tree = container.read(taskTreeControllerProvider)) {
     spawn([tree]() -> Task<void> { co_await tree->loadTree(); });
   }

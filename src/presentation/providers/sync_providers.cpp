@@ -4,7 +4,7 @@
 
 namespace qiv {
 
-const ValueProvider<SyncStatus> syncStatusProvider("syncStatusProvider", SyncStatus::disabled);
+const ValueProvider<domain::SyncStatus> syncStatusProvider("syncStatusProvider", domain::SyncStatus::disabled);
 
 const Provider<std::shared_ptr<SyncService>> syncServiceProvider(
     "syncServiceProvider", [](ProviderRef&) { return std::shared_ptr<SyncService>(); });

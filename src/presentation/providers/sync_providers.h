@@ -13,7 +13,7 @@ namespace qiv {
 class SyncService;
 
 // The current sync state; starts disabled.
-extern const ValueProvider<SyncStatus> syncStatusProvider;
+extern const ValueProvider<domain::SyncStatus> syncStatusProvider;
 // The one SyncService of the open database; null with no database, no
 // history service or no sync identity. Null unless overridden.
 extern const Provider<std::shared_ptr<SyncService>> syncServiceProvider;

@@ -38,11 +38,11 @@ std::shared_ptr<CommandDialogs> dialogsOf(ProviderContainer& container) {
   return container.read(commandDialogsProvider);
 }
 
-TimeRecord toTimeRecord(const TimelineEntry& row) {
-  TimeRecord record;
+domain::TimeRecord toTimeRecord(const TimelineEntry& row) {
+  domain::TimeRecord record;
   record.id = row.id;
   record.taskId = row.taskId;
-  record.worldId = WorldId::fromString(row.worldId);
+  record.worldId = domain::WorldId::fromString(row.worldId);
   record.start = QivDatabase::parseIso(row.startTime).value_or(Instant{});
   if (row.endTime) record.end = QivDatabase::parseIso(*row.endTime);
   return record;
@@ -223,9 +223,9 @@ Task<void> AppMenuBar::syncNow(ViewContext context, ProviderContainer& container
     MessageBar::show(context, "No sync server configured. Use Sync P2P... (Shift+F5), or add a server in Preferences.");
     co_return;
   }
-  SyncStatus status = container.read(syncStatusProvider);
+  domain::SyncStatus status = container.read(syncStatusProvider);
   dialogsOf(container)->showSyncProgress(context, false);
-  if (status != SyncStatus::syncing) co_await runSyncWithProgress(container);
+  if (status != domain::SyncStatus::syncing) co_await runSyncWithProgress(container);
 }
 
 Task<void> AppMenuBar::showTimeline(ViewContext context, ProviderContainer& container) {
@@ -236,7 +236,7 @@ Task<void> AppMenuBar::showTimeline(ViewContext context, ProviderContainer& cont
   }
   QivDatabase* database = container.read(databaseProvider);
   if (!database) co_return;
-  TimeLine timeLine;
+  domain::TimeLine timeLine;
   for (const TimelineEntry& row : database->getTimelineForTask(*taskId)) timeLine.records.push_back(toTimeRecord(row));
   if (!context.mounted()) co_return;
   dialogsOf(container)->showTimeline(context, *taskId, std::move(timeLine), [target = &container] {

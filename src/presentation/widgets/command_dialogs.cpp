@@ -100,7 +100,7 @@ Task<std::optional<std::string>> CommandDialogs::askCreatePassword(ViewContext c
   co_return std::nullopt;
 }
 
-void CommandDialogs::showTimeline(ViewContext context, std::int64_t, TimeLine, std::function<void()>) {
+void CommandDialogs::showTimeline(ViewContext context, std::int64_t, domain::TimeLine, std::function<void()>) {
   reportUnavailable(context, "The timeline");
 }
 void CommandDialogs::showTimeReport(ViewContext context) { reportUnavailable(context, "The time report"); }

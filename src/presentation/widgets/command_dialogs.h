@@ -48,7 +48,7 @@ class CommandDialogs {
   // a plain file); none when cancelled.
   [[nodiscard]] virtual Task<std::optional<std::string>> askCreatePassword(ViewContext context);
 
-  virtual void showTimeline(ViewContext context, std::int64_t taskId, TimeLine timeLine,
+  virtual void showTimeline(ViewContext context, std::int64_t taskId, domain::TimeLine timeLine,
                             std::function<void()> onChange);
   virtual void showTimeReport(ViewContext context);
   // On its first tab.

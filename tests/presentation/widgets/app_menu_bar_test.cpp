@@ -247,7 +247,7 @@ TEST_F(AppMenuBarTest, TimelineNeedsASelectedTaskAndShowsItsRecords) {
   ASSERT_TRUE(runMainLoopUntil([&] { return !dialogs_->opened.empty(); }));
   EXPECT_EQ(dialogs_->timelineTask, 7);
   ASSERT_EQ(dialogs_->timeline->records.size(), 2u);
-  const TimeRecord& last = dialogs_->timeline->records[1];
+  const domain::TimeRecord& last = dialogs_->timeline->records[1];
   EXPECT_EQ(last.id, running);
   EXPECT_EQ(last.start, QivDatabase::parseIso("2024-03-05T09:00:00Z"));
   EXPECT_FALSE(last.end) << "a running record has no end";
