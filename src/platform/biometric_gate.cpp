@@ -1,0 +1,7 @@
+#include "platform/biometric_gate.h"
+
+namespace qiv {
+
+Task<bool> BiometricGate::authenticate() { co_return false; }
+
+}  // namespace qiv

@@ -1,0 +1,29 @@
+// What the startup screen shows while it decides and opens: the tree
+// symbol, the application's name and a spinning indicator. Main loop only.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
+#include <gtkmm/spinner.h>
+
+#include "presentation/widgets/tree_symbol.h"
+
+namespace qiv {
+
+class StartupLoadingView : public Gtk::Box {
+ public:
+  StartupLoadingView();
+
+ protected:
+  void on_map() override;
+  void on_unmap() override;
+
+ private:
+  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 16};
+  TreeSymbol symbol_{64};
+  Gtk::Label name_;
+  Gtk::Spinner spinner_;
+  Gtk::Label loading_;
+};
+
+}  // namespace qiv

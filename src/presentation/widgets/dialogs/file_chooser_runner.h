@@ -1,0 +1,20 @@
+// Runs the desktop's file dialog (through the desktop portal where there is
+// one, else GTK's own) modally over the application window and awaits its
+// answer. Main loop only.
+#pragma once
+
+#include <glibmm/refptr.h>
+#include <gtkmm/filechoosernative.h>
+
+#include "core/async/task.h"
+
+namespace qiv {
+
+// Shows `chooser` transient for and modal over rootWindow() (when there is
+// one) and resumes, on a later main-loop turn, with its response:
+// Gtk::RESPONSE_ACCEPT when the user confirmed a choice, another id when
+// the dialog was cancelled or closed. Destroying the awaiting coroutine
+// first hides the chooser and ignores its answer. Throws nothing.
+[[nodiscard]] Task<int> runFileChooser(Glib::RefPtr<Gtk::FileChooserNative> chooser);
+
+}  // namespace qiv

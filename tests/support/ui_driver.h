@@ -1,0 +1,150 @@
+// Driving real GTK widgets as a user would, for window tests under Xvfb:
+// pointer clicks and typing go through the X server (xdotool), widgets are
+// found by type and text. Main loop only. Header-only.
+#pragma once
+
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <gdkmm/pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/container.h>
+#include <gtkmm/label.h>
+#include <gtkmm/main.h>
+#include <gtkmm/window.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/async_test.h"
+
+namespace qiv::test {
+
+// Initialises GTK and gtkmm once; false without an X display.
+inline bool initGtkForTests() {
+  static const bool ready = [] {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    Gtk::Main::init_gtkmm_internals();
+    return true;
+  }();
+  return ready;
+}
+
+// Every widget below `root` (internal children included), depth first,
+// `root` first.
+inline void forEachWidget(Gtk::Widget& root, const std::function<void(Gtk::Widget&)>& visit) {
+  visit(root);
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    std::vector<Gtk::Widget*> children;
+    gtk_container_forall(
+        container->gobj(),
+        [](GtkWidget* child, gpointer out) {
+          static_cast<std::vector<Gtk::Widget*>*>(out)->push_back(Glib::wrap(child));
+        },
+        &children);
+    for (Gtk::Widget* child : children) forEachWidget(*child, visit);
+  }
+}
+
+// The first widget of type T below `root` that is drawn and satisfies
+// `match`; nullptr when none.
+template <typename T>
+T* findWidget(Gtk::Widget& root, const std::function<bool(T&)>& match = {}) {
+  T* found = nullptr;
+  forEachWidget(root, [&](Gtk::Widget& widget) {
+    if (found != nullptr || !widget.get_is_drawable()) return;
+    if (auto* typed = dynamic_cast<T*>(&widget); typed != nullptr && (!match || match(*typed))) found = typed;
+  });
+  return found;
+}
+
+inline Gtk::Label* findLabel(Gtk::Widget& root, const std::string& text) {
+  return findWidget<Gtk::Label>(root, [&](Gtk::Label& label) { return label.get_text() == text; });
+}
+
+// A button showing `text`, as its own label or in a label inside it.
+inline Gtk::Button* findButton(Gtk::Widget& root, const std::string& text) {
+  return findWidget<Gtk::Button>(root, [&](Gtk::Button& button) {
+    return button.get_label() == text || findLabel(button, text) != nullptr;
+  });
+}
+
+// The first shown top-level window of type T; nullptr when none.
+template <typename T>
+T* findWindow() {
+  for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+    if (auto* typed = dynamic_cast<T*>(window); typed != nullptr && typed->get_mapped()) return typed;
+  }
+  return nullptr;
+}
+
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  return runMainLoopUntil(condition, timeout);
+}
+
+inline void settle(std::chrono::milliseconds pause = std::chrono::milliseconds(150)) { runMainLoopFor(pause); }
+
+inline bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
+
+// A real pointer click in the middle of `widget`.
+inline bool click(Gtk::Widget& widget) {
+  settle();
+  Glib::RefPtr<Gdk::Window> window = widget.get_window();
+  if (!window || !widget.get_is_drawable()) return false;
+  Gtk::Allocation area = widget.get_allocation();
+  int x = 0, y = 0;
+  // A widget without its own window is placed in its parent's window.
+  window->get_root_coords(area.get_x() + area.get_width() / 2, area.get_y() + area.get_height() / 2, x, y);
+  bool ok = xdotool("mousemove 1919 1079 mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  settle();
+  return ok;
+}
+
+// Gives `window` the keyboard focus, as a window manager does when the
+// user clicks it (Xvfb runs none).
+inline bool focusWindow(Gtk::Window& window) {
+  if (!window.get_window()) return false;
+  const unsigned long xid = gdk_x11_window_get_xid(window.get_window()->gobj());
+  bool ok = xdotool("windowfocus " + std::to_string(xid));
+  settle();
+  return ok;
+}
+
+// Types `text` into whatever has the keyboard focus.
+inline bool typeText(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  bool ok = xdotool("type --delay 15 -- " + quoted);
+  settle();
+  return ok;
+}
+
+// Presses one key (an X keysym name such as "Return" or "ctrl+a").
+inline bool pressKey(const std::string& key) {
+  bool ok = xdotool("key " + key);
+  settle();
+  return ok;
+}
+
+// Saves what the screen shows inside `window` (dialogs over it included)
+// as a PNG at `file`.
+inline bool saveScreenshot(Gtk::Window& window, const std::string& file) {
+  settle(std::chrono::milliseconds(300));
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  int x = 0, y = 0;
+  window.get_window()->get_origin(x, y);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, window.get_allocated_width(),
+                                               window.get_allocated_height());
+  if (shot == nullptr) return false;
+  bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return saved;
+}
+
+}  // namespace qiv::test
