@@ -196,8 +196,14 @@ TEST_F(QivAppTest, TheEdgeBandLiesAlongEveryEdgeAndStartsResizing) {
 
 TEST_F(QivAppTest, TheViewIsTheRootWindowsContentAndGoesWithIt) {
   EXPECT_EQ(rootWindow(), &gtkWindow_);
+  // Held across the removal, then destroyed, so that no screen of it
+  // outlives the container into the next test.
+  GtkWidget* view = GTK_WIDGET(g_object_ref(app_->gobj()));
   gtkWindow_.remove();
   EXPECT_EQ(rootWindow(), nullptr);
+  app_ = nullptr;
+  gtk_widget_destroy(view);
+  g_object_unref(view);
 }
 
 TEST(CompactLayoutTest, BelowSixHundredPixelsIsCompact) {

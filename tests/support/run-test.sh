@@ -31,7 +31,10 @@ unset DBUS_SESSION_BUS_ADDRESS
 
 # Leaks are reported for our code; the desktop libraries keep process-long
 # caches that LeakSanitizer cannot tell from leaks.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}"
+# GLib abandons its first quark block once a process has made more than 2048
+# quarks (GTK programs do); only a full unwind of each allocation reaches the
+# library constructor that made it, which lsan.supp lists.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=${QIV_LSAN_SUPPRESSIONS:-$here/lsan.supp}:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # GLib must not hide errors behind its slice allocator, nor look up proxies.
