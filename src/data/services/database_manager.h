@@ -1,0 +1,108 @@
+// Owns the one open QivDatabase of the process: decides which file to open
+// at start-up, opens, creates and switches files, remembers the last file
+// in the preferences store and publishes its state to its listeners.
+//
+// Main loop only. One instance lives in the provider container for the
+// process. Its operations never throw to their callers (except a failed
+// deletion in createDatabase): failures are recorded as `error()` and
+// `errorMessage()`. Every change of the state ends with a notification;
+// listeners run synchronously inside it.
+#pragma once
+
+#include <sigc++/sigc++.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/task.h"
+#include "data/database/qiv_database.h"
+
+namespace qiv {
+
+class PreferencesStore;
+
+// The kind of the last failure.
+enum class DatabaseError { none, wrongPassword, unknown };
+
+class DatabaseManager {
+ public:
+  static constexpr const char* kDefaultFolderName = "qiv";
+  static constexpr const char* kDefaultFileName = "database.qiv";
+  static constexpr const char* kWrongPasswordMessage = "Incorrect password or corrupted database";
+
+  // `preferences` is shared with the settings; it must not be null.
+  explicit DatabaseManager(std::shared_ptr<PreferencesStore> preferences);
+  ~DatabaseManager();
+  DatabaseManager(const DatabaseManager&) = delete;
+  DatabaseManager& operator=(const DatabaseManager&) = delete;
+
+  // The open store, or null. Valid until the next open, create or dispose.
+  QivDatabase* database() const { return database_.get(); }
+  // The open file, or the one waiting for a password.
+  const std::optional<std::string>& currentPath() const { return currentPath_; }
+  // The password the open store was opened with; nullopt for a plain file.
+  // A secret: never log it.
+  const std::optional<std::string>& password() const { return password_; }
+  const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+  DatabaseError error() const { return error_; }
+  bool needsPassword() const { return needsPassword_; }
+  bool isCommandLinePath() const { return isCommandLinePath_; }
+
+  // The start-up choice: `path` (from the command line) when given, else
+  // the last file, else the default file. An existing non-empty file is
+  // opened without a password (a plain one opens, an encrypted one ends
+  // with wrongPassword); otherwise the file waits for a password to be
+  // created with. True when a store is open.
+  [[nodiscard]] Task<bool> initialize(std::optional<std::string> path);
+
+  // Closes the open store first, then opens (or, when missing or empty,
+  // creates) the file at `path`. True when it is open; false with error()
+  // wrongPassword (key refused, needsPassword() true) or unknown. A file
+  // that was new is deleted again when the attempt fails. Remembers the
+  // path as the last file when `saveAsDefault`.
+  [[nodiscard]] Task<bool> openDatabase(std::string path, std::optional<std::string> password = std::nullopt,
+                                        bool saveAsDefault = true);
+
+  // Closes the open store, deletes an existing file at `path` and opens a
+  // new one there (encrypted when `password` is not empty). Throws
+  // std::filesystem::filesystem_error when the old file cannot be deleted.
+  [[nodiscard]] Task<bool> createDatabase(std::string path, std::optional<std::string> password,
+                                          bool saveAsDefault = true);
+
+  // Makes `path` the file that waits for a password.
+  void setPendingPath(std::string path);
+
+  // "<documents>/qiv"; not created.
+  std::string getDefaultDirectory() const;
+  // "<documents>/qiv/database.qiv"; creates the folder when missing.
+  std::string getDefaultDatabasePath() const;
+  // The preference "last_database_path"; nullopt when missing or empty.
+  std::optional<std::string> getLastUsedDatabasePath() const;
+  // The last component of currentPath(); nullopt without a current path.
+  std::optional<std::string> currentFileName() const;
+
+  // Closes the open store and drops every listener.
+  void dispose();
+
+  // Emitted after every change of the state.
+  sigc::signal<void()>& signalChanged() { return changed_; }
+
+ private:
+  void notify() { changed_.emit(); }
+  void closeStore();
+  void recordFailure(DatabaseError error, std::string message);
+
+  std::shared_ptr<PreferencesStore> preferences_;  // fixed after construction
+  std::unique_ptr<QivDatabase> database_;
+  std::optional<std::string> currentPath_;
+  std::optional<std::string> password_;
+  std::optional<std::string> errorMessage_;
+  DatabaseError error_ = DatabaseError::none;
+  bool needsPassword_ = false;
+  bool isCommandLinePath_ = false;
+  bool disposed_ = false;
+  sigc::signal<void()> changed_;
+};
+
+}  // namespace qiv

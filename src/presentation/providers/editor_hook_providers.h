@@ -1,0 +1,39 @@
+// Hooks that the outline and the editor publish for the global shortcuts,
+// the exit sequence, sync and the agent server. Each publisher sets its
+// hook after its first frame and sets it back to none on disposal when it
+// still holds its own value.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+
+#include "core/async/task.h"
+#include "presentation/providers/provider_container.h"
+#include "presentation/widgets/task_tree/task_creation_actions.h"
+#include "presentation/widgets/task_tree/task_move.h"
+
+namespace qiv {
+
+class EditorController;  // the rich-text editor's controller
+
+using EditorFlush = std::function<Task<void>()>;
+using TaskMoveAction = std::function<Task<void>(TaskMove)>;
+
+// Saves the pending note content at once; awaited before exit, relay
+// syncs and agent writes. Empty when no editor is shown.
+extern const ValueProvider<EditorFlush> editorFlushProvider;
+extern const ValueProvider<TaskMoveAction> taskMoveProvider;
+extern const ValueProvider<std::optional<TaskCreationActions>> taskCreationProvider;
+// The editor's focus widget, or null. Not owned: the editor clears it
+// before the widget goes.
+extern const ValueProvider<GtkWidget*> editorFocusProvider;
+// The editor's live controller, or null. Not owned, as above.
+extern const ValueProvider<EditorController*> editorControllerProvider;
+
+// After the next frame, gives the keyboard focus to the published editor
+// focus widget, when there is one and it can take the focus then.
+void restoreEditorFocus(ProviderContainer& container);
+
+}  // namespace qiv

@@ -1,0 +1,20 @@
+#include "presentation/providers/shared_value_providers.h"
+
+namespace qiv {
+
+const ValueProvider<std::optional<std::int64_t>> selectedTaskIdProvider("selectedTaskIdProvider", std::nullopt);
+const ValueProvider<std::optional<std::int64_t>> activeTrackingTaskIdProvider("activeTrackingTaskIdProvider",
+                                                                              std::nullopt);
+const ValueProvider<std::optional<std::int64_t>> activeTrackingRecordIdProvider("activeTrackingRecordIdProvider",
+                                                                                std::nullopt);
+const ValueProvider<std::optional<Instant>> activeTrackingStartTimeProvider("activeTrackingStartTimeProvider",
+                                                                            std::nullopt);
+const ValueProvider<std::int64_t> timelineRefreshProvider("timelineRefreshProvider", 0);
+const ValueProvider<std::int64_t> attachmentRefreshProvider("attachmentRefreshProvider", 0);
+const ValueProvider<bool> timeSectionExpandedProvider("timeSectionExpandedProvider", false);
+const ValueProvider<bool> attachmentsSectionExpandedProvider("attachmentsSectionExpandedProvider", false);
+const ValueProvider<bool> searchVisibleProvider("searchVisibleProvider", false);
+const ValueProvider<bool> editorModifiedProvider("editorModifiedProvider", false);
+const ValueProvider<std::string> searchQueryProvider("searchQueryProvider", "");
+
+}  // namespace qiv

@@ -1,0 +1,219 @@
+#include "data/services/database_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "data/database/qiv_database_internal.h"
+#include "platform/json_preferences_store.h"
+#include "support/async_test.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runTask;
+
+class DatabaseManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each test its own folder and preferences: one process runs them all.
+    scratch_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(scratch_);
+    preferences_ = std::make_shared<JsonPreferencesStore>((scratch_ / "preferences.json").string());
+    manager_ = std::make_unique<DatabaseManager>(preferences_);
+    connection_ = manager_->signalChanged().connect([this] { ++notifications_; });
+  }
+  void TearDown() override { connection_.disconnect(); }
+  std::string file(const std::string& name) { return (scratch_ / name).string(); }
+  // A finished encrypted database at `path`.
+  static void makeEncrypted(const std::string& path, const std::string& password) {
+    auto db = QivDatabase::fromPath(path, password);
+    ASSERT_TRUE(db->verifyAccess());
+    db->setProperty("marker", path);
+    db->close();
+  }
+
+  fs::path scratch_;
+  std::shared_ptr<JsonPreferencesStore> preferences_;
+  std::unique_ptr<DatabaseManager> manager_;
+  sigc::connection connection_;
+  int notifications_ = 0;
+};
+
+TEST_F(DatabaseManagerTest, OpensCreatesAndRemembersTheLastFile) {
+  const std::string path = file("sub/dir/new.qiv");
+  EXPECT_TRUE(runTask(manager_->openDatabase(path, std::string("pw"))));
+  ASSERT_NE(manager_->database(), nullptr);
+  EXPECT_EQ(manager_->currentPath(), path);
+  EXPECT_EQ(manager_->password(), "pw");
+  EXPECT_EQ(manager_->error(), DatabaseError::none);
+  EXPECT_EQ(manager_->currentFileName(), "new.qiv");
+  EXPECT_EQ(manager_->getLastUsedDatabasePath(), path);
+  EXPECT_GT(notifications_, 0);
+
+  // Not remembered when asked not to.
+  EXPECT_TRUE(runTask(manager_->openDatabase(file("other.qiv"), std::nullopt, /*saveAsDefault=*/false)));
+  EXPECT_EQ(manager_->password(), std::nullopt);
+  EXPECT_EQ(JsonPreferencesStore(preferences_->path()).getString("last_database_path"), path);
+}
+
+TEST_F(DatabaseManagerTest, AWrongPasswordAsksAgainAndTheFileStaysIntact) {
+  const std::string path = file("enc.qiv");
+  makeEncrypted(path, "right");
+  const auto size = fs::file_size(path);
+  EXPECT_FALSE(runTask(manager_->openDatabase(path, std::string("wrong"))));
+  EXPECT_EQ(manager_->database(), nullptr);
+  EXPECT_EQ(manager_->error(), DatabaseError::wrongPassword);
+  EXPECT_EQ(manager_->errorMessage(), "Incorrect password or corrupted database");
+  EXPECT_TRUE(manager_->needsPassword());
+  EXPECT_EQ(manager_->currentPath(), path);
+  EXPECT_EQ(fs::file_size(path), size);
+  EXPECT_TRUE(runTask(manager_->openDatabase(path, std::string("right"))));
+  EXPECT_FALSE(manager_->needsPassword());
+}
+
+TEST_F(DatabaseManagerTest, FailuresOtherThanTheKeyAreUnknownWithTheirOwnText) {
+  // Held by another connection.
+  const std::string held = file("held.qiv");
+  auto holder = QivDatabase::fromPath(held, std::string("pw"));
+  ASSERT_TRUE(holder->verifyAccess());
+  holder->setProperty("k", "v");
+  EXPECT_FALSE(runTask(manager_->openDatabase(held, std::string("pw"))));
+  EXPECT_EQ(manager_->error(), DatabaseError::unknown);
+  EXPECT_NE(manager_->errorMessage()->find("locked"), std::string::npos) << *manager_->errorMessage();
+  EXPECT_FALSE(manager_->needsPassword());
+  EXPECT_TRUE(fs::exists(held));
+  holder->close();
+
+  // A schema this program does not know.
+  const std::string newer = file("newer.qiv");
+  {
+    auto db = QivDatabase::fromPath(newer, std::nullopt);
+    ASSERT_TRUE(db->verifyAccess());
+    QivDatabaseInternals::connection(*db).executeScript("PRAGMA user_version = 99;");
+    db->close();
+  }
+  EXPECT_FALSE(runTask(manager_->openDatabase(newer)));
+  EXPECT_EQ(manager_->error(), DatabaseError::unknown);
+  EXPECT_EQ(manager_->errorMessage()->rfind("Failed to open database: ", 0), 0u) << *manager_->errorMessage();
+  EXPECT_NE(manager_->errorMessage()->find("99"), std::string::npos) << *manager_->errorMessage();
+  EXPECT_TRUE(fs::exists(newer));
+
+  // An engine without encryption (plain sqlite3 first in the process).
+  const char* plainSqlite = "/usr/lib/x86_64-linux-gnu/libsqlite3.so.0";
+  if (fs::exists(plainSqlite)) {
+    const std::string plain = file("plain.qiv");
+    {
+      auto db = QivDatabase::fromPath(plain, std::nullopt);
+      ASSERT_TRUE(db->verifyAccess());
+      db->close();
+    }
+    std::string out;
+    const std::string command =
+        std::string("LD_PRELOAD=") + plainSqlite + " '" + QIV_MANAGER_TEST_HELPER + "' '" + plain + "' 2>/dev/null";
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[1024];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    EXPECT_EQ(out, "0 2 0 The database engine of this installation has no encryption support.\n");
+    EXPECT_TRUE(fs::exists(plain));
+  }
+
+  // An existing file that cannot be read.
+  const std::string unreadable = file("unreadable.qiv");
+  makeEncrypted(unreadable, "pw");
+  ::chmod(unreadable.c_str(), 0);
+  if (std::FILE* f = std::fopen(unreadable.c_str(), "rb")) {
+    std::fclose(f);  // running as root: permissions do not stop us
+  } else {
+    EXPECT_FALSE(runTask(manager_->openDatabase(unreadable, std::string("pw"))));
+    EXPECT_EQ(manager_->errorMessage(), "Cannot read database file: Permission denied");
+    EXPECT_EQ(manager_->error(), DatabaseError::unknown);
+  }
+}
+
+TEST_F(DatabaseManagerTest, AFailedSwitchLeavesNoStoreOpenAndAZeroByteFileBecomesADatabase) {
+  ASSERT_TRUE(runTask(manager_->openDatabase(file("first.qiv"))));
+  const std::string held = file("held.qiv");
+  auto holder = QivDatabase::fromPath(held, std::nullopt);
+  ASSERT_TRUE(holder->verifyAccess());
+  holder->setProperty("k", "v");
+  EXPECT_FALSE(runTask(manager_->openDatabase(held)));
+  EXPECT_EQ(manager_->database(), nullptr);
+  EXPECT_EQ(manager_->password(), std::nullopt);
+  EXPECT_TRUE(fs::exists(held));  // an existing file is never deleted by a failed open
+  holder->close();
+
+  const std::string empty = file("empty.qiv");
+  std::ofstream(empty).close();
+  EXPECT_TRUE(runTask(manager_->openDatabase(empty, std::string("pw"))));
+  EXPECT_GT(fs::file_size(empty), 0u);
+}
+
+TEST_F(DatabaseManagerTest, CreatingOverTheOpenFileClosesItFirstAndReplacesIt) {
+  const std::string path = file("same.qiv");
+  ASSERT_TRUE(runTask(manager_->openDatabase(path, std::string("old"))));
+  manager_->database()->setProperty("marker", "old");
+  EXPECT_TRUE(runTask(manager_->createDatabase(path, std::string("new"))));
+  ASSERT_NE(manager_->database(), nullptr);
+  EXPECT_EQ(manager_->database()->getProperty("marker"), std::nullopt);
+  manager_->database()->setProperty("marker", "new");
+  manager_->dispose();
+  // The file on disk is the new database, whole, under the new password.
+  auto reopened = QivDatabase::fromPath(path, std::string("new"));
+  ASSERT_TRUE(reopened->verifyAccess());
+  EXPECT_EQ(reopened->getProperty("marker"), "new");
+  EXPECT_FALSE(QivDatabase::fromPath(path, std::string("old"))->verifyAccess());
+}
+
+TEST_F(DatabaseManagerTest, InitializePicksTheGivenTheLastOrTheDefaultFile) {
+  // Nothing anywhere: the default file waits for a password; its folder exists.
+  EXPECT_FALSE(runTask(manager_->initialize(std::nullopt)));
+  const std::string expected = std::string(std::getenv("HOME")) + "/Documents/qiv/database.qiv";
+  EXPECT_EQ(manager_->currentPath(), expected);
+  EXPECT_TRUE(manager_->needsPassword());
+  EXPECT_TRUE(fs::is_directory(manager_->getDefaultDirectory()));
+  EXPECT_FALSE(fs::exists(expected));
+
+  // A plain last file opens at once.
+  const std::string plain = file("plain.qiv");
+  ASSERT_TRUE(runTask(manager_->openDatabase(plain)));
+  manager_->dispose();  // the store keeps its file locked while open
+  DatabaseManager second(preferences_);
+  EXPECT_TRUE(runTask(second.initialize(std::nullopt)));
+  EXPECT_EQ(second.currentPath(), plain);
+  EXPECT_FALSE(second.isCommandLinePath());
+  second.dispose();
+
+  // A command-line path is never remembered; an encrypted one asks.
+  const std::string given = file("given.qiv");
+  makeEncrypted(given, "pw");
+  DatabaseManager third(preferences_);
+  EXPECT_FALSE(runTask(third.initialize(given)));
+  EXPECT_TRUE(third.isCommandLinePath());
+  EXPECT_EQ(third.error(), DatabaseError::wrongPassword);
+  EXPECT_TRUE(third.needsPassword());
+  EXPECT_TRUE(runTask(third.openDatabase(given, std::string("pw"), !third.isCommandLinePath())));
+  EXPECT_EQ(third.getLastUsedDatabasePath(), plain);
+  third.dispose();
+}
+
+TEST_F(DatabaseManagerTest, SetPendingPathWaitsForAPasswordAndClearsTheError) {
+  makeEncrypted(file("enc.qiv"), "right");
+  EXPECT_FALSE(runTask(manager_->openDatabase(file("enc.qiv"), std::string("wrong"))));
+  ASSERT_EQ(manager_->error(), DatabaseError::wrongPassword);
+  manager_->setPendingPath("/somewhere/else.qiv");
+  EXPECT_EQ(manager_->currentPath(), "/somewhere/else.qiv");
+  EXPECT_TRUE(manager_->needsPassword());
+  EXPECT_EQ(manager_->error(), DatabaseError::none);
+  EXPECT_EQ(manager_->errorMessage(), std::nullopt);
+  EXPECT_EQ(manager_->currentFileName(), "else.qiv");
+}
+
+}  // namespace
+}  // namespace qiv
