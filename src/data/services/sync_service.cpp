@@ -1,0 +1,7 @@
+#include "data/services/sync_service.h"
+
+namespace qiv {
+
+SyncService::~SyncService() = default;
+
+}  // namespace qiv
