@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/menubutton.h>
+#include <gtkmm/radiobutton.h>
 #include <gtkmm/window.h>
 
 #include <filesystem>
@@ -172,6 +174,55 @@ TEST_F(MainScreenTest, TheCompactAppBarShowsTheFileNameOrQiv) {
   EXPECT_EQ(bar->title(), "Qiv");
   ASSERT_TRUE(open("notes.qiv"));
   EXPECT_EQ(bar->title(), "notes.qiv");
+}
+
+TEST_F(MainScreenTest, TheCompactMenuListsEveryItemInOrderEvenWithoutADatabase) {
+  show(500);
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  Gtk::MenuButton* button = findAll<Gtk::MenuButton>(*screen_).front();
+  GMenuModel* menu = G_MENU_MODEL(button->get_menu_model()->gobj());
+  std::vector<std::string> rows;
+  for (int s = 0; s < g_menu_model_get_n_items(menu); ++s) {
+    if (s) rows.push_back("-");
+    GMenuModel* section = g_menu_model_get_item_link(menu, s, G_MENU_LINK_SECTION);
+    for (int i = 0; i < g_menu_model_get_n_items(section); ++i) {
+      gchar* label = nullptr;
+      gchar* action = nullptr;
+      g_menu_model_get_item_attribute(section, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+      g_menu_model_get_item_attribute(section, i, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+      rows.push_back(std::string(label) + " " + action);
+      g_free(label);
+      g_free(action);
+    }
+    g_object_unref(section);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Open Database... main.open-database", "New Database... main.new-database",
+                      "Sync P2P... main.sync-p2p", "Sync Log... main.sync-log", "-", "Timeline... main.timeline",
+                      "Time Report... main.time-report", "Compact Database... main.compact-database", "-",
+                      "Export to Obsidian... main.export-obsidian", "Import from Obsidian... main.import-obsidian",
+                      "-", "Theme... main.theme", "Preferences... main.preferences",
+                      "Check for Update... main.check-for-update", "About Qiv main.about"}));
+}
+
+TEST_F(MainScreenTest, TheThemeDialogShowsTheCurrentModeAndStoresTheChosenOne) {
+  show();
+  g_action_group_activate_action(gtk_widget_get_action_group(GTK_WIDGET(screen_->gobj()), "main"), "theme", nullptr);
+  ASSERT_TRUE(runMainLoopUntil([] { return test::dialogShown("Theme"); }, 2s));
+  Gtk::Dialog* dialog = nullptr;
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+    if (w->get_title() == "Theme") dialog = dynamic_cast<Gtk::Dialog*>(w);
+  }
+  ASSERT_NE(dialog, nullptr);
+  std::vector<Gtk::RadioButton*> choices = findAll<Gtk::RadioButton>(*dialog);
+  ASSERT_EQ(choices.size(), 3u);
+  EXPECT_EQ(choices[0]->get_label(), "System");
+  EXPECT_TRUE(choices[0]->get_active());
+  test::runTask(container_.read(settingsProvider).setThemeMode(ThemeMode::light));
+  EXPECT_TRUE(choices[1]->get_active()) << "follows the mode while open";
+  test::click(*choices[2]);
+  ASSERT_TRUE(runMainLoopUntil([] { return !test::dialogShown("Theme"); }, 2s));
+  EXPECT_EQ(container_.read(themeModeProvider), ThemeMode::dark);
 }
 
 TEST_F(MainScreenTest, EveryShortcutActivatesItsCommandOnlyWithItsExactModifiers) {
