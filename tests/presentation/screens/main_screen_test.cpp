@@ -154,6 +154,9 @@ class MainScreenTest : public ::testing::Test {
 };
 
 TEST_F(MainScreenTest, TheLayoutFollowsTheWindowWidthAcrossSixHundredPixels) {
+  ASSERT_TRUE(open("notes.qiv"));  // so that the screenshots show the status bar's parts
+  container_.controller(selectedTaskIdProvider).value(1);
+  container_.controller(syncStatusProvider).value(SyncStatus::idle);
   show(1280);
   EXPECT_TRUE(isWide());
   EXPECT_FALSE(isCompact());
