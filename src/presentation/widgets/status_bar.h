@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "core/async/lifetime.h"
 #include "domain/entities/time_line.h"
 #include "presentation/providers/provider_container.h"
 
@@ -73,7 +72,6 @@ class StatusBar : public Gtk::Box {
   sigc::connection tickTimer_;
   StatusChip* timeChip_ = nullptr;  // managed by this bar; valid until the next rebuild
   sigc::signal<void(int)> openTaskDetails_;
-  LifetimeGuard lifetime_;
 };
 
 }  // namespace qiv
