@@ -48,7 +48,7 @@ class FakeCommandDialogs : public CommandDialogs {
     openPrompts.push_back({std::move(path), std::move(message)});
     co_return nextPassword();
   }
-  Task<std::optional<std::string>> askCreatePassword(ViewContext) override {
+  Task<std::optional<std::string>> askCreatePassword(ViewContext, std::string) override {
     ++createPrompts;
     co_return nextPassword();
   }

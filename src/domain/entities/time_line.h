@@ -2,6 +2,7 @@
 // day and month come with time tracking.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "domain/entities/time_record.h"
@@ -11,6 +12,10 @@ namespace qiv::domain {
 struct TimeLine {
   std::vector<TimeRecord> records;
   bool stale = false;  // the time-line provider sets it false
+
+  // The summed durations of the records whose start lies on the local
+  // date of `now`; a running record counts up to `now`.
+  std::chrono::microseconds today(Instant now) const;
 
   friend bool operator==(const TimeLine&, const TimeLine&) = default;
 };

@@ -1,6 +1,8 @@
 #include "presentation/providers/sync_providers.h"
 
 #include "data/services/sync_service.h"
+#include "presentation/providers/settings_notifier.h"
+#include "presentation/providers/settings_providers.h"
 
 namespace qiv {
 
@@ -8,5 +10,19 @@ const ValueProvider<domain::SyncStatus> syncStatusProvider("syncStatusProvider",
 
 const Provider<std::shared_ptr<SyncService>> syncServiceProvider(
     "syncServiceProvider", [](ProviderRef&) { return std::shared_ptr<SyncService>(); });
+
+const BackgroundServiceProvider syncPendingWatcherProvider(
+    "syncPendingWatcherProvider", true, [](ProviderRef ref, std::int64_t) -> Task<std::monostate> {
+      const std::shared_ptr<SyncService>& service = ref.watch(syncServiceProvider);
+      const bool enabled = ref.watch(settingsProvider).settings()->syncEnabled;
+      if (!service || !enabled) ref.container().controller(syncStatusProvider).value(domain::SyncStatus::disabled);
+      co_return std::monostate();
+    });
+
+const BackgroundServiceProvider autoSyncSchedulerProvider(
+    "autoSyncSchedulerProvider", true, [](ProviderRef, std::int64_t) -> Task<std::monostate> { co_return std::monostate(); });
+
+const BackgroundServiceProvider lanSyncListenerProvider(
+    "lanSyncListenerProvider", true, [](ProviderRef, std::int64_t) -> Task<std::monostate> { co_return std::monostate(); });
 
 }  // namespace qiv

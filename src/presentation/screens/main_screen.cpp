@@ -1,10 +1,431 @@
 #include "presentation/screens/main_screen.h"
 
+#include <glibmm/main.h>
+#include <gtkmm/window.h>
+
+#include <exception>
+#include <utility>
+
+#include "app/compact_layout.h"
+#include "core/async/spawn.h"
+#include "core/utils/menu_shortcuts.h"
+#include "data/database/qiv_database.h"
+#include "data/services/sync_service.h"
+#include "presentation/providers/database_providers.h"
+#include "presentation/providers/editor_hook_providers.h"
+#include "presentation/providers/mcp_providers.h"
+#include "presentation/providers/run_sync_with_progress.h"
+#include "presentation/providers/settings_notifier.h"
+#include "presentation/providers/settings_providers.h"
+#include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/sync_providers.h"
+#include "presentation/screens/task_editor_screen.h"
+#include "presentation/widgets/app_menu_bar.h"
+#include "presentation/widgets/command_dialogs.h"
+#include "presentation/widgets/compact_app_bar.h"
+#include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/dialogs/theme_picker_dialog.h"
+#include "presentation/widgets/search/search_panel.h"
+#include "presentation/widgets/split_panes.h"
+#include "presentation/widgets/status_bar.h"
+#include "presentation/widgets/task_editor/task_editor_panel.h"
+#include "presentation/widgets/task_tree/task_tree_panel.h"
+
 namespace qiv {
 
-MainScreen::MainScreen(ProviderContainer& container)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container) { (void)container_; }
+namespace {
 
-MainScreen::~MainScreen() = default;
+struct Shortcut {
+  KeyCombination keys;
+  const char* action;
+};
+
+const std::vector<Shortcut>& shortcuts() {
+  static const std::vector<Shortcut> table = {
+      {primaryActivator(GDK_KEY_f, true), "toggle-search"},
+      {primaryActivator(GDK_KEY_o), "open-database"},
+      {primaryActivator(GDK_KEY_n), "new-task"},
+      {primaryActivator(GDK_KEY_n, true), "new-child-task"},
+      {treeMoveActivator(GDK_KEY_Up), "move-up"},
+      {treeMoveActivator(GDK_KEY_Down), "move-down"},
+      {treeMoveActivator(GDK_KEY_Left), "move-to-parent-level"},
+      {treeMoveActivator(GDK_KEY_Right), "move-under-previous"},
+      {primaryActivator(GDK_KEY_e), "export-obsidian"},
+      {primaryActivator(GDK_KEY_comma), "preferences"},
+      {primaryActivator(GDK_KEY_q), "exit"},
+      {primaryActivator(GDK_KEY_t, true), "timeline"},
+      {primaryActivator(GDK_KEY_r, true), "time-report"},
+      {KeyCombination{GDK_KEY_F5, GDK_SHIFT_MASK}, "sync-p2p"},
+  };
+  return table;
+}
+
+struct MenuItem {
+  const char* label;
+  CompactMenuAction item;
+};
+
+// Sections are separated by dividers.
+const std::vector<std::vector<MenuItem>> kCompactMenu = {
+    {{"Open Database...", CompactMenuAction::openDatabase},
+     {"New Database...", CompactMenuAction::newDatabase},
+     {"Sync P2P...", CompactMenuAction::syncP2p},
+     {"Sync Log...", CompactMenuAction::syncLog}},
+    {{"Timeline...", CompactMenuAction::timeline},
+     {"Time Report...", CompactMenuAction::timeReport},
+     {"Compact Database...", CompactMenuAction::compactDatabase}},
+    {{"Export to Obsidian...", CompactMenuAction::exportObsidian},
+     {"Import from Obsidian...", CompactMenuAction::importObsidian}},
+    {{"Theme...", CompactMenuAction::theme},
+     {"Preferences...", CompactMenuAction::preferences},
+     {"Check for Update...", CompactMenuAction::checkForUpdate},
+     {"About Qiv", CompactMenuAction::about}},
+};
+
+}  // namespace
+
+MainScreen::MainScreen(ProviderContainer& container)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), actions_(Gio::SimpleActionGroup::create()) {
+  set_can_focus(true);
+  addActions();
+  insert_action_group("main", actions_);
+  compactMenu_ = buildCompactMenu();
+
+  for (const BackgroundServiceProvider* service :
+       {&syncPendingWatcherProvider, &autoSyncSchedulerProvider, &lanSyncListenerProvider, &mcpServerListenerProvider}) {
+    services_.push_back(keepServiceAlive(container_, *service));
+  }
+  watches_.push_back(container_.listen(databaseProvider, [this] {
+    if (container_.read(databaseProvider)) spawn(resumeActiveTracking());
+  }));
+  watches_.push_back(container_.listen(searchVisibleProvider, [this] { updateSearchPanel(); }));
+  watches_.push_back(container_.listen(currentDatabaseFileNameProvider, [this] {
+    if (appBar_) appBar_->setTitle(container_.read(currentDatabaseFileNameProvider));
+  }));
+  showLayout(false);
+}
+
+MainScreen::~MainScreen() {
+  for (sigc::connection& c : watches_) c.disconnect();
+  globalKeyPress_.disconnect();
+  globalKeyRelease_.disconnect();
+  pendingLayout_.disconnect();
+}
+
+const char* MainScreen::actionName(CompactMenuAction item) {
+  switch (item) {
+    case CompactMenuAction::openDatabase:
+      return "open-database";
+    case CompactMenuAction::newDatabase:
+      return "new-database";
+    case CompactMenuAction::syncP2p:
+      return "sync-p2p";
+    case CompactMenuAction::syncLog:
+      return "sync-log";
+    case CompactMenuAction::timeline:
+      return "timeline";
+    case CompactMenuAction::timeReport:
+      return "time-report";
+    case CompactMenuAction::compactDatabase:
+      return "compact-database";
+    case CompactMenuAction::exportObsidian:
+      return "export-obsidian";
+    case CompactMenuAction::importObsidian:
+      return "import-obsidian";
+    case CompactMenuAction::theme:
+      return "theme";
+    case CompactMenuAction::preferences:
+      return "preferences";
+    case CompactMenuAction::checkForUpdate:
+      return "check-for-update";
+    case CompactMenuAction::about:
+      break;
+  }
+  return "about";
+}
+
+void MainScreen::addActions() {
+  auto command = [this](const char* name, Task<void> (*run)(ViewContext, ProviderContainer&)) {
+    actions_->add_action(name, [this, run] { spawn(run(*this, container_)); });
+  };
+  for (CompactMenuAction item : {CompactMenuAction::syncP2p, CompactMenuAction::syncLog, CompactMenuAction::theme}) {
+    actions_->add_action(actionName(item), [this, item] { onCompactMenuAction(item); });
+  }
+  command("open-database", &AppMenuBar::openDatabase);
+  command("new-database", &AppMenuBar::newDatabase);
+  command("timeline", &AppMenuBar::showTimeline);
+  command("time-report", &AppMenuBar::showTimeReport);
+  command("compact-database", &AppMenuBar::compactDatabase);
+  command("export-obsidian", &AppMenuBar::exportObsidian);
+  command("import-obsidian", &AppMenuBar::importObsidian);
+  command("preferences", &AppMenuBar::showPreferences);
+  command("check-for-update", &AppMenuBar::checkForUpdate);
+  command("about", &AppMenuBar::showAbout);
+  command("sync-now", &AppMenuBar::syncNow);
+  actions_->add_action("sync-shortcut", [this] { spawn(triggerSyncShortcut()); });
+  actions_->add_action("exit", [this] { spawn(AppMenuBar::exitApp(container_)); });
+  actions_->add_action("toggle-search", [this] { toggleSearch(true); });
+  actions_->add_action("toggle-search-compact", [this] { toggleSearch(false); });
+  actions_->add_action("new-task", [this] {
+    if (const std::optional<TaskCreationActions>& creation = container_.read(taskCreationProvider)) {
+      spawn([create = creation->createTask]() -> Task<void> { co_await create(); });
+    }
+  });
+  actions_->add_action("new-child-task", [this] {
+    if (const std::optional<TaskCreationActions>& creation = container_.read(taskCreationProvider)) {
+      spawn([create = creation->createChildTask]() -> Task<void> { co_await create(); });
+    }
+  });
+  const std::pair<const char*, TaskMove> moves[] = {{"move-up", TaskMove::up},
+                                                     {"move-down", TaskMove::down},
+                                                     {"move-to-parent-level", TaskMove::toParentLevel},
+                                                     {"move-under-previous", TaskMove::underPrevious}};
+  for (const auto& [name, move] : moves) {
+    actions_->add_action(name, [this, move = move] {
+      if (TaskMoveAction action = container_.read(taskMoveProvider)) {
+        spawn([action, move]() -> Task<void> { co_await action(move); });
+      }
+    });
+  }
+}
+
+Glib::RefPtr<Gio::Menu> MainScreen::buildCompactMenu() const {
+  auto menu = Gio::Menu::create();
+  for (const std::vector<MenuItem>& items : kCompactMenu) {
+    auto section = Gio::Menu::create();
+    for (const MenuItem& item : items) section->append(item.label, std::string("main.") + actionName(item.item));
+    menu->append_section(section);
+  }
+  return menu;
+}
+
+void MainScreen::onCompactMenuAction(CompactMenuAction item) {
+  switch (item) {
+    case CompactMenuAction::syncP2p:
+      spawn(AppMenuBar::showP2pSync(*this, container_));
+      return;
+    case CompactMenuAction::syncLog:
+      spawn(AppMenuBar::showSyncLog(*this, container_));
+      return;
+    case CompactMenuAction::theme:
+      showThemePicker();
+      return;
+    default:
+      actions_->activate_action(actionName(item));
+  }
+}
+
+void MainScreen::showThemePicker() {
+  ProviderContainer& container = container_;
+  spawn([&container]() -> Task<void> {
+    ThemePickerDialog dialog(container);
+    co_await runDialog(dialog);
+  });
+}
+
+void MainScreen::toggleSearch(bool restoreFocus) {
+  if (container_.read(searchVisibleProvider)) {
+    container_.controller(searchVisibleProvider).value(false);
+    container_.controller(searchQueryProvider).value("");
+    if (restoreFocus) restoreEditorFocus(container_);
+  } else {
+    container_.controller(searchVisibleProvider).value(true);
+  }
+}
+
+bool MainScreen::windowIsCompact() const {
+  const Gtk::Widget* toplevel = get_toplevel();
+  if (!toplevel || !toplevel->get_is_toplevel()) return compact_.value_or(false);
+  return isCompactLayout(*this);
+}
+
+void MainScreen::showLayout(bool compact) {
+  if (compact_ == compact) return;
+  compact_ = compact;
+  if (layout_) remove(*layout_);  // managed: the old layout goes with it
+  searchSlot_ = nullptr;
+  appBar_ = nullptr;
+  layout_ = compact ? buildCompact() : buildWide();
+  pack_start(*layout_, Gtk::PACK_EXPAND_WIDGET);
+  reorder_child(*layout_, 0);
+  updateSearchPanel();
+  layout_->show_all();
+  if (taskPage_) layout_->hide();
+}
+
+Gtk::Widget* MainScreen::buildWide() {
+  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  root->pack_start(*Gtk::make_managed<AppMenuBar>(container_), Gtk::PACK_SHRINK);
+  searchSlot_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  root->pack_start(*searchSlot_, Gtk::PACK_SHRINK);
+  auto* panes = Gtk::make_managed<SplitPanes>(*Gtk::make_managed<TaskTreePanel>(container_),
+                                              *Gtk::make_managed<TaskEditorPanel>(container_), treePaneWidth_);
+  panes->signalLeadingWidthChanged().connect([this](double width) { treePaneWidth_ = width; });
+  root->pack_start(*panes, Gtk::PACK_EXPAND_WIDGET);
+  auto* status = Gtk::make_managed<StatusBar>(container_, StatusBar::Layout::wide);
+  status->signalOpenTaskDetails().connect(sigc::mem_fun(*this, &MainScreen::pushTaskPage));
+  root->pack_start(*status, Gtk::PACK_SHRINK);
+  return root;
+}
+
+Gtk::Widget* MainScreen::buildCompact() {
+  auto* root = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  appBar_ = Gtk::make_managed<CompactAppBar>(compactMenu_);
+  appBar_->setTitle(container_.read(currentDatabaseFileNameProvider));
+  root->pack_start(*appBar_, Gtk::PACK_SHRINK);
+  searchSlot_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  root->pack_start(*searchSlot_, Gtk::PACK_SHRINK);
+  root->pack_start(*Gtk::make_managed<TaskTreePanel>(container_), Gtk::PACK_EXPAND_WIDGET);
+  auto* status = Gtk::make_managed<StatusBar>(container_, StatusBar::Layout::compact);
+  status->signalOpenTaskDetails().connect(sigc::mem_fun(*this, &MainScreen::pushTaskPage));
+  root->pack_start(*status, Gtk::PACK_SHRINK);
+  return root;
+}
+
+void MainScreen::updateSearchPanel() {
+  const bool visible = container_.read(searchVisibleProvider);
+  if (appBar_) appBar_->setSearchShown(visible);
+  if (!searchSlot_) return;
+  const std::vector<Gtk::Widget*> children = searchSlot_->get_children();
+  if (visible && children.empty()) {
+    auto* panel = Gtk::make_managed<SearchPanel>(container_);
+    searchSlot_->pack_start(*panel, Gtk::PACK_SHRINK);
+    panel->show();
+  } else if (!visible) {
+    for (Gtk::Widget* child : children) searchSlot_->remove(*child);
+  }
+}
+
+void MainScreen::pushTaskPage(int tab) {
+  popTaskPage();
+  auto* page = Gtk::make_managed<TaskEditorScreen>(container_, tab);
+  page->signalBack().connect([this] {
+    // Not inside the page's own click handler: the page goes with it.
+    Glib::signal_idle().connect_once(sigc::track_obj([this] { popTaskPage(); }, *this));
+  });
+  taskPage_ = page;
+  pack_start(*page, Gtk::PACK_EXPAND_WIDGET);
+  if (layout_) layout_->hide();
+  page->show();
+}
+
+void MainScreen::popTaskPage() {
+  if (!taskPage_) return;
+  remove(*std::exchange(taskPage_, nullptr));
+  if (layout_) layout_->show();
+}
+
+void MainScreen::on_size_allocate(Gtk::Allocation& allocation) {
+  Gtk::Box::on_size_allocate(allocation);
+  if (windowIsCompact() == compact_ || pendingLayout_.connected()) return;
+  // The hierarchy cannot change inside an allocation: switch right after.
+  pendingLayout_ = Glib::signal_idle().connect(
+      [this] {
+        showLayout(windowIsCompact());
+        return false;
+      },
+      Glib::PRIORITY_HIGH_IDLE);
+}
+
+void MainScreen::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
+  Gtk::Box::on_hierarchy_changed(previousToplevel);
+  globalKeyPress_.disconnect();
+  globalKeyRelease_.disconnect();
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (!window) return;
+  // Before the window's own handling, so F5 acts wherever the focus is.
+  globalKeyPress_ = window->signal_key_press_event().connect(sigc::mem_fun(*this, &MainScreen::handleGlobalKeyEvent),
+                                                             false);
+  globalKeyRelease_ =
+      window->signal_key_release_event().connect(sigc::mem_fun(*this, &MainScreen::handleGlobalKeyEvent), false);
+  showLayout(windowIsCompact());
+}
+
+void MainScreen::on_map() {
+  Gtk::Box::on_map();
+  if (!focusTaken_) {
+    focusTaken_ = true;
+    grab_focus();
+  }
+}
+
+bool MainScreen::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const bool handled = Gtk::Box::on_draw(cr);
+  if (!firstFrameSeen_) {
+    firstFrameSeen_ = true;
+    Glib::signal_idle().connect_once(sigc::track_obj([this] { spawn(afterFirstFrame()); }, *this));
+  }
+  return handled;
+}
+
+bool MainScreen::on_key_press_event(GdkEventKey* event) {
+  for (const Shortcut& shortcut : shortcuts()) {
+    if (shortcut.keys.matches(*event)) {
+      actions_->activate_action(shortcut.action);
+      return true;
+    }
+  }
+  return Gtk::Box::on_key_press_event(event);
+}
+
+bool MainScreen::handleGlobalKeyEvent(GdkEventKey* event) {
+  if (event->keyval != GDK_KEY_F5) return false;
+  if (event->type == GDK_KEY_RELEASE) {
+    f5Down_ = false;
+    return false;
+  }
+  if (event->type != GDK_KEY_PRESS) return false;
+  const bool repeat = std::exchange(f5Down_, true);
+  if (repeat || (event->state & GDK_SHIFT_MASK)) return false;
+  actions_->activate_action("sync-shortcut");
+  return true;
+}
+
+bool MainScreen::isShown() const { return get_mapped(); }
+
+Task<void> MainScreen::triggerSyncShortcut() {
+  if (!isShown() || syncShortcutRunning_) co_return;
+  LifetimeToken alive = lifetime_.token();
+  syncShortcutRunning_ = true;
+  try {
+    co_await AppMenuBar::syncNow(*this, container_);
+  } catch (...) {
+    if (alive.alive()) syncShortcutRunning_ = false;
+    throw;
+  }
+  if (alive.alive()) syncShortcutRunning_ = false;
+}
+
+Task<void> MainScreen::resumeActiveTracking() {
+  if (!isShown()) co_return;
+  QivDatabase* database = container_.read(databaseProvider);
+  if (!database || container_.read(activeTrackingTaskIdProvider)) co_return;
+  const std::optional<TimelineEntry> record = database->getActiveTimeRecord();
+  if (!record || !isShown()) co_return;
+  const std::optional<TaskRow> task = database->getTaskById(record->taskId);
+  if (!task || task->removed != 0 || !isShown()) co_return;
+  container_.controller(activeTrackingTaskIdProvider).value(record->taskId);
+  container_.controller(activeTrackingStartTimeProvider).value(QivDatabase::parseIso(record->startTime));
+  container_.controller(activeTrackingRecordIdProvider).value(record->id);
+  ValueController<std::int64_t>& refresh = container_.controller(timelineRefreshProvider);
+  refresh.value(refresh.value() + 1);
+}
+
+Task<void> MainScreen::autoSyncOnStart() {
+  if (!isShown()) co_return;
+  const std::shared_ptr<const AppSettings> settings = container_.read(settingsProvider).settings();
+  if (!settings->syncEnabled || !settings->syncOnStart) co_return;
+  const std::shared_ptr<SyncService> service = container_.read(syncServiceProvider);
+  if (!service || !service->hasRelayClient()) co_return;
+  container_.read(commandDialogsProvider)->showSyncProgress(*this, true);
+  co_await runSyncWithProgress(container_);
+}
+
+Task<void> MainScreen::afterFirstFrame() {
+  LifetimeToken alive = lifetime_.token();
+  co_await resumeActiveTracking();
+  if (!alive.alive()) co_return;
+  co_await autoSyncOnStart();
+}
 
 }  // namespace qiv

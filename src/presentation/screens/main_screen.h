@@ -1,21 +1,112 @@
 // The screen of an open database, in its wide and compact layouts.
-// Main loop only.
+//
+// Wide (window 600 logical pixels wide or more): the menu bar, the search
+// panel while shown, the outline and the note editor side by side with a
+// splitter, the status bar. Compact (narrower): an app bar with find, sync
+// and a menu, the search panel while shown, the outline, the status bar.
+// The screen switches whenever the window width crosses the line; the
+// outline's width (300 at first, 200..600) lasts as long as the screen.
+//
+// Every command is an action of the group "main" inserted on the screen
+// (main.open-database, main.sync-now, ...), shared by the shortcuts, the
+// compact menu and the app bar. The shortcuts act while the keyboard focus
+// is inside the screen; F5 acts anywhere in the window. While shown the
+// screen keeps the pending-changes watcher, the automatic sync, the peer
+// listener and the agent server listener running. After its first frame
+// it restores a running time record and runs the sync on start.
+//
+// Main loop only. Lives in the application window; `container` outlives it.
 #pragma once
 
+#include <giomm/menu.h>
+#include <giomm/simpleactiongroup.h>
 #include <gtkmm/box.h>
+
+#include <optional>
+#include <vector>
+
+#include "core/async/lifetime.h"
+#include "core/async/task.h"
+#include "presentation/providers/provider_container.h"
 
 namespace qiv {
 
-class ProviderContainer;
+class CompactAppBar;
+
+// The items of the compact menu, in their order.
+enum class CompactMenuAction {
+  openDatabase,
+  newDatabase,
+  syncP2p,
+  syncLog,
+  timeline,
+  timeReport,
+  compactDatabase,
+  exportObsidian,
+  importObsidian,
+  theme,
+  preferences,
+  checkForUpdate,
+  about,
+};
 
 class MainScreen : public Gtk::Box {
  public:
+
   // `container` outlives the screen.
   explicit MainScreen(ProviderContainer& container);
   ~MainScreen() override;
 
+  // The name of the "main." action that runs `item` ("open-database", ...).
+  static const char* actionName(CompactMenuAction item);
+
+ protected:
+  bool on_key_press_event(GdkEventKey* event) override;
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+  void on_hierarchy_changed(Gtk::Widget* previousToplevel) override;
+  void on_map() override;
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
  private:
+  void addActions();
+  Glib::RefPtr<Gio::Menu> buildCompactMenu() const;
+  void showLayout(bool compact);
+  Gtk::Widget* buildWide();
+  Gtk::Widget* buildCompact();
+  void updateSearchPanel();
+  bool windowIsCompact() const;
+  void pushTaskPage(int tab);
+  void popTaskPage();
+
+  void onCompactMenuAction(CompactMenuAction item);
+  void toggleSearch(bool restoreFocus);
+  void showThemePicker();
+  bool handleGlobalKeyEvent(GdkEventKey* event);
+  [[nodiscard]] Task<void> triggerSyncShortcut();
+  [[nodiscard]] Task<void> resumeActiveTracking();
+  [[nodiscard]] Task<void> autoSyncOnStart();
+  [[nodiscard]] Task<void> afterFirstFrame();
+  bool isShown() const;
+
   ProviderContainer& container_;
+  double treePaneWidth_ = 300.0;
+  bool syncShortcutRunning_ = false;
+  bool f5Down_ = false;  // a second press before the release is a key repeat
+  bool firstFrameSeen_ = false;
+  bool focusTaken_ = false;
+  std::optional<bool> compact_;  // the layout shown; none before the first
+  Glib::RefPtr<Gio::SimpleActionGroup> actions_;
+  Glib::RefPtr<Gio::Menu> compactMenu_;
+  Gtk::Widget* layout_ = nullptr;        // managed child of this box
+  Gtk::Box* searchSlot_ = nullptr;       // inside layout_
+  CompactAppBar* appBar_ = nullptr;  // inside layout_ when compact
+  Gtk::Widget* taskPage_ = nullptr;      // managed child of this box, over the layout
+  std::vector<FamilySubscription> services_;
+  std::vector<sigc::connection> watches_;
+  sigc::connection globalKeyPress_;
+  sigc::connection globalKeyRelease_;
+  sigc::connection pendingLayout_;
+  LifetimeGuard lifetime_;
 };
 
 }  // namespace qiv

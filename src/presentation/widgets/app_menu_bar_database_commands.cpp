@@ -116,7 +116,7 @@ Task<void> AppMenuBar::newDatabase(ViewContext context, ProviderContainer& conta
   std::optional<std::string> path = co_await dialogs->pickSavePath(context, "Create New Database", "database.qiv",
                                                                    ".qiv", manager.getDefaultDirectory());
   if (!path || !context.mounted()) co_return;
-  std::optional<std::string> password = co_await dialogs->askCreatePassword(context);
+  std::optional<std::string> password = co_await dialogs->askCreatePassword(context, *path);
   if (!password) co_return;
 
   co_await stopActiveTracking(container);

@@ -7,35 +7,26 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/async/callback_operation.h"
+#include "core/utils/save_dialog.h"
+#include "presentation/widgets/dialogs/file_chooser_runner.h"
+#include "presentation/widgets/dialogs/password_dialog.h"
 #include "presentation/widgets/message_bar.h"
 
 namespace qiv {
 namespace {
 
-// Runs a native chooser and answers the chosen local paths (empty when
-// cancelled). The chooser lives until it answers.
+// The local paths chosen in `chooser`; empty when it was cancelled.
 Task<std::vector<std::string>> runChooser(Glib::RefPtr<Gtk::FileChooserNative> chooser) {
-  co_return co_await CallbackOperation<std::vector<std::string>>(
-      [chooser](std::function<void(std::vector<std::string>)> done) {
-        auto connection = std::make_shared<sigc::connection>();
-        *connection = chooser->signal_response().connect([chooser, connection, done](int response) {
-          connection->disconnect();
-          std::vector<std::string> paths;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            for (const Glib::RefPtr<Gio::File>& file : chooser->get_files()) paths.push_back(file->get_path());
-          }
-          done(std::move(paths));
-        });
-        chooser->show();
-      });
+  std::vector<std::string> paths;
+  if (co_await runFileChooser(chooser) != Gtk::RESPONSE_ACCEPT) co_return paths;
+  for (const Glib::RefPtr<Gio::File>& file : chooser->get_files()) paths.push_back(file->get_path());
+  co_return paths;
 }
 
 Glib::RefPtr<Gtk::FileChooserNative> makeChooser(const ViewContext& context, const std::string& title,
                                                  Gtk::FileChooserAction action, const std::string& accept) {
   auto chooser = Gtk::FileChooserNative::create(title, action, accept, "_Cancel");
   if (Gtk::Window* window = context.window()) chooser->set_transient_for(*window);
-  chooser->set_modal(true);
   return chooser;
 }
 
@@ -66,20 +57,11 @@ Task<std::optional<std::string>> CommandDialogs::pickFileToOpen(ViewContext cont
   co_return paths.front();
 }
 
-Task<std::optional<std::string>> CommandDialogs::pickSavePath(ViewContext context, std::string title,
+Task<std::optional<std::string>> CommandDialogs::pickSavePath(ViewContext, std::string title,
                                                               std::string suggestedName, std::string extension,
                                                               std::string startFolder) {
-  auto chooser = makeChooser(context, title, Gtk::FILE_CHOOSER_ACTION_SAVE, "_Save");
-  chooser->set_current_name(suggestedName);
-  auto filter = Gtk::FileFilter::create();
-  filter->add_pattern("*" + extension);
-  chooser->add_filter(filter);
-  startIn(chooser, startFolder);
-  std::vector<std::string> paths = co_await runChooser(chooser);
-  if (paths.empty() || paths.front().empty()) co_return std::nullopt;
-  std::string path = paths.front();
-  if (!path.ends_with(extension)) path += extension;
-  co_return path;
+  co_return co_await qiv::pickSavePath(std::move(title), std::move(suggestedName), std::move(extension),
+                                       std::move(startFolder));
 }
 
 Task<std::optional<std::string>> CommandDialogs::pickFolder(ViewContext context, std::string title) {
@@ -89,15 +71,22 @@ Task<std::optional<std::string>> CommandDialogs::pickFolder(ViewContext context,
   co_return paths.front();
 }
 
-Task<std::optional<std::string>> CommandDialogs::askOpenPassword(ViewContext context, std::string,
-                                                                 std::optional<std::string>) {
-  reportUnavailable(context, "Password entry");
-  co_return std::nullopt;
+Task<std::optional<std::string>> CommandDialogs::askOpenPassword(ViewContext context, std::string path,
+                                                                 std::optional<std::string> message) {
+  Gtk::Window* window = context.window();
+  if (!window) co_return std::nullopt;
+  std::optional<PasswordDialogResult> result =
+      co_await PasswordDialog::showOpen(*window, std::move(path), std::move(message));
+  if (!result) co_return std::nullopt;
+  co_return std::move(result->password);
 }
 
-Task<std::optional<std::string>> CommandDialogs::askCreatePassword(ViewContext context) {
-  reportUnavailable(context, "Password entry");
-  co_return std::nullopt;
+Task<std::optional<std::string>> CommandDialogs::askCreatePassword(ViewContext context, std::string path) {
+  Gtk::Window* window = context.window();
+  if (!window) co_return std::nullopt;
+  std::optional<PasswordDialogResult> result = co_await PasswordDialog::showCreate(*window, std::move(path));
+  if (!result) co_return std::nullopt;
+  co_return std::move(result->password);
 }
 
 void CommandDialogs::showTimeline(ViewContext context, std::int64_t, domain::TimeLine, std::function<void()>) {

@@ -31,7 +31,8 @@ class CommandDialogs {
   [[nodiscard]] virtual Task<std::optional<std::string>> pickFileToOpen(ViewContext context, std::string title,
                                                                         std::vector<std::string> extensions,
                                                                         std::string startFolder);
-  // A path to save to, ending in `extension` (".qiv"); none when cancelled.
+  // A path to save to, ending in `extension` (".qiv"); asks before a path
+  // whose added extension names an existing file; none when cancelled.
   [[nodiscard]] virtual Task<std::optional<std::string>> pickSavePath(ViewContext context, std::string title,
                                                                       std::string suggestedName,
                                                                       std::string extension,
@@ -44,9 +45,9 @@ class CommandDialogs {
   // cancelled. A secret: never logged.
   [[nodiscard]] virtual Task<std::optional<std::string>> askOpenPassword(ViewContext context, std::string path,
                                                                          std::optional<std::string> message);
-  // The password chosen for a new file ("Set Database Password"; empty for
-  // a plain file); none when cancelled.
-  [[nodiscard]] virtual Task<std::optional<std::string>> askCreatePassword(ViewContext context);
+  // The password chosen for a new file at `path` ("Set Database
+  // Password"); none when cancelled.
+  [[nodiscard]] virtual Task<std::optional<std::string>> askCreatePassword(ViewContext context, std::string path);
 
   virtual void showTimeline(ViewContext context, std::int64_t taskId, domain::TimeLine timeLine,
                             std::function<void()> onChange);

@@ -4,4 +4,6 @@ namespace qiv {
 
 TaskTreeController::~TaskTreeController() = default;
 
+std::optional<TaskTreeNodeInfo> TaskTreeController::findNode(std::int64_t) const { return std::nullopt; }
+
 }  // namespace qiv

@@ -11,10 +11,17 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "core/async/task.h"
 
 namespace qiv {
+
+// What a loaded tree node tells of its task (read by the status bar).
+struct TaskTreeNodeInfo {
+  std::string title;
+  std::optional<std::int64_t> parentId;
+};
 
 class TaskTreeController {
  public:
@@ -31,6 +38,9 @@ class TaskTreeController {
   // Saves the tree state now, or after the save that runs (saves coalesce).
   virtual void scheduleUiStateSave() = 0;
   virtual void dispose() = 0;
+  // The loaded node of task `taskId`, or none when the tree holds no node
+  // for it (also before the first load).
+  virtual std::optional<TaskTreeNodeInfo> findNode(std::int64_t taskId) const;
 
   // Emitted when loading starts and ends and whenever the tree changes.
   sigc::signal<void()>& signalChanged() { return changed_; }

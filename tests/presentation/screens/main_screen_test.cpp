@@ -1,0 +1,460 @@
+#include "presentation/screens/main_screen.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/menubutton.h>
+#include <gtkmm/radiobutton.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/root_window.h"
+#include "core/theme/app_theme.h"
+#include "core/theme/theme_css_installer.h"
+#include "data/database/qiv_database.h"
+#include "data/services/database_manager.h"
+#include "data/services/sync_service.h"
+#include "platform/json_preferences_store.h"
+#include "presentation/providers/database_providers.h"
+#include "presentation/providers/editor_hook_providers.h"
+#include "presentation/providers/mcp_providers.h"
+#include "presentation/providers/platform_providers.h"
+#include "presentation/providers/settings_notifier.h"
+#include "presentation/providers/settings_providers.h"
+#include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/sync_providers.h"
+#include "presentation/widgets/app_menu_bar.h"
+#include "presentation/widgets/compact_app_bar.h"
+#include "presentation/widgets/search/search_panel.h"
+#include "presentation/widgets/split_panes.h"
+#include "presentation/widgets/task_tree/task_tree_panel.h"
+#include "support/fake_command_dialogs.h"
+#include "support/window_test.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::findAll;
+using test::runMainLoopFor;
+using test::runMainLoopUntil;
+using test::xdotool;
+
+// A sync service whose relay runs are counted and can be held open.
+class FakeSyncService final : public SyncService {
+ public:
+  explicit FakeSyncService(bool relay) : relay_(relay) {}
+  bool hasRelayClient() const override { return relay_; }
+  Task<bool> hasPendingLocalChanges() override { co_return false; }
+  Task<void> syncWithRelay() override {
+    ++runs;
+    co_return;
+  }
+  Task<RemovedBlobsResult> collectRemovedBlobs() override { co_return RemovedBlobsResult{}; }
+  int runs = 0;
+
+ private:
+  bool relay_;
+};
+
+class MainScreenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::initGtkForTests(); }
+
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
+                                                          (dir_ / "preferences.json").string())));
+    container_.overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs_));
+    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
+  }
+
+  void TearDown() override {
+    test::closeDialogs();
+    closeScreen();
+    setRootWindow(nullptr);
+  }
+
+  // Shows the screen in a window `width` wide, with an entry outside the
+  // screen, and gives the window the keyboard.
+  void show(int width = 1280) {
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(width, 720);
+    window_->move(0, 0);
+    screen_ = std::make_unique<MainScreen>(container_);
+    outside_.set_text("outside");
+    box_.pack_start(*screen_, Gtk::PACK_EXPAND_WIDGET);
+    box_.pack_start(outside_, Gtk::PACK_SHRINK);
+    window_->add(box_);
+    window_->show_all();
+    setRootWindow(window_.get());
+    css_ = std::make_unique<ThemeCssInstaller>(window_->get_screen());
+    css_->apply(*AppTheme::light());
+    ASSERT_TRUE(runMainLoopUntil([&] { return window_->get_mapped(); }, 5s));
+    runMainLoopFor(300ms);
+    xdotool("windowfocus --sync " + std::to_string(gdk_x11_window_get_xid(window_->get_window()->gobj())));
+    ASSERT_TRUE(runMainLoopUntil([&] { return window_->has_toplevel_focus(); }, 5s));
+  }
+
+  void closeScreen() {
+    if (screen_) box_.remove(*screen_);
+    screen_.reset();
+    if (window_) window_->remove();
+    window_.reset();
+  }
+
+  void resize(int width) {
+    window_->resize(width, 720);
+    ASSERT_TRUE(runMainLoopUntil([&] { return window_->get_allocated_width() == width; }, 5s));
+    runMainLoopFor(200ms);
+  }
+
+  bool isCompact() { return !findAll<CompactAppBar>(*screen_).empty(); }
+  bool isWide() { return !findAll<AppMenuBar>(*screen_).empty(); }
+
+  // Names of the screen's "main." actions as they are activated. The exit
+  // command would end the test program: it is replaced by one that only
+  // answers to its name.
+  void recordActivations() {
+    GActionGroup* group = gtk_widget_get_action_group(GTK_WIDGET(screen_->gobj()), "main");
+    ASSERT_NE(group, nullptr);
+    g_action_map_remove_action(G_ACTION_MAP(group), "exit");
+    GSimpleAction* inertExit = g_simple_action_new("exit", nullptr);
+    g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(inertExit));
+    g_object_unref(inertExit);
+    gchar** names = g_action_group_list_actions(group);
+    for (gchar** name = names; *name; ++name) {
+      GAction* action = g_action_map_lookup_action(G_ACTION_MAP(group), *name);
+      g_signal_connect(action, "activate",
+                       G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer self) {
+                         static_cast<MainScreenTest*>(self)->activated_.push_back(g_action_get_name(G_ACTION(a)));
+                       }),
+                       this);
+    }
+    g_strfreev(names);
+  }
+
+  std::string takeActivated() {
+    std::string text;
+    for (const std::string& name : activated_) text += (text.empty() ? "" : " ") + name;
+    activated_.clear();
+    return text;
+  }
+
+  bool open(const std::string& name) {
+    return test::runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / name).string()));
+  }
+
+  fs::path dir_;
+  std::shared_ptr<test::FakeCommandDialogs> dialogs_ = std::make_shared<test::FakeCommandDialogs>();
+  ProviderContainer container_;
+  std::unique_ptr<Gtk::Window> window_;
+  Gtk::Box box_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Entry outside_;
+  std::unique_ptr<MainScreen> screen_;
+  std::unique_ptr<ThemeCssInstaller> css_;
+  std::vector<std::string> activated_;
+};
+
+TEST_F(MainScreenTest, TheLayoutFollowsTheWindowWidthAcrossSixHundredPixels) {
+  ASSERT_TRUE(open("notes.qiv"));  // so that the screenshots show the status bar's parts
+  container_.controller(selectedTaskIdProvider).value(1);
+  container_.controller(syncStatusProvider).value(domain::SyncStatus::idle);
+  show(1280);
+  EXPECT_TRUE(isWide());
+  EXPECT_FALSE(isCompact());
+  test::screenshot(*window_, "main_screen_wide");
+  for (int width : {599, 600, 400, 1280}) {
+    SCOPED_TRACE(width);
+    resize(width);
+    ASSERT_TRUE(runMainLoopUntil([&] { return isCompact() == (width < 600); }, 2s));
+    EXPECT_EQ(isWide(), width >= 600);
+    if (width == 400) test::screenshot(*window_, "main_screen_compact");
+  }
+}
+
+TEST_F(MainScreenTest, TheCompactAppBarShowsTheFileNameOrQiv) {
+  show(500);
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  CompactAppBar* bar = findAll<CompactAppBar>(*screen_).front();
+  EXPECT_EQ(bar->title(), "Qiv");
+  ASSERT_TRUE(open("notes.qiv"));
+  EXPECT_EQ(bar->title(), "notes.qiv");
+}
+
+TEST_F(MainScreenTest, TheCompactMenuListsEveryItemInOrderEvenWithoutADatabase) {
+  show(500);
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  Gtk::MenuButton* button = findAll<Gtk::MenuButton>(*screen_).front();
+  GMenuModel* menu = G_MENU_MODEL(button->get_menu_model()->gobj());
+  std::vector<std::string> rows;
+  for (int s = 0; s < g_menu_model_get_n_items(menu); ++s) {
+    if (s) rows.push_back("-");
+    GMenuModel* section = g_menu_model_get_item_link(menu, s, G_MENU_LINK_SECTION);
+    for (int i = 0; i < g_menu_model_get_n_items(section); ++i) {
+      gchar* label = nullptr;
+      gchar* action = nullptr;
+      g_menu_model_get_item_attribute(section, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+      g_menu_model_get_item_attribute(section, i, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+      rows.push_back(std::string(label) + " " + action);
+      g_free(label);
+      g_free(action);
+    }
+    g_object_unref(section);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Open Database... main.open-database", "New Database... main.new-database",
+                      "Sync P2P... main.sync-p2p", "Sync Log... main.sync-log", "-", "Timeline... main.timeline",
+                      "Time Report... main.time-report", "Compact Database... main.compact-database", "-",
+                      "Export to Obsidian... main.export-obsidian", "Import from Obsidian... main.import-obsidian",
+                      "-", "Theme... main.theme", "Preferences... main.preferences",
+                      "Check for Update... main.check-for-update", "About Qiv main.about"}));
+}
+
+TEST_F(MainScreenTest, TheThemeDialogShowsTheCurrentModeAndStoresTheChosenOne) {
+  show();
+  g_action_group_activate_action(gtk_widget_get_action_group(GTK_WIDGET(screen_->gobj()), "main"), "theme", nullptr);
+  ASSERT_TRUE(runMainLoopUntil([] { return test::dialogShown("Theme"); }, 2s));
+  Gtk::Dialog* dialog = nullptr;
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+    if (w->get_title() == "Theme") dialog = dynamic_cast<Gtk::Dialog*>(w);
+  }
+  ASSERT_NE(dialog, nullptr);
+  std::vector<Gtk::RadioButton*> choices = findAll<Gtk::RadioButton>(*dialog);
+  ASSERT_EQ(choices.size(), 3u);
+  EXPECT_EQ(choices[0]->get_label(), "System");
+  EXPECT_TRUE(choices[0]->get_active());
+  test::runTask(container_.read(settingsProvider).setThemeMode(ThemeMode::light));
+  EXPECT_TRUE(choices[1]->get_active()) << "follows the mode while open";
+  test::click(*choices[2]);
+  ASSERT_TRUE(runMainLoopUntil([] { return !test::dialogShown("Theme"); }, 2s));
+  EXPECT_EQ(container_.read(themeModeProvider), ThemeMode::dark);
+}
+
+TEST_F(MainScreenTest, EveryShortcutActivatesItsCommandOnlyWithItsExactModifiers) {
+  show();
+  recordActivations();
+  struct Case {
+    const char* keys;
+    const char* action;  // "" when nothing may act
+  };
+  const Case cases[] = {
+      {"ctrl+o", "open-database"},
+      {"ctrl+e", "export-obsidian"},
+      {"ctrl+comma", "preferences"},
+      {"ctrl+q", "exit"},
+      {"ctrl+shift+t", "timeline"},
+      {"ctrl+shift+r", "time-report"},
+      {"ctrl+n", "new-task"},
+      {"ctrl+shift+n", "new-child-task"},
+      {"alt+shift+Up", "move-up"},
+      {"alt+shift+Down", "move-down"},
+      {"alt+shift+Left", "move-to-parent-level"},
+      {"alt+shift+Right", "move-under-previous"},
+      {"ctrl+shift+o", ""},
+      {"ctrl+alt+o", ""},
+      {"ctrl+t", ""},
+      {"alt+Up", ""},
+      {"o", ""},
+      {"shift+F5", "sync-p2p"},  // last: its dialog takes the keyboard
+  };
+  // Outside the screen the shortcuts do not act.
+  outside_.grab_focus();
+  xdotool("key ctrl+o");
+  EXPECT_EQ(takeActivated(), "");
+  screen_->grab_focus();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    xdotool(std::string("key ") + c.keys);
+    EXPECT_EQ(takeActivated(), c.action);
+  }
+  ASSERT_FALSE(dialogs_->opened.empty());
+  EXPECT_EQ(dialogs_->opened.back(), "p2p");
+}
+
+TEST_F(MainScreenTest, CreateAndMoveShortcutsRunWhatTheOutlinePublished) {
+  show();
+  xdotool("key ctrl+n");  // nothing published: nothing happens
+  std::vector<std::string> calls;
+  container_.controller(taskCreationProvider)
+      .value(TaskCreationActions{.createTask = [&]() -> Task<void> {
+                                   calls.push_back("create");
+                                   co_return;
+                                 },
+                                 .createChildTask = [&]() -> Task<void> {
+                                   calls.push_back("child");
+                                   co_return;
+                                 }});
+  container_.controller(taskMoveProvider).value([&](TaskMove move) -> Task<void> {
+    calls.push_back("move" + std::to_string(static_cast<int>(move)));
+    co_return;
+  });
+  for (const char* keys : {"ctrl+n", "ctrl+shift+n", "alt+shift+Up", "alt+shift+Down", "alt+shift+Left",
+                           "alt+shift+Right"}) {
+    xdotool(std::string("key ") + keys);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"create", "child", "move0", "move1", "move2", "move3"}));
+  container_.controller(taskCreationProvider).value(std::nullopt);
+  container_.controller(taskMoveProvider).value(TaskMoveAction());
+}
+
+TEST_F(MainScreenTest, FindShortcutTogglesTheSearchPanelAndHandsTheFocusBackToTheEditor) {
+  show();
+  container_.controller(editorFocusProvider).value(GTK_WIDGET(outside_.gobj()));
+  xdotool("key ctrl+shift+f");
+  EXPECT_TRUE(container_.read(searchVisibleProvider));
+  EXPECT_EQ(findAll<SearchPanel>(*screen_).size(), 1u);
+  container_.controller(searchQueryProvider).value("milk");
+  xdotool("key ctrl+shift+f");
+  EXPECT_FALSE(container_.read(searchVisibleProvider));
+  EXPECT_EQ(container_.read(searchQueryProvider), "");
+  EXPECT_TRUE(findAll<SearchPanel>(*screen_).empty());
+  EXPECT_TRUE(runMainLoopUntil([&] { return outside_.has_focus(); }, 2s));
+  container_.controller(editorFocusProvider).value(nullptr);
+
+  // The compact find button closes the panel without moving the focus.
+  resize(500);
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  container_.controller(searchVisibleProvider).value(true);
+  container_.controller(searchQueryProvider).value("milk");
+  screen_->grab_focus();
+  test::click(*test::findByTooltip(*screen_, "Find").front());
+  EXPECT_FALSE(container_.read(searchVisibleProvider));
+  EXPECT_EQ(container_.read(searchQueryProvider), "");
+  EXPECT_FALSE(outside_.has_focus());
+}
+
+TEST_F(MainScreenTest, FFiveSyncsOncePerPressFromAnywhereInTheWindow) {
+  show();
+  recordActivations();
+  outside_.grab_focus();  // outside the screen, still in the window
+  xdotool("key F5");
+  EXPECT_EQ(takeActivated(), "sync-shortcut");
+  // Held down: the repeats start nothing.
+  xdotool("keydown F5");
+  xdotool("keydown F5");
+  xdotool("keydown F5");
+  xdotool("keyup F5");
+  EXPECT_EQ(takeActivated(), "sync-shortcut");
+  xdotool("key ctrl+F5");
+  EXPECT_EQ(takeActivated(), "sync-shortcut");
+  screen_->grab_focus();
+  xdotool("key shift+F5");
+  EXPECT_EQ(takeActivated(), "sync-p2p");
+  EXPECT_EQ(dialogs_->opened, std::vector<std::string>{"p2p"});
+}
+
+TEST_F(MainScreenTest, TheSplitterClampsTheOutlineAndKeepsItsWidthAcrossLayouts) {
+  show(1400);
+  auto treeWidth = [&] { return findAll<TaskTreePanel>(*screen_).front()->get_allocated_width(); };
+  EXPECT_EQ(treeWidth(), 300);
+  auto drag = [&](int dx) {
+    SplitPanes* panes = findAll<SplitPanes>(*screen_).front();
+    Gtk::Widget* splitter = test::findWidgets(*panes, [](Gtk::Widget& w) {
+                              return w.get_style_context()->has_class("qiv-splitter");
+                            }).front();
+    int x = 0, y = 0;
+    splitter->get_window()->get_origin(x, y);
+    x += 2;
+    y += splitter->get_allocated_height() / 2;
+    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+    for (int step = 1; step <= 4; ++step) xdotool("mousemove " + std::to_string(x + dx * step / 4) + " " + std::to_string(y));
+    xdotool("mouseup 1");
+    runMainLoopFor(200ms);
+  };
+  drag(-250);
+  EXPECT_EQ(treeWidth(), 200);
+  drag(+900);
+  EXPECT_EQ(treeWidth(), 600);
+  drag(-50);
+  EXPECT_EQ(treeWidth(), 550) << "a drag back moves at once, from the clamped width";
+  resize(500);
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  resize(1400);
+  ASSERT_TRUE(runMainLoopUntil([&] { return isWide(); }, 2s));
+  runMainLoopFor(200ms);
+  EXPECT_EQ(treeWidth(), 550);
+}
+
+TEST_F(MainScreenTest, TheFourBackgroundServicesRunWhileTheScreenIsShown) {
+  const BackgroundServiceProvider* services[] = {&syncPendingWatcherProvider, &autoSyncSchedulerProvider,
+                                                 &lanSyncListenerProvider, &mcpServerListenerProvider};
+  show();
+  for (const BackgroundServiceProvider* service : services) EXPECT_TRUE(isServiceAlive(container_, *service));
+  closeScreen();
+  for (const BackgroundServiceProvider* service : services) EXPECT_FALSE(isServiceAlive(container_, *service));
+}
+
+TEST_F(MainScreenTest, AfterTheFirstFrameARunningRecordOfALiveTaskIsTrackedAgain) {
+  ASSERT_TRUE(open("a.qiv"));
+  QivDatabase& db = *container_.read(databaseProvider);
+  const std::int64_t task = db.createTask({.title = "Write", .worldId = "11111111-1111-4111-8111-111111111111"});
+  const std::int64_t record = db.createTimeRecord(
+      {.taskId = task, .startTime = "2024-03-05T07:08:09.123456Z", .worldId = "22222222-2222-4222-8222-222222222222"});
+  show();
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingRecordIdProvider).has_value(); }, 3s));
+  EXPECT_EQ(container_.read(activeTrackingTaskIdProvider), task);
+  EXPECT_EQ(container_.read(activeTrackingRecordIdProvider), record);
+  EXPECT_EQ(container_.read(activeTrackingStartTimeProvider), QivDatabase::parseIso("2024-03-05T07:08:09.123456Z"));
+  EXPECT_EQ(container_.read(timelineRefreshProvider), 1);
+
+  // Another database whose running record belongs to a removed task: nothing
+  // is restored (tracking was cleared first, as the database commands do).
+  for (auto* p : {&activeTrackingTaskIdProvider, &activeTrackingRecordIdProvider}) container_.controller(*p).value(std::nullopt);
+  ASSERT_TRUE(open("b.qiv"));
+  QivDatabase& other = *container_.read(databaseProvider);
+  const std::int64_t gone = other.createTask({.title = "Gone", .worldId = "33333333-3333-4333-8333-333333333333"});
+  other.createTimeRecord(
+      {.taskId = gone, .startTime = "2024-03-05T07:08:09.123456Z", .worldId = "44444444-4444-4444-8444-444444444444"});
+  other.deleteTask(gone);
+  ASSERT_TRUE(open("b.qiv"));  // a switch to the same file restores again
+  runMainLoopFor(300ms);
+  EXPECT_EQ(container_.read(activeTrackingTaskIdProvider), std::nullopt);
+}
+
+TEST_F(MainScreenTest, TheSyncOnStartRunsOnlyWithARelayAndBothSettingsOn) {
+  struct Case {
+    bool relay, syncEnabled, syncOnStart;
+    int runs;
+  };
+  for (const Case& c : {Case{true, true, true, 1}, Case{false, true, true, 0}, Case{true, false, true, 0},
+                        Case{true, true, false, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.relay << c.syncEnabled << c.syncOnStart);
+    ProviderContainer container;
+    container.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
+                                                         (dir_ / "start.json").string())));
+    auto service = std::make_shared<FakeSyncService>(c.relay);
+    container.overrideWith(syncServiceProvider, std::shared_ptr<SyncService>(service));
+    auto dialogs = std::make_shared<test::FakeCommandDialogs>();
+    container.overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs));
+    SettingsNotifier& settings = container.read(settingsProvider);
+    ASSERT_TRUE(runMainLoopUntil([&] { return settings.isLoaded(); }));
+    test::runTask(settings.setSyncEnabled(c.syncEnabled));
+    test::runTask(settings.setSyncOnStart(c.syncOnStart));
+    Gtk::Window window;
+    window.set_default_size(800, 600);
+    setRootWindow(&window);
+    {
+      MainScreen screen(container);
+      window.add(screen);
+      window.show_all();
+      runMainLoopFor(600ms);
+      EXPECT_EQ(service->runs, c.runs);
+      EXPECT_EQ(dialogs->opened, std::vector<std::string>(c.runs, "sync progress"));
+      test::closeDialogs();
+      window.remove();
+    }
+    runMainLoopFor(100ms);
+    setRootWindow(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace qiv

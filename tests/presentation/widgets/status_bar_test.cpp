@@ -1,0 +1,296 @@
+#include "presentation/widgets/status_bar.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/label.h>
+#include <gtkmm/spinner.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "app/root_window.h"
+#include "core/theme/app_theme.h"
+#include "core/theme/theme_css_installer.h"
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "data/services/database_manager.h"
+#include "platform/json_preferences_store.h"
+#include "presentation/providers/database_providers.h"
+#include "presentation/providers/editor_hook_providers.h"
+#include "presentation/providers/platform_providers.h"
+#include "presentation/providers/settings_notifier.h"
+#include "presentation/providers/settings_providers.h"
+#include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/sync_providers.h"
+#include "presentation/screens/task_editor_screen.h"
+#include "presentation/widgets/status_bar/path_text.h"
+#include "presentation/widgets/status_bar/status_chip.h"
+#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "support/window_test.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::findAll;
+using test::findByTooltip;
+using test::runMainLoopFor;
+using test::runMainLoopUntil;
+
+// An outline that has loaded the given nodes.
+class FakeOutline final : public TaskTreeController {
+ public:
+  explicit FakeOutline(std::map<std::int64_t, TaskTreeNodeInfo> nodes) : nodes_(std::move(nodes)) {}
+  Task<void> loadTree() override { co_return; }
+  void scheduleUiStateSave() override {}
+  void dispose() override {}
+  std::optional<TaskTreeNodeInfo> findNode(std::int64_t id) const override {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::int64_t, TaskTreeNodeInfo> nodes_;
+};
+
+const std::map<std::int64_t, TaskTreeNodeInfo> kNodes = {
+    {1, {"Projects", std::nullopt}},
+    {2, {"", 1}},
+    {3, {"Write", 2}},
+    {5, {"Orphan", 99}},  // its parent is not loaded
+};
+
+std::string nowIso(std::chrono::seconds ago) {
+  return QivDatabase::formatIso(
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - ago));
+}
+
+class StatusBarTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::initGtkForTests(); }
+
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
+                                                          (dir_ / "preferences.json").string())));
+    container_.overrideWith(taskTreeControllerFactoryProvider, TaskTreeControllerFactory([](QivDatabase&) {
+                              return std::shared_ptr<TaskTreeController>(std::make_shared<FakeOutline>(kNodes));
+                            }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
+    window_.set_default_size(1000, 40);
+    window_.move(0, 0);
+    setRootWindow(&window_);
+  }
+
+  void TearDown() override {
+    test::closeDialogs();
+    if (bar_) window_.remove();
+    bar_.reset();
+    setRootWindow(nullptr);
+  }
+
+  void show(StatusBar::Layout layout) {
+    if (bar_) window_.remove();
+    bar_ = std::make_unique<StatusBar>(container_, layout);
+    window_.add(*bar_);
+    window_.show_all();
+    ASSERT_TRUE(runMainLoopUntil([&] { return window_.get_mapped(); }, 5s));
+    settle();
+  }
+
+  // Lets the families load and the bar rebuild.
+  void settle() { runMainLoopFor(150ms); }
+
+  bool open() {
+    dbPath_ = (dir_ / "notes.qiv").string();
+    return test::runTask(container_.read(databaseManagerProvider).openDatabase(dbPath_));
+  }
+
+  // A task with one hour and one minute tracked today and `attachments`
+  // attachments; answers its id.
+  std::int64_t createTrackedTask(int attachments) {
+    QivDatabase& db = *container_.read(databaseProvider);
+    const std::int64_t task = db.createTask({.title = "Write", .worldId = generateUuidV4()});
+    db.createTimeRecord(
+        {.taskId = task, .startTime = nowIso(3660s), .worldId = generateUuidV4(), .endTime = nowIso(0s)});
+    for (int i = 0; i < attachments; ++i) {
+      db.createAttachment({.content = {1, 2, 3},
+                           .filename = "file" + std::to_string(i) + ".txt",
+                           .orderId = i,
+                           .taskId = task,
+                           .worldId = generateUuidV4()});
+    }
+    return task;
+  }
+
+  std::vector<PathText*> paths() { return findAll<PathText>(*bar_); }
+  // The path that is not the database's, or null.
+  PathText* taskPath() {
+    for (PathText* path : paths()) {
+      if (path->get_tooltip_text() != dbPath_) return path;
+    }
+    return nullptr;
+  }
+  bool hasLabel(const std::string& text) {
+    return !test::findWidgets(*bar_, [&](Gtk::Widget& w) {
+              auto* label = dynamic_cast<Gtk::Label*>(&w);
+              return label && label->is_visible() && label->get_text() == text;
+            }).empty();
+  }
+  bool shows(const std::string& tooltip) { return !findByTooltip(*bar_, tooltip).empty(); }
+  StatusChip* chip(const std::string& tooltip) { return dynamic_cast<StatusChip*>(findByTooltip(*bar_, tooltip).at(0)); }
+
+  fs::path dir_;
+  std::string dbPath_;
+  ProviderContainer container_;
+  Gtk::Window window_;
+  std::unique_ptr<StatusBar> bar_;
+};
+
+TEST(StatusBarPathTest, TheDatabaseDirectoryEndsInOneSeparatorOrIsEmpty) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/u/notes.qiv", "/home/u/"}, {"/notes.qiv", "/"}, {"notes.qiv", ""}, {"./notes.qiv", ""},
+      {"dir/notes.qiv", "dir/"},
+  };
+  for (const auto& [path, directory] : cases) EXPECT_EQ(StatusBar::databaseDirectory(path), directory) << path;
+}
+
+TEST_F(StatusBarTest, TheSyncIndicatorShowsEveryStatus) {
+  show(StatusBar::Layout::wide);
+  struct Case {
+    domain::SyncStatus status;
+    bool modified;
+    const char* tooltip;
+  };
+  const Case cases[] = {
+      {domain::SyncStatus::disabled, false, "Sync disabled \u2014 click to sync"},
+      {domain::SyncStatus::unknown, false, "Not synced yet \u2014 click to sync"},
+      {domain::SyncStatus::idle, false, "Synced \u2014 click to sync"},
+      {domain::SyncStatus::idle, true, "Pending changes \u2014 click to sync"},  // unsaved note counts as pending
+      {domain::SyncStatus::error, true, "Sync error \u2014 click to retry"},
+      {domain::SyncStatus::pendingChanges, false, "Pending changes \u2014 click to sync"},
+      {domain::SyncStatus::syncing, false, "Syncing..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tooltip);
+    container_.controller(syncStatusProvider).value(c.status);
+    container_.controller(editorModifiedProvider).value(c.modified);
+    settle();
+    ASSERT_TRUE(shows(c.tooltip));
+    Gtk::Widget* indicator = findByTooltip(*bar_, c.tooltip).front();
+    EXPECT_EQ(dynamic_cast<Gtk::Spinner*>(indicator) != nullptr, c.status == domain::SyncStatus::syncing)
+        << "a spinner, not clickable, only while syncing";
+    EXPECT_EQ(hasLabel("Modified"), c.modified);
+  }
+}
+
+TEST_F(StatusBarTest, TheLeftAreaShowsTheDatabaseAndTheTaskPath) {
+  show(StatusBar::Layout::wide);
+  EXPECT_TRUE(paths().empty()) << "no database, no selection";
+  ASSERT_TRUE(open());
+  settle();
+  ASSERT_EQ(paths().size(), 1u);
+  EXPECT_EQ(paths()[0]->prefix(), dir_.string() + "/");
+  EXPECT_EQ(paths()[0]->lastPart(), "notes.qiv");
+  EXPECT_EQ(paths()[0]->get_tooltip_text(), dbPath_);
+
+  struct Case {
+    std::int64_t selected;
+    const char* prefix;
+    const char* last;
+    const char* full;
+  };
+  const Case cases[] = {
+      {1, "", "Projects", "Projects"},
+      {3, "Projects > (untitled) > ", "Write", "Projects > (untitled) > Write"},
+      {2, "Projects > ", "(untitled)", "Projects > (untitled)"},
+      {5, "", "Orphan", "Orphan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selected);
+    container_.controller(selectedTaskIdProvider).value(c.selected);
+    settle();
+    ASSERT_EQ(paths().size(), 2u);
+    ASSERT_NE(taskPath(), nullptr);
+    EXPECT_EQ(taskPath()->prefix(), c.prefix);
+    EXPECT_EQ(taskPath()->lastPart(), c.last);
+    EXPECT_EQ(taskPath()->get_tooltip_text(), c.full);
+  }
+  test::screenshot(window_, "status_bar_wide");
+  show(StatusBar::Layout::compact);
+  ASSERT_EQ(paths().size(), 1u) << "the compact bar hides the database path";
+  EXPECT_EQ(taskPath()->lastPart(), "Orphan");
+}
+
+TEST_F(StatusBarTest, TheTaskSectionsFollowTheLayoutAndTheExpandedSections) {
+  ASSERT_TRUE(open());
+  container_.controller(selectedTaskIdProvider).value(createTrackedTask(4));
+  show(StatusBar::Layout::wide);
+  EXPECT_EQ(chip("Time tracked today \u2014 click for details")->value(), "01:01") << "seconds off by default";
+  EXPECT_EQ(chip("Attachments \u2014 click to show")->value(), "4");
+  EXPECT_TRUE(shows("View timeline"));
+  EXPECT_TRUE(shows("Start tracking"));
+  EXPECT_FALSE(shows("Add attachment"));
+
+  test::click(*chip("Time tracked today \u2014 click for details"));
+  test::click(*chip("Attachments \u2014 click to show"));
+  settle();
+  EXPECT_TRUE(container_.read(timeSectionExpandedProvider));
+  EXPECT_TRUE(container_.read(attachmentsSectionExpandedProvider));
+  EXPECT_TRUE(chip("Hide time tracking")->selected());
+  EXPECT_TRUE(chip("Hide attachments")->selected());
+  EXPECT_TRUE(shows("Add attachment"));
+
+  // Compact: never expanded, the chips open the task page instead.
+  show(StatusBar::Layout::compact);
+  std::vector<int> opened;
+  bar_->signalOpenTaskDetails().connect([&](int tab) { opened.push_back(tab); });
+  EXPECT_FALSE(chip("Time tracked today \u2014 tap to open")->selected());
+  EXPECT_FALSE(shows("Add attachment"));
+  test::click(*chip("Time tracked today \u2014 tap to open"));
+  test::click(*chip("Attachments \u2014 tap to open"));
+  test::click(*findByTooltip(*bar_, "View timeline").front());
+  EXPECT_EQ(opened, (std::vector<int>{TaskEditorScreen::kTimeTab, TaskEditorScreen::kFilesTab,
+                                      TaskEditorScreen::kTimeTab}));
+  EXPECT_TRUE(container_.read(timeSectionExpandedProvider)) << "compact chips leave the sections alone";
+}
+
+TEST_F(StatusBarTest, TrackingTheSelectedTaskShowsTheDotAndCountsUpEverySecond) {
+  ASSERT_TRUE(open());
+  QivDatabase& db = *container_.read(databaseProvider);
+  const std::int64_t task = db.createTask({.title = "Write", .worldId = "11111111-1111-4111-8111-111111111111"});
+  test::runTask(container_.read(settingsProvider).setShowSeconds(true));
+  container_.controller(selectedTaskIdProvider).value(task);
+  show(StatusBar::Layout::wide);
+  test::click(*findByTooltip(*bar_, "Start tracking").front());
+  settle();
+  ASSERT_EQ(container_.read(activeTrackingTaskIdProvider), task);
+  ASSERT_TRUE(db.getActiveTimeRecord().has_value());
+  EXPECT_TRUE(shows("Stop tracking"));
+  StatusChip* time = chip("Time tracked today \u2014 click for details");
+  EXPECT_TRUE(time->hasDot());
+  const Glib::ustring before = time->value();
+  runMainLoopFor(1300ms);
+  EXPECT_NE(time->value(), before) << "the running record counts up";
+
+  // Another task selected: its total, no dot, no more ticking.
+  container_.controller(selectedTaskIdProvider).value(task + 1);
+  settle();
+  StatusChip* other = chip("Time tracked today \u2014 click for details");
+  EXPECT_FALSE(other->hasDot());
+  EXPECT_TRUE(shows("Start tracking"));
+
+  container_.controller(selectedTaskIdProvider).value(task);
+  settle();
+  test::click(*findByTooltip(*bar_, "Stop tracking").front());
+  settle();
+  EXPECT_EQ(container_.read(activeTrackingTaskIdProvider), std::nullopt);
+  EXPECT_FALSE(db.getActiveTimeRecord().has_value());
+}
+
+}  // namespace
+}  // namespace qiv
