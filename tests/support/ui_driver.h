@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
 #include <gtkmm/container.h>
+#include <gtkmm/dialog.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/window.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,30 @@ T* findWidget(Gtk::Widget& root, const std::function<bool(T&)>& match = {}) {
   return found;
 }
 
+// Every widget below `root` (itself and internal children included), depth
+// first, for which `accept` holds, drawn or not.
+inline std::vector<Gtk::Widget*> findWidgets(Gtk::Widget& root, const std::function<bool(Gtk::Widget&)>& accept) {
+  std::vector<Gtk::Widget*> found;
+  forEachWidget(root, [&](Gtk::Widget& widget) {
+    if (accept(widget)) found.push_back(&widget);
+  });
+  return found;
+}
+
+template <typename T>
+std::vector<T*> findAll(Gtk::Widget& root) {
+  std::vector<T*> typed;
+  forEachWidget(root, [&](Gtk::Widget& widget) {
+    if (auto* t = dynamic_cast<T*>(&widget)) typed.push_back(t);
+  });
+  return typed;
+}
+
+// The visible widgets whose tooltip is `tooltip`.
+inline std::vector<Gtk::Widget*> findByTooltip(Gtk::Widget& root, const std::string& tooltip) {
+  return findWidgets(root, [&](Gtk::Widget& w) { return w.is_visible() && w.get_tooltip_text() == tooltip; });
+}
+
 inline Gtk::Label* findLabel(Gtk::Widget& root, const std::string& text) {
   return findWidget<Gtk::Label>(root, [&](Gtk::Label& label) { return label.get_text() == text; });
 }
@@ -82,27 +109,56 @@ T* findWindow() {
   return nullptr;
 }
 
+// Whether a window titled `title` is on screen.
+inline bool dialogShown(const std::string& title) {
+  for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+    if (window->get_title() == title && window->get_mapped()) return true;
+  }
+  return false;
+}
+
+// Generous: a loaded machine running the sanitised suite in parallel is slow.
 inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
   return runMainLoopUntil(condition, timeout);
 }
 
 inline void settle(std::chrono::milliseconds pause = std::chrono::milliseconds(150)) { runMainLoopFor(pause); }
 
-inline bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
-
-// A real pointer click in the middle of `widget`.
-inline bool click(Gtk::Widget& widget) {
+// Runs xdotool with `arguments` (keys go to the focused window) and lets the
+// main loop deliver what it caused.
+inline bool xdotool(const std::string& arguments) {
+  const bool ok = std::system(("xdotool " + arguments).c_str()) == 0;
+  EXPECT_TRUE(ok) << "xdotool " << arguments;
   settle();
+  return ok;
+}
+
+// Where the middle of `widget` is on the screen; none while it is not drawn.
+inline std::optional<std::pair<int, int>> screenCentre(Gtk::Widget& widget) {
   Glib::RefPtr<Gdk::Window> window = widget.get_window();
-  if (!window || !widget.get_is_drawable()) return false;
+  if (!window || !widget.get_is_drawable()) return std::nullopt;
   Gtk::Allocation area = widget.get_allocation();
   int x = 0, y = 0;
   // A widget without its own window is placed in its parent's window.
   window->get_root_coords(area.get_x() + area.get_width() / 2, area.get_y() + area.get_height() / 2, x, y);
-  bool ok = xdotool("mousemove 1919 1079 mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  return std::make_pair(x, y);
+}
+
+// A real pointer click in the middle of `widget`, once it has stopped
+// moving (a slow machine may still be laying the window out).
+inline bool click(Gtk::Widget& widget) {
   settle();
-  return ok;
+  std::optional<std::pair<int, int>> at = screenCentre(widget);
+  for (int i = 0; i < 40; ++i) {
+    settle(std::chrono::milliseconds(50));
+    std::optional<std::pair<int, int>> now = screenCentre(widget);
+    if (now && now == at) break;
+    at = now;
+  }
+  if (!at) return false;
+  return xdotool("mousemove 1919 1079 mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+                 " click 1");
 }
 
 // Gives `window` the keyboard focus, as a window manager does when the
@@ -110,9 +166,7 @@ inline bool click(Gtk::Widget& widget) {
 inline bool focusWindow(Gtk::Window& window) {
   if (!window.get_window()) return false;
   const unsigned long xid = gdk_x11_window_get_xid(window.get_window()->gobj());
-  bool ok = xdotool("windowfocus " + std::to_string(xid));
-  settle();
-  return ok;
+  return xdotool("windowfocus " + std::to_string(xid));
 }
 
 // Types `text` into whatever has the keyboard focus.
@@ -120,16 +174,12 @@ inline bool typeText(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
-  bool ok = xdotool("type --delay 15 -- " + quoted);
-  settle();
-  return ok;
+  return xdotool("type --delay 15 -- " + quoted);
 }
 
 // Presses one key (an X keysym name such as "Return" or "ctrl+a").
 inline bool pressKey(const std::string& key) {
-  bool ok = xdotool("key " + key);
-  settle();
-  return ok;
+  return xdotool("key " + key);
 }
 
 // Saves what the screen shows inside `window` (dialogs over it included)
@@ -145,6 +195,16 @@ inline bool saveScreenshot(Gtk::Window& window, const std::string& file) {
   bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);
   return saved;
+}
+
+// Answers every open dialog as Escape would, and lets their awaiters finish.
+inline void closeDialogs() {
+  for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+    if (auto* dialog = dynamic_cast<Gtk::Dialog*>(window); dialog && dialog->get_mapped()) {
+      dialog->response(Gtk::RESPONSE_DELETE_EVENT);
+    }
+  }
+  settle(std::chrono::milliseconds(100));
 }
 
 }  // namespace qiv::test

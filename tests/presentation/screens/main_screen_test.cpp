@@ -34,7 +34,7 @@
 #include "presentation/widgets/split_panes.h"
 #include "presentation/widgets/task_tree/task_tree_panel.h"
 #include "support/fake_command_dialogs.h"
-#include "support/window_test.h"
+#include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
@@ -65,7 +65,7 @@ class FakeSyncService final : public SyncService {
 
 class MainScreenTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { test::initGtkForTests(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
 
   void SetUp() override {
     dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -170,13 +170,13 @@ TEST_F(MainScreenTest, TheLayoutFollowsTheWindowWidthAcrossSixHundredPixels) {
   show(1280);
   EXPECT_TRUE(isWide());
   EXPECT_FALSE(isCompact());
-  test::screenshot(*window_, "main_screen_wide");
+  test::saveScreenshot(*window_, std::string(QIV_SCREENSHOT_DIR) + "/main_screen_wide.png");
   for (int width : {599, 600, 400, 1280}) {
     SCOPED_TRACE(width);
     resize(width);
     ASSERT_TRUE(runMainLoopUntil([&] { return isCompact() == (width < 600); }, 2s));
     EXPECT_EQ(isWide(), width >= 600);
-    if (width == 400) test::screenshot(*window_, "main_screen_compact");
+    if (width == 400) test::saveScreenshot(*window_, std::string(QIV_SCREENSHOT_DIR) + "/main_screen_compact.png");
   }
 }
 
@@ -309,11 +309,11 @@ TEST_F(MainScreenTest, FindShortcutTogglesTheSearchPanelAndHandsTheFocusBackToTh
   show();
   container_.controller(editorFocusProvider).value(GTK_WIDGET(outside_.gobj()));
   xdotool("key ctrl+shift+f");
-  EXPECT_TRUE(container_.read(searchVisibleProvider));
+  EXPECT_TRUE(runMainLoopUntil([&] { return container_.read(searchVisibleProvider); }, 5s));
   EXPECT_EQ(findAll<SearchPanel>(*screen_).size(), 1u);
   container_.controller(searchQueryProvider).value("milk");
   xdotool("key ctrl+shift+f");
-  EXPECT_FALSE(container_.read(searchVisibleProvider));
+  EXPECT_TRUE(runMainLoopUntil([&] { return !container_.read(searchVisibleProvider); }, 5s));
   EXPECT_EQ(container_.read(searchQueryProvider), "");
   EXPECT_TRUE(findAll<SearchPanel>(*screen_).empty());
   EXPECT_TRUE(runMainLoopUntil([&] { return outside_.has_focus(); }, 2s));
@@ -326,7 +326,7 @@ TEST_F(MainScreenTest, FindShortcutTogglesTheSearchPanelAndHandsTheFocusBackToTh
   container_.controller(searchQueryProvider).value("milk");
   screen_->grab_focus();
   test::click(*test::findByTooltip(*screen_, "Find").front());
-  EXPECT_FALSE(container_.read(searchVisibleProvider));
+  EXPECT_TRUE(runMainLoopUntil([&] { return !container_.read(searchVisibleProvider); }, 5s));
   EXPECT_EQ(container_.read(searchQueryProvider), "");
   EXPECT_FALSE(outside_.has_focus());
 }

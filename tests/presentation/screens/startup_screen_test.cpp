@@ -128,8 +128,13 @@ TEST_F(StartupScreenTest, APlainFileOpensAtOnceAsLastPathAndWhenChosenOnTheWelco
   test::focusWindow(*test::findWindow<Gtk::FileChooserDialog>());
   test::pressKey("ctrl+l");
   test::typeText(plain);
-  test::settle(std::chrono::milliseconds(500));  // the location entry completes what was typed
-  test::pressKey("Return");
+  // The location entry may complete what was typed: the first Return can
+  // only accept the completion, as it does for a user.
+  for (int i = 0; i < 3 && test::findWindow<Gtk::FileChooserDialog>() != nullptr; ++i) {
+    test::settle(std::chrono::milliseconds(500));
+    test::pressKey("Return");
+    test::waitFor([] { return test::findWindow<Gtk::FileChooserDialog>() == nullptr; }, std::chrono::seconds(3));
+  }
   ASSERT_TRUE(waitForMain());
   EXPECT_EQ(findWindow<PasswordDialog>(), nullptr);
   EXPECT_EQ(preferences().getString(settings_keys::kLastDatabasePath), plain);

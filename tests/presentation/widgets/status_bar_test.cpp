@@ -27,7 +27,7 @@
 #include "presentation/widgets/status_bar/path_text.h"
 #include "presentation/widgets/status_bar/status_chip.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
-#include "support/window_test.h"
+#include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
@@ -70,7 +70,7 @@ std::string nowIso(std::chrono::seconds ago) {
 
 class StatusBarTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { test::initGtkForTests(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
 
   void SetUp() override {
     dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -220,7 +220,7 @@ TEST_F(StatusBarTest, TheLeftAreaShowsTheDatabaseAndTheTaskPath) {
     EXPECT_EQ(taskPath()->lastPart(), c.last);
     EXPECT_EQ(taskPath()->get_tooltip_text(), c.full);
   }
-  test::screenshot(window_, "status_bar_wide");
+  test::saveScreenshot(window_, std::string(QIV_SCREENSHOT_DIR) + "/status_bar_wide.png");
   show(StatusBar::Layout::compact);
   ASSERT_EQ(paths().size(), 1u) << "the compact bar hides the database path";
   EXPECT_EQ(taskPath()->lastPart(), "Orphan");
