@@ -157,7 +157,8 @@ inline bool click(Gtk::Widget& widget) {
     at = now;
   }
   if (!at) return false;
-  return xdotool("mousemove 1919 1079 mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+  { int x = 0, y = 0; widget.get_window()->get_origin(x, y); const Gtk::Allocation a = widget.get_allocation(); fprintf(stderr, "CLICK at %d %d old %d %d haswin %d\n", at->first, at->second, x + a.get_x() + a.get_width()/2, y + a.get_y() + a.get_height()/2, widget.get_has_window()); }
+  return xdotool("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
                  " click 1");
 }
 

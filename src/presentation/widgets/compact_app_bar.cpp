@@ -15,12 +15,8 @@ CompactAppBar::CompactAppBar(const Glib::RefPtr<Gio::MenuModel>& menu) : Gtk::Bo
   pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
 
   searchImage_.set_from_icon_name("system-search-symbolic", Gtk::ICON_SIZE_BUTTON);
-  strike_.set_no_show_all(true);
-  strike_.signal_draw().connect(sigc::mem_fun(*this, &CompactAppBar::drawStrike), false);
-  searchIcon_.add(searchImage_);
-  searchIcon_.add_overlay(strike_);
-  searchIcon_.set_overlay_pass_through(strike_, true);
-  search_.add(searchIcon_);
+  searchImage_.signal_draw().connect(sigc::mem_fun(*this, &CompactAppBar::drawStrike), /*after=*/true);
+  search_.add(searchImage_);
   search_.set_tooltip_text("Find");
   search_.set_relief(Gtk::RELIEF_NONE);
   search_.set_valign(Gtk::ALIGN_CENTER);
@@ -50,18 +46,23 @@ void CompactAppBar::setTitle(const std::optional<std::string>& fileName) {
   title_.set_tooltip_text(text);
 }
 
-void CompactAppBar::setSearchShown(bool shown) { strike_.set_visible(shown); }
+void CompactAppBar::setSearchShown(bool shown) {
+  if (searchShown_ == shown) return;
+  searchShown_ = shown;
+  searchImage_.queue_draw();
+}
 
 bool CompactAppBar::drawStrike(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (!searchShown_) return false;
   const Gdk::RGBA color = search_.get_style_context()->get_color(search_.get_state_flags());
-  const double w = strike_.get_allocated_width(), h = strike_.get_allocated_height();
+  const double w = searchImage_.get_allocated_width(), h = searchImage_.get_allocated_height();
   const double size = std::min(w, h) * 0.8;
   cr->set_source_rgba(color.get_red(), color.get_green(), color.get_blue(), color.get_alpha());
   cr->set_line_width(2.0);
   cr->move_to((w - size) / 2, (h - size) / 2);
   cr->line_to((w + size) / 2, (h + size) / 2);
   cr->stroke();
-  return true;
+  return false;
 }
 
 }  // namespace qiv

@@ -10,8 +10,6 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/menubutton.h>
-#include <gtkmm/overlay.h>
-#include <gtkmm/drawingarea.h>
 
 #include <optional>
 #include <string>
@@ -36,9 +34,10 @@ class CompactAppBar : public Gtk::Box {
 
   Gtk::Label title_;
   Gtk::Button search_;
-  Gtk::Overlay searchIcon_;
+  // The strike is drawn over the symbol rather than by a widget of its own:
+  // a windowed widget over the button would take the button's clicks.
   Gtk::Image searchImage_;
-  Gtk::DrawingArea strike_;
+  bool searchShown_ = false;
   Gtk::Button sync_;
   Gtk::MenuButton menu_;
 };
