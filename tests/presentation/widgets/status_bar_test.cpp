@@ -238,9 +238,9 @@ TEST_F(StatusBarTest, TheTaskSectionsFollowTheLayoutAndTheExpandedSections) {
 
   test::click(*chip("Time tracked today \u2014 click for details"));
   test::click(*chip("Attachments \u2014 click to show"));
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(attachmentsSectionExpandedProvider); }, 5s));
   settle();
   EXPECT_TRUE(container_.read(timeSectionExpandedProvider));
-  EXPECT_TRUE(container_.read(attachmentsSectionExpandedProvider));
   EXPECT_TRUE(chip("Hide time tracking")->selected());
   EXPECT_TRUE(chip("Hide attachments")->selected());
   EXPECT_TRUE(shows("Add attachment"));
@@ -254,6 +254,7 @@ TEST_F(StatusBarTest, TheTaskSectionsFollowTheLayoutAndTheExpandedSections) {
   test::click(*chip("Time tracked today \u2014 tap to open"));
   test::click(*chip("Attachments \u2014 tap to open"));
   test::click(*findByTooltip(*bar_, "View timeline").front());
+  ASSERT_TRUE(runMainLoopUntil([&] { return opened.size() >= 3; }, 5s));
   EXPECT_EQ(opened, (std::vector<int>{TaskEditorScreen::kTimeTab, TaskEditorScreen::kFilesTab,
                                       TaskEditorScreen::kTimeTab}));
   EXPECT_TRUE(container_.read(timeSectionExpandedProvider)) << "compact chips leave the sections alone";
@@ -267,8 +268,8 @@ TEST_F(StatusBarTest, TrackingTheSelectedTaskShowsTheDotAndCountsUpEverySecond) 
   container_.controller(selectedTaskIdProvider).value(task);
   show(StatusBar::Layout::wide);
   test::click(*findByTooltip(*bar_, "Start tracking").front());
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingTaskIdProvider) == task; }, 5s));
   settle();
-  ASSERT_EQ(container_.read(activeTrackingTaskIdProvider), task);
   ASSERT_TRUE(db.getActiveTimeRecord().has_value());
   EXPECT_TRUE(shows("Stop tracking"));
   StatusChip* time = chip("Time tracked today \u2014 click for details");
@@ -287,8 +288,7 @@ TEST_F(StatusBarTest, TrackingTheSelectedTaskShowsTheDotAndCountsUpEverySecond) 
   container_.controller(selectedTaskIdProvider).value(task);
   settle();
   test::click(*findByTooltip(*bar_, "Stop tracking").front());
-  settle();
-  EXPECT_EQ(container_.read(activeTrackingTaskIdProvider), std::nullopt);
+  EXPECT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingTaskIdProvider).has_value(); }, 5s));
   EXPECT_FALSE(db.getActiveTimeRecord().has_value());
 }
 
