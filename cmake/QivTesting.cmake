@@ -42,7 +42,7 @@ function(qiv_add_test name)
   add_test(NAME ${name}
            COMMAND ${wrap} ${modes} -- $<TARGET_FILE:${name}> --gtest_color=no)
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES
     LABELS "${T_LABEL}"

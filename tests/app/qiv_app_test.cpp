@@ -29,6 +29,7 @@
 #include "presentation/providers/settings_providers.h"
 #include "support/async_test.h"
 #include "support/fake_window_manager.h"
+#include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
@@ -48,10 +49,7 @@ struct FakeExitSequence {
 
 class QivAppTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display";
-    Gtk::Main::init_gtkmm_internals();
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
   void SetUp() override {
     home_ = fs::path(std::getenv("HOME"));
     preferences_ = std::make_shared<JsonPreferencesStore>((home_ / "app-test-preferences.json").string());
@@ -234,17 +232,28 @@ TEST_F(QivAppTest, ThemesApplyToTheWindowWideAndCompact) {
     resizeTo(shot.width, 700);
     EXPECT_EQ(app_->theme()->brightness, shot.mode == ThemeMode::dark ? Brightness::dark : Brightness::light);
     EXPECT_EQ(isCompactLayout(*app_), shot.width < 600);
-    GdkWindow* gdkWindow = gtkWindow_.get_window()->gobj();
-    GdkPixbuf* picture =
-        gdk_pixbuf_get_from_window(gdkWindow, 0, 0, gdk_window_get_width(gdkWindow), gdk_window_get_height(gdkWindow));
+    // The grey level at the middle of the window, once the new theme is drawn.
+    const bool dark = shot.mode == ThemeMode::dark;
+    GdkPixbuf* picture = nullptr;
+    int level = 0;
+    test::runMainLoopUntil(
+        [&] {
+          if (picture) g_object_unref(picture);
+          GdkWindow* gdkWindow = gtkWindow_.get_window()->gobj();
+          picture = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, gdk_window_get_width(gdkWindow),
+                                               gdk_window_get_height(gdkWindow));
+          if (!picture) return false;
+          const guchar* centre = gdk_pixbuf_get_pixels(picture) +
+                                 (gdk_pixbuf_get_height(picture) / 2) * gdk_pixbuf_get_rowstride(picture) +
+                                 (gdk_pixbuf_get_width(picture) / 2) * gdk_pixbuf_get_n_channels(picture);
+          level = (centre[0] + centre[1] + centre[2]) / 3;
+          return dark ? level < 96 : level > 160;
+        },
+        5s);
     ASSERT_NE(picture, nullptr);
     std::string file = std::string(QIV_SCREENSHOT_DIR) + "/" + shot.name + ".png";
     EXPECT_TRUE(gdk_pixbuf_save(picture, file.c_str(), "png", nullptr, nullptr)) << file;
-    const guchar* centre = gdk_pixbuf_get_pixels(picture) + (gdk_pixbuf_get_height(picture) / 2) *
-                                                                 gdk_pixbuf_get_rowstride(picture) +
-                           (gdk_pixbuf_get_width(picture) / 2) * gdk_pixbuf_get_n_channels(picture);
-    int level = (centre[0] + centre[1] + centre[2]) / 3;
-    (shot.mode == ThemeMode::dark ? darkLevel : lightLevel) = level;
+    (dark ? darkLevel : lightLevel) = level;
     g_object_unref(picture);
   }
   ASSERT_TRUE(lightLevel && darkLevel);

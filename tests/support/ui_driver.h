@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gdk/gdk.h>
-#include <gdk/gdkx.h>
 #include <gdkmm/pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
@@ -139,35 +138,48 @@ inline std::optional<std::pair<int, int>> screenCentre(Gtk::Widget& widget) {
   Glib::RefPtr<Gdk::Window> window = widget.get_window();
   if (!window || !widget.get_is_drawable()) return std::nullopt;
   Gtk::Allocation area = widget.get_allocation();
+  if (area.get_width() <= 1 || area.get_height() <= 1) return std::nullopt;  // not laid out yet
   int x = 0, y = 0;
   // A widget without its own window is placed in its parent's window.
   window->get_root_coords(area.get_x() + area.get_width() / 2, area.get_y() + area.get_height() / 2, x, y);
   return std::make_pair(x, y);
 }
 
-// A real pointer click in the middle of `widget`, once it has stopped
-// moving (a slow machine may still be laying the window out).
+inline bool clickAt(const std::pair<int, int>& at) {
+  return xdotool("mousemove 1919 1079 mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) +
+                 " click 1");
+}
+
+// A real pointer click in the middle of `widget`.
 inline bool click(Gtk::Widget& widget) {
   settle();
   std::optional<std::pair<int, int>> at = screenCentre(widget);
-  for (int i = 0; i < 40; ++i) {
+  return at && clickAt(*at);
+}
+
+// A real pointer click in the middle of the widget `find` answers, found
+// anew until it is drawn and stays in place: for views that rebuild their parts, where a
+// widget found earlier may be gone by the time of the click.
+inline bool clickFound(const std::function<Gtk::Widget*()>& find) {
+  std::optional<std::pair<int, int>> at, before;
+  for (int look = 0; look < 600; ++look) {  // 30 s
+    before = at;
+    Gtk::Widget* widget = find();
+    at = widget ? screenCentre(*widget) : std::nullopt;
+    if (at && at == before) return clickAt(*at);  // in place on two looks in a row
     settle(std::chrono::milliseconds(50));
-    std::optional<std::pair<int, int>> now = screenCentre(widget);
-    if (now && now == at) break;
-    at = now;
   }
-  if (!at) return false;
-  { int x = 0, y = 0; widget.get_window()->get_origin(x, y); const Gtk::Allocation a = widget.get_allocation(); fprintf(stderr, "CLICK at %d %d old %d %d haswin %d\n", at->first, at->second, x + a.get_x() + a.get_width()/2, y + a.get_y() + a.get_height()/2, widget.get_has_window()); }
-  return xdotool("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
-                 " click 1");
+  return false;
 }
 
 // Gives `window` the keyboard focus, as a window manager does when the
 // user clicks it (Xvfb runs none).
 inline bool focusWindow(Gtk::Window& window) {
   if (!window.get_window()) return false;
-  const unsigned long xid = gdk_x11_window_get_xid(window.get_window()->gobj());
-  return xdotool("windowfocus " + std::to_string(xid));
+  // Without a window manager GDK sets the X input focus itself.
+  window.get_window()->focus(GDK_CURRENT_TIME);
+  settle();
+  return true;
 }
 
 // Types `text` into whatever has the keyboard focus.

@@ -9,7 +9,7 @@
 
 #include "core/constants/app_fonts.h"
 #include "core/theme/font_licences.h"
-#include "theme_desktop_support.h"
+#include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
@@ -50,7 +50,7 @@ std::set<std::string> fontconfigFamiliesIn(const std::string& directory) {
 }
 
 TEST(BundledFontsTest, RegisteringMakesTheFiveFamiliesKnownToPango) {
-  test::ensureGtk();
+  ASSERT_TRUE(test::initGtkForTests()) << "needs an X display";
   const std::string directory = bundledFontsDirectory(QIV_BUNDLE_DIR).string();
   EXPECT_TRUE(fontconfigFamiliesIn(directory).empty());
   EXPECT_FALSE(registerBundledFonts("/nonexistent/bundle"));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/async_test.h"
-#include "theme_desktop_support.h"
+#include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
@@ -99,7 +99,7 @@ class FakePortal {
 class SystemColorSchemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::ensureGtk();
+    ASSERT_TRUE(test::initGtkForTests()) << "needs an X display";
     installEmptyThemes();
     setGtk(false, "QivTest");
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/theme/theme_css.h"
-#include "theme_desktop_support.h"
+#include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
@@ -40,7 +40,7 @@ Color backgroundOf(GtkWidget* widget) {
 }
 
 TEST(ThemeCssInstallerTest, GtkAcceptsEveryThemesSheet) {
-  test::ensureGtk();
+  ASSERT_TRUE(test::initGtkForTests()) << "needs an X display";
   for (const auto& theme :
        {AppTheme::light(), AppTheme::dark(),
         chromeScaledTheme(AppTheme::dark(), std::string("Inconsolata"), 0.8)}) {
@@ -49,7 +49,7 @@ TEST(ThemeCssInstallerTest, GtkAcceptsEveryThemesSheet) {
 }
 
 TEST(ThemeCssInstallerTest, ApplyReplacesTheSheetOnTheScreen) {
-  test::ensureGtk();
+  ASSERT_TRUE(test::initGtkForTests()) << "needs an X display";
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   {
     ThemeCssInstaller installer(Gdk::Screen::get_default());

@@ -99,7 +99,7 @@ class MainScreenTest : public ::testing::Test {
     css_->apply(*AppTheme::light());
     ASSERT_TRUE(runMainLoopUntil([&] { return window_->get_mapped(); }, 5s));
     runMainLoopFor(300ms);
-    xdotool("windowfocus --sync " + std::to_string(gdk_x11_window_get_xid(window_->get_window()->gobj())));
+    test::focusWindow(*window_);
     ASSERT_TRUE(runMainLoopUntil([&] { return window_->has_toplevel_focus(); }, 5s));
   }
 

@@ -13,16 +13,14 @@
 #include "app/root_window.h"
 #include "core/async/spawn.h"
 #include "support/async_test.h"
+#include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
 
 class DialogRunnerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display";
-    Gtk::Main::init_gtkmm_internals();
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
   void SetUp() override {
     window_.emplace();
     window_->set_default_size(800, 600);

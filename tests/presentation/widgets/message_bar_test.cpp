@@ -10,6 +10,7 @@
 
 #include "presentation/widgets/view_context.h"
 #include "support/async_test.h"
+#include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
@@ -18,10 +19,7 @@ using namespace std::chrono_literals;
 
 class MessageBarTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display";
-    Gtk::Main::init_gtkmm_internals();
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
   void SetUp() override {
     window_.emplace();
     window_->set_default_size(640, 480);

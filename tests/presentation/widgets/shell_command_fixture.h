@@ -31,15 +31,13 @@
 #include "support/async_test.h"
 #include "support/fake_command_dialogs.h"
 #include "support/fake_sync_service.h"
+#include "support/ui_driver.h"
 
 namespace qiv::test {
 
 class ShellCommandTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display";
-    Gtk::Main::init_gtkmm_internals();
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
 
   void SetUp() override {
     scratch_ = std::filesystem::path(std::getenv("QIV_TEST_SCRATCH")) /

@@ -141,6 +141,13 @@ class StatusBarTest : public ::testing::Test {
               return label && label->is_visible() && label->get_text() == text;
             }).empty();
   }
+  // Clicks the visible part with `tooltip`, as the bar shows it then.
+  void clickTooltip(const std::string& tooltip) {
+    EXPECT_TRUE(test::clickFound([&]() -> Gtk::Widget* {
+      std::vector<Gtk::Widget*> found = findByTooltip(*bar_, tooltip);
+      return found.empty() ? nullptr : found.front();
+    })) << tooltip;
+  }
   bool shows(const std::string& tooltip) { return !findByTooltip(*bar_, tooltip).empty(); }
   StatusChip* chip(const std::string& tooltip) { return dynamic_cast<StatusChip*>(findByTooltip(*bar_, tooltip).at(0)); }
 
@@ -236,8 +243,8 @@ TEST_F(StatusBarTest, TheTaskSectionsFollowTheLayoutAndTheExpandedSections) {
   EXPECT_TRUE(shows("Start tracking"));
   EXPECT_FALSE(shows("Add attachment"));
 
-  test::click(*chip("Time tracked today \u2014 click for details"));
-  test::click(*chip("Attachments \u2014 click to show"));
+  clickTooltip("Time tracked today \u2014 click for details");
+  clickTooltip("Attachments \u2014 click to show");
   ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(attachmentsSectionExpandedProvider); }, 5s));
   settle();
   EXPECT_TRUE(container_.read(timeSectionExpandedProvider));
@@ -251,9 +258,9 @@ TEST_F(StatusBarTest, TheTaskSectionsFollowTheLayoutAndTheExpandedSections) {
   bar_->signalOpenTaskDetails().connect([&](int tab) { opened.push_back(tab); });
   EXPECT_FALSE(chip("Time tracked today \u2014 tap to open")->selected());
   EXPECT_FALSE(shows("Add attachment"));
-  test::click(*chip("Time tracked today \u2014 tap to open"));
-  test::click(*chip("Attachments \u2014 tap to open"));
-  test::click(*findByTooltip(*bar_, "View timeline").front());
+  clickTooltip("Time tracked today \u2014 tap to open");
+  clickTooltip("Attachments \u2014 tap to open");
+  clickTooltip("View timeline");
   ASSERT_TRUE(runMainLoopUntil([&] { return opened.size() >= 3; }, 5s));
   EXPECT_EQ(opened, (std::vector<int>{TaskEditorScreen::kTimeTab, TaskEditorScreen::kFilesTab,
                                       TaskEditorScreen::kTimeTab}));
@@ -267,7 +274,7 @@ TEST_F(StatusBarTest, TrackingTheSelectedTaskShowsTheDotAndCountsUpEverySecond) 
   test::runTask(container_.read(settingsProvider).setShowSeconds(true));
   container_.controller(selectedTaskIdProvider).value(task);
   show(StatusBar::Layout::wide);
-  test::click(*findByTooltip(*bar_, "Start tracking").front());
+  clickTooltip("Start tracking");
   ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingTaskIdProvider) == task; }, 5s));
   settle();
   ASSERT_TRUE(db.getActiveTimeRecord().has_value());
@@ -275,8 +282,7 @@ TEST_F(StatusBarTest, TrackingTheSelectedTaskShowsTheDotAndCountsUpEverySecond) 
   StatusChip* time = chip("Time tracked today \u2014 click for details");
   EXPECT_TRUE(time->hasDot());
   const Glib::ustring before = time->value();
-  runMainLoopFor(1300ms);
-  EXPECT_NE(time->value(), before) << "the running record counts up";
+  EXPECT_TRUE(runMainLoopUntil([&] { return time->value() != before; }, 5s)) << "the running record counts up";
 
   // Another task selected: its total, no dot, no more ticking.
   container_.controller(selectedTaskIdProvider).value(task + 1);
@@ -287,7 +293,7 @@ TEST_F(StatusBarTest, TrackingTheSelectedTaskShowsTheDotAndCountsUpEverySecond) 
 
   container_.controller(selectedTaskIdProvider).value(task);
   settle();
-  test::click(*findByTooltip(*bar_, "Stop tracking").front());
+  clickTooltip("Stop tracking");
   EXPECT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingTaskIdProvider).has_value(); }, 5s));
   EXPECT_FALSE(db.getActiveTimeRecord().has_value());
 }

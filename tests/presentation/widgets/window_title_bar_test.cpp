@@ -11,6 +11,7 @@
 #include "presentation/providers/provider_container.h"
 #include "support/async_test.h"
 #include "support/fake_window_manager.h"
+#include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
@@ -32,10 +33,7 @@ TEST(TitleBarHeightTest, GrowsWithTheChromeScaleBetween32And48) {
 
 class WindowTitleBarTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display";
-    Gtk::Main::init_gtkmm_internals();
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
   void SetUp() override {
     container_.overrideWith(windowManagerProvider, std::shared_ptr<engine::WindowManager>(window_));
   }

@@ -11,6 +11,7 @@
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/provider_container.h"
 #include "support/async_test.h"
+#include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
@@ -19,10 +20,7 @@ using namespace std::chrono_literals;
 
 class AboutDialogTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display";
-    Gtk::Main::init_gtkmm_internals();
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
   void SetUp() override { container_.overrideWith(bundleDirectoryProvider, std::filesystem::path(QIV_BUNDLE_DIR)); }
   ProviderContainer container_;
 };
