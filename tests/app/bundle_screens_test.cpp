@@ -1,0 +1,435 @@
+// The start-up screens, the password prompts, the database switches and the
+// ways out, as a user meets them in the real bundle: clicks and keys through
+// the X server, what the windows show read from the accessibility bus.
+// Opening an encrypted file costs seconds under the sanitisers, so each test
+// starts the program as few times as it can.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/accessibility_tree.h"
+#include "support/bundle_process.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Accessible;
+using test::AccessibilityBus;
+using test::Qiv;
+using test::XServer;
+using test::accessibleTree;
+using test::clickAccessible;
+using test::pressKey;
+using test::run;
+using test::typeText;
+using test::waitFor;
+using test::waitForAccessible;
+
+constexpr const char* kPassword = "correct horse";
+// Key derivation and the first migration of a new file under the sanitisers.
+constexpr auto kOpenTimeout = 120s;
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string shell(const std::string& command) { return run({"sh", "-c", command}); }
+
+// The text the file is keyed with: base64 of the password's SHA-256,
+// worked out by other tools than ours.
+std::string keyTextFor(const std::string& password) {
+  std::string key = shell("printf %s " + shellQuoted(password) + " | openssl dgst -sha256 -binary | base64");
+  while (!key.empty() && key.back() == '\n') key.pop_back();
+  return key;
+}
+
+// What the sqlcipher tool reads from `file` keyed with `keyText`, or
+// without a key when none is given.
+std::string sqlcipherCount(const fs::path& file, std::optional<std::string> keyText) {
+  std::string script = keyText ? "PRAGMA key = '" + *keyText + "';\n" : "";
+  script += "SELECT count(*) FROM sqlite_master;\n";
+  return shell("printf %s " + shellQuoted(script) + " | sqlcipher " + shellQuoted(file.string()) + " 2>&1");
+}
+
+// A database made by the sqlite3 tool: what the program finds is not its
+// own and holds no password.
+void makePlainDatabase(const fs::path& file) {
+  shell("sqlite3 " + shellQuoted(file.string()) + " 'CREATE TABLE scratch(a); DROP TABLE scratch;'");
+}
+
+// An encrypted database made by the sqlcipher tool with `password`'s key.
+void makeEncryptedDatabase(const fs::path& file, const std::string& password) {
+  std::string script = "PRAGMA key = '" + keyTextFor(password) + "';\nCREATE TABLE scratch(a);\nDROP TABLE scratch;\n";
+  shell("printf %s " + shellQuoted(script) + " | sqlcipher " + shellQuoted(file.string()));
+}
+
+class BundleScreensTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
+    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    home_ = std::getenv("HOME");
+    scratch_ = std::getenv("QIV_TEST_SCRATCH");
+    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+    defaultDatabase_ = home_ / "Documents" / "qiv" / "database.qiv";
+    fs::remove_all(config_);
+    fs::remove_all(home_ / "Documents" / "qiv");
+    fs::create_directories(config_);
+  }
+
+  fs::path preferencesFile() const { return config_ / "preferences.json"; }
+  void writePreferences(const std::string& json) { std::ofstream(preferencesFile()) << json; }
+
+  // The program's window once its title is `title`.
+  Window waitForTitle(Qiv& qiv, const std::string& title, std::chrono::milliseconds timeout = kOpenTimeout) {
+    std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), title, timeout);
+    EXPECT_TRUE(window) << "no window titled " << title;
+    return window.value_or(0);
+  }
+
+  // The program's window once its title is `title`, with no password
+  // prompt shown on the way there.
+  Window waitForTitleUnprompted(Qiv& qiv, const std::string& title) {
+    bool prompted = false;
+    std::optional<Window> found;
+    waitFor(
+        [&] {
+          prompted = prompted || anyPasswordPrompt(qiv);
+          for (Window window : x_.shownWindowsOf(qiv.pid())) {
+            if (x_.titleOf(window) == title) found = window;
+          }
+          return found.has_value();
+        },
+        kOpenTimeout);
+    EXPECT_TRUE(found) << "no window titled " << title;
+    EXPECT_FALSE(prompted) << "asked for a password on the way to " << title;
+    return found.value_or(0);
+  }
+
+  // Answers the password prompt titled `title`: types `password` (and the
+  // confirmation when it asks for one) and presses its main button.
+  void answerPassword(Qiv& qiv, const std::string& title, const std::string& password) {
+    Window dialog = waitForTitle(qiv, title, test::kBundleTimeout);
+    ASSERT_NE(dialog, 0u);
+    const bool create = title == "Set Database Password";
+    std::vector<Accessible> fields;
+    ASSERT_TRUE(waitFor([&] {
+      fields.clear();
+      for (const Accessible& object : accessibleTree(qiv.pid())) {
+        if (object.role == "password text" && object.width > 0) fields.push_back(object);
+      }
+      return fields.size() == (create ? 2u : 1u);
+    })) << "password fields: " << fields.size();
+    test::focusWindow(dialog);
+    for (const Accessible& field : fields) {
+      test::clickAt(field.centreX(), field.centreY());
+      typeText(password);
+    }
+    ASSERT_TRUE(clickAccessible(qiv.pid(), create ? "Create" : "Open", "push button"));
+  }
+
+  // Presses Cancel in the password prompt titled `title`.
+  void cancelPassword(Qiv& qiv, const std::string& title) {
+    Window dialog = waitForTitle(qiv, title, test::kBundleTimeout);
+    ASSERT_NE(dialog, 0u);
+    test::focusWindow(dialog);
+    ASSERT_TRUE(clickAccessible(qiv.pid(), "Cancel", "push button"));
+  }
+
+  // The welcome screen's default card, once it knows the folder.
+  void chooseDefaultLocation(Qiv& qiv) {
+    ASSERT_TRUE(clickAccessible(qiv.pid(), "Use default location", "push button"));
+  }
+
+  // Opens the menu `menu` of the menu bar and clicks its item `item`.
+  void chooseMenuItem(Qiv& qiv, Window window, const std::string& menu, const std::string& item) {
+    test::focusWindow(window);
+    ASSERT_TRUE(clickAccessible(qiv.pid(), menu, "menu"));
+    ASSERT_TRUE(clickAccessible(qiv.pid(), item, "menu item"));
+  }
+
+  // Answers GTK's own file chooser titled `title` by typing `path` into
+  // its location entry.
+  void answerFileChooser(Qiv& qiv, const std::string& title, const fs::path& path, bool save) {
+    Window chooser = waitForTitle(qiv, title, test::kBundleTimeout);
+    ASSERT_NE(chooser, 0u);
+    // Keys typed while the location entry is still coming are lost: type
+    // again until it holds the whole path.
+    bool typed = false;
+    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+      test::focusWindow(chooser);
+      // A save chooser's name entry has the focus and takes a whole path.
+      if (!save) pressKey("ctrl+l");
+      std::this_thread::sleep_for(500ms);
+      pressKey("ctrl+a");
+      typeText(path.string());
+      typed = waitForAccessible(qiv.pid(), path.string(), "text", 5s).has_value();
+    }
+    ASSERT_TRUE(typed) << describe(accessibleTree(qiv.pid()));
+    pressKey("Return");
+    if (!waitFor([&] { return !x_.viewable(chooser); })) {
+      test::saveScreenshot(chooser, screenshot("failed-chooser"));
+      ADD_FAILURE() << "the chooser stays open: " << describe(accessibleTree(qiv.pid()));
+    }
+  }
+
+  // The process ends normally and its window is gone.
+  void expectEndsNormally(Qiv& qiv, Window window) {
+    EXPECT_EQ(qiv.waitForExit(), 0);
+    EXPECT_FALSE(x_.viewable(window));
+  }
+
+  bool anyPasswordPrompt(Qiv& qiv) {
+    for (Window window : x_.shownWindowsOf(qiv.pid())) {
+      std::string title = x_.titleOf(window);
+      if (title == "Enter Password" || title == "Set Database Password") return true;
+    }
+    return false;
+  }
+
+  // What the windows show, for a failure's message.
+  static std::string describe(const std::vector<Accessible>& tree) {
+    std::string text;
+    for (const Accessible& object : tree) {
+      if (!object.name.empty()) text += "\n  " + object.role + " \"" + object.name + "\"";
+    }
+    return text;
+  }
+
+  fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
+
+  static AccessibilityBus* bus_;
+  XServer x_;
+  fs::path home_, scratch_, config_, defaultDatabase_;
+};
+
+AccessibilityBus* BundleScreensTest::bus_ = nullptr;
+
+TEST_F(BundleScreensTest, AFirstStartCreatesTheEncryptedDefaultDatabaseWhichTheNextStartAsksThePasswordOf) {
+  {
+    Qiv qiv({});
+    Window window = waitForTitle(qiv, "Qiv", test::kBundleTimeout);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label"));
+    EXPECT_FALSE(anyPasswordPrompt(qiv)) << "nothing to unlock yet";
+    chooseDefaultLocation(qiv);
+    answerPassword(qiv, "Set Database Password", kPassword);
+    ASSERT_NE(waitForTitle(qiv, "Qiv \u2014 database.qiv"), 0u);
+    EXPECT_FALSE(anyPasswordPrompt(qiv));
+    x_.requestClose(window);
+    expectEndsNormally(qiv, window);
+  }
+  ASSERT_TRUE(fs::exists(defaultDatabase_));
+  EXPECT_EQ(sqlcipherCount(defaultDatabase_, keyTextFor(kPassword)).find("Error"), std::string::npos)
+      << sqlcipherCount(defaultDatabase_, keyTextFor(kPassword));
+  EXPECT_NE(sqlcipherCount(defaultDatabase_, std::nullopt).find("file is encrypted or is not a database"),
+            std::string::npos)
+      << "unreadable without the key";
+  EXPECT_NE(sqlcipherCount(defaultDatabase_, keyTextFor("wrong horse")).find("file is encrypted or is not a database"),
+            std::string::npos);
+  EXPECT_NE(slurp(preferencesFile()).find(defaultDatabase_.string()), std::string::npos) << slurp(preferencesFile());
+
+  Qiv again({});
+  answerPassword(again, "Enter Password", kPassword);
+  Window window = waitForTitle(again, "Qiv \u2014 database.qiv");
+  ASSERT_NE(window, 0u);
+  EXPECT_FALSE(anyPasswordPrompt(again));
+  x_.requestClose(window);
+  expectEndsNormally(again, window);
+}
+
+TEST_F(BundleScreensTest, WithRememberPasswordAndAKeyringTheStartAfterAnOpenAsksNothing) {
+  fs::create_directories(defaultDatabase_.parent_path());
+  makeEncryptedDatabase(defaultDatabase_, kPassword);
+  writePreferences(R"({"last_database_path": ")" + defaultDatabase_.string() + R"(", "remember_password": true})");
+  {
+    Qiv qiv({});
+    answerPassword(qiv, "Enter Password", kPassword);
+    Window window = waitForTitle(qiv, "Qiv \u2014 database.qiv");
+    ASSERT_NE(window, 0u);
+    x_.requestClose(window);
+    expectEndsNormally(qiv, window);
+  }
+  Qiv again({});
+  Window window = waitForTitleUnprompted(again, "Qiv \u2014 database.qiv");
+  ASSERT_NE(window, 0u) << "the remembered password opened it";
+  x_.requestClose(window);
+  expectEndsNormally(again, window);
+}
+
+TEST_F(BundleScreensTest, AWrongPasswordIsRefusedAndAskedAgainAndCancelLeadsToTheWelcomeScreen) {
+  fs::create_directories(defaultDatabase_.parent_path());
+  makeEncryptedDatabase(defaultDatabase_, kPassword);
+  writePreferences(R"({"last_database_path": ")" + defaultDatabase_.string() + R"("})");
+  Qiv qiv({});
+  EXPECT_FALSE(waitForAccessible(qiv.pid(), "Incorrect password. Please try again.", "", 1s))
+      << "no complaint before an attempt";
+  answerPassword(qiv, "Enter Password", "wrong horse");
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Incorrect password. Please try again.", "label", kOpenTimeout));
+  EXPECT_NE(waitForTitle(qiv, "Enter Password", test::kBundleTimeout), 0u) << "asked again";
+  cancelPassword(qiv, "Enter Password");
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label"));
+  EXPECT_TRUE(waitFor([&] { return !anyPasswordPrompt(qiv); }));
+  Window window = waitForTitle(qiv, "Qiv", test::kBundleTimeout);
+  x_.requestClose(window);
+  expectEndsNormally(qiv, window);
+}
+
+TEST_F(BundleScreensTest, APathOnTheCommandLineIsCreatedWithoutBecomingTheLastDatabaseAndAPlainFileOpensAtOnce) {
+  const fs::path created = scratch_ / "new.qiv";
+  {
+    Qiv qiv({created.string()});
+    answerPassword(qiv, "Set Database Password", kPassword);
+    Window window = waitForTitle(qiv, "Qiv \u2014 new.qiv");
+    ASSERT_NE(window, 0u);
+    x_.requestClose(window);
+    expectEndsNormally(qiv, window);
+  }
+  EXPECT_EQ(sqlcipherCount(created, keyTextFor(kPassword)).find("Error"), std::string::npos);
+  EXPECT_EQ(slurp(preferencesFile()).find("last_database_path"), std::string::npos) << slurp(preferencesFile());
+
+  const fs::path plain = scratch_ / "plain.qiv";
+  makePlainDatabase(plain);
+  Qiv qiv({plain.string()});
+  Window window = waitForTitleUnprompted(qiv, "Qiv \u2014 plain.qiv");
+  ASSERT_NE(window, 0u);
+  x_.requestClose(window);
+  expectEndsNormally(qiv, window);
+  EXPECT_EQ(slurp(preferencesFile()).find("last_database_path"), std::string::npos) << slurp(preferencesFile());
+}
+
+TEST_F(BundleScreensTest, TheFileMenuSwitchesDatabasesAndTheTitleFollows) {
+  const fs::path first = scratch_ / "first.qiv", second = scratch_ / "second.qiv", third = scratch_ / "third.qiv";
+  makePlainDatabase(first);
+  makePlainDatabase(second);
+  Qiv qiv({first.string()});
+  Window window = waitForTitle(qiv, "Qiv \u2014 first.qiv");
+  ASSERT_NE(window, 0u);
+
+  chooseMenuItem(qiv, window, "File", "Open...");
+  answerFileChooser(qiv, "Open Database", second, false);
+  EXPECT_NE(waitForTitle(qiv, "Qiv \u2014 second.qiv"), 0u);
+
+  chooseMenuItem(qiv, window, "File", "New Database...");
+  answerFileChooser(qiv, "Create New Database", third, true);
+  answerPassword(qiv, "Set Database Password", kPassword);
+  EXPECT_NE(waitForTitle(qiv, "Qiv \u2014 third.qiv"), 0u);
+
+  x_.requestClose(window);
+  expectEndsNormally(qiv, window);
+  EXPECT_EQ(sqlcipherCount(third, keyTextFor(kPassword)).find("Error"), std::string::npos)
+      << sqlcipherCount(third, keyTextFor(kPassword));
+}
+
+// Each way out runs the exit sequence and ends the process with status 0.
+TEST_F(BundleScreensTest, CtrlQFileExitAndTheCloseButtonEachEndTheProgramNormally) {
+  const fs::path plain = scratch_ / "plain.qiv";
+  makePlainDatabase(plain);
+  struct Way {
+    const char* name;
+    std::function<void(Qiv&, Window)> leave;
+  };
+  const std::vector<Way> ways{
+      {"Ctrl+Q",
+       [](Qiv&, Window window) {
+         test::focusWindow(window);
+         pressKey("ctrl+q");
+       }},
+      {"File > Exit", [this](Qiv& qiv, Window window) { chooseMenuItem(qiv, window, "File", "Exit"); }},
+      {"close button", [this](Qiv&, Window window) { x_.requestClose(window); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    Qiv qiv({plain.string()});
+    Window window = waitForTitle(qiv, "Qiv \u2014 plain.qiv");
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu"));
+    way.leave(qiv, window);
+    expectEndsNormally(qiv, window);
+  }
+}
+
+TEST_F(BundleScreensTest, BelowSixHundredPixelsTheScreensTakeTheCompactLayout) {
+  struct Width {
+    const char* name;
+    int width;
+  };
+  const Width widths[] = {{"wide", 1000}, {"compact", 500}};
+  auto resize = [&](Window window, int width) {
+    run({"xdotool", "windowsize", std::to_string(window), std::to_string(width), "700"});
+    EXPECT_TRUE(waitFor([&] { return test::geometryOf(window).width == width; }, 5s));
+  };
+  {
+    Qiv qiv({});
+    Window window = waitForTitle(qiv, "Qiv", test::kBundleTimeout);
+    ASSERT_NE(window, 0u);
+    for (const Width& w : widths) {
+      resize(window, w.width);
+      ASSERT_TRUE(waitForAccessible(qiv.pid(), "Use default location", "push button"));
+      EXPECT_TRUE(test::saveScreenshot(window, screenshot(std::string("welcome-") + w.name)));
+    }
+    chooseDefaultLocation(qiv);
+    Window dialog = waitForTitle(qiv, "Set Database Password", test::kBundleTimeout);
+    ASSERT_NE(dialog, 0u);
+    for (const Width& w : widths) {
+      resize(window, w.width);
+      ASSERT_TRUE(waitForAccessible(qiv.pid(), "Create", "push button"));
+      EXPECT_TRUE(test::saveScreenshot(dialog, screenshot(std::string("password-") + w.name)));
+    }
+    cancelPassword(qiv, "Set Database Password");
+    ASSERT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label"));
+    x_.requestClose(window);
+    expectEndsNormally(qiv, window);
+  }
+  const fs::path plain = scratch_ / "plain.qiv";
+  makePlainDatabase(plain);
+  Qiv qiv({plain.string()});
+  Window window = waitForTitle(qiv, "Qiv \u2014 plain.qiv");
+  ASSERT_NE(window, 0u);
+  for (const Width& w : widths) {
+    SCOPED_TRACE(w.name);
+    resize(window, w.width);
+    const bool compact = w.width < 600;
+    // The menu bar gives way to the compact app bar, which names the file
+    // at the top (the status bar names it at the bottom in both).
+    const int top = test::geometryOf(window).y + 60;
+    std::vector<Accessible> tree;
+    EXPECT_TRUE(waitFor([&] {
+      tree = accessibleTree(qiv.pid());
+      bool menuBar = false, appBarTitle = false;
+      for (const Accessible& object : tree) {
+        menuBar = menuBar || object.role == "menu bar";
+        appBarTitle = appBarTitle || (object.role == "label" && object.name == "plain.qiv" && object.y < top);
+      }
+      return menuBar == !compact && appBarTitle == compact;
+    })) << describe(tree);
+    EXPECT_TRUE(test::saveScreenshot(window, screenshot(std::string("main-") + w.name)));
+  }
+  x_.requestClose(window);
+  expectEndsNormally(qiv, window);
+}
+
+}  // namespace
+}  // namespace qiv

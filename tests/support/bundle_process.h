@@ -1,0 +1,303 @@
+// The real bundle as a user meets it: started as a process on the test's X
+// server (no window manager), its windows found through Xlib and driven with
+// xdotool, their titles read with xprop. Header-only; no GTK in the test.
+#pragma once
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+// After gtest: Xlib's macros break its templates.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qiv::test {
+
+// Generous: the sanitised bundle on a loaded machine starts in seconds.
+constexpr std::chrono::milliseconds kBundleTimeout{30000};
+
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kBundleTimeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The standard output of a helper program such as xdotool.
+inline std::string run(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  char* out = nullptr;
+  int status = 0;
+  g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, &status, nullptr);
+  std::string text = out != nullptr ? out : "";
+  g_free(out);
+  return text;
+}
+
+struct Finished {
+  int status = -1;
+  std::string errors;
+};
+
+// Runs `command` to its end (at most 30 s) in HOME and keeps its standard
+// error.
+inline Finished runToEnd(const std::vector<std::string>& command) {
+  std::vector<std::string> bounded{"timeout", "30"};
+  bounded.insert(bounded.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (const auto& part : bounded) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  char* err = nullptr;
+  int status = 0;
+  Finished finished;
+  if (g_spawn_sync(std::getenv("HOME"), argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err,
+                   &status, nullptr)) {
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    finished.errors = err != nullptr ? err : "";
+  }
+  g_free(err);
+  return finished;
+}
+
+// A background program the test started; killed when it still runs at the
+// end, so that a failed test leaves nothing behind.
+class ChildProcess {
+ public:
+  // `program` is looked up in PATH unless it holds a slash; runs in HOME.
+  explicit ChildProcess(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(std::getenv("HOME"), argv.data(), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
+                       &pid_, &error)) {
+      ADD_FAILURE() << command.front() << ": " << error->message;
+      g_error_free(error);
+      pid_ = 0;
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (pid_ != 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  GPid pid() const { return pid_; }
+  // The exit status once ended (-1 when killed by a signal); nullopt while
+  // it runs.
+  std::optional<int> status() {
+    if (!status_ && pid_ != 0) {
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    return status_;
+  }
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = kBundleTimeout) {
+    waitFor([&] { return status().has_value(); }, timeout);
+    return status_;
+  }
+
+ private:
+  GPid pid_ = 0;
+  std::optional<int> status_;
+};
+
+// The bundle's program, started with `arguments`.
+class Qiv : public ChildProcess {
+ public:
+  explicit Qiv(const std::vector<std::string>& arguments) : ChildProcess(commandFor(arguments)) {}
+
+ private:
+  static std::vector<std::string> commandFor(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{std::string(QIV_BUNDLE_DIR) + "/qiv"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+};
+
+class XServer {
+ public:
+  XServer() {
+    // Windows of other processes come and go between two requests.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    waitFor([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::milliseconds(5000));
+  }
+  ~XServer() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  Display* display() { return display_; }
+
+  // The managed top-level windows (menus and tooltips left out) of `pid`.
+  std::vector<Window> toplevelsOf(GPid pid) {
+    std::vector<Window> result;
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return result;
+    Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
+      if (attributes.c_class != InputOutput || attributes.override_redirect) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, remaining = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                             &remaining, &data) == Success &&
+          data != nullptr) {
+        if (items == 1 && static_cast<GPid>(*reinterpret_cast<unsigned long*>(data)) == pid)
+          result.push_back(children[i]);
+        XFree(data);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return result;
+  }
+
+  bool viewable(Window window) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
+  }
+
+  // The shown top-level windows of `pid`.
+  std::vector<Window> shownWindowsOf(GPid pid) {
+    std::vector<Window> shown;
+    for (Window window : toplevelsOf(pid)) {
+      if (viewable(window)) shown.push_back(window);
+    }
+    return shown;
+  }
+
+  // The process's window once it is shown.
+  std::optional<Window> waitForShownWindow(GPid pid) {
+    std::optional<Window> shown;
+    waitFor([&] {
+      for (Window window : shownWindowsOf(pid)) shown = window;
+      return shown.has_value();
+    });
+    return shown;
+  }
+
+  // The shown window of `pid` titled `title`, once there is one.
+  std::optional<Window> waitForWindowTitled(GPid pid, const std::string& title,
+                                            std::chrono::milliseconds timeout = kBundleTimeout) {
+    std::optional<Window> found;
+    waitFor(
+        [&] {
+          for (Window window : shownWindowsOf(pid)) {
+            if (titleOf(window) == title) found = window;
+          }
+          return found.has_value();
+        },
+        timeout);
+    return found;
+  }
+
+  // The window's title as a window manager shows it (_NET_WM_NAME, UTF-8).
+  std::string titleOf(Window window) {
+    std::string text = run({"xprop", "-id", std::to_string(window), "-notype", "_NET_WM_NAME"});
+    // xprop prints `_NET_WM_NAME = "text"` with `"` and `\` escaped.
+    std::size_t open = text.find('"');
+    std::size_t close = text.rfind('"');
+    if (open == std::string::npos || close <= open) return {};
+    std::string title;
+    for (std::size_t i = open + 1; i < close; ++i) {
+      if (text[i] == '\\' && i + 1 < close) ++i;
+      title += text[i];
+    }
+    return title;
+  }
+
+  // Asks the window to close as a window manager's close button does.
+  void requestClose(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  Window focus() {
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focused, &revert);
+    return focused;
+  }
+
+ private:
+  Display* display_ = nullptr;
+};
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+inline Geometry geometryOf(Window window) {
+  std::string text = run({"xdotool", "getwindowgeometry", std::to_string(window)});
+  std::smatch m;
+  Geometry g;
+  if (std::regex_search(text, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
+    g.x = std::stoi(m[1]);
+    g.y = std::stoi(m[2]);
+  }
+  if (std::regex_search(text, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
+    g.width = std::stoi(m[1]);
+    g.height = std::stoi(m[2]);
+  }
+  return g;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+  return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
+// Gives `window` the keyboard focus, as a window manager does when the user
+// clicks it (Xvfb runs none).
+inline void focusWindow(Window window) { run({"xdotool", "windowfocus", "--sync", std::to_string(window)}); }
+
+// A pointer click at a screen position; the pointer first leaves, so that a
+// second click on the same spot is not taken for a double click's half.
+inline void clickAt(int x, int y) {
+  run({"xdotool", "mousemove", "1919", "1079", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+// Types `text` into whatever has the keyboard focus.
+inline void typeText(const std::string& text) { run({"xdotool", "type", "--delay", "20", "--", text}); }
+
+// Presses one key or chord (an X keysym name such as "Return" or "ctrl+q").
+inline void pressKey(const std::string& key) { run({"xdotool", "key", "--clearmodifiers", key}); }
+
+// Saves what the screen shows of `window` as a PNG at `file`.
+inline bool saveScreenshot(Window window, const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  run({"import", "-window", std::to_string(window), file.string()});
+  return std::filesystem::exists(file);
+}
+
+}  // namespace qiv::test
