@@ -269,6 +269,9 @@ TEST_F(BundleScreensTest, WithRememberPasswordAndAKeyringTheStartAfterAnOpenAsks
     answerPassword(qiv, "Enter Password", kPassword);
     Window window = waitForTitle(qiv, "Qiv \u2014 database.qiv");
     ASSERT_NE(window, 0u);
+    // The title follows the open file at once; the main screen comes once
+    // the keyring holds the password.
+    ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu", kOpenTimeout));
     x_.requestClose(window);
     expectEndsNormally(qiv, window);
   }
