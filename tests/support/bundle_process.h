@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -79,15 +80,23 @@ inline Finished runToEnd(const std::vector<std::string>& command) {
 // end, so that a failed test leaves nothing behind.
 class ChildProcess {
  public:
-  // `program` is looked up in PATH unless it holds a slash; runs in HOME.
-  explicit ChildProcess(const std::vector<std::string>& command) {
+  // `program` is looked up in PATH unless it holds a slash; runs in
+  // `workingDirectory` (HOME when empty) with `environment` added to the
+  // test's own.
+  explicit ChildProcess(const std::vector<std::string>& command, const std::filesystem::path& workingDirectory = {},
+                        const std::map<std::string, std::string>& environment = {}) {
     std::vector<char*> argv;
     for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
     argv.push_back(nullptr);
+    char** envp = g_get_environ();
+    for (const auto& [name, value] : environment) envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
+    const std::string directory = workingDirectory.empty() ? std::string(std::getenv("HOME")) : workingDirectory.string();
     GError* error = nullptr;
-    if (!g_spawn_async(std::getenv("HOME"), argv.data(), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
-                       &pid_, &error)) {
+    const bool started = g_spawn_async(directory.c_str(), argv.data(), envp,
+                                       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                                       nullptr, nullptr, &pid_, &error);
+    g_strfreev(envp);
+    if (!started) {
       ADD_FAILURE() << command.front() << ": " << error->message;
       g_error_free(error);
       pid_ = 0;
@@ -142,11 +151,14 @@ class XServer {
     waitFor([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::milliseconds(5000));
   }
   ~XServer() {
-    if (display_ != nullptr) XCloseDisplay(display_);
+    if (display_ == nullptr) return;
+    forgetWindowManager();
+    XCloseDisplay(display_);
   }
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
   Display* display() { return display_; }
+  bool connected() const { return display_ != nullptr; }
 
   // The managed top-level windows (menus and tooltips left out) of `pid`.
   std::vector<Window> toplevelsOf(GPid pid) {
@@ -154,30 +166,98 @@ class XServer {
     Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
     unsigned count = 0;
     if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return result;
-    Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes attributes;
       if (XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
       if (attributes.c_class != InputOutput || attributes.override_redirect) continue;
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, remaining = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                             &remaining, &data) == Success &&
-          data != nullptr) {
-        if (items == 1 && static_cast<GPid>(*reinterpret_cast<unsigned long*>(data)) == pid)
-          result.push_back(children[i]);
-        XFree(data);
-      }
+      std::vector<unsigned long> owner = cardinals(children[i], "_NET_WM_PID");
+      if (owner.size() == 1 && static_cast<GPid>(owner[0]) == pid) result.push_back(children[i]);
     }
     if (children != nullptr) XFree(children);
     return result;
   }
 
-  bool viewable(Window window) {
+  // The first of them, once there is one.
+  std::optional<Window> waitForToplevel(GPid pid) {
+    std::optional<Window> window;
+    waitFor([&] {
+      std::vector<Window> all = toplevelsOf(pid);
+      if (!all.empty()) window = all.front();
+      return window.has_value();
+    });
+    return window;
+  }
+
+  // IsUnmapped, IsUnviewable or IsViewable; -1 for a window that is gone.
+  int mapState(Window window) {
     XWindowAttributes attributes;
-    return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return -1;
+    return attributes.map_state;
+  }
+  bool viewable(Window window) { return mapState(window) == IsViewable; }
+  bool waitForViewable(Window window) {
+    return waitFor([&] { return viewable(window); });
+  }
+
+  std::pair<int, int> size(Window window) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, window, &attributes);
+    return {attributes.width, attributes.height};
+  }
+
+  // WM_NAME, the title as an older window manager reads it.
+  std::string name(Window window) {
+    XTextProperty text{};
+    std::string result;
+    if (XGetWMName(display_, window, &text) != 0 && text.value != nullptr) {
+      result.assign(reinterpret_cast<char*>(text.value), text.nitems);
+      XFree(text.value);
+    }
+    return result;
+  }
+
+  // The 32-bit values of property `name` on `window`; empty when unset.
+  std::vector<unsigned long> cardinals(Window window, const char* name) {
+    std::vector<unsigned long> result;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    Atom atom = XInternAtom(display_, name, False);
+    if (XGetWindowProperty(display_, window, atom, 0, 1 << 24, False, XA_CARDINAL, &type, &format, &items,
+                           &remaining, &data) == Success &&
+        data != nullptr) {
+      if (format == 32) {
+        auto* values = reinterpret_cast<unsigned long*>(data);
+        result.assign(values, values + items);
+      }
+      XFree(data);
+    }
+    return result;
+  }
+
+  // Makes the X server name a window manager called `name`, as a running
+  // one does (its check window), until forgetWindowManager().
+  void pretendWindowManager(const std::string& name) {
+    Window root = DefaultRootWindow(display_);
+    check_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    Atom supporting = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    XChangeProperty(display_, root, supporting, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&check_), 1);
+    XChangeProperty(display_, check_, supporting, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&check_), 1);
+    XChangeProperty(display_, check_, XInternAtom(display_, "_NET_WM_NAME", False),
+                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
+    XSync(display_, False);
+  }
+
+  void forgetWindowManager() {
+    if (check_ == 0) return;
+    XDeleteProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False));
+    XDestroyWindow(display_, check_);
+    check_ = 0;
+    XSync(display_, False);
   }
 
   // The shown top-level windows of `pid`.
@@ -251,6 +331,7 @@ class XServer {
 
  private:
   Display* display_ = nullptr;
+  Window check_ = 0;
 };
 
 struct Geometry {
