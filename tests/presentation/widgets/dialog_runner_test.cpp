@@ -13,29 +13,13 @@
 #include "app/root_window.h"
 #include "core/async/spawn.h"
 #include "support/async_test.h"
+#include "support/root_window_test.h"
 #include "support/ui_driver.h"
 
 namespace qiv {
 namespace {
 
-class DialogRunnerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-  void SetUp() override {
-    window_.emplace();
-    window_->set_default_size(800, 600);
-    window_->move(0, 0);
-    window_->show();
-    setRootWindow(&*window_);
-    test::runMainLoopUntil([&] { return window_->get_mapped(); }, std::chrono::seconds(5));
-  }
-  void TearDown() override {
-    setRootWindow(nullptr);
-    window_.reset();
-  }
-
-  std::optional<Gtk::Window> window_;
-};
+class DialogRunnerTest : public test::RootWindowTest {};
 
 TEST_F(DialogRunnerTest, AnswersTheButtonsResponseAndHidesTheDialog) {
   Gtk::Dialog dialog("Question", true);

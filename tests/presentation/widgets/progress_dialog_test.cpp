@@ -9,6 +9,7 @@
 
 #include "app/root_window.h"
 #include "support/async_test.h"
+#include "support/root_window_test.h"
 #include "support/ui_driver.h"
 
 namespace qiv {
@@ -16,23 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ProgressDialogTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-  void SetUp() override {
-    window_.emplace();
-    window_->set_default_size(800, 600);
-    window_->move(0, 0);
-    window_->show();
-    setRootWindow(&*window_);
-    test::runMainLoopUntil([&] { return window_->get_mapped(); });
-  }
-  void TearDown() override {
-    setRootWindow(nullptr);
-    window_.reset();
-  }
-  std::optional<Gtk::Window> window_;
-};
+class ProgressDialogTest : public test::RootWindowTest {};
 
 // Only the command that opened it may end it: a click on the window
 // outside, Escape and a close request all leave it up.

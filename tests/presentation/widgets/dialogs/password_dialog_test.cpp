@@ -11,6 +11,7 @@
 #include "core/async/spawn.h"
 #include "presentation/widgets/dialogs/password_field.h"
 #include "presentation/widgets/dialogs/password_strength_indicator.h"
+#include "support/root_window_test.h"
 #include "support/ui_driver.h"
 
 namespace qiv {
@@ -76,22 +77,8 @@ TEST(PasswordStrengthTest, ScoresLengthInUtf16UnitsAndCharacterClasses) {
   EXPECT_EQ(PasswordStrengthIndicator::color(2), 0xFFFBC02Du);
 }
 
-class PasswordDialogTest : public ::testing::Test {
+class PasswordDialogTest : public test::RootWindowTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-  void SetUp() override {
-    window_.emplace();
-    window_->set_default_size(800, 600);
-    window_->move(0, 0);
-    window_->show();
-    setRootWindow(&*window_);
-    ASSERT_TRUE(waitFor([&] { return window_->get_mapped(); }));
-  }
-  void TearDown() override {
-    setRootWindow(nullptr);
-    window_.reset();
-  }
-
   // Opens the dialog and waits until it shows.
   PasswordDialog& open(bool create, std::optional<std::string> message = std::nullopt) {
     answered_ = false;
@@ -121,7 +108,6 @@ class PasswordDialogTest : public ::testing::Test {
     return label != nullptr && label->get_mapped();
   }
 
-  std::optional<Gtk::Window> window_;
   std::optional<PasswordDialogResult> answer_;
   bool answered_ = false;
 };
