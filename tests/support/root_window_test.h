@@ -26,6 +26,7 @@ class RootWindowTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return window_->get_mapped(); }));
   }
   void TearDown() override {
+    closeDialogs();  // one left open by a failed test would hold the next test's input
     setRootWindow(nullptr);
     window_.reset();
   }

@@ -9,9 +9,13 @@
 #include <gtkmm/button.h>
 #include <gtkmm/container.h>
 #include <gtkmm/dialog.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/filechooserdialog.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/window.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -125,9 +129,42 @@ inline bool waitFor(const std::function<bool()>& condition,
 inline void settle(std::chrono::milliseconds pause = std::chrono::milliseconds(150)) { runMainLoopFor(pause); }
 
 // Runs xdotool with `arguments` (keys go to the focused window) and lets the
-// main loop deliver what it caused.
+// main loop deliver what it caused. The loop keeps running while xdotool
+// works, so each key and click is handled as it comes, as for a user: a
+// widget that reacts to typing (a completing entry) sees the keys one by
+// one, not as one late burst.
 inline bool xdotool(const std::string& arguments) {
-  const bool ok = std::system(("xdotool " + arguments).c_str()) == 0;
+  struct Run {
+    bool done = false;
+    int status = -1;
+  };
+  auto* run = new Run;  // outlives this call if xdotool hangs and is killed
+  const std::string command = "exec xdotool " + arguments;
+  gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()),
+                   nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+    ADD_FAILURE() << "xdotool " << arguments << ": " << error->message;
+    g_error_free(error);
+    delete run;
+    return false;
+  }
+  g_child_watch_add(
+      pid,
+      [](GPid child, gint status, gpointer data) {
+        auto* finished = static_cast<Run*>(data);
+        finished->status = status;
+        finished->done = true;
+        g_spawn_close_pid(child);
+      },
+      run);
+  if (!runMainLoopUntil([run] { return run->done; }, std::chrono::seconds(60))) {
+    ::kill(pid, SIGKILL);
+    runMainLoopUntil([run] { return run->done; }, std::chrono::seconds(10));
+  }
+  const bool ok = run->done && g_spawn_check_wait_status(run->status, nullptr);
+  if (run->done) delete run;
   EXPECT_TRUE(ok) << "xdotool " << arguments;
   settle();
   return ok;
@@ -208,6 +245,43 @@ inline bool saveScreenshot(Gtk::Window& window, const std::string& file) {
   bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);
   return saved;
+}
+
+// Answers the shown open-file chooser by typing `path` into its location
+// entry and pressing Return, as a user does; true once the chooser is gone.
+// Keys typed before the location entry is there are lost, so typing is
+// repeated until the entry holds the whole path; the entry may complete
+// what was typed, and then the first Return only accepts the completion.
+inline bool answerFileChooser(const std::string& path) {
+  auto chooser = [] { return findWindow<Gtk::FileChooserDialog>(); };
+  if (!waitFor([&] { return chooser() != nullptr; })) {
+    ADD_FAILURE() << "no file chooser opened";
+    return false;
+  }
+  auto locationShows = [&] {
+    auto* entry = chooser() ? dynamic_cast<Gtk::Entry*>(chooser()->get_focus()) : nullptr;
+    return entry != nullptr && entry->get_text() == path;
+  };
+  for (int attempt = 0; attempt < 3 && !locationShows(); ++attempt) {
+    settle(std::chrono::milliseconds(500));
+    focusWindow(*chooser());
+    pressKey("ctrl+l");
+    settle(std::chrono::milliseconds(300));
+    pressKey("ctrl+a");
+    typeText(path);
+    waitFor(locationShows, std::chrono::seconds(3));
+  }
+  for (int press = 0; press < 3 && chooser() != nullptr; ++press) {
+    settle(std::chrono::milliseconds(500));
+    pressKey("Return");
+    waitFor([&] { return chooser() == nullptr; }, std::chrono::seconds(3));
+  }
+  if (Gtk::FileChooserDialog* left = chooser()) {
+    auto* entry = dynamic_cast<Gtk::Entry*>(left->get_focus());
+    ADD_FAILURE() << "the file chooser stayed, its location showing \"" << (entry ? entry->get_text() : "") << "\"";
+    return false;
+  }
+  return true;
 }
 
 // Answers every open dialog as Escape would, and lets their awaiters finish.

@@ -69,6 +69,7 @@ class StartupHarness : public ::testing::Test {
 
   void stop() {
     if (!window_) return;
+    closeDialogs();  // one left open by a failed test would hold the next start's input
     setRootWindow(nullptr);
     window_.reset();
     screen_ = nullptr;

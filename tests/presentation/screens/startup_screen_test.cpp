@@ -3,7 +3,6 @@
 #include "presentation/screens/startup_screen.h"
 
 #include <gtest/gtest.h>
-#include <gtkmm/filechooserdialog.h>
 
 #include <filesystem>
 #include <fstream>
@@ -123,18 +122,7 @@ TEST_F(StartupScreenTest, APlainFileOpensAtOnceAsLastPathAndWhenChosenOnTheWelco
   start();
   ASSERT_TRUE(waitForWelcome());
   ASSERT_TRUE(click(*findButton(*screen_, "Open existing database…")));
-  ASSERT_TRUE(waitFor([] { return test::findWindow<Gtk::FileChooserDialog>() != nullptr; }));
-  test::settle(std::chrono::milliseconds(500));
-  test::focusWindow(*test::findWindow<Gtk::FileChooserDialog>());
-  test::pressKey("ctrl+l");
-  test::typeText(plain);
-  // The location entry may complete what was typed: the first Return can
-  // only accept the completion, as it does for a user.
-  for (int i = 0; i < 3 && test::findWindow<Gtk::FileChooserDialog>() != nullptr; ++i) {
-    test::settle(std::chrono::milliseconds(500));
-    test::pressKey("Return");
-    test::waitFor([] { return test::findWindow<Gtk::FileChooserDialog>() == nullptr; }, std::chrono::seconds(3));
-  }
+  ASSERT_TRUE(test::answerFileChooser(plain));
   ASSERT_TRUE(waitForMain());
   EXPECT_EQ(findWindow<PasswordDialog>(), nullptr);
   EXPECT_EQ(preferences().getString(settings_keys::kLastDatabasePath), plain);

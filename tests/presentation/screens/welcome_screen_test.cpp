@@ -47,7 +47,10 @@ class WelcomeScreenTest : public ::testing::Test {
     setRootWindow(&window_);
     ASSERT_TRUE(waitFor([&] { return window_.get_mapped(); }));
   }
-  void TearDown() override { setRootWindow(nullptr); }
+  void TearDown() override {
+    test::closeDialogs();  // one left open by a failed test would hold the next test's input
+    setRootWindow(nullptr);
+  }
 
   std::string defaultDirectory() { return (fs::path(documentsDirectory()) / "qiv").string(); }
 
@@ -113,13 +116,8 @@ TEST_F(WelcomeScreenTest, OpenExistingHandsOverTheChosenFileToOpen) {
   { std::ofstream touch(file); }
   ASSERT_TRUE(click(*findButton(*screen_, "Open existing database…")));
   ASSERT_TRUE(waitFor([] { return findWindow<Gtk::FileChooserDialog>() != nullptr; }));
-  test::settle(std::chrono::milliseconds(500));
-  test::focusWindow(*test::findWindow<Gtk::FileChooserDialog>());
   EXPECT_EQ(findWindow<Gtk::FileChooserDialog>()->get_title(), "Open Database");
-  test::pressKey("ctrl+l");
-  test::typeText(file);
-  test::settle(std::chrono::milliseconds(500));  // the location entry completes what was typed
-  test::pressKey("Return");
+  ASSERT_TRUE(test::answerFileChooser(file));
   ASSERT_TRUE(waitFor([&] { return choice_.has_value(); }));
   EXPECT_EQ(choice_->path, file);
   EXPECT_EQ(choice_->create, false);
