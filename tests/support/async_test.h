@@ -108,9 +108,14 @@ bool runMainLoopUntil(Condition condition, std::chrono::milliseconds deadline = 
   return detail::iterateUntil(std::move(condition), deadline);
 }
 
-// Runs the default main context for `duration`, dispatching whatever comes.
+// Runs the default main context for `duration`, dispatching whatever comes,
+// and then what is already due: on a loaded machine the pause may be over
+// before a lower-priority source (an idle rebuild) had its turn.
 inline void runMainLoopFor(std::chrono::milliseconds duration) {
   detail::iterateUntil([] { return false; }, duration);
+  for (int round = 0; round < 100 && g_main_context_pending(nullptr); ++round) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
 }
 
 }  // namespace qiv::test
