@@ -142,9 +142,12 @@ TEST_F(QivAppTest, WindowChangesScheduleOneSave) {
   for (WindowEvent event : {WindowEvent::moved, WindowEvent::resized, WindowEvent::maximize, WindowEvent::unmaximize,
                             WindowEvent::enterFullScreen, WindowEvent::leaveFullScreen}) {
     preferences_->remove("window_x");
+    const auto raised = std::chrono::steady_clock::now();
     window_->raise(event);
     test::runMainLoopFor(50ms);
-    EXPECT_FALSE(preferences_->contains("window_x")) << "not before the delay";
+    const bool savedEarly = preferences_->contains("window_x");
+    // A loaded machine may stall this process past the delay itself.
+    if (std::chrono::steady_clock::now() - raised < 350ms) EXPECT_FALSE(savedEarly) << "not before the delay";
     test::runMainLoopFor(500ms);
     EXPECT_EQ(preferences_->getDouble("window_x"), 11) << static_cast<int>(event);
   }

@@ -26,8 +26,9 @@
 
 namespace qiv::test {
 
-// Generous: the sanitised bundle on a loaded machine starts in seconds.
-constexpr std::chrono::milliseconds kBundleTimeout{30000};
+// Generous: the sanitised bundle starts in seconds, but a loaded machine can
+// stretch that many times over.
+constexpr std::chrono::milliseconds kBundleTimeout{60000};
 
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kBundleTimeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -388,6 +388,7 @@ TEST_F(AppMenuBarTest, TheWindowsCloseButtonRunsThisExitSequenceOnce) {
   freshContainer(true);
   sync_->pending = true;
   runTask(settings().setSyncEnabled(true));
+  runTask(settings().setSyncOnStart(false));  // only the exit sequence asks for pending changes
   openPlain("close.qiv");
   auto windowManager = std::make_shared<test::FakeWindowManager>();
   container().overrideWith(windowManagerProvider, std::shared_ptr<engine::WindowManager>(windowManager));
