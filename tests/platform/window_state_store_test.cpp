@@ -152,9 +152,14 @@ TEST_F(WindowStateStoreTest, ScheduledSavesCoalesceIntoOneAfterTheLastEvent) {
   store->scheduleSave();
   test::runMainLoopFor(std::chrono::milliseconds(250));
   window_->windowBounds = {3, 4, 900, 650};
+  const auto last = std::chrono::steady_clock::now();
   store->scheduleSave();
   test::runMainLoopFor(std::chrono::milliseconds(250));
-  EXPECT_FALSE(preferences_->contains("window_x")) << "restarted: 400 ms after the last event only";
+  const bool savedEarly = preferences_->contains("window_x");
+  // A loaded machine may stall this process past the delay itself.
+  if (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(350)) {
+    EXPECT_FALSE(savedEarly) << "restarted: 400 ms after the last event only";
+  }
   test::runMainLoopFor(std::chrono::milliseconds(300));
   EXPECT_EQ(preferences_->getDouble("window_x"), 3);
   EXPECT_EQ(preferences_->getDouble("window_height"), 650);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one test program in a clean per-user environment.
 #   run-test.sh [--xvfb] [--keyring | --no-keyring] -- program args...
-# --xvfb        its own X server (xvfb-run picks a free display)
+# --xvfb        its own X server on a display it picks itself
 # --keyring     a private D-Bus session with an unlocked gnome-keyring
 # --no-keyring  a private D-Bus session with no secret service on it
 set -euo pipefail
@@ -20,7 +20,12 @@ done
 
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d /tmp/qiv-test.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+xvfb_pid=
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 export HOME="$scratch/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
 export XDG_CACHE_HOME="$HOME/.cache" XDG_RUNTIME_DIR="$scratch/run"
@@ -47,6 +52,21 @@ case "$keyring" in
   no)  cmd=(dbus-run-session --config-file="$here/dbus-no-services.conf" -- "${cmd[@]}") ;;
 esac
 if [ "$xvfb" = 1 ]; then
-  cmd=(xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "${cmd[@]}")
+  # The server takes the first free display and writes its number once it
+  # accepts clients; choosing a number before starting it races with other
+  # tests starting theirs at the same moment.
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 600); do
+    [ -s "$scratch/display" ] && break
+    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+      echo "run-test.sh: Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1
+    fi
+    sleep 0.1
+  done
+  [ -s "$scratch/display" ] || { echo "run-test.sh: Xvfb gave no display" >&2; exit 1; }
+  export DISPLAY=":$(head -n 1 "$scratch/display")"
 fi
-exec "${cmd[@]}"
+status=0
+"${cmd[@]}" || status=$?
+exit "$status"

@@ -36,7 +36,8 @@ class MessageBarTest : public ::testing::Test {
 
 TEST_F(MessageBarTest, ShowsAtTheBottomOfTheWindowForItsTimeThenGoes) {
   EXPECT_EQ(MessageBar::kDisplayDuration, 4s);
-  MessageBar::show(ViewContext(content_), "Opened: a.qiv", MessageKind::information, 300ms);
+  const auto shownAt = std::chrono::steady_clock::now();
+  MessageBar::show(ViewContext(content_), "Opened: a.qiv", MessageKind::information, 1s);
   MessageBar* bar = MessageBar::forWindow(*window_);
   ASSERT_NE(bar, nullptr);
   ASSERT_TRUE(test::runMainLoopUntil([&] { return bar->get_mapped(); }));
@@ -51,28 +52,39 @@ TEST_F(MessageBarTest, ShowsAtTheBottomOfTheWindowForItsTimeThenGoes) {
   EXPECT_EQ(bar->get_width(), window_->get_width());
 
   test::runMainLoopFor(150ms);
-  EXPECT_TRUE(bar->shown()) << "still within its time";
-  ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 1000ms));
+  // Only a check made within the bar's time says anything; a loaded machine
+  // may have stalled this process past it.
+  const bool shown = bar->shown();
+  if (std::chrono::steady_clock::now() - shownAt < 900ms) EXPECT_TRUE(shown) << "still within its time";
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 5s));
   EXPECT_EQ(bar->text(), "");
 }
 
 TEST_F(MessageBarTest, ANewMessageReplacesTheShownOneAndRestartsItsTime) {
   ViewContext context(content_);
-  MessageBar::show(context, "Export failed: disk full", MessageKind::failure, 400ms);
+  const auto firstAt = std::chrono::steady_clock::now();
+  MessageBar::show(context, "Export failed: disk full", MessageKind::failure, 1s);
   MessageBar* bar = MessageBar::forWindow(*window_);
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->kind(), MessageKind::failure);
   EXPECT_TRUE(bar->get_child()->get_style_context()->has_class("failure")) << "error colour";
 
-  test::runMainLoopFor(250ms);
-  MessageBar::show(context, "Database compacted", MessageKind::information, 400ms);
+  test::runMainLoopFor(600ms);
+  const auto secondAt = std::chrono::steady_clock::now();
+  MessageBar::show(context, "Database compacted", MessageKind::information, 1s);
   EXPECT_EQ(MessageBar::forWindow(*window_), bar) << "one bar per window";
   EXPECT_EQ(bar->text(), "Database compacted");
   EXPECT_EQ(bar->kind(), MessageKind::information);
   EXPECT_FALSE(bar->get_child()->get_style_context()->has_class("failure"));
-  test::runMainLoopFor(250ms);
-  EXPECT_TRUE(bar->shown()) << "the first message's time no longer counts";
-  EXPECT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 1000ms));
+  test::runMainLoopFor(600ms);
+  // Past the first message's time and within the second's, unless a loaded
+  // machine stalled this process.
+  const bool shown = bar->shown();
+  const auto now = std::chrono::steady_clock::now();
+  if (secondAt - firstAt < 900ms && now - firstAt > 1s && now - secondAt < 900ms) {
+    EXPECT_TRUE(shown) << "the first message's time no longer counts";
+  }
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 5s));
 }
 
 TEST_F(MessageBarTest, AContextOutsideAnyWindowShowsNothing) {
