@@ -282,7 +282,8 @@ TEST_F(StatusBarTest, TrackingTheSelectedTaskShowsTheDotAndCountsUpEverySecond) 
   StatusChip* time = chip("Time tracked today \u2014 click for details");
   EXPECT_TRUE(time->hasDot());
   const Glib::ustring before = time->value();
-  EXPECT_TRUE(runMainLoopUntil([&] { return time->value() != before; }, 5s)) << "the running record counts up from " << before;
+  EXPECT_TRUE(runMainLoopUntil([&] { return time->value() != before; }, 5s))
+      << "the running record counts up from " << before;
 
   // Another task selected: its total, no dot, no more ticking.
   container_.controller(selectedTaskIdProvider).value(task + 1);
