@@ -132,6 +132,13 @@ std::string QivDatabase::formatIso(Instant time) {
   return text;
 }
 
+std::string QivDatabase::formatRecordTime(Instant time) {
+  std::string text = formatIso(time);  // ...SS.uuuuuuZ
+  const std::size_t fraction = text.size() - 7;
+  if (text.compare(fraction + 3, 3, "000") == 0) text.erase(fraction + 3, 3);
+  return text;
+}
+
 namespace {
 
 // Reads exactly `count` digits at `pos`.

@@ -86,6 +86,11 @@ class QivDatabase {
   // (+HH:MM, +HHMM, +HH). Without a zone the time is local time. nullopt
   // for anything else, including out-of-range fields.
   static std::optional<Instant> parseIso(std::string_view text);
+  // `time` as the start or end text of a time record, which other devices
+  // read: UTC with three fraction digits, six only when the microseconds
+  // are not zero (2025-03-01T08:15:07.123Z, 2025-03-01T08:15:07.123456Z).
+  // parseIso reads it back.
+  static std::string formatRecordTime(Instant time);
   // parseIso then formatIso: how a timestamp received from another device
   // is stored. Throws InvalidDataError when `text` does not parse.
   static std::string normalizeIso(std::string_view text);

@@ -1,31 +1,66 @@
 #include "domain/entities/time_line.h"
 
-#include <ctime>
-
 namespace qiv::domain {
 
 namespace {
 
-// The local calendar date of `time`, as year * 10000 + month * 100 + day.
-long localDate(Instant time) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return (local.tm_year + 1900L) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+Instant clockNow() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+template <typename Same>
+std::chrono::microseconds sumWhere(const std::vector<TimeRecord>& records, const LocalDateTime& reference,
+                                   Instant now, Same same) {
+  std::chrono::microseconds total{0};
+  for (const TimeRecord& record : records) {
+    if (same(LocalDateTime::fromInstant(record.start), reference)) total += record.duration(now);
+  }
+  return total;
 }
 
 }  // namespace
 
+std::chrono::microseconds TimeLine::timeForDay(const LocalDateTime& day, Instant now) const {
+  return sumWhere(records, day, now, &QivDateUtils::isSameDay);
+}
+
+std::chrono::microseconds TimeLine::timeForMonth(const LocalDateTime& month, Instant now) const {
+  return sumWhere(records, month, now, &QivDateUtils::isSameMonth);
+}
+
 std::chrono::microseconds TimeLine::today(Instant now) const {
-  const long date = localDate(now);
-  std::chrono::microseconds total{0};
+  return timeForDay(LocalDateTime::fromInstant(now), now);
+}
+
+std::chrono::microseconds TimeLine::thisMonth(Instant now) const {
+  return timeForMonth(LocalDateTime::fromInstant(now), now);
+}
+
+std::chrono::microseconds TimeLine::today() const { return today(clockNow()); }
+std::chrono::microseconds TimeLine::thisMonth() const { return thisMonth(clockNow()); }
+
+std::set<int> TimeLine::getYears() const {
+  std::set<int> years;
+  for (const TimeRecord& record : records) years.insert(LocalDateTime::fromInstant(record.start).year);
+  return years;
+}
+
+std::set<int> TimeLine::getMonths(int year) const {
+  std::set<int> months;
   for (const TimeRecord& record : records) {
-    if (localDate(record.start) != date) continue;
-    const Instant end = record.end.value_or(now);
-    if (end > record.start) total += end - record.start;
+    const LocalDateTime start = LocalDateTime::fromInstant(record.start);
+    if (start.year == year) months.insert(start.month);
   }
-  return total;
+  return months;
+}
+
+std::set<int> TimeLine::getDays(int year, int month) const {
+  std::set<int> days;
+  for (const TimeRecord& record : records) {
+    const LocalDateTime start = LocalDateTime::fromInstant(record.start);
+    if (start.year == year && start.month == month) days.insert(start.day);
+  }
+  return days;
 }
 
 }  // namespace qiv::domain

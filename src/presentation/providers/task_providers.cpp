@@ -4,24 +4,13 @@
 
 #include "data/database/qiv_database.h"
 #include "data/database/task_mapping.h"
+#include "data/database/time_record_mapping.h"
 #include "data/repositories/attachment_repository_impl.h"
 #include "data/services/history_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 
 namespace qiv {
-
-namespace {
-
-// Start and end texts are the store's own; one that does not parse is
-// reported, not guessed at.
-Instant parseStored(const std::string& text) {
-  std::optional<Instant> time = QivDatabase::parseIso(text);
-  if (!time) throw std::runtime_error("unreadable time record timestamp");
-  return *time;
-}
-
-}  // namespace
 
 const Provider<std::shared_ptr<HistoryService>> historyServiceProvider(
     "historyServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<HistoryService> {
@@ -51,17 +40,8 @@ const FamilyProvider<domain::TimeLine> taskTimelineProvider(
     "taskTimelineProvider", /*autoDispose=*/true, [](ProviderRef ref, std::int64_t id) -> Task<domain::TimeLine> {
       ref.watch(timelineRefreshProvider);
       QivDatabase* database = ref.watch(databaseProvider);
-      domain::TimeLine line;
-      if (!database) co_return line;
-      for (const TimelineEntry& row : database->getTimelineForTask(id)) {
-        domain::TimeRecord record{.id = row.id,
-                                  .taskId = row.taskId,
-                                  .worldId = domain::WorldId::fromString(row.worldId),
-                                  .start = parseStored(row.startTime)};
-        if (row.endTime) record.end = parseStored(*row.endTime);
-        line.records.push_back(std::move(record));
-      }
-      co_return line;
+      if (!database) co_return domain::TimeLine{};
+      co_return timeLineFromRows(database->getTimelineForTask(id));
     });
 
 const FamilyProvider<std::int64_t> attachmentCountProvider(

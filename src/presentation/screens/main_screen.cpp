@@ -10,6 +10,7 @@
 #include "core/async/spawn.h"
 #include "core/utils/menu_shortcuts.h"
 #include "data/database/qiv_database.h"
+#include "data/database/time_record_mapping.h"
 #include "data/services/sync_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
@@ -404,9 +405,11 @@ Task<void> MainScreen::resumeActiveTracking() {
   if (!record || !isShown()) co_return;
   const std::optional<TaskRow> task = database->getTaskById(record->taskId);
   if (!task || task->removed != 0 || !isShown()) co_return;
-  container_.controller(activeTrackingTaskIdProvider).value(record->taskId);
-  container_.controller(activeTrackingStartTimeProvider).value(QivDatabase::parseIso(record->startTime));
-  container_.controller(activeTrackingRecordIdProvider).value(record->id);
+  const std::optional<domain::TimeRecord> running = timeRecordFromRow(*record);
+  if (!running) co_return;  // an unreadable start: nothing to count from
+  container_.controller(activeTrackingTaskIdProvider).value(running->taskId);
+  container_.controller(activeTrackingStartTimeProvider).value(running->start);
+  container_.controller(activeTrackingRecordIdProvider).value(running->id);
   ValueController<std::int64_t>& refresh = container_.controller(timelineRefreshProvider);
   refresh.value(refresh.value() + 1);
 }

@@ -12,6 +12,7 @@
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
+#include "data/database/time_record_mapping.h"
 #include "data/services/sync_service.h"
 #include "domain/entities/time_line.h"
 #include "presentation/providers/database_providers.h"
@@ -26,6 +27,7 @@
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/widgets/time_tracking/toggle_tracking.h"
 
 namespace qiv {
 namespace {
@@ -36,16 +38,6 @@ constexpr const char* kItemLabelKey = "qiv-menu-item-label";
 
 std::shared_ptr<CommandDialogs> dialogsOf(ProviderContainer& container) {
   return container.read(commandDialogsProvider);
-}
-
-domain::TimeRecord toTimeRecord(const TimelineEntry& row) {
-  domain::TimeRecord record;
-  record.id = row.id;
-  record.taskId = row.taskId;
-  record.worldId = domain::WorldId::fromString(row.worldId);
-  record.start = QivDatabase::parseIso(row.startTime).value_or(Instant{});
-  if (row.endTime) record.end = QivDatabase::parseIso(*row.endTime);
-  return record;
 }
 
 }  // namespace
@@ -236,8 +228,7 @@ Task<void> AppMenuBar::showTimeline(ViewContext context, ProviderContainer& cont
   }
   QivDatabase* database = container.read(databaseProvider);
   if (!database) co_return;
-  domain::TimeLine timeLine;
-  for (const TimelineEntry& row : database->getTimelineForTask(*taskId)) timeLine.records.push_back(toTimeRecord(row));
+  domain::TimeLine timeLine = timeLineFromRows(database->getTimelineForTask(*taskId));
   if (!context.mounted()) co_return;
   dialogsOf(container)->showTimeline(context, *taskId, std::move(timeLine), [target = &container] {
     target->controller(timelineRefreshProvider).value(target->read(timelineRefreshProvider) + 1);
@@ -343,28 +334,16 @@ Task<ExitSyncChoice> AppMenuBar::promptSyncOnExit() {
 
 Task<void> AppMenuBar::stopActiveTracking(ProviderContainer& container) {
   QivDatabase* database = container.read(databaseProvider);
-  std::optional<std::int64_t> recordId = container.read(activeTrackingRecordIdProvider);
-  std::optional<std::int64_t> taskId = container.read(activeTrackingTaskIdProvider);
-  std::optional<Instant> start = container.read(activeTrackingStartTimeProvider);
   std::exception_ptr failure;
-  if (database && taskId) {
+  if (database && container.read(activeTrackingTaskIdProvider)) {
     try {
-      std::string end = QivDatabase::nowIso();
-      if (recordId) {
-        database->updateTimeRecord(*recordId, QivDatabase::TimeRecordUpdate{.endTime = end});
-      } else if (start) {
-        database->createTimeRecord(QivDatabase::NewTimeRecord{
-            .taskId = *taskId, .startTime = QivDatabase::formatIso(*start), .worldId = generateUuidV4(), .endTime = end});
-      }
+      co_await finalizeActiveTimeRecord(container, *database);
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  container.controller(activeTrackingTaskIdProvider).value(std::nullopt);
-  container.controller(activeTrackingStartTimeProvider).value(std::nullopt);
-  container.controller(activeTrackingRecordIdProvider).value(std::nullopt);
+  clearActiveTrackingState(container);
   if (failure) std::rethrow_exception(failure);
-  co_return;
 }
 
 }  // namespace qiv

@@ -262,13 +262,7 @@ std::vector<std::string> StatusBar::nodePathParts(ProviderContainer& container, 
 
 void StatusBar::runSyncNow() { spawn(AppMenuBar::syncNow(*this, container_)); }
 
-void StatusBar::toggleTrackingOf(std::int64_t taskId) {
-  try {
-    toggleTracking(container_, taskId);
-  } catch (const std::exception& failure) {
-    g_warning("Time tracking failed: %s", failure.what());
-  }
-}
+void StatusBar::toggleTrackingOf(std::int64_t taskId) { spawn(toggleTracking(container_, taskId)); }
 
 void StatusBar::addAttachmentsTo(std::int64_t taskId) { spawn(addAttachments(container_, taskId)); }
 

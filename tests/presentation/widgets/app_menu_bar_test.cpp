@@ -281,7 +281,7 @@ TEST_F(AppMenuBarTest, StopActiveTrackingClosesWhatIsKnownAndAlwaysClearsTrackin
     EXPECT_FALSE(container().read(activeTrackingRecordIdProvider)) << c.name;
     EXPECT_FALSE(container().read(activeTrackingStartTimeProvider)) << c.name;
   }
-  EXPECT_EQ(db.getTimelineForTask(3)[1].startTime, "2024-01-02T10:00:00.000000Z");
+  EXPECT_EQ(db.getTimelineForTask(3)[1].startTime, "2024-01-02T10:00:00.000Z");
 }
 
 TEST_F(AppMenuBarTest, ExitSequencePromptsOnlyWhenSyncOnExitMeetsPendingChanges) {

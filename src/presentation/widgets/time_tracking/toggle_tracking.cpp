@@ -12,30 +12,71 @@ namespace qiv {
 
 namespace {
 
-void clearTracking(ProviderContainer& container) {
+const ValueProvider<bool> trackingToggleBusyProvider("trackingToggleBusyProvider", false);
+
+// Clears the busy mark when the toggle ends, also by an exception.
+class BusyMark {
+ public:
+  explicit BusyMark(ProviderContainer& container) : container_(container) {
+    container_.controller(trackingToggleBusyProvider).value(true);
+  }
+  ~BusyMark() { container_.controller(trackingToggleBusyProvider).value(false); }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+
+ private:
+  ProviderContainer& container_;
+};
+
+Instant clockNow() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+bool isTrackingToggleBusy(ProviderContainer& container) { return container.read(trackingToggleBusyProvider); }
+
+void clearActiveTrackingState(ProviderContainer& container) {
   container.controller(activeTrackingTaskIdProvider).value(std::nullopt);
   container.controller(activeTrackingStartTimeProvider).value(std::nullopt);
   container.controller(activeTrackingRecordIdProvider).value(std::nullopt);
 }
 
-}  // namespace
-
-void toggleTracking(ProviderContainer& container, std::int64_t taskId) {
-  QivDatabase* database = container.read(databaseProvider);
-  if (!database) return;
-  const std::optional<std::int64_t> tracked = container.read(activeTrackingTaskIdProvider);
+Task<void> finalizeActiveTimeRecord(ProviderContainer& container, QivDatabase& database) {
   const std::optional<std::int64_t> recordId = container.read(activeTrackingRecordIdProvider);
-  if (tracked && recordId) {
-    database->updateTimeRecord(*recordId, QivDatabase::TimeRecordUpdate{.endTime = QivDatabase::nowIso()});
+  const std::optional<Instant> start = container.read(activeTrackingStartTimeProvider);
+  const std::optional<std::int64_t> taskId = container.read(activeTrackingTaskIdProvider);
+  const std::string now = QivDatabase::formatRecordTime(clockNow());
+  if (recordId) {
+    database.updateTimeRecord(*recordId, QivDatabase::TimeRecordUpdate{.endTime = now});
+  } else if (taskId && start) {
+    database.createTimeRecord(QivDatabase::NewTimeRecord{.taskId = *taskId,
+                                                         .startTime = QivDatabase::formatRecordTime(*start),
+                                                         .worldId = generateUuidV4(),
+                                                         .endTime = now});
   }
+  co_return;
+}
+
+Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId) {
+  QivDatabase* database = container.read(databaseProvider);
+  if (!database || isTrackingToggleBusy(container)) co_return;
+  BusyMark busy(container);
+  const std::optional<std::int64_t> tracked = container.read(activeTrackingTaskIdProvider);
   if (tracked == taskId) {
-    clearTracking(container);
+    co_await finalizeActiveTimeRecord(container, *database);
+    clearActiveTrackingState(container);
   } else {
-    const Instant start = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    if (tracked) {
+      co_await finalizeActiveTimeRecord(container, *database);
+      if (container.read(databaseProvider) != database) co_return;  // switched meanwhile: its state was reset
+    }
+    clearActiveTrackingState(container);
+    const Instant now = clockNow();
     const std::int64_t id = database->createTimeRecord(QivDatabase::NewTimeRecord{
-        .taskId = taskId, .startTime = QivDatabase::formatIso(start), .worldId = generateUuidV4()});
+        .taskId = taskId, .startTime = QivDatabase::formatRecordTime(now), .worldId = generateUuidV4()});
     container.controller(activeTrackingTaskIdProvider).value(taskId);
-    container.controller(activeTrackingStartTimeProvider).value(start);
+    container.controller(activeTrackingStartTimeProvider).value(now);
     container.controller(activeTrackingRecordIdProvider).value(id);
   }
   ValueController<std::int64_t>& refresh = container.controller(timelineRefreshProvider);

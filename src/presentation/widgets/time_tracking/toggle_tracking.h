@@ -1,18 +1,45 @@
-// Starting and stopping the one running time record. Main loop only.
+// The one running time record of the application: starting, ending and
+// forgetting it. Main loop only.
+//
+// The running record lives twice: as the open `timeline` row (end_time
+// NULL) and as activeTrackingTaskIdProvider, activeTrackingStartTimeProvider
+// and activeTrackingRecordIdProvider. While the task id is set, the store
+// holds that task's live open row with that id and start.
 #pragma once
 
 #include <cstdint>
 
+#include "core/async/task.h"
+
 namespace qiv {
 
 class ProviderContainer;
+class QivDatabase;
 
-// Without an open database: nothing. When `taskId` is the tracked task,
-// closes its running record now and clears the three tracking providers;
-// otherwise closes the record of another tracked task first, then starts a
-// running record for `taskId` and sets the tracking providers to it. Then
-// raises timelineRefreshProvider. Store failures throw (SqlError,
-// StateError), leaving the providers as they were before the failing write.
-void toggleTracking(ProviderContainer& container, std::int64_t taskId);
+// Without an open database: nothing, not even a refresh. When `taskId` is
+// the tracked task, ends its record now and clears the three values;
+// otherwise ends the other tracked task's record first, clears the values,
+// starts a running record for `taskId` and names it in the values. Then
+// raises timelineRefreshProvider by one.
+//
+// One toggle at a time: a toggle asked for while another has not completed
+// is ignored, so two quick clicks never open two records. The values are
+// cleared before the new record is created, so a failed creation leaves
+// nothing tracked instead of naming the record it just closed. Store
+// failures (SqlError, StateError) reach the caller.
+[[nodiscard]] Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId);
+
+// Gives the running record its end time now in `database`: by updating the
+// record named by the record id, or, with only a task id and a start, by
+// writing one closed record over the tracked span. Leaves the three values
+// as they are. Nothing without a tracked task.
+[[nodiscard]] Task<void> finalizeActiveTimeRecord(ProviderContainer& container, QivDatabase& database);
+
+// Sets the task id, the start and the record id to none, in this order.
+void clearActiveTrackingState(ProviderContainer& container);
+
+// Whether a toggle is under way (the status bar's and the row's buttons
+// could show it; a toggle asked for meanwhile is ignored).
+bool isTrackingToggleBusy(ProviderContainer& container);
 
 }  // namespace qiv

@@ -1,0 +1,96 @@
+#include "core/utils/qiv_date_utils.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace qiv {
+
+namespace {
+
+constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* kWeekdayAbbreviations[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+
+std::chrono::year_month_day civil(const LocalDateTime& value) {
+  return std::chrono::year_month_day{std::chrono::year(value.year), std::chrono::month(value.month),
+                                     std::chrono::day(1)};
+}
+
+}  // namespace
+
+LocalDateTime LocalDateTime::fromInstant(Instant time) {
+  using namespace std::chrono;
+  const sys_seconds whole = floor<seconds>(time);
+  const std::time_t epoch = whole.time_since_epoch().count();
+  std::tm local{};
+  localtime_r(&epoch, &local);
+  return LocalDateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                       local.tm_sec, static_cast<int>((time - whole).count())};
+}
+
+LocalDateTime LocalDateTime::now() {
+  return fromInstant(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+Instant LocalDateTime::toInstant() const {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;  // the zone's rules decide
+  const std::time_t epoch = std::mktime(&local);
+  return Instant(std::chrono::seconds(epoch)) + std::chrono::microseconds(microsecond);
+}
+
+LocalDateTime LocalDateTime::addDays(int days) const {
+  using namespace std::chrono;
+  const sys_days start = sys_days(civil(*this)) + std::chrono::days(day - 1);
+  const year_month_day target{start + std::chrono::days(days)};
+  return date(static_cast<int>(target.year()), static_cast<int>(static_cast<unsigned>(target.month())),
+              static_cast<int>(static_cast<unsigned>(target.day())));
+}
+
+int LocalDateTime::weekday() const {
+  using namespace std::chrono;
+  const sys_days when = sys_days(civil(*this)) + std::chrono::days(day - 1);
+  return static_cast<int>(std::chrono::weekday(when).iso_encoding());
+}
+
+int LocalDateTime::daysInMonth() const {
+  using namespace std::chrono;
+  const year_month_day_last last{std::chrono::year(year), month_day_last(std::chrono::month(month))};
+  return static_cast<int>(static_cast<unsigned>(last.day()));
+}
+
+std::string LocalDateTime::dateText() const {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+  return text;
+}
+
+std::string LocalDateTime::timeText(bool withSeconds) const {
+  char text[32];
+  if (withSeconds) {
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", hour, minute, second);
+  } else {
+    std::snprintf(text, sizeof text, "%02d:%02d", hour, minute);
+  }
+  return text;
+}
+
+const char* englishMonthName(int month) { return month >= 1 && month <= 12 ? kMonthNames[month - 1] : ""; }
+
+const char* englishMonthAbbreviation(int month) {
+  static constexpr const char* kAbbreviations[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return month >= 1 && month <= 12 ? kAbbreviations[month - 1] : "";
+}
+
+const char* englishWeekdayAbbreviation(int weekday) {
+  return weekday >= 1 && weekday <= 7 ? kWeekdayAbbreviations[weekday - 1] : "";
+}
+
+}  // namespace qiv

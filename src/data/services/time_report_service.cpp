@@ -1,0 +1,360 @@
+#include "data/services/time_report_service.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/async/next_idle.h"
+#include "core/utils/duration_formatter.h"
+#include "data/database/qiv_database.h"
+#include "data/database/sql_error.h"
+
+namespace qiv {
+
+namespace {
+
+using std::chrono::microseconds;
+
+constexpr const char* kEmDash = "\u2014";
+constexpr const char* kEnDash = "\u2013";
+constexpr const char* kNoRecords = "_No time records in the selected period._";
+// Long reports give the loop a turn after this much work.
+constexpr auto kYieldAfter = std::chrono::milliseconds(11);
+
+struct ClippedRecord {
+  Instant start;
+  Instant end;
+  microseconds duration{0};
+  bool ongoing = false;
+};
+
+struct TaskInfo {
+  const TaskRow* task = nullptr;
+  microseconds own{0};
+  std::vector<ClippedRecord> records;
+};
+
+// One row of the flat and CSV layouts.
+struct IntervalRow {
+  const TaskInfo* info = nullptr;
+  const ClippedRecord* record = nullptr;
+};
+
+Instant clockNow() { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); }
+
+Instant parseStored(const std::string& text) {
+  const std::optional<Instant> time = QivDatabase::parseIso(text);
+  if (!time) throw InvalidDataError("Unreadable time in a time record: " + text);
+  return *time;
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string localTime(Instant time) { return LocalDateTime::fromInstant(time).timeText(false); }
+std::string localDate(Instant time) { return LocalDateTime::fromInstant(time).dateText(); }
+
+// Everything one generate() call works on.
+class Report {
+ public:
+  Report(const TimeReportConfig& config, std::vector<TaskRow> tasks) : config_(config), tasks_(std::move(tasks)) {
+    for (const TaskRow& task : tasks_) {
+      byId_[task.id] = &task;
+      children_[task.parentId.value_or(kNoParent)].push_back(&task);
+    }
+    for (auto& [parent, list] : children_) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](const TaskRow* a, const TaskRow* b) { return a->orderId < b->orderId; });
+    }
+  }
+
+  // The reported ids, chosen ones first in their order, each followed by
+  // its descendants depth first when asked for.
+  void collect() {
+    for (std::int64_t id : config_.taskIds) {
+      if (!byId_.count(id)) continue;
+      if (add(id) && config_.includeDescendants) collectDescendants(id);
+    }
+  }
+
+  const std::vector<std::int64_t>& reportOrder() const { return order_; }
+  const TaskRow& task(std::int64_t id) const { return *byId_.at(id); }
+
+  void setInfo(TaskInfo info) {
+    total_ += info.own;
+    count_ += static_cast<int>(info.records.size());
+    infos_[info.task->id] = std::move(info);
+  }
+
+  microseconds total() const { return total_; }
+  int count() const { return count_; }
+
+  std::string render(Instant generatedAt) {
+    switch (config_.format) {
+      case TimeReportFormat::csv: renderCsv(); break;
+      case TimeReportFormat::flat:
+        writeHeader(generatedAt);
+        renderFlat();
+        break;
+      case TimeReportFormat::tree:
+      case TimeReportFormat::treeWithDays:
+        writeHeader(generatedAt);
+        renderTree();
+        break;
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::int64_t kNoParent = INT64_MIN;
+
+  bool add(std::int64_t id) {
+    if (!inReport_.insert(id).second) return false;
+    order_.push_back(id);
+    return true;
+  }
+
+  // Each task enters the report once, so a parent cycle ends here too.
+  void collectDescendants(std::int64_t id) {
+    const auto found = children_.find(id);
+    if (found == children_.end()) return;
+    for (const TaskRow* child : found->second) {
+      if (add(child->id)) collectDescendants(child->id);
+    }
+  }
+
+  void writeHeader(Instant generatedAt) {
+    out_ += "# Time Report\n\n";
+    out_ += "**Period:** " + config_.from.dateText() + " " + kEmDash + " " + config_.to.dateText() + "  \n";
+    out_ += "**Total:** " + DurationFormatter::formatHuman(total_) + "  \n";
+    const LocalDateTime now = LocalDateTime::fromInstant(generatedAt);
+    out_ += "**Generated:** " + now.dateText() + " " + now.timeText(false) + "\n\n";
+    out_ += "_Records that straddle the period boundaries are clipped to the range._\n\n";
+  }
+
+  // The task's own time plus that of every live descendant, reported or
+  // not. Memoised; a task met again on its own path (a parent cycle from
+  // bad sync data) adds nothing the second time.
+  microseconds cumulative(std::int64_t id) {
+    if (const auto done = cumulative_.find(id); done != cumulative_.end()) return done->second;
+    if (!inProgress_.insert(id).second) return microseconds(0);
+    microseconds sum{0};
+    if (const auto info = infos_.find(id); info != infos_.end()) sum += info->second.own;
+    if (const auto found = children_.find(id); found != children_.end()) {
+      for (const TaskRow* child : found->second) sum += cumulative(child->id);
+    }
+    inProgress_.erase(id);
+    cumulative_[id] = sum;
+    return sum;
+  }
+
+  void renderTree() {
+    std::vector<const TaskInfo*> roots;
+    for (std::int64_t id : order_) {
+      const TaskRow& row = task(id);
+      if (!row.parentId || !inReport_.count(*row.parentId)) roots.push_back(&infos_.at(id));
+    }
+    if (order_.empty()) {
+      out_ += std::string(kNoRecords) + "\n";
+      return;
+    }
+    std::stable_sort(roots.begin(), roots.end(), [](const TaskInfo* a, const TaskInfo* b) {
+      if (a->task->orderId != b->task->orderId) return a->task->orderId < b->task->orderId;
+      return lowerAscii(a->task->title) < lowerAscii(b->task->title);
+    });
+    for (const TaskInfo* root : roots) writeTreeNode(*root, 0);
+  }
+
+  void writeTreeNode(const TaskInfo& info, int depth) {
+    if (!written_.insert(info.task->id).second) return;  // a parent cycle
+    const microseconds total = cumulative(info.task->id);
+    if (!config_.showEmpty && total == microseconds(0)) return;
+    const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+    const std::string title = TimeReportService::escapeMarkdown(TimeReportService::titleOrUntitled(info.task->title));
+    out_ += indent + "- **" + title + "** " + kEmDash + " " + DurationFormatter::formatHuman(total);
+    if (info.own != total && info.own != microseconds(0)) {
+      out_ += " _(self: " + DurationFormatter::formatHuman(info.own) + ")_";
+    }
+    out_ += "\n";
+    if (config_.format == TimeReportFormat::treeWithDays && !info.records.empty()) {
+      for (const auto& [day, sum] : aggregateByDay(info.records)) {
+        if (sum == microseconds(0)) continue;
+        out_ += indent + "  - " + day + " " + kEmDash + " " + DurationFormatter::formatHuman(sum) + "\n";
+      }
+    }
+    if (const auto found = children_.find(info.task->id); found != children_.end()) {
+      for (const TaskRow* child : found->second) {
+        if (inReport_.count(child->id)) writeTreeNode(infos_.at(child->id), depth + 1);
+      }
+    }
+  }
+
+  // Each record's time split at local midnights, summed per local date
+  // text (text order is date order).
+  static std::map<std::string, microseconds> aggregateByDay(const std::vector<ClippedRecord>& records) {
+    std::map<std::string, microseconds> days;
+    for (const ClippedRecord& record : records) {
+      Instant cursor = record.start;
+      while (cursor < record.end) {
+        const LocalDateTime local = LocalDateTime::fromInstant(cursor);
+        const Instant next = local.addDays(1).toInstant();
+        const Instant stop = std::min(record.end, next);
+        days[local.dateText()] += stop - cursor;
+        if (next <= cursor) break;  // a zone whose rules give no later midnight
+        cursor = next;
+      }
+    }
+    return days;
+  }
+
+  std::vector<IntervalRow> intervalRows() const {
+    std::vector<IntervalRow> rows;
+    for (std::int64_t id : order_) {
+      const TaskInfo& info = infos_.at(id);
+      for (const ClippedRecord& record : info.records) rows.push_back({&info, &record});
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const IntervalRow& a, const IntervalRow& b) { return a.record->start < b.record->start; });
+    return rows;
+  }
+
+  void renderFlat() {
+    const std::vector<IntervalRow> rows = intervalRows();
+    if (rows.empty()) {
+      out_ += std::string(kNoRecords) + "\n";
+      return;
+    }
+    for (const IntervalRow& row : rows) {
+      const ClippedRecord& record = *row.record;
+      out_ += "- " + localDate(record.start) + " " + localTime(record.start) + kEnDash + localTime(record.end) + " (" +
+              DurationFormatter::formatHuman(record.duration) + ") " + kEmDash + " " +
+              TimeReportService::escapeMarkdown(TimeReportService::titleOrUntitled(row.info->task->title));
+      if (record.ongoing) out_ += " _(ongoing)_";
+      out_ += "\n";
+    }
+  }
+
+  // Root-first titles joined by " / ", stopping at a task without a live
+  // parent, or at a task met before (a parent cycle).
+  std::string taskPath(const TaskRow& row) const {
+    std::vector<std::string> titles;
+    std::unordered_set<std::int64_t> seen;
+    const TaskRow* current = &row;
+    while (current && seen.insert(current->id).second) {
+      titles.push_back(TimeReportService::titleOrUntitled(current->title));
+      const auto parent = current->parentId ? byId_.find(*current->parentId) : byId_.end();
+      current = parent == byId_.end() ? nullptr : parent->second;
+    }
+    std::string path;
+    for (auto it = titles.rbegin(); it != titles.rend(); ++it) {
+      if (!path.empty()) path += " / ";
+      path += *it;
+    }
+    return path;
+  }
+
+  void renderCsv() {
+    out_ += "task_path,task_id,date,start_time,end_time,duration_seconds,ongoing\n";
+    std::unordered_map<std::int64_t, std::string> paths;
+    for (std::int64_t id : order_) paths[id] = TimeReportService::csvEscape(taskPath(task(id)));
+    for (const IntervalRow& row : intervalRows()) {
+      const ClippedRecord& record = *row.record;
+      const std::int64_t id = row.info->task->id;
+      out_ += paths[id] + "," + std::to_string(id) + "," + localDate(record.start) + "," + localTime(record.start) +
+              "," + localTime(record.end) + "," +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(record.duration).count()) + "," +
+              (record.ongoing ? "true" : "false") + "\n";
+    }
+  }
+
+  const TimeReportConfig& config_;
+  const std::vector<TaskRow> tasks_;  // byId_ and children_ point into it
+  std::unordered_map<std::int64_t, const TaskRow*> byId_;
+  std::unordered_map<std::int64_t, std::vector<const TaskRow*>> children_;
+  std::vector<std::int64_t> order_;
+  std::unordered_set<std::int64_t> inReport_;
+  std::unordered_map<std::int64_t, TaskInfo> infos_;
+  std::unordered_map<std::int64_t, microseconds> cumulative_;
+  std::unordered_set<std::int64_t> inProgress_;
+  std::unordered_set<std::int64_t> written_;
+  microseconds total_{0};
+  int count_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string TimeReportService::escapeMarkdown(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '*' || c == '_' || c == '[' || c == ']') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string TimeReportService::csvEscape(const std::string& text) {
+  // A carriage return is quoted too: Python's csv module and RFC 4180
+  // readers end a row at a bare one, which would split the path.
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string TimeReportService::titleOrUntitled(const std::string& title) {
+  constexpr const char* kBlanks = " \t\n\r\f\v";
+  const std::size_t first = title.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return "(untitled)";
+  const std::size_t last = title.find_last_not_of(kBlanks);
+  return title.substr(first, last - first + 1);
+}
+
+Task<TimeReportResult> TimeReportService::generate(TimeReportConfig config) {
+  if (config.taskIds.empty()) co_return TimeReportResult{};
+  const Instant periodStart = config.from.startOfDay().toInstant();
+  const Instant periodEnd = config.to.addDays(1).toInstant();
+
+  Report report(config, store_.getAllTasks());
+  report.collect();
+  auto lastYield = std::chrono::steady_clock::now();
+  for (std::int64_t id : report.reportOrder()) {
+    if (std::chrono::steady_clock::now() - lastYield > kYieldAfter) {
+      co_await nextIdle();
+      if (storeStillOpen_ && !storeStillOpen_()) throw StateError("The database was closed during the report");
+      lastYield = std::chrono::steady_clock::now();
+    }
+    TaskInfo info{.task = &report.task(id)};
+    for (const TimelineEntry& row : store_.getTimelineForTask(id)) {
+      const Instant start = parseStored(row.startTime);
+      const Instant end = row.endTime ? parseStored(*row.endTime) : clockNow();
+      const Instant clippedStart = std::max(start, periodStart);
+      const Instant clippedEnd = std::min(end, periodEnd);
+      if (clippedEnd <= clippedStart) continue;
+      const ClippedRecord record{.start = clippedStart,
+                                 .end = clippedEnd,
+                                 .duration = clippedEnd - clippedStart,
+                                 .ongoing = !row.endTime.has_value()};
+      info.own += record.duration;
+      info.records.push_back(record);
+    }
+    report.setInfo(std::move(info));
+  }
+  TimeReportResult result;
+  result.text = report.render(clockNow());
+  result.total = report.total();
+  result.recordCount = report.count();
+  co_return result;
+}
+
+}  // namespace qiv

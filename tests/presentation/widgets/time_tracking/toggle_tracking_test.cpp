@@ -1,0 +1,130 @@
+#include "presentation/widgets/time_tracking/toggle_tracking.h"
+
+#include <gtest/gtest.h>
+
+#include "core/async/spawn.h"
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "presentation/providers/database_providers.h"
+#include "presentation/providers/shared_value_providers.h"
+#include "support/async_test.h"
+#include "support/temp_store.h"
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono;
+
+class ToggleTrackingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    container_.overrideWith(databaseProvider, &store_.db());
+    a_ = db().createTask({.title = "A", .worldId = generateUuidV4()});
+    b_ = db().createTask({.title = "B", .worldId = generateUuidV4()});
+  }
+
+  QivDatabase& db() { return store_.db(); }
+  std::optional<std::int64_t> tracked() { return container_.read(activeTrackingTaskIdProvider); }
+  std::optional<std::int64_t> recordId() { return container_.read(activeTrackingRecordIdProvider); }
+  std::int64_t refreshes() { return container_.read(timelineRefreshProvider); }
+  void toggle(std::int64_t task) { test::runTask(toggleTracking(container_, task)); }
+  std::vector<TimelineEntry> open() {
+    std::vector<TimelineEntry> rows;
+    for (const TimelineEntry& row : db().getAllTimelineRows()) {
+      if (!row.endTime && row.removed == 0) rows.push_back(row);
+    }
+    return rows;
+  }
+
+  test::TempStore store_;
+  ProviderContainer container_;
+  std::int64_t a_ = 0, b_ = 0;
+};
+
+TEST_F(ToggleTrackingTest, StartsSwitchesAndStopsTheOneRunningRecord) {
+  toggle(a_);
+  ASSERT_EQ(tracked(), a_);
+  const std::vector<TimelineEntry> first = open();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(recordId(), first[0].id);
+  EXPECT_EQ(QivDatabase::parseIso(first[0].startTime), container_.read(activeTrackingStartTimeProvider));
+  EXPECT_EQ(refreshes(), 1);
+
+  toggle(b_);
+  EXPECT_EQ(tracked(), b_);
+  const TimelineEntry closed = *db().getTimeRecordById(first[0].id);
+  ASSERT_TRUE(closed.endTime);
+  ASSERT_EQ(open().size(), 1u);
+  const TimelineEntry second = open()[0];
+  EXPECT_EQ(second.taskId, b_);
+  EXPECT_EQ(recordId(), second.id);
+  EXPECT_LE(*QivDatabase::parseIso(*closed.endTime), *QivDatabase::parseIso(second.startTime));
+  EXPECT_EQ(refreshes(), 2);
+
+  toggle(b_);
+  EXPECT_EQ(tracked(), std::nullopt);
+  EXPECT_EQ(recordId(), std::nullopt);
+  EXPECT_EQ(container_.read(activeTrackingStartTimeProvider), std::nullopt);
+  EXPECT_TRUE(open().empty());
+  EXPECT_EQ(refreshes(), 3);
+}
+
+TEST_F(ToggleTrackingTest, WithoutADatabaseNothingChanges) {
+  ProviderContainer bare;
+  bare.overrideWith(databaseProvider, static_cast<QivDatabase*>(nullptr));
+  test::runTask(toggleTracking(bare, a_));
+  EXPECT_EQ(bare.read(activeTrackingTaskIdProvider), std::nullopt);
+  EXPECT_EQ(bare.read(timelineRefreshProvider), 0);
+}
+
+// A second toggle asked for while the first is under way (here by a
+// listener of the tracked task, as a view reacting to the change might) is
+// ignored, so there is never a second open record.
+TEST_F(ToggleTrackingTest, AToggleDuringAnotherIsIgnored) {
+  toggle(a_);
+  int nested = 0;
+  sigc::connection reentry = container_.listen(activeTrackingTaskIdProvider, [&] {
+    ++nested;
+    spawn(toggleTracking(container_, a_));
+  });
+  toggle(b_);
+  reentry.disconnect();
+  EXPECT_GT(nested, 0);
+  EXPECT_EQ(tracked(), b_);
+  ASSERT_EQ(open().size(), 1u);
+  EXPECT_EQ(open()[0].id, recordId());
+}
+
+// The old record is closed but the new one cannot be written: nothing is
+// tracked any more, so a later stop cannot stretch the closed record.
+TEST_F(ToggleTrackingTest, AFailedStartLeavesNothingTracked) {
+  toggle(a_);
+  const std::int64_t first = *recordId();
+  store_.sql().execute("CREATE TRIGGER refuse BEFORE INSERT ON timeline BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_ANY_THROW(toggle(b_));
+  EXPECT_EQ(tracked(), std::nullopt);
+  EXPECT_EQ(recordId(), std::nullopt);
+  const std::string end = *db().getTimeRecordById(first)->endTime;
+  store_.sql().execute("DROP TRIGGER refuse");
+  toggle(a_);
+  toggle(a_);
+  EXPECT_EQ(*db().getTimeRecordById(first)->endTime, end);
+}
+
+TEST_F(ToggleTrackingTest, FinalizeWithOnlyAStartWritesOneClosedRecord) {
+  const Instant start = time_point_cast<microseconds>(system_clock::now()) - minutes(5);
+  container_.controller(activeTrackingTaskIdProvider).value(a_);
+  container_.controller(activeTrackingStartTimeProvider).value(start);
+  test::runTask(finalizeActiveTimeRecord(container_, db()));
+  const std::vector<TimelineEntry> rows = db().getTimelineForTask(a_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].startTime, QivDatabase::formatRecordTime(start));
+  ASSERT_TRUE(rows[0].endTime);
+  EXPECT_EQ(tracked(), a_) << "the values are the caller's to clear";
+  clearActiveTrackingState(container_);
+  EXPECT_EQ(tracked(), std::nullopt);
+  EXPECT_EQ(container_.read(activeTrackingStartTimeProvider), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qiv
