@@ -22,6 +22,7 @@
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/platform_providers.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
+#include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
 #include "qiv/engine/library_entry.h"
 #include "qiv/engine/plugin_names.h"
 #include "qiv/engine/plugins/audio_player.h"
@@ -158,6 +159,7 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
                          plugins.find<engine::AudioPlayerFactory>(engine::kAudioPlayerPluginName));
   container.overrideWith(bundleDirectoryProvider, bundleDirectory);
   container.overrideWith(windowStateStoreProvider, windowState);
+  container.overrideWith(timeTrackingDialogsProvider, std::make_shared<TimeTrackingDialogs>(container));
 
   auto* root = Gtk::make_managed<QivApp>(container);
   gtk_container_add(context->rootContainer(), GTK_WIDGET(root->gobj()));

@@ -26,10 +26,7 @@ class FakeCommandDialogs : public CommandDialogs {
   std::vector<std::string> pickerStartFolders;
   std::vector<PasswordPrompt> openPrompts;
   int createPrompts = 0;
-  std::vector<std::string> opened;                         // "timeline", "about", ...
-  std::optional<std::int64_t> timelineTask;
-  std::optional<domain::TimeLine> timeline;
-  std::function<void()> timelineOnChange;
+  std::vector<std::string> opened;                         // "preferences", "update", ...
   std::function<Task<bool>()> updateHook;
 
   Task<std::optional<std::string>> pickFileToOpen(ViewContext, std::string title, std::vector<std::string>,
@@ -52,13 +49,6 @@ class FakeCommandDialogs : public CommandDialogs {
     ++createPrompts;
     co_return nextPassword();
   }
-  void showTimeline(ViewContext, std::int64_t taskId, domain::TimeLine timeLine, std::function<void()> onChange) override {
-    opened.push_back("timeline");
-    timelineTask = taskId;
-    timeline = std::move(timeLine);
-    timelineOnChange = std::move(onChange);
-  }
-  void showTimeReport(ViewContext) override { opened.push_back("time report"); }
   void showPreferences(ViewContext) override { opened.push_back("preferences"); }
   void showUpdate(ViewContext, std::function<Task<bool>()> beforeRestart) override {
     opened.push_back("update");

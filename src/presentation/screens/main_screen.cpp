@@ -30,6 +30,7 @@
 #include "presentation/widgets/split_panes.h"
 #include "presentation/widgets/status_bar.h"
 #include "presentation/widgets/task_editor/task_editor_panel.h"
+#include "presentation/widgets/time_tracking/time_section_slot.h"
 #include "presentation/widgets/task_tree/task_tree_panel.h"
 
 namespace qiv {
@@ -259,8 +260,11 @@ Gtk::Widget* MainScreen::buildWide() {
   root->pack_start(*Gtk::make_managed<AppMenuBar>(container_), Gtk::PACK_SHRINK);
   searchSlot_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   root->pack_start(*searchSlot_, Gtk::PACK_SHRINK);
-  auto* panes = Gtk::make_managed<SplitPanes>(*Gtk::make_managed<TaskTreePanel>(container_),
-                                              *Gtk::make_managed<TaskEditorPanel>(container_), treePaneWidth_);
+  auto* editorColumn = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  editorColumn->pack_start(*Gtk::make_managed<TaskEditorPanel>(container_), Gtk::PACK_EXPAND_WIDGET);
+  editorColumn->pack_start(*Gtk::make_managed<TimeSectionSlot>(container_), Gtk::PACK_SHRINK);
+  auto* panes = Gtk::make_managed<SplitPanes>(*Gtk::make_managed<TaskTreePanel>(container_), *editorColumn,
+                                              treePaneWidth_);
   panes->signalLeadingWidthChanged().connect([this](double width) { treePaneWidth_ = width; });
   root->pack_start(*panes, Gtk::PACK_EXPAND_WIDGET);
   auto* status = Gtk::make_managed<StatusBar>(container_, StatusBar::Layout::wide);

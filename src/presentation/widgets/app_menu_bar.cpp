@@ -27,6 +27,7 @@
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
 #include "presentation/widgets/time_tracking/toggle_tracking.h"
 
 namespace qiv {
@@ -230,13 +231,17 @@ Task<void> AppMenuBar::showTimeline(ViewContext context, ProviderContainer& cont
   if (!database) co_return;
   domain::TimeLine timeLine = timeLineFromRows(database->getTimelineForTask(*taskId));
   if (!context.mounted()) co_return;
-  dialogsOf(container)->showTimeline(context, *taskId, std::move(timeLine), [target = &container] {
-    target->controller(timelineRefreshProvider).value(target->read(timelineRefreshProvider) + 1);
-  });
+  if (const std::shared_ptr<TimeTrackingDialogs>& dialogs = container.read(timeTrackingDialogsProvider)) {
+    dialogs->showTimeline(context, *taskId, std::move(timeLine), [target = &container] {
+      target->controller(timelineRefreshProvider).value(target->read(timelineRefreshProvider) + 1);
+    });
+  }
 }
 
 Task<void> AppMenuBar::showTimeReport(ViewContext context, ProviderContainer& container) {
-  dialogsOf(container)->showTimeReport(context);
+  if (const std::shared_ptr<TimeTrackingDialogs>& dialogs = container.read(timeTrackingDialogsProvider)) {
+    dialogs->showTimeReport(context);
+  }
   co_return;
 }
 

@@ -89,10 +89,6 @@ Task<std::optional<std::string>> CommandDialogs::askCreatePassword(ViewContext c
   co_return std::move(result->password);
 }
 
-void CommandDialogs::showTimeline(ViewContext context, std::int64_t, domain::TimeLine, std::function<void()>) {
-  reportUnavailable(context, "The timeline");
-}
-void CommandDialogs::showTimeReport(ViewContext context) { reportUnavailable(context, "The time report"); }
 void CommandDialogs::showPreferences(ViewContext context) { reportUnavailable(context, "Preferences"); }
 void CommandDialogs::showUpdate(ViewContext context, std::function<Task<bool>()>) {
   reportUnavailable(context, "The update check");

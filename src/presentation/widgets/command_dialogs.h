@@ -1,6 +1,6 @@
 // The dialogs that the menu commands open but do not own: the system's file,
-// folder and save pickers, the password dialog, and the dialogs of time
-// tracking, sync, preferences and updates. Each owner plugs
+// folder and save pickers, the password dialog, and the dialogs of sync,
+// preferences and updates. Each owner plugs
 // its dialog in by overriding commandDialogsProvider with a subclass; the
 // pickers open the desktop's native dialogs.
 //
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/async/task.h"
-#include "domain/entities/time_line.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/widgets/view_context.h"
 
@@ -49,9 +48,6 @@ class CommandDialogs {
   // Password"); none when cancelled.
   [[nodiscard]] virtual Task<std::optional<std::string>> askCreatePassword(ViewContext context, std::string path);
 
-  virtual void showTimeline(ViewContext context, std::int64_t taskId, domain::TimeLine timeLine,
-                            std::function<void()> onChange);
-  virtual void showTimeReport(ViewContext context);
   // On its first tab.
   virtual void showPreferences(ViewContext context);
   // `beforeRestart` is awaited before a restart, which happens only when it

@@ -26,6 +26,7 @@
 #include "presentation/widgets/status_bar/status_chip.h"
 #include "presentation/widgets/status_bar/sync_indicator.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
 #include "presentation/widgets/time_tracking/toggle_tracking.h"
 #include "presentation/widgets/widget_styles.h"
 
@@ -268,7 +269,9 @@ void StatusBar::addAttachmentsTo(std::int64_t taskId) { spawn(addAttachments(con
 
 void StatusBar::showTimelineDialog(std::int64_t taskId, domain::TimeLine timeLine) {
   ProviderContainer& container = container_;
-  container.read(commandDialogsProvider)->showTimeline(*this, taskId, std::move(timeLine), [&container] {
+  const std::shared_ptr<TimeTrackingDialogs>& dialogs = container.read(timeTrackingDialogsProvider);
+  if (!dialogs) return;
+  dialogs->showTimeline(*this, taskId, std::move(timeLine), [&container] {
     ValueController<std::int64_t>& refresh = container.controller(timelineRefreshProvider);
     refresh.value(refresh.value() + 1);
   });

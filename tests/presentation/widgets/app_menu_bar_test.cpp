@@ -211,7 +211,7 @@ TEST_F(AppMenuBarTest, FindShowsTheSearchPanelAndNeverHidesIt) {
 TEST_F(AppMenuBarTest, DialogItemsOpenTheirDialogs) {
   openPlain("dialogs.qiv");
   const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> table = {
-      {{"Tools", "Time Report..."}, "time report"}, {{"Tools", "Preferences..."}, "preferences"},
+      {{"Tools", "Preferences..."}, "preferences"},
       {{"Tools", "Sync P2P..."}, "p2p"},            {{"Tools", "Sync Log..."}, "sync log"},
       {{"Help", "Check for Update..."}, "update"},
   };
@@ -220,6 +220,8 @@ TEST_F(AppMenuBarTest, DialogItemsOpenTheirDialogs) {
     activate(item.first, item.second);
     EXPECT_EQ(dialogs_->opened, std::vector<std::string>{dialog}) << item.second;
   }
+  activate("Tools", "Time Report...");
+  EXPECT_EQ(timeDialogs_->opened, std::vector<std::string>{"time report"});
   ASSERT_TRUE(dialogs_->updateHook) << "the update dialog gets the exit sequence";
   EXPECT_TRUE(runTask(dialogs_->updateHook()));
 
@@ -235,7 +237,7 @@ TEST_F(AppMenuBarTest, TimelineNeedsASelectedTaskAndShowsItsRecords) {
   activate("Tools", "Timeline...");
   ASSERT_TRUE(runMainLoopUntil([&] { return messageText() == "Select a task first"; }));
   EXPECT_EQ(messageKind(), MessageKind::information);
-  EXPECT_TRUE(dialogs_->opened.empty());
+  EXPECT_TRUE(timeDialogs_->opened.empty());
 
   QivDatabase& db = *manager().database();
   db.createTimeRecord({.taskId = 7, .startTime = "2024-03-05T07:00:00.000000Z", .worldId = generateUuidV4(),
@@ -244,15 +246,15 @@ TEST_F(AppMenuBarTest, TimelineNeedsASelectedTaskAndShowsItsRecords) {
       db.createTimeRecord({.taskId = 7, .startTime = "2024-03-05T09:00:00.000000Z", .worldId = generateUuidV4()});
   container().controller(selectedTaskIdProvider).value(7);
   activate("Tools", "Timeline...");
-  ASSERT_TRUE(runMainLoopUntil([&] { return !dialogs_->opened.empty(); }));
-  EXPECT_EQ(dialogs_->timelineTask, 7);
-  ASSERT_EQ(dialogs_->timeline->records.size(), 2u);
-  const domain::TimeRecord& last = dialogs_->timeline->records[1];
+  ASSERT_TRUE(runMainLoopUntil([&] { return !timeDialogs_->opened.empty(); }));
+  EXPECT_EQ(timeDialogs_->timelineTask, 7);
+  ASSERT_EQ(timeDialogs_->timeline->records.size(), 2u);
+  const domain::TimeRecord& last = timeDialogs_->timeline->records[1];
   EXPECT_EQ(last.id, running);
   EXPECT_EQ(last.start, QivDatabase::parseIso("2024-03-05T09:00:00Z"));
   EXPECT_FALSE(last.end) << "a running record has no end";
-  EXPECT_EQ(dialogs_->timeline->records[0].end, QivDatabase::parseIso("2024-03-05T08:00:00Z"));
-  dialogs_->timelineOnChange();
+  EXPECT_EQ(timeDialogs_->timeline->records[0].end, QivDatabase::parseIso("2024-03-05T08:00:00Z"));
+  timeDialogs_->timelineOnChange();
   EXPECT_EQ(container().read(timelineRefreshProvider), 1);
 }
 

@@ -31,6 +31,7 @@
 #include "support/async_test.h"
 #include "support/fake_command_dialogs.h"
 #include "support/fake_sync_service.h"
+#include "support/fake_time_tracking_dialogs.h"
 #include "support/ui_driver.h"
 
 namespace qiv::test {
@@ -65,6 +66,8 @@ class ShellCommandTest : public ::testing::Test {
     container_->overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
                                                            (scratch_ / "preferences.json").string())));
     container_->overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs_));
+    timeDialogs_ = std::make_shared<FakeTimeTrackingDialogs>(*container_);
+    container_->overrideWith(timeTrackingDialogsProvider, std::shared_ptr<TimeTrackingDialogs>(timeDialogs_));
     container_->overrideWith(syncServiceProvider, withSync_ ? std::shared_ptr<SyncService>(sync_) : nullptr);
   }
 
@@ -128,6 +131,7 @@ class ShellCommandTest : public ::testing::Test {
   std::filesystem::path scratch_;
   std::shared_ptr<FakeCommandDialogs> dialogs_ = std::make_shared<FakeCommandDialogs>();
   std::shared_ptr<FakeSyncService> sync_ = std::make_shared<FakeSyncService>();
+  std::shared_ptr<FakeTimeTrackingDialogs> timeDialogs_;
   bool withSync_ = false;
   std::unique_ptr<ProviderContainer> container_;
   Gtk::Box content_;

@@ -1,0 +1,24 @@
+// The modal "Timeline" dialog around a TimelineView of one task, with one
+// "OK" action; a click outside closes it too. Main loop only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/async/task.h"
+#include "domain/entities/time_line.h"
+
+namespace qiv {
+
+class ProviderContainer;
+
+class TimelineDialog {
+ public:
+  // Runs the dialog over the application window until it is closed.
+  // `timeLine` is shown first; the view re-reads the records after each
+  // change and then runs `onChanged`. `container` outlives the dialog.
+  [[nodiscard]] static Task<void> show(ProviderContainer& container, std::int64_t taskId, domain::TimeLine timeLine,
+                                       std::function<void()> onChanged);
+};
+
+}  // namespace qiv
