@@ -11,6 +11,12 @@ constexpr const char* kMonthNames[] = {"January", "February", "March",     "Apri
                                        "July",    "August",   "September", "October", "November", "December"};
 constexpr const char* kWeekdayAbbreviations[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
+// Two digits of `value` (0 to 99) at `at`.
+void putTwoDigits(std::string& text, std::size_t at, int value) {
+  text[at] = static_cast<char>('0' + value / 10 % 10);
+  text[at + 1] = static_cast<char>('0' + value % 10);
+}
+
 std::chrono::year_month_day civil(const LocalDateTime& value) {
   return std::chrono::year_month_day{std::chrono::year(value.year), std::chrono::month(value.month),
                                      std::chrono::day(1)};
@@ -65,19 +71,28 @@ int LocalDateTime::daysInMonth() const {
   return static_cast<int>(static_cast<unsigned>(last.day()));
 }
 
+// Written by hand: reports format hundreds of thousands of these.
 std::string LocalDateTime::dateText() const {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+  if (year < 0 || year > 9999) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+    return text;
+  }
+  std::string text = "0000-00-00";
+  text[0] = static_cast<char>('0' + year / 1000);
+  text[1] = static_cast<char>('0' + year / 100 % 10);
+  text[2] = static_cast<char>('0' + year / 10 % 10);
+  text[3] = static_cast<char>('0' + year % 10);
+  putTwoDigits(text, 5, month);
+  putTwoDigits(text, 8, day);
   return text;
 }
 
 std::string LocalDateTime::timeText(bool withSeconds) const {
-  char text[32];
-  if (withSeconds) {
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", hour, minute, second);
-  } else {
-    std::snprintf(text, sizeof text, "%02d:%02d", hour, minute);
-  }
+  std::string text = withSeconds ? "00:00:00" : "00:00";
+  putTwoDigits(text, 0, hour);
+  putTwoDigits(text, 3, minute);
+  if (withSeconds) putTwoDigits(text, 6, second);
   return text;
 }
 

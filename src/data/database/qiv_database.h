@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -323,6 +324,14 @@ class QivDatabase {
   std::optional<TimelineEntry> getActiveTimeRecord();
   // Every record, removed ones included, in no particular order.
   std::vector<TimelineEntry> getAllTimelineRows();
+  // Calls `visit` with the task id, start and end text (none while
+  // running) of every live record, in no particular order; the texts are
+  // valid during the call only. For readers of many tasks' records at once
+  // (time reports): one pass, no row copies. Exceptions from `visit` end
+  // the pass and propagate.
+  void visitLiveTimeSpans(
+      const std::function<void(std::int64_t taskId, std::string_view start, std::optional<std::string_view> end)>&
+          visit);
   // The newest history row of that record and field (timestamp, then id,
   // descending; local and remote rows alike); nullopt when none.
   std::optional<HistoryTimelineData> getLatestTimelineHistoryForField(std::int64_t timelineId,

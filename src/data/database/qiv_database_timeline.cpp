@@ -116,6 +116,20 @@ std::optional<TimelineEntry> QivDatabase::getActiveTimeRecord() {
 
 std::vector<TimelineEntry> QivDatabase::getAllTimelineRows() { return schema_.timeline.select(); }
 
+void QivDatabase::visitLiveTimeSpans(
+    const std::function<void(std::int64_t, std::string_view, std::optional<std::string_view>)>& visit) {
+  Statement statement = connection_.prepare("SELECT task_id, start_time, end_time FROM timeline WHERE removed = 0");
+  while (statement.step()) {
+    const std::string start = statement.text(1);
+    if (statement.isNull(2)) {
+      visit(statement.int64(0), start, std::nullopt);
+    } else {
+      const std::string end = statement.text(2);
+      visit(statement.int64(0), start, std::optional<std::string_view>(end));
+    }
+  }
+}
+
 std::optional<HistoryTimelineData> QivDatabase::getLatestTimelineHistoryForField(std::int64_t timelineId,
                                                                                  std::string_view field) {
   return schema_.historyTimeline.selectOne(

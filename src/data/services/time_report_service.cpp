@@ -22,6 +22,8 @@ constexpr const char* kEnDash = "\u2013";
 constexpr const char* kNoRecords = "_No time records in the selected period._";
 // Long reports give the loop a turn after this much work.
 constexpr auto kYieldAfter = std::chrono::milliseconds(11);
+// Above this many reported tasks the records are read in one pass.
+constexpr std::size_t kBulkReadAbove = 200;
 
 struct ClippedRecord {
   Instant start;
@@ -38,17 +40,24 @@ struct TaskInfo {
 
 // One row of the flat and CSV layouts.
 struct IntervalRow {
+  Instant start;  // the sort key, held here so the sort touches no record
   const TaskInfo* info = nullptr;
   const ClippedRecord* record = nullptr;
 };
 
 Instant clockNow() { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); }
 
-Instant parseStored(const std::string& text) {
+Instant parseStored(std::string_view text) {
   const std::optional<Instant> time = QivDatabase::parseIso(text);
-  if (!time) throw InvalidDataError("Unreadable time in a time record: " + text);
+  if (!time) throw InvalidDataError("Unreadable time in a time record: " + std::string(text));
   return *time;
 }
+
+// A stored record's times, parsed.
+struct Span {
+  Instant start;
+  std::optional<Instant> end;  // none while it runs
+};
 
 std::string lowerAscii(std::string text) {
   for (char& c : text) {
@@ -57,8 +66,35 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-std::string localTime(Instant time) { return LocalDateTime::fromInstant(time).timeText(false); }
-std::string localDate(Instant time) { return LocalDateTime::fromInstant(time).dateText(); }
+// Local calendar fields of many instants: the zone's offset is looked up
+// once per quarter hour (every change of the clocks falls on one), the
+// fields then follow by plain arithmetic.
+class LocalCalendar {
+ public:
+  LocalDateTime at(Instant time) {
+    using namespace std::chrono;
+    const long long quarter = floor<minutes>(time).time_since_epoch().count() / 15;
+    auto known = offsets_.find(quarter);
+    if (known == offsets_.end()) {
+      const Instant probe = Instant(minutes(quarter * 15));
+      const LocalDateTime local = LocalDateTime::fromInstant(probe);
+      const sys_days day = sys_days(year(local.year) / local.month / local.day);
+      const auto asUtc = day + hours(local.hour) + minutes(local.minute) + seconds(local.second);
+      known = offsets_.emplace(quarter, duration_cast<seconds>(asUtc - probe)).first;
+    }
+    const auto shifted = time + known->second;
+    const sys_days day = floor<days>(shifted);
+    const year_month_day date{day};
+    const hh_mm_ss<microseconds> clock{shifted - day};
+    return LocalDateTime{static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
+                         static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(clock.hours().count()),
+                         static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()),
+                         static_cast<int>(clock.subseconds().count())};
+  }
+
+ private:
+  std::unordered_map<long long, std::chrono::seconds> offsets_;
+};
 
 // Everything one generate() call works on.
 class Report {
@@ -217,10 +253,9 @@ class Report {
     std::vector<IntervalRow> rows;
     for (std::int64_t id : order_) {
       const TaskInfo& info = infos_.at(id);
-      for (const ClippedRecord& record : info.records) rows.push_back({&info, &record});
+      for (const ClippedRecord& record : info.records) rows.push_back({record.start, &info, &record});
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const IntervalRow& a, const IntervalRow& b) { return a.record->start < b.record->start; });
+    std::stable_sort(rows.begin(), rows.end(), [](const IntervalRow& a, const IntervalRow& b) { return a.start < b.start; });
     return rows;
   }
 
@@ -232,8 +267,9 @@ class Report {
     }
     for (const IntervalRow& row : rows) {
       const ClippedRecord& record = *row.record;
-      out_ += "- " + localDate(record.start) + " " + localTime(record.start) + kEnDash + localTime(record.end) + " (" +
-              DurationFormatter::formatHuman(record.duration) + ") " + kEmDash + " " +
+      const LocalDateTime start = calendar_.at(record.start);
+      out_ += "- " + start.dateText() + " " + start.timeText(false) + kEnDash + calendar_.at(record.end).timeText(false) +
+              " (" + DurationFormatter::formatHuman(record.duration) + ") " + kEmDash + " " +
               TimeReportService::escapeMarkdown(TimeReportService::titleOrUntitled(row.info->task->title));
       if (record.ongoing) out_ += " _(ongoing)_";
       out_ += "\n";
@@ -263,13 +299,30 @@ class Report {
     out_ += "task_path,task_id,date,start_time,end_time,duration_seconds,ongoing\n";
     std::unordered_map<std::int64_t, std::string> paths;
     for (std::int64_t id : order_) paths[id] = TimeReportService::csvEscape(taskPath(task(id)));
-    for (const IntervalRow& row : intervalRows()) {
+    const std::vector<IntervalRow> rows = intervalRows();
+    out_.reserve(out_.size() + rows.size() * 96);
+    const TaskInfo* lastInfo = nullptr;
+    const std::string* path = nullptr;
+    for (const IntervalRow& row : rows) {
       const ClippedRecord& record = *row.record;
       const std::int64_t id = row.info->task->id;
-      out_ += paths[id] + "," + std::to_string(id) + "," + localDate(record.start) + "," + localTime(record.start) +
-              "," + localTime(record.end) + "," +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(record.duration).count()) + "," +
-              (record.ongoing ? "true" : "false") + "\n";
+      if (row.info != lastInfo) {
+        lastInfo = row.info;
+        path = &paths[id];
+      }
+      const LocalDateTime start = calendar_.at(record.start);
+      out_ += *path;
+      out_ += ',';
+      out_ += std::to_string(id);
+      out_ += ',';
+      out_ += start.dateText();
+      out_ += ',';
+      out_ += start.timeText(false);
+      out_ += ',';
+      out_ += calendar_.at(record.end).timeText(false);
+      out_ += ',';
+      out_ += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(record.duration).count());
+      out_ += record.ongoing ? ",true\n" : ",false\n";
     }
   }
 
@@ -286,6 +339,7 @@ class Report {
   microseconds total_{0};
   int count_ = 0;
   std::string out_;
+  LocalCalendar calendar_;
 };
 
 }  // namespace
@@ -327,6 +381,22 @@ Task<TimeReportResult> TimeReportService::generate(TimeReportConfig config) {
 
   Report report(config, store_.getAllTasks());
   report.collect();
+  // Many tasks: one pass over the whole table beats a lookup per task,
+  // whose rows lie scattered over the file (records of all tasks are
+  // written interleaved, as time goes by).
+  const bool readInBulk = report.reportOrder().size() > kBulkReadAbove;
+  std::unordered_map<std::int64_t, std::vector<Span>> bulk;
+  if (readInBulk) {
+    for (std::int64_t id : report.reportOrder()) bulk[id];
+    store_.visitLiveTimeSpans([&](std::int64_t taskId, std::string_view start, std::optional<std::string_view> end) {
+      const auto task = bulk.find(taskId);
+      if (task == bulk.end()) return;
+      task->second.push_back(Span{parseStored(start), end ? std::optional(parseStored(*end)) : std::nullopt});
+    });
+    for (auto& [task, spans] : bulk) {
+      std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    }
+  }
   auto lastYield = std::chrono::steady_clock::now();
   for (std::int64_t id : report.reportOrder()) {
     if (std::chrono::steady_clock::now() - lastYield > kYieldAfter) {
@@ -334,17 +404,23 @@ Task<TimeReportResult> TimeReportService::generate(TimeReportConfig config) {
       if (storeStillOpen_ && !storeStillOpen_()) throw StateError("The database was closed during the report");
       lastYield = std::chrono::steady_clock::now();
     }
+    std::vector<Span> read;
+    if (!readInBulk) {
+      for (const TimelineEntry& row : store_.getTimelineForTask(id)) {
+        read.push_back(Span{parseStored(row.startTime),
+                            row.endTime ? std::optional(parseStored(*row.endTime)) : std::nullopt});
+      }
+    }
     TaskInfo info{.task = &report.task(id)};
-    for (const TimelineEntry& row : store_.getTimelineForTask(id)) {
-      const Instant start = parseStored(row.startTime);
-      const Instant end = row.endTime ? parseStored(*row.endTime) : clockNow();
-      const Instant clippedStart = std::max(start, periodStart);
+    for (const Span& span : readInBulk ? bulk[id] : read) {
+      const Instant end = span.end ? *span.end : clockNow();
+      const Instant clippedStart = std::max(span.start, periodStart);
       const Instant clippedEnd = std::min(end, periodEnd);
       if (clippedEnd <= clippedStart) continue;
       const ClippedRecord record{.start = clippedStart,
                                  .end = clippedEnd,
                                  .duration = clippedEnd - clippedStart,
-                                 .ongoing = !row.endTime.has_value()};
+                                 .ongoing = !span.end.has_value()};
       info.own += record.duration;
       info.records.push_back(record);
     }

@@ -233,6 +233,36 @@ TEST_F(TimeReportServiceTest, AnUnreadableStoredTimeIsReported) {
                InvalidDataError);
 }
 
+// Past a few hundred tasks the records are read in one pass; what is
+// reported stays the same.
+TEST_F(TimeReportServiceTest, LargeReportsReadInOnePassGiveTheSameResult) {
+  const std::int64_t root = task("Root");
+  std::vector<std::int64_t> ids{root};
+  for (int i = 0; i < 250; ++i) {
+    const std::int64_t child = task("Child " + std::to_string(i), root, i);
+    record(child, at(2024, 5, 2, 9), at(2024, 5, 2, 9, 10));
+    ids.push_back(child);
+  }
+  const std::int64_t removed = db().createTimeRecord({.taskId = ids[1],
+                                                      .startTime = QivDatabase::formatRecordTime(at(2024, 5, 3).toInstant()),
+                                                      .worldId = generateUuidV4(),
+                                                      .endTime = QivDatabase::formatRecordTime(at(2024, 5, 4).toInstant())});
+  db().deleteTimeRecord(removed);
+  const TimeReportResult tree = generate({root}, TimeReportFormat::tree, at(2024, 5, 1), at(2024, 5, 31));
+  EXPECT_EQ(tree.total, minutes(10) * 250);
+  EXPECT_EQ(tree.recordCount, 250);
+  EXPECT_NE(tree.text.find("- **Root** \u2014 41h 40m\n  - **Child 0** \u2014 10m\n  - **Child 1** \u2014 10m\n"),
+            std::string::npos);
+  const TimeReportResult csv = generate({root}, TimeReportFormat::csv, at(2024, 5, 1), at(2024, 5, 31));
+  EXPECT_NE(csv.text.find("\nRoot / Child 0," + std::to_string(ids[1]) + ",2024-05-02,09:00,09:10,600,false\n"),
+            std::string::npos);
+
+  db().createTimeRecord({.taskId = ids[7], .startTime = "not a time", .worldId = generateUuidV4()});
+  TimeReportService service(db());
+  EXPECT_THROW(test::runTask(service.generate({.taskIds = {root}, .from = at(2024, 5, 1), .to = at(2024, 5, 31)})),
+               InvalidDataError);
+}
+
 // The CSV as Python's csv module reads it.
 TEST_F(TimeReportServiceTest, CsvIsReadBackByPythonsCsvModule) {
   const std::int64_t parent = task("Client, \"Big\" Co");
