@@ -333,31 +333,47 @@ void McpServer::handle(SoupServerMessage* message) {
     return;
   }
 
-  // The dispatch may wait (a write first flushes the note editor), so the
-  // message is held paused until its envelope is ready.
-  soup_server_message_pause(message);
+  // The dispatch may wait (a write first flushes the note editor): then the
+  // message is held paused until its envelope is ready. One that finishes
+  // at once is answered here, without pausing.
+  auto exchange = std::make_shared<Exchange>();
+  exchange->message = message;
   g_object_ref(message);
-  SoupServer* origin = listener_;
-  if (origin) g_object_ref(origin);
-  spawn([this, alive = lifetime_.token(), message, origin, request]() -> Task<void> {
-    std::optional<Json> envelope;
+  spawn([this, alive = lifetime_.token(), exchange, request]() -> Task<void> {
     try {
-      envelope = co_await dispatch(request);
+      exchange->envelope = co_await dispatch(request);
     } catch (const std::exception&) {
     }
+    exchange->done = true;
+    if (!exchange->paused) co_return;
     // A message of a listener that was closed meanwhile has lost its
     // connection: it is let go without an answer.
-    if (alive.alive() && origin && origin == listener_) {
-      if (envelope) {
-        writeJson(message, *envelope);
-      } else {
-        closeResponse(message);
-      }
-      soup_server_message_unpause(message);
+    if (alive.alive() && exchange->origin && exchange->origin == listener_) {
+      answer(*exchange);
+      soup_server_message_unpause(exchange->message);
     }
-    g_object_unref(message);
-    if (origin) g_object_unref(origin);
   });
+  if (exchange->done) {
+    answer(*exchange);
+    return;
+  }
+  exchange->paused = true;
+  exchange->origin = listener_;
+  if (exchange->origin) g_object_ref(exchange->origin);
+  soup_server_message_pause(message);
+}
+
+McpServer::Exchange::~Exchange() {
+  g_object_unref(message);
+  if (origin) g_object_unref(origin);
+}
+
+void McpServer::answer(Exchange& exchange) {
+  if (exchange.envelope) {
+    writeJson(exchange.message, *exchange.envelope);
+  } else {
+    closeResponse(exchange.message);
+  }
 }
 
 Task<Json> McpServer::dispatch(Json request) {

@@ -87,7 +87,16 @@ class McpServer {
   [[nodiscard]] Task<Json> dispatch(Json request);
 
  private:
-  struct Exchange;  // one request in progress
+  // One request whose envelope is being made.
+  struct Exchange {
+    ~Exchange();
+    SoupServerMessage* message = nullptr;  // a reference of its own
+    SoupServer* origin = nullptr;          // the listener it came from, once paused
+    std::optional<Json> envelope;
+    bool done = false;
+    bool paused = false;
+  };
+  void answer(Exchange& exchange);
 
   void applyConfiguration(std::string databaseName, QivDatabase* database, bool enabled, int port, bool readOnly,
                           std::optional<std::string> token);
