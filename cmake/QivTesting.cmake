@@ -1,18 +1,41 @@
 # qiv_add_test(<name> LABEL <subsystem> SOURCES <files...>
 #              [LIBS <targets...>] [ENV <VAR=value...>] [TIMEOUT <seconds>]
-#              [XVFB] [KEYRING | NO_KEYRING] [NO_GTEST_MAIN])
+#              [XVFB] [KEYRING | NO_KEYRING] [NO_GTEST_MAIN] [NODE])
 #
 # One GoogleTest executable is one CTest test, labelled with its subsystem
 # (launcher, store, shell, outline, time, sync, peer, voice, agent, vault).
 # XVFB runs it on its own X server; KEYRING inside a private D-Bus session with
 # an unlocked gnome-keyring; NO_KEYRING inside a D-Bus session that has no
-# secret service at all. Each test gets a fresh HOME and XDG folders.
+# secret service at all. NODE installs the npm test peers first (below).
+# Each test gets a fresh HOME and XDG folders.
 find_package(GTest REQUIRED)
 
 set(QIV_TEST_SUPPORT_DIR "${PROJECT_SOURCE_DIR}/tests/support")
 
+# npm packages that tests run under node as independent peers, pinned in
+# tests/support/node and installed into the build tree; tests find them
+# through QIV_TEST_NODE_MODULES. Install scripts never run.
+find_program(QIV_NODE node)
+find_program(QIV_NPM npm)
+if(NOT QIV_NODE OR NOT QIV_NPM)
+  message(FATAL_ERROR "node and npm are needed for the test peers (Debian packages: nodejs, npm)")
+endif()
+set(QIV_TEST_NODE_DIR "${CMAKE_BINARY_DIR}/test-node")
+set(QIV_TEST_NODE_MODULES "${QIV_TEST_NODE_DIR}/node_modules")
+file(MAKE_DIRECTORY "${QIV_TEST_NODE_DIR}")
+set(qiv_node_source "${QIV_TEST_SUPPORT_DIR}/node")
+add_custom_command(OUTPUT "${QIV_TEST_NODE_MODULES}/.package-lock.json"
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different
+          "${qiv_node_source}/package.json" "${qiv_node_source}/package-lock.json" "${QIV_TEST_NODE_DIR}"
+  COMMAND "${QIV_NPM}" ci --ignore-scripts --no-audit --no-fund --loglevel=error
+  WORKING_DIRECTORY "${QIV_TEST_NODE_DIR}"
+  DEPENDS "${qiv_node_source}/package.json" "${qiv_node_source}/package-lock.json"
+  COMMENT "Installing the npm test peers"
+  VERBATIM)
+add_custom_target(qiv_test_node_modules DEPENDS "${QIV_TEST_NODE_MODULES}/.package-lock.json")
+
 function(qiv_add_test name)
-  cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;NO_GTEST_MAIN" "LABEL;TIMEOUT"
+  cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;NO_GTEST_MAIN;NODE" "LABEL;TIMEOUT"
                         "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qiv_add_test(${name}): LABEL is required")
@@ -26,7 +49,12 @@ function(qiv_add_test name)
   target_compile_definitions(${name} PRIVATE
     QIV_BUNDLE_DIR="${QIV_BUNDLE_DIR}"
     QIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QIV_TEST_SUPPORT_DIR="${QIV_TEST_SUPPORT_DIR}")
+    QIV_TEST_SUPPORT_DIR="${QIV_TEST_SUPPORT_DIR}"
+    QIV_NODE="${QIV_NODE}"
+    QIV_TEST_NODE_MODULES="${QIV_TEST_NODE_MODULES}")
+  if(T_NODE)
+    add_dependencies(${name} qiv_test_node_modules)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
 
   set(wrap "${QIV_TEST_SUPPORT_DIR}/run-test.sh")
