@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/utils/utf16.h"
 #include "data/services/mcp/mcp_task_api.h"
@@ -98,9 +99,14 @@ McpServer::~McpServer() {
 
 Task<void> McpServer::configure(std::string databaseName, QivDatabase* database, bool enabled, int port,
                                 bool readOnly, std::optional<std::string> token) {
-  // Binding and closing a listener finish synchronously, so every
-  // reconfiguration is applied before the next can be asked for: they can
-  // never overlap, and they apply in the order asked.
+  // Applied from the next main loop turn, not inside the caller: applying
+  // notifies the server's listeners, and the caller is often one of them
+  // (a provider rebuilding). Idle callbacks of one priority run in the order
+  // they were added and binding finishes synchronously, so reconfigurations
+  // apply one after the other in the order asked.
+  LifetimeToken alive = lifetime_.token();
+  co_await nextIdle();
+  if (!alive.alive() || changesClosed_) co_return;
   try {
     applyConfiguration(std::move(databaseName), database, enabled, port, readOnly, std::move(token));
   } catch (const std::exception& error) {

@@ -44,8 +44,8 @@ class McpServer {
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
-  // Applies a configuration after those queued before it (they apply at
-  // once, so the returned task has finished when this returns). Binds,
+  // Applies a configuration on the next main loop turn, after those asked
+  // for before it; the task finishes once it is applied. Binds,
   // rebinds or unbinds as the values ask; a bind failure is kept in
   // lastBindError(), never thrown. Values equal to the current ones (and the
   // same store) change nothing and notify nobody. `database` must stay
