@@ -145,6 +145,7 @@ PreferencesDialog::PreferencesDialog(ProviderContainer& container, bool compact)
     bar->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
     bar->pack_end(*ok, Gtk::PACK_SHRINK);
     bar->set_border_width(4);
+    bar->show_all();
     content->pack_start(*bar, Gtk::PACK_SHRINK);
     content->pack_start(tabs_, Gtk::PACK_EXPAND_WIDGET);
     if (Gtk::Window* window = rootWindow()) {
