@@ -31,9 +31,11 @@ std::string slurp(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The mean brightness of a screenshot, 0 .. 65535, read by ImageMagick.
+// The mean brightness, 0 .. 65535, of a screenshot's left strip (the outline
+// pane, which the centred dialog does not cover), read by ImageMagick.
 double brightness(const fs::path& png) {
-  std::string mean = run({"convert", png.string(), "-colorspace", "Gray", "-format", "%[fx:mean*65535]", "info:"});
+  std::string mean = run({"convert", png.string(), "-crop", "200x400+0+40", "-colorspace", "Gray", "-format",
+                          "%[fx:mean*65535]", "info:"});
   return mean.empty() ? -1 : std::stod(mean);
 }
 
@@ -112,11 +114,11 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
     ASSERT_TRUE(test::saveScreenshot(main, screenshot("preferences-bundle-" + tag + "-light")));
     ASSERT_TRUE(clickAccessible(qiv.pid(), "Dark", "radio button"));
     ASSERT_TRUE(waitFor([&] { return slurp(preferences()) != before; })) << "stored at once";
-    std::this_thread::sleep_for(700ms);  // the new theme is drawn
-    ASSERT_TRUE(test::saveScreenshot(main, screenshot("preferences-bundle-" + tag + "-dark")));
-    EXPECT_LT(brightness(screenshot("preferences-bundle-" + tag + "-dark")),
-              brightness(screenshot("preferences-bundle-" + tag + "-light")) - 5000)
-        << "the main window turned dark while the dialog is open";
+    const fs::path light = screenshot("preferences-bundle-" + tag + "-light");
+    const fs::path dark = screenshot("preferences-bundle-" + tag + "-dark");
+    EXPECT_TRUE(waitFor([&] {
+      return test::saveScreenshot(main, dark) && brightness(dark) < brightness(light) - 5000;
+    }, 20s)) << "the main window turns dark while the dialog is open";
     ASSERT_TRUE(clickAccessible(qiv.pid(), "Behavior", "page tab"));
     ASSERT_TRUE(clickAccessible(qiv.pid(), "Show seconds", "check box"));
     ASSERT_TRUE(clickAccessible(qiv.pid(), "Insert tabs as spaces", "check box"));

@@ -162,9 +162,12 @@ TEST_F(UpdateServiceTest, InstallsAMatchingAppImageInOneRenameWithItsModePlusUse
                                          }),
                 20s);
   EXPECT_TRUE(readFile(appImage_) == payload_) << "the new version in place";
-  struct stat info {};
-  ASSERT_EQ(stat(appImage_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0744u);
+  gchar* mode = nullptr;
+  const gchar* argv[] = {"stat", "-c", "%a", appImage_.c_str(), nullptr};
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &mode,
+                           nullptr, nullptr, nullptr));
+  EXPECT_STREQ(mode, "744\n") << "644 plus the owner's execute bit";
+  g_free(mode);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().first, static_cast<std::int64_t>(payload_.size()));
   EXPECT_EQ(reports.back().second, static_cast<std::int64_t>(payload_.size()));
