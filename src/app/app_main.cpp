@@ -21,6 +21,7 @@
 #include "platform/window_state_store.h"
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/platform_providers.h"
+#include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
 #include "qiv/engine/library_entry.h"
 #include "qiv/engine/plugin_names.h"
@@ -158,6 +159,8 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
                          plugins.find<engine::AudioPlayerFactory>(engine::kAudioPlayerPluginName));
   container.overrideWith(bundleDirectoryProvider, bundleDirectory);
   container.overrideWith(windowStateStoreProvider, windowState);
+  container.overrideWith(preferencesDialogProvider, preferencesDialogOpener());
+  container.overrideWith(updateDialogProvider, updateDialogOpener());
 
   auto* root = Gtk::make_managed<QivApp>(container);
   gtk_container_add(context->rootContainer(), GTK_WIDGET(root->gobj()));

@@ -93,10 +93,6 @@ void CommandDialogs::showTimeline(ViewContext context, std::int64_t, domain::Tim
   reportUnavailable(context, "The timeline");
 }
 void CommandDialogs::showTimeReport(ViewContext context) { reportUnavailable(context, "The time report"); }
-void CommandDialogs::showPreferences(ViewContext context) { reportUnavailable(context, "Preferences"); }
-void CommandDialogs::showUpdate(ViewContext context, std::function<Task<bool>()>) {
-  reportUnavailable(context, "The update check");
-}
 void CommandDialogs::showP2pSync(ViewContext context) { reportUnavailable(context, "Sync P2P"); }
 void CommandDialogs::showSyncLog(ViewContext context) { reportUnavailable(context, "The sync log"); }
 void CommandDialogs::showSyncProgress(ViewContext, bool) {

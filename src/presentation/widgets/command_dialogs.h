@@ -1,8 +1,9 @@
 // The dialogs that the menu commands open but do not own: the system's file,
 // folder and save pickers, the password dialog, and the dialogs of time
-// tracking, sync, preferences and updates. Each owner plugs
-// its dialog in by overriding commandDialogsProvider with a subclass; the
-// pickers open the desktop's native dialogs.
+// tracking and sync (the preferences and the update dialog have providers
+// of their own, shell_dialog_providers.h). Each owner plugs its dialog in by
+// overriding commandDialogsProvider with a subclass; the pickers open the
+// desktop's native dialogs.
 //
 // Main loop only. A `show...` call opens its dialog and returns at once; the
 // dialog is dismissible by a click outside unless said otherwise.
@@ -52,11 +53,6 @@ class CommandDialogs {
   virtual void showTimeline(ViewContext context, std::int64_t taskId, domain::TimeLine timeLine,
                             std::function<void()> onChange);
   virtual void showTimeReport(ViewContext context);
-  // On its first tab.
-  virtual void showPreferences(ViewContext context);
-  // `beforeRestart` is awaited before a restart, which happens only when it
-  // answers true.
-  virtual void showUpdate(ViewContext context, std::function<Task<bool>()> beforeRestart);
   virtual void showP2pSync(ViewContext context);
   virtual void showSyncLog(ViewContext context);
   // The progress of the relay sync run going on or about to start.

@@ -65,6 +65,7 @@ class ShellCommandTest : public ::testing::Test {
     container_->overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
                                                            (scratch_ / "preferences.json").string())));
     container_->overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs_));
+    dialogs_->watchShellDialogs(*container_);
     container_->overrideWith(syncServiceProvider, withSync_ ? std::shared_ptr<SyncService>(sync_) : nullptr);
   }
 
