@@ -12,27 +12,7 @@ find_package(GTest REQUIRED)
 
 set(QIV_TEST_SUPPORT_DIR "${PROJECT_SOURCE_DIR}/tests/support")
 
-# npm packages that tests run under node as independent peers, pinned in
-# tests/support/node and installed into the build tree; tests find them
-# through QIV_TEST_NODE_MODULES. Install scripts never run.
-find_program(QIV_NODE node)
-find_program(QIV_NPM npm)
-if(NOT QIV_NODE OR NOT QIV_NPM)
-  message(FATAL_ERROR "node and npm are needed for the test peers (Debian packages: nodejs, npm)")
-endif()
-set(QIV_TEST_NODE_DIR "${CMAKE_BINARY_DIR}/test-node")
-set(QIV_TEST_NODE_MODULES "${QIV_TEST_NODE_DIR}/node_modules")
-file(MAKE_DIRECTORY "${QIV_TEST_NODE_DIR}")
-set(qiv_node_source "${QIV_TEST_SUPPORT_DIR}/node")
-add_custom_command(OUTPUT "${QIV_TEST_NODE_MODULES}/.package-lock.json"
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different
-          "${qiv_node_source}/package.json" "${qiv_node_source}/package-lock.json" "${QIV_TEST_NODE_DIR}"
-  COMMAND "${QIV_NPM}" ci --ignore-scripts --no-audit --no-fund --loglevel=error
-  WORKING_DIRECTORY "${QIV_TEST_NODE_DIR}"
-  DEPENDS "${qiv_node_source}/package.json" "${qiv_node_source}/package-lock.json"
-  COMMENT "Installing the npm test peers"
-  VERBATIM)
-add_custom_target(qiv_test_node_modules DEPENDS "${QIV_TEST_NODE_MODULES}/.package-lock.json")
+include(QivNodePeers)
 
 function(qiv_add_test name)
   cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;NO_GTEST_MAIN;NODE" "LABEL;TIMEOUT"
