@@ -1,18 +1,21 @@
 # qiv_add_test(<name> LABEL <subsystem> SOURCES <files...>
 #              [LIBS <targets...>] [ENV <VAR=value...>] [TIMEOUT <seconds>]
-#              [XVFB] [KEYRING | NO_KEYRING] [NO_GTEST_MAIN])
+#              [XVFB] [KEYRING | NO_KEYRING] [NO_GTEST_MAIN] [NODE])
 #
 # One GoogleTest executable is one CTest test, labelled with its subsystem
 # (launcher, store, shell, outline, time, sync, peer, voice, agent, vault).
 # XVFB runs it on its own X server; KEYRING inside a private D-Bus session with
 # an unlocked gnome-keyring; NO_KEYRING inside a D-Bus session that has no
-# secret service at all. Each test gets a fresh HOME and XDG folders.
+# secret service at all. NODE installs the npm test peers first (below).
+# Each test gets a fresh HOME and XDG folders.
 find_package(GTest REQUIRED)
 
 set(QIV_TEST_SUPPORT_DIR "${PROJECT_SOURCE_DIR}/tests/support")
 
+include(QivNodePeers)
+
 function(qiv_add_test name)
-  cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;NO_GTEST_MAIN" "LABEL;TIMEOUT"
+  cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;NO_GTEST_MAIN;NODE" "LABEL;TIMEOUT"
                         "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qiv_add_test(${name}): LABEL is required")
@@ -26,7 +29,12 @@ function(qiv_add_test name)
   target_compile_definitions(${name} PRIVATE
     QIV_BUNDLE_DIR="${QIV_BUNDLE_DIR}"
     QIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QIV_TEST_SUPPORT_DIR="${QIV_TEST_SUPPORT_DIR}")
+    QIV_TEST_SUPPORT_DIR="${QIV_TEST_SUPPORT_DIR}"
+    QIV_NODE="${QIV_NODE}"
+    QIV_TEST_NODE_MODULES="${QIV_TEST_NODE_MODULES}")
+  if(T_NODE)
+    add_dependencies(${name} qiv_test_node_modules)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
 
   set(wrap "${QIV_TEST_SUPPORT_DIR}/run-test.sh")

@@ -21,6 +21,9 @@
 #include "platform/window_state_store.h"
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/platform_providers.h"
+#include "presentation/widgets/dialogs/mcp_settings_form.h"
+#include "presentation/widgets/preferences/settings_page_providers.h"
+#include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
 #include "qiv/engine/library_entry.h"
@@ -160,6 +163,11 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   container.overrideWith(bundleDirectoryProvider, bundleDirectory);
   container.overrideWith(windowStateStoreProvider, windowState);
   container.overrideWith(timeTrackingDialogsProvider, std::make_shared<TimeTrackingDialogs>(container));
+  container.overrideWith(preferencesDialogProvider, preferencesDialogOpener());
+  container.overrideWith(updateDialogProvider, updateDialogOpener());
+  container.overrideWith(mcpSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
+    return Gtk::make_managed<McpSettingsForm>(c, m);
+  }));
 
   auto* root = Gtk::make_managed<QivApp>(container);
   gtk_container_add(context->rootContainer(), GTK_WIDGET(root->gobj()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "presentation/widgets/command_dialogs.h"
+#include "presentation/widgets/dialogs/shell_dialog_providers.h"
 
 namespace qiv::test {
 
@@ -49,10 +50,15 @@ class FakeCommandDialogs : public CommandDialogs {
     ++createPrompts;
     co_return nextPassword();
   }
-  void showPreferences(ViewContext) override { opened.push_back("preferences"); }
-  void showUpdate(ViewContext, std::function<Task<bool>()> beforeRestart) override {
-    opened.push_back("update");
-    updateHook = std::move(beforeRestart);
+  // Records the openings of the preferences and the update dialog too.
+  void watchShellDialogs(ProviderContainer& container) {
+    container.overrideWith(preferencesDialogProvider,
+                           PreferencesOpener([this](ViewContext, ProviderContainer&) { opened.push_back("preferences"); }));
+    container.overrideWith(updateDialogProvider,
+                           UpdateOpener([this](ViewContext, ProviderContainer&, std::function<Task<bool>()> beforeRestart) {
+                             opened.push_back("update");
+                             updateHook = std::move(beforeRestart);
+                           }));
   }
   void showP2pSync(ViewContext) override { opened.push_back("p2p"); }
   void showSyncLog(ViewContext) override { opened.push_back("sync log"); }

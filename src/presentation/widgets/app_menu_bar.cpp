@@ -25,6 +25,7 @@
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/dialogs/about_dialog.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
@@ -246,12 +247,13 @@ Task<void> AppMenuBar::showTimeReport(ViewContext context, ProviderContainer& co
 }
 
 Task<void> AppMenuBar::showPreferences(ViewContext context, ProviderContainer& container) {
-  dialogsOf(container)->showPreferences(context);
+  container.read(preferencesDialogProvider)(context, container);
   co_return;
 }
 
 Task<void> AppMenuBar::checkForUpdate(ViewContext context, ProviderContainer& container) {
-  dialogsOf(container)->showUpdate(context, [target = &container]() { return runExitSequence(*target); });
+  container.read(updateDialogProvider)(context, container,
+                                      [target = &container]() { return runExitSequence(*target); });
   co_return;
 }
 

@@ -89,10 +89,6 @@ Task<std::optional<std::string>> CommandDialogs::askCreatePassword(ViewContext c
   co_return std::move(result->password);
 }
 
-void CommandDialogs::showPreferences(ViewContext context) { reportUnavailable(context, "Preferences"); }
-void CommandDialogs::showUpdate(ViewContext context, std::function<Task<bool>()>) {
-  reportUnavailable(context, "The update check");
-}
 void CommandDialogs::showP2pSync(ViewContext context) { reportUnavailable(context, "Sync P2P"); }
 void CommandDialogs::showSyncLog(ViewContext context) { reportUnavailable(context, "The sync log"); }
 void CommandDialogs::showSyncProgress(ViewContext, bool) {

@@ -1,8 +1,9 @@
 // The dialogs that the menu commands open but do not own: the system's file,
-// folder and save pickers, the password dialog, and the dialogs of sync,
-// preferences and updates. Each owner plugs
-// its dialog in by overriding commandDialogsProvider with a subclass; the
-// pickers open the desktop's native dialogs.
+// folder and save pickers, the password dialog, and the dialogs of sync
+// (time tracking, the preferences and the update dialog have providers of
+// their own). Each owner plugs its dialog in by overriding
+// commandDialogsProvider with a subclass; the pickers open the desktop's
+// native dialogs.
 //
 // Main loop only. A `show...` call opens its dialog and returns at once; the
 // dialog is dismissible by a click outside unless said otherwise.
@@ -48,11 +49,6 @@ class CommandDialogs {
   // Password"); none when cancelled.
   [[nodiscard]] virtual Task<std::optional<std::string>> askCreatePassword(ViewContext context, std::string path);
 
-  // On its first tab.
-  virtual void showPreferences(ViewContext context);
-  // `beforeRestart` is awaited before a restart, which happens only when it
-  // answers true.
-  virtual void showUpdate(ViewContext context, std::function<Task<bool>()> beforeRestart);
   virtual void showP2pSync(ViewContext context);
   virtual void showSyncLog(ViewContext context);
   // The progress of the relay sync run going on or about to start.

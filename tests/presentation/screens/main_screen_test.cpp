@@ -73,6 +73,7 @@ class MainScreenTest : public ::testing::Test {
     container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
                                                           (dir_ / "preferences.json").string())));
     container_.overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs_));
+    dialogs_->watchShellDialogs(container_);
     ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
   }
 

@@ -68,6 +68,7 @@ class ShellCommandTest : public ::testing::Test {
     container_->overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs_));
     timeDialogs_ = std::make_shared<FakeTimeTrackingDialogs>(*container_);
     container_->overrideWith(timeTrackingDialogsProvider, std::shared_ptr<TimeTrackingDialogs>(timeDialogs_));
+    dialogs_->watchShellDialogs(*container_);
     container_->overrideWith(syncServiceProvider, withSync_ ? std::shared_ptr<SyncService>(sync_) : nullptr);
   }
 

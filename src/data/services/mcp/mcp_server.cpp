@@ -1,0 +1,466 @@
+#include "data/services/mcp/mcp_server.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "core/async/next_idle.h"
+#include "core/async/spawn.h"
+#include "core/utils/utf16.h"
+#include "data/services/mcp/mcp_task_api.h"
+#include "data/services/mcp/mcp_tool_catalogue.h"
+
+namespace qiv::mcp {
+
+namespace {
+
+constexpr const char* kBodyKey = "qiv-mcp-body";
+
+// What the early handler collects of a request body: at most
+// kMaxBodyBytes, the rest only counted and dropped.
+struct BodyState {
+  std::string bytes;
+  std::size_t total = 0;
+  bool tooLarge = false;
+};
+
+void onBodyChunk(SoupServerMessage*, GBytes* chunk, gpointer data) {
+  auto* state = static_cast<BodyState*>(data);
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+  state->total += size;
+  if (state->tooLarge) return;
+  if (state->total > McpServer::kMaxBodyBytes) {
+    state->tooLarge = true;
+    std::string().swap(state->bytes);
+    return;
+  }
+  state->bytes.append(bytes, size);
+}
+
+// Every value of header `name` (one per header line), in order.
+std::vector<std::string> headerValues(SoupMessageHeaders* headers, const char* name) {
+  struct Collect {
+    const char* name;
+    std::vector<std::string> values;
+  } collect{name, {}};
+  soup_message_headers_foreach(
+      headers,
+      [](const char* headerName, const char* value, gpointer data) {
+        auto* c = static_cast<Collect*>(data);
+        if (g_ascii_strcasecmp(headerName, c->name) == 0) c->values.emplace_back(value);
+      },
+      &collect);
+  return collect.values;
+}
+
+// An answer without a body. The body was drained before the handler ran.
+void refuse(SoupServerMessage* message, guint status) {
+  soup_server_message_set_status(message, status, nullptr);
+  soup_message_headers_set_content_length(soup_server_message_get_response_headers(message), 0);
+}
+
+void writeJson(SoupServerMessage* message, const Json& envelope, guint status = SOUP_STATUS_OK) {
+  const std::string text = McpProtocol::dump(envelope);
+  soup_server_message_set_status(message, status, nullptr);
+  soup_message_headers_replace(soup_server_message_get_response_headers(message), "cache-control", "no-store");
+  soup_server_message_set_response(message, "application/json; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
+                                   text.size());
+}
+
+// The closest we can come to dropping a reply that failed half-way: an
+// empty answer that ends the connection.
+void closeResponse(SoupServerMessage* message) {
+  refuse(message, SOUP_STATUS_INTERNAL_SERVER_ERROR);
+  soup_message_headers_replace(soup_server_message_get_response_headers(message), "connection", "close");
+}
+
+Json toolResultObject(const std::string& text, bool isError) {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = text;
+  Json result = Json::object();
+  result["content"] = Json::array({item});
+  result["isError"] = isError;
+  return result;
+}
+
+}  // namespace
+
+McpServer::McpServer() = default;
+
+McpServer::~McpServer() {
+  if (changeTimer_) g_source_remove(changeTimer_);
+  unbind();
+}
+
+Task<void> McpServer::configure(std::string databaseName, QivDatabase* database, bool enabled, int port,
+                                bool readOnly, std::optional<std::string> token) {
+  // Applied from the next main loop turn, not inside the caller: applying
+  // notifies the server's listeners, and the caller is often one of them
+  // (a provider rebuilding). Idle callbacks of one priority run in the order
+  // they were added and binding finishes synchronously, so reconfigurations
+  // apply one after the other in the order asked.
+  LifetimeToken alive = lifetime_.token();
+  co_await nextIdle();
+  if (!alive.alive() || changesClosed_) co_return;
+  try {
+    applyConfiguration(std::move(databaseName), database, enabled, port, readOnly, std::move(token));
+  } catch (const std::exception& error) {
+    g_warning("agent server: reconfiguration failed: %s", error.what());
+  }
+  co_return;
+}
+
+void McpServer::applyConfiguration(std::string databaseName, QivDatabase* database, bool enabled, int port,
+                                   bool readOnly, std::optional<std::string> token) {
+  if (database == database_ && enabled == enabled_ && port == port_ && token == token_ && readOnly == readOnly_ &&
+      databaseName == databaseName_) {
+    return;
+  }
+  if (database != database_) api_ = database ? std::make_unique<McpTaskApi>(*database) : nullptr;
+  database_ = database;
+  enabled_ = enabled;
+  port_ = port;
+  token_ = std::move(token);
+  readOnly_ = readOnly;
+  databaseName_ = std::move(databaseName);
+
+  if (!enabled_ || !database_ || !token_ || token_->empty()) {
+    unbind();
+  } else if (!listener_ || port_ != boundPort_) {
+    unbind();
+    bind();
+  }
+  notify();
+}
+
+void McpServer::bind() {
+  SoupServer* server = soup_server_new(nullptr, nullptr);
+  soup_server_add_early_handler(server, nullptr, &McpServer::onEarlyRequest, this, nullptr);
+  soup_server_add_handler(server, nullptr, &McpServer::onRequest, this, nullptr);
+  GError* error = nullptr;
+  // Loopback only: agents on this machine, never the network.
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(port_));
+  g_object_unref(loopback);
+  const gboolean bound = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
+  g_object_unref(address);
+  if (!bound) {
+    lastBindError_ = error ? error->message : "The port could not be opened.";
+    if (error) g_error_free(error);
+    g_object_unref(server);
+    listener_ = nullptr;
+    boundPort_ = 0;
+    return;
+  }
+  listener_ = server;
+  boundPort_ = port_;
+  lastBindError_.reset();
+  GSList* sockets = soup_server_get_listeners(server);
+  for (GSList* it = sockets; it; it = it->next) {
+    auto* socket = static_cast<GSocket*>(it->data);
+    if (GSocketAddress* local = g_socket_get_local_address(socket, nullptr)) {
+      boundPort_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+      g_object_unref(local);
+    }
+    // A listener that fails must not leave the page saying "Listening"
+    // while nothing is served.
+    GSource* watch = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP | G_IO_NVAL),
+                                            nullptr);
+    g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(&McpServer::onListenerFailed), this, nullptr);
+    g_source_attach(watch, nullptr);
+    failureWatches_.push_back(watch);
+  }
+  g_slist_free(sockets);
+}
+
+void McpServer::unbind() {
+  for (GSource* watch : failureWatches_) {
+    g_source_destroy(watch);
+    g_source_unref(watch);
+  }
+  failureWatches_.clear();
+  SoupServer* server = std::exchange(listener_, nullptr);
+  boundPort_ = 0;
+  if (!server) return;
+  soup_server_disconnect(server);
+  g_object_unref(server);
+}
+
+gboolean McpServer::onListenerFailed(GSocket*, GIOCondition, gpointer data) {
+  auto* self = static_cast<McpServer*>(data);
+  // This source ends by returning G_SOURCE_REMOVE; the others are destroyed.
+  GSource* current = g_main_current_source();
+  for (GSource* watch : self->failureWatches_) {
+    if (watch != current) g_source_destroy(watch);
+    g_source_unref(watch);
+  }
+  self->failureWatches_.clear();
+  SoupServer* server = std::exchange(self->listener_, nullptr);
+  self->boundPort_ = 0;
+  if (server) {
+    soup_server_disconnect(server);
+    g_object_unref(server);
+  }
+  self->lastBindError_ = "The listener stopped accepting connections.";
+  self->notify();
+  return G_SOURCE_REMOVE;
+}
+
+void McpServer::dispose() {
+  if (changeTimer_) g_source_remove(std::exchange(changeTimer_, 0));
+  unbind();
+  changesClosed_ = true;
+  stateChanged_.clear();
+  changes_.clear();
+}
+
+std::string McpServer::instructions() const {
+  std::string text = "Hierarchical outline from ";
+  text += databaseName_.empty() ? std::string("the open Qiv database") : "the Qiv database '" + databaseName_ + "'";
+  text +=
+      ". Task ids are UUIDs that are stable across the user's devices \u2014 store those rather than titles or "
+      "positions. Note bodies are rich text and are read and written here as plain text. There is no done or "
+      "completed flag: tasks are organised, not checked off. The user can exclude branches of the outline from this "
+      "server; anything excluded is simply absent here, so a task the user describes but no tool can find is theirs "
+      "to unhide in the app.";
+  if (readOnly_) text += " This server is in read-only mode.";
+  return text;
+}
+
+// --- Requests ----------------------------------------------------------------
+
+void McpServer::onEarlyRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
+  // Bodies are counted chunk by chunk instead of being accumulated, so a
+  // huge one is drained without being held.
+  auto* state = new BodyState();
+  g_object_set_data_full(G_OBJECT(message), kBodyKey, state, [](gpointer p) { delete static_cast<BodyState*>(p); });
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
+  g_signal_connect(message, "got-chunk", G_CALLBACK(onBodyChunk), state);
+}
+
+void McpServer::onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self) {
+  auto* server = static_cast<McpServer*>(self);
+  try {
+    server->handle(message);
+  } catch (const std::exception&) {
+    closeResponse(message);
+  }
+}
+
+bool McpServer::originAllowed(SoupServerMessage* message) const {
+  std::vector<std::string> origins = headerValues(soup_server_message_get_request_headers(message), "origin");
+  if (origins.empty()) return true;
+  if (origins.size() > 1) return false;
+  GUri* uri = g_uri_parse(origins.front().c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return false;
+  const char* rawHost = g_uri_get_host(uri);
+  std::string host = rawHost ? rawHost : "";
+  g_uri_unref(uri);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+bool McpServer::authorized(SoupServerMessage* message) const {
+  if (!token_ || token_->empty()) return false;
+  std::vector<std::string> values =
+      headerValues(soup_server_message_get_request_headers(message), "authorization");
+  if (values.size() != 1) return false;
+  const std::string& value = values.front();
+  static constexpr std::string_view kScheme = "Bearer ";
+  if (value.compare(0, kScheme.size(), kScheme) != 0) return false;
+  // Compared without stopping early, so the time taken tells nothing about
+  // how much of the token was right.
+  const std::u16string given = toUtf16(std::string_view(value).substr(kScheme.size()));
+  const std::u16string expected = toUtf16(*token_);
+  if (given.size() != expected.size()) return false;
+  char16_t difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) difference |= given[i] ^ expected[i];
+  return difference == 0;
+}
+
+void McpServer::handle(SoupServerMessage* message) {
+  const char* path = g_uri_get_path(soup_server_message_get_uri(message));
+  if (!path || (std::strcmp(path, "/mcp") != 0 && std::strcmp(path, "/mcp/") != 0)) {
+    refuse(message, SOUP_STATUS_NOT_FOUND);
+    return;
+  }
+  if (!originAllowed(message)) {
+    refuse(message, SOUP_STATUS_FORBIDDEN);
+    return;
+  }
+  if (!authorized(message)) {
+    ++rejectedCount_;
+    notify();
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "www-authenticate", "Bearer");
+    refuse(message, SOUP_STATUS_UNAUTHORIZED);
+    return;
+  }
+  lastRequestAt_ = std::chrono::system_clock::now();
+  notify();
+
+  const char* method = soup_server_message_get_method(message);
+  if (std::strcmp(method, "DELETE") == 0) {
+    refuse(message, SOUP_STATUS_NO_CONTENT);
+    return;
+  }
+  if (std::strcmp(method, "POST") != 0) {
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "allow", "POST, DELETE");
+    refuse(message, SOUP_STATUS_METHOD_NOT_ALLOWED);
+    return;
+  }
+
+  auto* body = static_cast<BodyState*>(g_object_get_data(G_OBJECT(message), kBodyKey));
+  if (body && body->tooLarge) {
+    refuse(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
+    return;
+  }
+  const Json request = Json::parse(sanitizeUtf8(body ? body->bytes : std::string()), nullptr, false);
+  if (request.is_discarded()) {
+    writeJson(message, McpProtocol::error(nullptr, -32700, "Invalid JSON."), SOUP_STATUS_BAD_REQUEST);
+    return;
+  }
+  if (request.is_array()) {
+    writeJson(message, McpProtocol::error(nullptr, -32600, "JSON-RPC batching is not supported."),
+              SOUP_STATUS_BAD_REQUEST);
+    return;
+  }
+  if (!request.is_object()) {
+    writeJson(message, McpProtocol::error(nullptr, -32600, "Expected a JSON-RPC request object."),
+              SOUP_STATUS_BAD_REQUEST);
+    return;
+  }
+  if (!request.contains("id")) {
+    refuse(message, SOUP_STATUS_ACCEPTED);
+    return;
+  }
+
+  // The dispatch may wait (a write first flushes the note editor): then the
+  // message is held paused until its envelope is ready. One that finishes
+  // at once is answered here, without pausing.
+  auto exchange = std::make_shared<Exchange>();
+  exchange->message = message;
+  g_object_ref(message);
+  spawn([this, alive = lifetime_.token(), exchange, request]() -> Task<void> {
+    try {
+      exchange->envelope = co_await dispatch(request);
+    } catch (const std::exception&) {
+    }
+    exchange->done = true;
+    if (!exchange->paused) co_return;
+    // A message of a listener that was closed meanwhile has lost its
+    // connection: it is let go without an answer.
+    if (alive.alive() && exchange->origin && exchange->origin == listener_) {
+      answer(*exchange);
+      soup_server_message_unpause(exchange->message);
+    }
+  });
+  if (exchange->done) {
+    answer(*exchange);
+    return;
+  }
+  exchange->paused = true;
+  exchange->origin = listener_;
+  if (exchange->origin) g_object_ref(exchange->origin);
+  soup_server_message_pause(message);
+}
+
+McpServer::Exchange::~Exchange() {
+  g_object_unref(message);
+  if (origin) g_object_unref(origin);
+}
+
+void McpServer::answer(Exchange& exchange) {
+  if (exchange.envelope) {
+    writeJson(exchange.message, *exchange.envelope);
+  } else {
+    closeResponse(exchange.message);
+  }
+}
+
+Task<Json> McpServer::dispatch(Json request) {
+  const Json id = request.contains("id") ? request["id"] : Json(nullptr);
+  auto method = request.find("method");
+  if (method == request.end() || !method->is_string()) {
+    co_return McpProtocol::error(id, -32600, "Missing \"method\".");
+  }
+  const std::string name = method->get<std::string>();
+  const Json params = request.contains("params") ? request["params"] : Json(nullptr);
+  if (name == "initialize") {
+    Json capabilities = Json::object();
+    capabilities["tools"] = Json::object({{"listChanged", false}});
+    Json serverInfo = Json::object();
+    serverInfo["name"] = "qiv";
+    serverInfo["version"] = "1.3.0";
+    Json result = Json::object();
+    result["protocolVersion"] =
+        McpProtocol::negotiateVersion(params.is_object() && params.contains("protocolVersion")
+                                          ? params["protocolVersion"]
+                                          : Json(nullptr));
+    result["capabilities"] = std::move(capabilities);
+    result["serverInfo"] = std::move(serverInfo);
+    result["instructions"] = instructions();
+    co_return McpProtocol::result(id, std::move(result));
+  }
+  if (name == "ping") co_return McpProtocol::result(id, Json::object());
+  if (name == "tools/list") {
+    Json result = Json::object();
+    result["tools"] = mcpToolDescriptors(readOnly_);
+    co_return McpProtocol::result(id, std::move(result));
+  }
+  if (name == "tools/call") co_return co_await callTool(id, params);
+  co_return McpProtocol::error(id, -32601, "Unknown method \"" + name + "\".");
+}
+
+Task<Json> McpServer::callTool(Json id, Json params) {
+  if (!params.is_object()) co_return McpProtocol::error(id, -32602, "Expected an object for \"params\".");
+  auto nameIt = params.find("name");
+  if (nameIt == params.end() || !nameIt->is_string()) {
+    co_return McpProtocol::error(id, -32602, "Expected a tool name in \"params.name\".");
+  }
+  const std::string name = nameIt->get<std::string>();
+  auto argsIt = params.find("arguments");
+  Json arguments = (argsIt != params.end() && argsIt->is_object()) ? *argsIt : Json::object();
+
+  const auto noDatabase = [&] {
+    return McpProtocol::result(
+        id, toolResultObject(
+                "No Qiv database is open. The user has to unlock one before the outline can be read.", true));
+  };
+  if (!api_) co_return noDatabase();
+
+  LifetimeToken alive = lifetime_.token();
+  if (isWriteTool(name) && beforeWrite) {
+    try {
+      std::function<Task<void>()> hook = beforeWrite;
+      co_await hook();
+    } catch (...) {
+      // A note that could not be flushed does not stop the agent's write.
+    }
+    if (!alive.alive()) co_return McpProtocol::error(id, -32603, "The server is shutting down.");
+    // The store may have changed while the editor saved: use the current one.
+    if (!api_) co_return noDatabase();
+  }
+  McpToolResult result = co_await api_->call(name, std::move(arguments), readOnly_);
+  if (!alive.alive()) co_return McpProtocol::error(id, -32603, "The server is shutting down.");
+  if (result.changed) scheduleChanged();
+  co_return McpProtocol::result(id, toolResultObject(result.text, result.isError));
+}
+
+void McpServer::scheduleChanged() {
+  if (changeTimer_) g_source_remove(changeTimer_);
+  changeTimer_ = g_timeout_add(static_cast<guint>(kChangeDebounce.count()), &McpServer::onChangeTimer, this);
+}
+
+gboolean McpServer::onChangeTimer(gpointer data) {
+  auto* self = static_cast<McpServer*>(data);
+  self->changeTimer_ = 0;
+  if (!self->changesClosed_) self->changes_.emit();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace qiv::mcp

@@ -1,0 +1,143 @@
+// The agent server: Model Context Protocol requests (JSON-RPC 2.0 over HTTP
+// POST, one JSON reply each) on 127.0.0.1, with a bearer token. Every
+// request passes the same checks in a fixed order (path, Origin, token,
+// method, body size, JSON shape) before it reaches the dispatch; tool calls
+// run in the McpTaskApi of the configured store.
+//
+// Main loop only. One per process, owned by mcpServerProvider. Nothing is
+// bound until configure() is given an enabled server, a store and a token.
+#pragma once
+
+#include <glib.h>
+#include <libsoup/soup.h>
+#include <sigc++/sigc++.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/lifetime.h"
+#include "core/async/task.h"
+#include "data/services/mcp/mcp_protocol.h"
+
+namespace qiv {
+class QivDatabase;
+}
+
+namespace qiv::mcp {
+
+class McpTaskApi;
+
+class McpServer {
+ public:
+  // The largest request body that is read; a larger one is drained and
+  // answered 413.
+  static constexpr std::size_t kMaxBodyBytes = 1'048'576;
+  // Agent writes this close together make one change event.
+  static constexpr std::chrono::milliseconds kChangeDebounce{250};
+
+  McpServer();
+  ~McpServer();
+  McpServer(const McpServer&) = delete;
+  McpServer& operator=(const McpServer&) = delete;
+
+  // Applies a configuration on the next main loop turn, after those asked
+  // for before it; the task finishes once it is applied. Binds,
+  // rebinds or unbinds as the values ask; a bind failure is kept in
+  // lastBindError(), never thrown. Values equal to the current ones (and the
+  // same store) change nothing and notify nobody. `database` must stay
+  // alive until the next configure() names another.
+  [[nodiscard]] Task<void> configure(std::string databaseName, QivDatabase* database, bool enabled, int port,
+                                     bool readOnly, std::optional<std::string> token);
+
+  // Unbinds, cancels a pending change event and closes the change stream;
+  // listeners hear nothing more.
+  void dispose();
+
+  // Awaited before every write tool (the note editor's flush); its failure
+  // is ignored. None: writes run at once.
+  std::function<Task<void>()> beforeWrite;
+
+  // --- State, as the settings page shows it -----------------------------
+  bool isListening() const { return listener_ != nullptr; }
+  // The bound port; 0 while unbound.
+  int boundPort() const { return boundPort_; }
+  // Why the last bind failed; none after a successful bind.
+  const std::optional<std::string>& lastBindError() const { return lastBindError_; }
+  // When the last request passed the token check; none before the first.
+  const std::optional<std::chrono::system_clock::time_point>& lastRequestAt() const { return lastRequestAt_; }
+  // Requests refused for a missing or wrong token since this object was made.
+  std::int64_t rejectedCount() const { return rejectedCount_; }
+  bool readOnly() const { return readOnly_; }
+
+  // Emitted after every accepted request, token refusal, applied
+  // configuration and listener failure.
+  sigc::signal<void()>& signalChanged() { return stateChanged_; }
+  // One event 250 ms after the last agent write in a burst.
+  sigc::signal<void()>& onChanged() { return changes_; }
+
+  // The instructions text of the initialize reply.
+  std::string instructions() const;
+
+  // The envelope answering one decoded request object (never throws;
+  // failures of a tool come back as error results inside it).
+  [[nodiscard]] Task<Json> dispatch(Json request);
+
+ private:
+  // One request whose envelope is being made.
+  struct Exchange {
+    ~Exchange();
+    SoupServerMessage* message = nullptr;  // a reference of its own
+    SoupServer* origin = nullptr;          // the listener it came from, once paused
+    std::optional<Json> envelope;
+    bool done = false;
+    bool paused = false;
+  };
+  void answer(Exchange& exchange);
+
+  void applyConfiguration(std::string databaseName, QivDatabase* database, bool enabled, int port, bool readOnly,
+                          std::optional<std::string> token);
+  void bind();
+  void unbind();
+  void notify() { stateChanged_.emit(); }
+  void scheduleChanged();
+  static gboolean onChangeTimer(gpointer self);
+  static gboolean onListenerFailed(GSocket* socket, GIOCondition condition, gpointer self);
+
+  static void onEarlyRequest(SoupServer* server, SoupServerMessage* message, const char* path, GHashTable* query,
+                             gpointer self);
+  static void onRequest(SoupServer* server, SoupServerMessage* message, const char* path, GHashTable* query,
+                        gpointer self);
+  void handle(SoupServerMessage* message);
+  bool originAllowed(SoupServerMessage* message) const;
+  bool authorized(SoupServerMessage* message) const;
+  [[nodiscard]] Task<Json> callTool(Json id, Json params);
+
+  // Fixed by configuration.
+  QivDatabase* database_ = nullptr;
+  std::unique_ptr<McpTaskApi> api_;
+  bool enabled_ = false;
+  int port_ = 0;
+  std::optional<std::string> token_;
+  bool readOnly_ = false;
+  std::string databaseName_;
+
+  // The listener; present exactly while bound.
+  SoupServer* listener_ = nullptr;
+  std::vector<GSource*> failureWatches_;
+  int boundPort_ = 0;
+  std::optional<std::string> lastBindError_;
+
+  std::optional<std::chrono::system_clock::time_point> lastRequestAt_;
+  std::int64_t rejectedCount_ = 0;
+  guint changeTimer_ = 0;
+  bool changesClosed_ = false;
+  sigc::signal<void()> stateChanged_;
+  sigc::signal<void()> changes_;
+  LifetimeGuard lifetime_;  // last: tokens die first
+};
+
+}  // namespace qiv::mcp

@@ -1,0 +1,76 @@
+// Choosing the branches of the outline hidden from agents: a modal dialog
+// of the outline with a tick per task, and the sorted list of hidden tasks
+// the agent settings page summarises. A ticked task (flag bit 2) is hidden
+// with everything under it.
+//
+// Main loop only.
+#pragma once
+
+#include <gtkmm/dialog.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/async/task.h"
+#include "data/database/qiv_database.h"
+#include "presentation/providers/provider_container.h"
+
+namespace qiv {
+
+struct McpExcludedBranch {
+  std::string title;              // "(untitled)" for an empty title
+  std::vector<std::string> path;  // ancestor titles, top-most first
+  friend bool operator==(const McpExcludedBranch&, const McpExcludedBranch&) = default;
+};
+
+// The live tasks that carry the hiding flag themselves, fewer ancestors
+// first, then by title; empty without a database. Dropped when unwatched;
+// reloads when the database changes or when invalidated.
+extern const FamilyProvider<std::vector<McpExcludedBranch>> mcpExcludedBranchesProvider;
+
+// The same list computed from `database` (what the provider loads).
+std::vector<McpExcludedBranch> listMcpExcludedBranches(QivDatabase& database);
+
+// What the dialog shows and changes; separate from its widgets so the rules
+// can be driven on their own.
+class McpExcludedBranchesState {
+ public:
+  struct VisibleRow {
+    QivDatabase::TaskOutlineRow row;
+    int depth = 0;
+    bool hiddenWithParent = false;
+  };
+
+  // Reads the outline; none: no database is open.
+  void load(QivDatabase* database);
+  std::vector<VisibleRow> visibleRows() const;
+  // "No database is open." / "This outline has no tasks yet." when there is
+  // no row to show; none otherwise.
+  std::optional<std::string> emptyText() const;
+  bool hasChildren(std::int64_t id) const;
+  bool isTicked(std::int64_t id) const { return ticked_.count(id) != 0; }
+  bool isExpanded(std::int64_t id) const { return expanded_.count(id) != 0; }
+  void toggle(std::int64_t id, bool value);
+  void setExpanded(std::int64_t id, bool expanded);
+  bool changed() const { return ticked_ != initiallyTicked_; }
+  // Writes the flag of every task whose tick changed, in outline order.
+  // Answers whether anything changed.
+  bool accept();
+
+ private:
+  QivDatabase* database_ = nullptr;
+  std::map<std::optional<std::int64_t>, std::vector<QivDatabase::TaskOutlineRow>> childrenByParent_;
+  std::vector<QivDatabase::TaskOutlineRow> rows_;  // in the order read
+  std::map<std::int64_t, std::size_t> indexById_;
+  std::set<std::int64_t> ticked_, initiallyTicked_, expanded_;
+};
+
+// Opens the dialog modally over the application window; true when the user
+// confirmed with changes (the flags are written and the outline reloaded).
+[[nodiscard]] Task<bool> showMcpExcludedBranchesDialog(ProviderContainer& container, bool compact);
+
+}  // namespace qiv

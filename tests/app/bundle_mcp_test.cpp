@@ -1,0 +1,164 @@
+// The agent server of the real bundle, as an agent on this machine meets it:
+// the bundle opens a file with the server switched on in the preferences and
+// its token in the keyring; the official MCP client library (run by node)
+// talks to it; the sqlcipher tool reads what the agent's writes left.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "support/bundle_process.h"
+
+namespace qiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kToken = "5f0c1e2d3b4a69788796a5b4c3d2e1f0";
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+std::string sqlcipher(const fs::path& file, const std::string& sql) {
+  return run({"sqlcipher", file.string(), sql});
+}
+
+class BundleMcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::getenv("HOME");
+    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+    fs::create_directories(config_);
+    database_ = home_ / "Documents" / "agent.qiv";
+    auto db = QivDatabase::fromPath(database_.string(), std::nullopt);
+    ASSERT_TRUE(db->verifyAccess());
+    for (const char* title : {"Inbox", "Projects", "Someday"}) {
+      QivDatabase::NewTask task;
+      task.title = title;
+      task.orderId = static_cast<std::int64_t>(db->getTopLevelTasks().size());
+      task.worldId = generateUuidV4();
+      db->createTask(task);
+      worldIds_[title] = task.worldId;
+    }
+    db->close();
+    port_ = freePort();
+    // The token as the settings page leaves it: in the keyring entry.
+    const std::string store = "printf %s '" + std::string(kToken) +
+                              "' | secret-tool store --label='qiv mcp' xdg:schema io.zelvar.qiv key mcp_token";
+    ASSERT_EQ(std::system(store.c_str()), 0);
+  }
+
+  void writePreferences(bool readOnly) {
+    Json preferences = {{"mcp_enabled", true}, {"mcp_port", port_}, {"mcp_read_only", readOnly}};
+    std::ofstream(config_ / "preferences.json") << preferences.dump();
+  }
+
+  // Runs the client library with `calls` against the bundle's server.
+  Json agent(const Json& calls) {
+    const fs::path file = home_ / "calls.json";
+    std::ofstream(file) << calls.dump();
+    const std::string out =
+        run({"env", std::string("NODE_PATH=") + QIV_TEST_NODE_MODULES, "timeout", "60", QIV_NODE, std::string(QIV_SOURCE_DIR) + "/tests/support/node/mcp_client.js",
+             "http://127.0.0.1:" + std::to_string(port_) + "/mcp", kToken, file.string()});
+    Json parsed = Json::parse(out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "client printed: " << out;
+    return parsed;
+  }
+
+  void startBundle() {
+    qiv_.emplace(std::vector<std::string>{database_.string()});
+    ASSERT_TRUE(x_.connected());
+    ASSERT_TRUE(x_.waitForToplevel(qiv_->pid()).has_value());
+    ASSERT_TRUE(waitFor([&] { return accepts(port_); })) << "the agent server never listened";
+  }
+
+  fs::path home_, config_, database_;
+  std::map<std::string, std::string> worldIds_;
+  int port_ = 0;
+  XServer x_;
+  std::optional<Qiv> qiv_;
+};
+
+TEST_F(BundleMcpTest, AnAgentReadsAndChangesTheOutlineThroughTheClientLibrary) {
+  writePreferences(false);
+  startBundle();
+  const Json calls = Json::array({
+      {{"name", "qiv_create_task"},
+       {"arguments", {{"title", "Agent task"}, {"afterId", worldIds_["Inbox"]}, {"content", "from the agent"}}}},
+      {{"name", "qiv_search_tasks"}, {"arguments", {{"query", "from the"}}}},
+      {{"name", "qiv_get_tree"}, {"arguments", {{"depth", 1}}}},
+      {{"name", "qiv_move_task"}, {"arguments", {{"id", worldIds_["Someday"]}, {"parentId", worldIds_["Projects"]}}}},
+      {{"name", "qiv_update_task"}, {"arguments", {{"id", worldIds_["Inbox"]}, {"appendContent", "note"}}}},
+      {{"name", "qiv_delete_task"}, {"arguments", {{"id", worldIds_["Projects"]}}}},
+      {{"name", "qiv_get_task"}, {"arguments", {{"id", "not-a-task"}}}},
+  });
+  Json out = agent(calls);
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["serverName"], "qiv");
+  EXPECT_NE(out["instructions"].get<std::string>().find("'agent.qiv'"), std::string::npos);
+  EXPECT_EQ(out["tools"].size(), 7u);
+  const Json& results = out["results"];
+  ASSERT_EQ(results.size(), calls.size());
+  EXPECT_FALSE(results[0]["isError"]) << results[0]["text"];
+  const std::string created = Json::parse(results[0]["text"].get<std::string>())["id"];
+  EXPECT_EQ(Json::parse(results[1]["text"].get<std::string>())["results"][0]["id"], created);
+  EXPECT_EQ(Json::parse(results[2]["text"].get<std::string>())["tree"].size(), 4u);
+  EXPECT_FALSE(results[3]["isError"]) << results[3]["text"];
+  EXPECT_FALSE(results[4]["isError"]) << results[4]["text"];
+  EXPECT_TRUE(results[5]["isError"]);  // confirm is required
+  EXPECT_EQ(results[5]["text"], "Missing required argument \"confirm\".");
+  EXPECT_TRUE(results[6]["isError"]);
+
+  // What the writes left in the file, read by the sqlcipher tool once the
+  // bundle let go of it (it holds the file exclusively while open).
+  qiv_.reset();
+  EXPECT_EQ(sqlcipher(database_, "SELECT title || ':' || order_id FROM tasks WHERE parent_id IS NULL AND removed = 0 "
+                                 "ORDER BY order_id;"),
+            "Inbox:0\nAgent task:1\nProjects:2\n");
+  EXPECT_EQ(sqlcipher(database_, "SELECT count(*) FROM history_task WHERE world_id = '" + created + "';"), "4\n");
+  EXPECT_EQ(sqlcipher(database_, "SELECT t.title FROM tasks t JOIN tasks p ON t.parent_id = p.id WHERE p.title = "
+                                 "'Projects';"),
+            "Someday\n");
+}
+
+TEST_F(BundleMcpTest, ReadOnlyModeListsOnlyTheReadTools) {
+  writePreferences(true);
+  startBundle();
+  Json out = agent(Json::array({{{"name", "qiv_delete_task"}, {"arguments", {{"id", worldIds_["Inbox"]}}}}}));
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["tools"], Json::array({"qiv_search_tasks", "qiv_get_tree", "qiv_get_task"}));
+  EXPECT_EQ(out["results"][0]["text"],
+            "Qiv is in read-only mode. Turn off Preferences \u2192 MCP \u2192 Read-only to allow writes.");
+  EXPECT_NE(out["instructions"].get<std::string>().find("read-only mode."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qiv::test

@@ -1,0 +1,147 @@
+// The preferences as a user meets them in the real bundle: Ctrl+, opens
+// them over the main screen, clicks through the X server change settings
+// that the main window shows at once, and every way out but OK leaves the
+// preferences file as it was, byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/accessibility_tree.h"
+#include "support/bundle_process.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::AccessibilityBus;
+using test::Qiv;
+using test::XServer;
+using test::clickAccessible;
+using test::pressKey;
+using test::run;
+using test::waitFor;
+using test::waitForAccessible;
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The mean brightness, 0 .. 65535, of a screenshot's left strip (the outline
+// pane, which the centred dialog does not cover), read by ImageMagick.
+double brightness(const fs::path& png) {
+  std::string mean = run({"convert", png.string(), "-crop", "200x400+0+40", "-colorspace", "Gray", "-format",
+                          "%[fx:mean*65535]", "info:"});
+  return mean.empty() ? -1 : std::stod(mean);
+}
+
+class BundlePreferencesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
+    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    scratch_ = std::getenv("QIV_TEST_SCRATCH");
+    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+    fs::remove_all(config_);
+    fs::create_directories(config_);
+    database_ = scratch_ / "plain.qiv";
+    fs::remove(database_);
+    run({"sqlite3", database_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+  }
+  fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
+  fs::path preferences() const { return config_ / "preferences.json"; }
+
+  Window openPreferences(Qiv& qiv, Window main) {
+    test::focusWindow(main);
+    pressKey("ctrl+comma");
+    std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), "Preferences", test::kBundleTimeout);
+    EXPECT_TRUE(dialog) << "Ctrl+, opened no preferences";
+    if (dialog) EXPECT_TRUE(waitForAccessible(qiv.pid(), "Appearance", "page tab"));
+    return dialog.value_or(0);
+  }
+
+  static AccessibilityBus* bus_;
+  XServer x_;
+  fs::path scratch_, config_, database_;
+};
+
+AccessibilityBus* BundlePreferencesTest::bus_ = nullptr;
+
+TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBack) {
+  Qiv qiv({database_.string()});
+  std::optional<Window> found = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 plain.qiv", 120s);
+  ASSERT_TRUE(found);
+  Window main = *found;
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu"));
+
+  // A first visit that ends with OK stores the settings the test changes
+  // later, so that the file holds each of their keys.
+  Window dialog = openPreferences(qiv, main);
+  ASSERT_NE(dialog, 0u);
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Light", "radio button"));
+  ASSERT_TRUE(waitFor([&] { return slurp(preferences()).find("\"theme_mode\"") != std::string::npos; }));
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Behavior", "page tab"));
+  auto holds = [&](const std::string& text) { return slurp(preferences()).find(text) != std::string::npos; };
+  for (const char* box : {"Show seconds", "Insert tabs as spaces"}) {
+    for (int click = 0; click < 2; ++click) {
+      ASSERT_TRUE(clickAccessible(qiv.pid(), box, "check box"));
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+  ASSERT_TRUE(waitFor([&] {
+    return holds("\"show_seconds\": false") && holds("\"editor_tab_as_spaces\": true");
+  })) << slurp(preferences());
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
+  ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
+  std::this_thread::sleep_for(500ms);
+  const std::string before = slurp(preferences());
+  ASSERT_FALSE(before.empty());
+
+  for (const std::string way : {"Cancel", "Escape", "click outside"}) {
+    SCOPED_TRACE(way);
+    dialog = openPreferences(qiv, main);
+    ASSERT_NE(dialog, 0u);
+    const std::string tag = way == "click outside" ? "outside" : way == "Escape" ? "escape" : "cancel";
+    ASSERT_TRUE(test::saveScreenshot(main, screenshot("preferences-bundle-" + tag + "-light")));
+    ASSERT_TRUE(clickAccessible(qiv.pid(), "Dark", "radio button"));
+    ASSERT_TRUE(waitFor([&] { return slurp(preferences()) != before; })) << "stored at once";
+    const fs::path light = screenshot("preferences-bundle-" + tag + "-light");
+    const fs::path dark = screenshot("preferences-bundle-" + tag + "-dark");
+    EXPECT_TRUE(waitFor([&] {
+      return test::saveScreenshot(main, dark) && brightness(dark) < brightness(light) - 5000;
+    }, 20s)) << "the main window turns dark while the dialog is open";
+    ASSERT_TRUE(clickAccessible(qiv.pid(), "Behavior", "page tab"));
+    ASSERT_TRUE(clickAccessible(qiv.pid(), "Show seconds", "check box"));
+    ASSERT_TRUE(clickAccessible(qiv.pid(), "Insert tabs as spaces", "check box"));
+    ASSERT_TRUE(waitFor([&] { return holds("\"show_seconds\": true") && holds("\"editor_tab_as_spaces\": false"); }));
+
+    if (way == "Cancel") {
+      ASSERT_TRUE(clickAccessible(qiv.pid(), "Cancel", "push button"));
+    } else if (way == "Escape") {
+      test::focusWindow(dialog);
+      pressKey("Escape");
+    } else {
+      // A spot of the main window that the dialog does not cover.
+      test::Geometry shown = test::geometryOf(dialog), window = test::geometryOf(main);
+      int x = shown.x + shown.width + 40 < window.x + window.width ? shown.x + shown.width + 20 : window.x + 20;
+      test::clickAt(x, window.y + window.height - 60);
+    }
+    ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); })) << "the dialog closed";
+    EXPECT_TRUE(waitFor([&] { return slurp(preferences()) == before; }, 10s)) << slurp(preferences());
+  }
+  test::focusWindow(main);
+  pressKey("ctrl+q");
+  EXPECT_EQ(qiv.waitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace qiv

@@ -1,0 +1,42 @@
+#include "core/delta/css_declarations.h"
+
+#include <gtest/gtest.h>
+
+namespace qiv {
+namespace {
+
+TEST(CssDeclarationsTest, ParsesDeclarationLists) {
+  EXPECT_TRUE(cssDeclarations(std::nullopt).empty());
+  CssDeclarations d = cssDeclarations(" WIDTH : 12.5px; :x; novalue; empty: ; Float:left;width:3px;a:b:c");
+  CssDeclarations expected = {{"width", "3px"}, {"float", "left"}, {"a", "b:c"}};
+  EXPECT_EQ(d, expected);
+}
+
+TEST(CssDeclarationsTest, ReadsImageWidths) {
+  struct Case {
+    DeltaJson attributes;
+    std::optional<double> width;
+  } cases[] = {
+      {{{"style", "width: 320px"}}, 320},
+      {{{"style", "WIDTH : 12.5px"}}, 12.5},
+      {{{"style", "height: 10px"}, {"width", "200"}}, 200},
+      {{{"width", 150}}, 150},
+      {{{"style", "width: auto"}}, std::nullopt},
+      {{{"style", "width: 50%"}}, 50},
+      {{{"style", "width: -3px"}}, -3},
+      {nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(imageWidthOf(c.attributes), c.width) << c.attributes.dump();
+}
+
+TEST(CssDeclarationsTest, WritesImageWidths) {
+  EXPECT_EQ(styleWithWidth("border: 1px; width: 100px", 240.6), "border: 1px; width: 241px");
+  EXPECT_EQ(styleWithWidth("Color: Red", 300), "color: Red; width: 300px");
+  EXPECT_EQ(styleWithWidth("width: 100px", std::nullopt), std::nullopt);
+  EXPECT_EQ(styleWithWidth("width: 300px; float: left", std::nullopt), "float: left");
+  EXPECT_EQ(styleWithWidth(std::nullopt, 40), "width: 40px");
+  EXPECT_EQ(styleWithWidth(std::nullopt, -2.5), "width: -3px");
+}
+
+}  // namespace
+}  // namespace qiv

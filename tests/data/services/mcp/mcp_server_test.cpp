@@ -1,0 +1,338 @@
+// The endpoint as an outside client sees it: every request goes through
+// curl to the loopback listener, with the main loop running meanwhile.
+#include "data/services/mcp/mcp_server.h"
+
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/utils/uuid.h"
+#include "support/async_test.h"
+#include "support/temp_store.h"
+
+namespace qiv::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct Reply {
+  int status = 0;
+  std::string headers;  // lower-cased
+  std::string body;
+};
+
+// Runs curl with `args` against the server and waits for it with the main
+// loop running, so the in-process server can answer.
+Reply curl(std::vector<std::string> args) {
+  std::vector<const char*> argv{"curl", "-s", "-S", "-i", "--max-time", "20"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process =
+      g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  EXPECT_NE(process, nullptr) << (error ? error->message : "");
+  if (!process) return {};
+  bool done = false;
+  GBytes* out = nullptr;
+  struct State {
+    bool* done;
+    GBytes** out;
+  } state{&done, &out};
+  g_subprocess_communicate_async(
+      process, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        g_subprocess_communicate_finish(G_SUBPROCESS(source), result, s->out, nullptr, nullptr);
+        *s->done = true;
+      },
+      &state);
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return done; }, 30s));
+  g_object_unref(process);
+  Reply reply;
+  if (!out) return reply;
+  gsize size = 0;
+  std::string text(static_cast<const char*>(g_bytes_get_data(out, &size)), 0);
+  text.assign(static_cast<const char*>(g_bytes_get_data(out, &size)), size);
+  g_bytes_unref(out);
+  // The last header block (curl prints "100 Continue" blocks first).
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find("\r\n\r\n", start);
+    if (end == std::string::npos) break;
+    std::string block = text.substr(start, end - start);
+    reply.headers = block;
+    reply.body = text.substr(end + 4);
+    if (block.rfind("HTTP/1.1 100", 0) != 0) break;
+    start = end + 4;
+  }
+  if (reply.headers.size() > 12) reply.status = std::stoi(reply.headers.substr(9, 3));
+  for (char& c : reply.headers) c = static_cast<char>(g_ascii_tolower(c));
+  return reply;
+}
+
+class McpServerTest : public test::TempStoreTest {
+ protected:
+  void SetUp() override {
+    TempStoreTest::SetUp();
+    port_ = freePort();
+    configure(kToken);
+    ASSERT_TRUE(server_.isListening()) << server_.lastBindError().value_or("");
+  }
+  void TearDown() override {
+    server_.dispose();
+    test::runMainLoopFor(std::chrono::milliseconds(200));  // the closed connections let go
+    TempStoreTest::TearDown();
+  }
+  void configure(std::optional<std::string> token, bool readOnly = false, bool withDatabase = true) {
+    test::runTask(server_.configure("notes.qiv", withDatabase ? &db() : nullptr, true, port_, readOnly,
+                                    std::move(token)));
+  }
+  std::string url(std::string path = "/mcp") { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  Reply post(std::string body, std::vector<std::string> extra = {}) {
+    // Through a file: a body of a megabyte does not fit on a command line.
+    const std::string file = (std::filesystem::temp_directory_path() / ("mcp-body-" + std::to_string(::getpid()))).string();
+    std::ofstream(file, std::ios::binary) << body;
+    std::vector<std::string> args{"-X", "POST", "-H", std::string("authorization: Bearer ") + kToken,
+                                  "-H", "content-type: application/json", "--data-binary", "@" + file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url());
+    Reply reply = curl(args);
+    std::filesystem::remove(file);
+    return reply;
+  }
+  Json rpc(const std::string& method, Json params = nullptr) {
+    Json request = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}};
+    if (!params.is_null()) request["params"] = params;
+    Reply r = post(request.dump());
+    EXPECT_EQ(r.status, 200) << r.headers;
+    return Json::parse(r.body);
+  }
+  std::string addTask(std::string title) {
+    QivDatabase::NewTask t;
+    t.title = std::move(title);
+    t.orderId = static_cast<std::int64_t>(db().getTopLevelTasks().size());
+    t.worldId = generateUuidV4();
+    db().createTask(t);
+    return t.worldId;
+  }
+
+  McpServer server_;
+  int port_ = 0;
+};
+
+TEST_F(McpServerTest, RefusalsComeInTheirOrderWithTheirStatus) {
+  const std::string bearer = std::string("authorization: Bearer ") + kToken;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* header;  // a response header that must be present, or null
+  };
+  const std::vector<Case> cases = {
+      {"unknown path, no token", {url("/MCP")}, 404, nullptr},
+      {"further segment", {url("/mcp/x")}, 404, nullptr},
+      {"foreign origin", {"-H", "origin: https://example.org", "-H", bearer, url()}, 403, nullptr},
+      {"origin null", {"-H", "origin: null", "-H", bearer, url()}, 403, nullptr},
+      {"two origins", {"-H", "origin: http://localhost", "-H", "origin: http://localhost", "-H", bearer, url()}, 403,
+       nullptr},
+      {"no token", {"-X", "POST", url()}, 401, "www-authenticate: bearer"},
+      {"lower-case scheme", {"-H", std::string("authorization: bearer ") + kToken, url()}, 401, nullptr},
+      {"two blanks", {"-H", std::string("authorization: Bearer  ") + kToken, url()}, 401, nullptr},
+      {"one character more", {"-H", bearer + "0", url()}, 401, nullptr},
+      {"two header lines", {"-H", bearer, "-H", bearer, url()}, 401, nullptr},
+      {"GET after the token", {"-H", bearer, "-H", "origin: http://[::1]:3000", url("/mcp/?q=1")}, 405,
+       "allow: post, delete"},
+      {"OPTIONS", {"-X", "OPTIONS", "-H", bearer, url()}, 405, "allow: post, delete"},
+      {"DELETE", {"-X", "DELETE", "-H", bearer, "-H", "origin: http://LOCALHOST:9", url()}, 204, nullptr},
+  };
+  std::int64_t rejectedBefore = server_.rejectedCount();
+  for (const Case& c : cases) {
+    Reply r = curl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.headers;
+    EXPECT_TRUE(r.body.empty()) << c.what;
+    if (c.header) EXPECT_NE(r.headers.find(c.header), std::string::npos) << c.what << "\n" << r.headers;
+  }
+  EXPECT_EQ(server_.rejectedCount() - rejectedBefore, 5);
+  EXPECT_TRUE(server_.lastRequestAt().has_value());
+}
+
+TEST_F(McpServerTest, BodiesAreCheckedForSizeAndShape) {
+  const std::string exact(McpServer::kMaxBodyBytes, ' ');
+  Reply atLimit = post(exact);  // all blanks: read in full, then not JSON
+  EXPECT_EQ(atLimit.status, 400);
+  Reply tooLarge = post(exact + " ");
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_TRUE(tooLarge.body.empty());
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON."}})"},
+      {"[1]", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"JSON-RPC batching is not supported."}})"},
+      {"42", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Expected a JSON-RPC request object."}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", 202, ""},
+      {R"({"id":null,"method":"ping"})", 200, R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {R"({"id":"a","method":5})", 200, R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"Missing \"method\"."}})"},
+      {R"({"id":1,"method":"resources/list"})", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Unknown method \"resources/list\"."}})"},
+      {R"({"id":1,"method":"tools/call","params":[]})", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Expected an object for \"params\"."}})"},
+      {R"({"id":1,"method":"tools/call","params":{}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Expected a tool name in \"params.name\"."}})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+    if (c.status == 200) {
+      EXPECT_NE(r.headers.find("content-type: application/json; charset=utf-8"), std::string::npos) << r.headers;
+      EXPECT_NE(r.headers.find("cache-control: no-store"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(McpServerTest, InitializeNegotiatesAndListsTools) {
+  Json init = rpc("initialize", {{"protocolVersion", "2024-11-05"}});
+  EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "qiv");
+  EXPECT_NE(init["result"]["instructions"].get<std::string>().find("the Qiv database 'notes.qiv'"), std::string::npos);
+  EXPECT_EQ(rpc("initialize", {{"protocolVersion", 3}})["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(rpc("initialize")["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(rpc("tools/list")["result"]["tools"].size(), 7u);
+  configure(kToken, true);
+  EXPECT_EQ(rpc("tools/list")["result"]["tools"].size(), 3u);
+  EXPECT_NE(rpc("initialize")["result"]["instructions"].get<std::string>().find("read-only mode."), std::string::npos);
+}
+
+TEST_F(McpServerTest, WritesFlushTheEditorFirstAndAnnounceOneChangePerBurst) {
+  const std::string id = addTask("old");
+  int flushes = 0;
+  test::ManualEvent flushed;
+  server_.beforeWrite = [&]() -> Task<void> {
+    ++flushes;
+    co_await flushed;  // the editor's save takes a while
+  };
+  int changes = 0;
+  server_.onChanged().connect([&] { ++changes; });
+  g_timeout_add(100, [](gpointer e) { static_cast<test::ManualEvent*>(e)->set(); return G_SOURCE_REMOVE; }, &flushed);
+
+  auto update = [&](std::string title) {
+    return rpc("tools/call", {{"name", "qiv_update_task"}, {"arguments", {{"id", id}, {"title", title}}}});
+  };
+  Json first = update("a");
+  EXPECT_EQ(first["result"]["isError"], false) << first.dump();
+  update("b");
+  update("c");
+  EXPECT_EQ(flushes, 3);
+  EXPECT_EQ(db().getTaskByWorldId(id)->title, "c");
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return changes > 0; }, 3s));
+  test::runMainLoopFor(400ms);
+  EXPECT_EQ(changes, 1);
+
+  // A failed write announces nothing; a notification runs nothing.
+  rpc("tools/call", {{"name", "qiv_update_task"}, {"arguments", {{"id", "nope"}, {"title", "x"}}}});
+  post(R"({"method":"tools/call","params":{"name":"qiv_delete_task","arguments":{"id":")" + id +
+       R"(","confirm":true}}})");
+  test::runMainLoopFor(400ms);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(db().getTaskByWorldId(id)->removed, 0);
+}
+
+TEST_F(McpServerTest, ConfigurationBindsRebindsAndUnbinds) {
+  int notified = 0;
+  server_.signalChanged().connect([&] { ++notified; });
+  configure(kToken);  // the same values: nothing happens
+  EXPECT_EQ(notified, 0);
+
+  configure(std::string("fedcba9876543210fedcba9876543210"));
+  EXPECT_EQ(server_.boundPort(), port_);  // a new token keeps the listener
+  EXPECT_EQ(post(R"({"id":1,"method":"ping"})").status, 401);
+
+  configure(std::string());  // no token: unbound
+  EXPECT_FALSE(server_.isListening());
+  EXPECT_EQ(server_.boundPort(), 0);
+
+  // A port held by another process: the bind fails and says so.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::listen(holder, 1);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  configure(kToken);
+  EXPECT_FALSE(server_.isListening());
+  EXPECT_TRUE(server_.lastBindError().has_value());
+  ::close(holder);
+
+  configure(kToken, false, false);  // no database: unbound, the error stays
+  EXPECT_TRUE(server_.lastBindError().has_value());
+  port_ = freePort();
+  configure(kToken);
+  EXPECT_TRUE(server_.isListening());
+  EXPECT_FALSE(server_.lastBindError().has_value());
+  EXPECT_EQ(rpc("ping")["result"], Json::object());
+}
+
+TEST(McpServerDispatchTest, WithoutADatabaseEveryToolSaysSo) {
+  McpServer server;
+  for (const char* name : {"qiv_get_tree", "qiv_delete_task", "no_such_tool"}) {
+    Json request = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/call"}, {"params", {{"name", name}}}};
+    Json reply = test::runTask(server.dispatch(request));
+    EXPECT_EQ(McpProtocol::dump(reply),
+              R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"No Qiv database is open. )"
+              R"(The user has to unlock one before the outline can be read."}],"isError":true}})")
+        << name;
+  }
+}
+
+TEST_F(McpServerTest, AFailedListenerIsReportedAndNotLeftListening) {
+  int notified = 0;
+  server_.signalChanged().connect([&] { ++notified; });
+  // Shut the listening socket down under the server, as a failing listener
+  // would be.
+  ASSERT_TRUE(server_.isListening());
+  bool shut = false;
+  for (int fd = 3; fd < 1024 && !shut; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t optionLength = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port_ &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 && listening) {
+      shut = ::shutdown(fd, SHUT_RDWR) == 0;
+    }
+  }
+  ASSERT_TRUE(shut);
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return !server_.isListening(); }, 5s));
+  EXPECT_TRUE(server_.lastBindError().has_value());
+  EXPECT_GT(notified, 0);
+}
+
+}  // namespace
+}  // namespace qiv::mcp

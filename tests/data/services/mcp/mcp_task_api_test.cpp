@@ -1,0 +1,269 @@
+#include "data/services/mcp/mcp_task_api.h"
+
+#include <gtest/gtest.h>
+
+#include "core/utils/uuid.h"
+#include "support/temp_store.h"
+
+namespace qiv::mcp {
+namespace {
+
+class McpTaskApiTest : public test::TempStoreTest {
+ protected:
+  std::int64_t add(std::string title, std::optional<std::int64_t> parent = std::nullopt, std::int64_t order = -1,
+                   std::optional<std::string> content = std::nullopt, std::int64_t flags = 0) {
+    QivDatabase::NewTask t;
+    t.title = std::move(title);
+    t.parentId = parent;
+    t.orderId = order >= 0 ? order : static_cast<std::int64_t>(parent ? db().getChildTasks(*parent).size()
+                                                                       : db().getTopLevelTasks().size());
+    t.worldId = generateUuidV4();
+    t.content = std::move(content);
+    t.flags = flags;
+    return db().createTask(t);
+  }
+  std::string wid(std::int64_t id) { return db().getTaskById(id)->worldId; }
+  McpToolResult call(std::string_view name, Json args, bool readOnly = false) {
+    if (!api_) api_.emplace(db());  // the store exists from SetUp on
+    return api_->callNow(name, args, readOnly);
+  }
+  Json ok(std::string_view name, Json args) {
+    McpToolResult r = call(name, std::move(args));
+    EXPECT_FALSE(r.isError) << r.text;
+    return Json::parse(r.text);
+  }
+  std::string error(std::string_view name, Json args, bool readOnly = false) {
+    McpToolResult r = call(name, std::move(args), readOnly);
+    EXPECT_TRUE(r.isError);
+    EXPECT_FALSE(r.changed);
+    return r.text;
+  }
+  std::vector<std::pair<std::string, std::int64_t>> orders(std::optional<std::int64_t> parent) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const TaskRow& r : parent ? db().getChildTasks(*parent) : db().getTopLevelTasks()) {
+      out.emplace_back(r.title, r.orderId);
+    }
+    return out;
+  }
+  std::string notFound(const std::string& id) {
+    return "No task with id \"" + id + "\". Ids are the worldId values returned by qiv_search_tasks and qiv_get_tree.";
+  }
+
+  std::optional<McpTaskApi> api_;
+};
+
+TEST_F(McpTaskApiTest, SearchMatchesThePhraseAndHidesExcludedBranches) {
+  add("Buy green tea");
+  add("green and tea apart");
+  add("TEA GREEN reversed");
+  std::int64_t hidden = add("Private", std::nullopt, -1, std::nullopt, QivDatabase::kTaskMcpExcludedFlag);
+  add("green tea secret", hidden);
+  std::int64_t parent = add("Errands");
+  add("Shop", parent, -1, std::string(R"([{"insert":"remember GREEN TEA leaves\n"}])"));
+
+  Json out = ok("qiv_search_tasks", {{"query", "green tea"}});
+  ASSERT_EQ(out["results"].size(), 2u) << out.dump(2);
+  EXPECT_EQ(out["total"], 2);
+  EXPECT_EQ(out["truncated"], false);
+  EXPECT_EQ(out["results"][0]["title"], "Buy green tea");
+  EXPECT_EQ(out["results"][0]["snippet"], "");  // title-only match
+  EXPECT_EQ(out["results"][0]["parentId"], nullptr);
+  const Json& note = out["results"][1];
+  EXPECT_EQ(note["title"], "Shop");
+  EXPECT_EQ(note["parentId"], wid(parent));
+  EXPECT_EQ(note["path"], Json::array({"Errands"}));
+  EXPECT_NE(note["snippet"].get<std::string>().find("GREEN TEA"), std::string::npos);
+  EXPECT_EQ(note["hasChildren"], false);
+  // The keys come in the order agents are promised.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : note.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "snippet", "parentId", "path", "hasChildren"}));
+}
+
+TEST_F(McpTaskApiTest, SearchLimitCountsEveryMatch) {
+  for (int i = 0; i < 5; ++i) add("match " + std::to_string(i));
+  Json out = ok("qiv_search_tasks", {{"query", "match"}, {"limit", 2}});
+  EXPECT_EQ(out["results"].size(), 2u);
+  EXPECT_EQ(out["total"], 5);
+  EXPECT_EQ(out["truncated"], true);
+}
+
+TEST_F(McpTaskApiTest, TreeHonoursDepthBudgetAndHiddenRows) {
+  std::int64_t a = add("A");
+  add("A1", a);
+  add("B");
+  add("Hidden", std::nullopt, -1, std::nullopt, QivDatabase::kTaskMcpExcludedFlag);
+
+  Json shallow = ok("qiv_get_tree", {{"depth", 1}});
+  ASSERT_EQ(shallow["tree"].size(), 2u);
+  EXPECT_EQ(shallow["tree"][0]["children"], Json::array());
+  EXPECT_EQ(shallow["tree"][0]["truncated"], true);
+  EXPECT_FALSE(shallow["tree"][1].contains("truncated"));
+  EXPECT_EQ(shallow["truncated"], true);
+  EXPECT_EQ(shallow["nodeCount"], 2);
+
+  Json deep = ok("qiv_get_tree", {{"rootId", wid(a)}, {"includeContent", true}});
+  EXPECT_EQ(deep["tree"][0]["children"][0]["title"], "A1");
+  EXPECT_EQ(deep["tree"][0]["content"], "");
+  EXPECT_EQ(deep["truncated"], false);
+  const std::string text = call("qiv_get_tree", {{"depth", 1}}).text;
+  EXPECT_EQ(text.rfind("{\n  \"tree\": [\n    {\n      \"id\": ", 0), 0u) << text;
+}
+
+TEST_F(McpTaskApiTest, TreeStopsAfterTwoThousandNodes) {
+  db().transaction([&] {
+    for (int i = 0; i < 2500; ++i) add("t" + std::to_string(i), std::nullopt, i);
+  });
+  Json out = ok("qiv_get_tree", Json::object());
+  EXPECT_EQ(out["tree"].size(), 2000u);
+  EXPECT_EQ(out["nodeCount"], 2000);
+  EXPECT_EQ(out["truncated"], true);
+}
+
+TEST_F(McpTaskApiTest, HiddenTasksAreAbsentFromEveryTool) {
+  std::int64_t top = add("Top", std::nullopt, -1, std::nullopt, QivDatabase::kTaskMcpExcludedFlag);
+  std::int64_t deep = top;
+  for (int i = 0; i < 80; ++i) deep = add("level " + std::to_string(i), deep);  // deeper than any fixed walk
+  std::int64_t visible = add("Visible");
+  const std::string id = wid(deep);
+  EXPECT_EQ(error("qiv_get_task", {{"id", id}}), notFound(id));
+  EXPECT_EQ(error("qiv_get_tree", {{"rootId", id}}), notFound(id));
+  EXPECT_EQ(error("qiv_update_task", {{"id", id}, {"title", "x"}}), notFound(id));
+  EXPECT_EQ(error("qiv_move_task", {{"id", wid(visible)}, {"parentId", id}}), notFound(id));
+  EXPECT_EQ(error("qiv_move_task", {{"id", id}, {"moveToRoot", true}}), notFound(id));
+  EXPECT_EQ(error("qiv_create_task", {{"title", "x"}, {"parentId", id}}), notFound(id));
+  EXPECT_EQ(error("qiv_delete_task", {{"id", id}, {"confirm", true}}), notFound(id));
+  EXPECT_EQ(ok("qiv_search_tasks", {{"query", "level 79"}})["total"], 0);
+}
+
+TEST_F(McpTaskApiTest, GetTaskReportsPlainTextOfARichNote) {
+  std::int64_t t = add("Rich", std::nullopt, -1,
+                       std::string(R"([{"insert":"bold","attributes":{"bold":true}},{"insert":" text\n"}])"), 1);
+  add("Child", t);
+  Json out = ok("qiv_get_task", {{"id", wid(t)}});
+  EXPECT_EQ(out["content"], "bold text\n");
+  EXPECT_EQ(out["contentFormat"], "text");
+  EXPECT_EQ(out["contentIsPlain"], false);
+  EXPECT_EQ(out["children"][0]["title"], "Child");
+  EXPECT_EQ(out["attachmentCount"], 0);
+  EXPECT_EQ(out["timeTrackingEnabled"], false);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "content", "contentFormat", "contentIsPlain", "parentId",
+                                            "path", "order", "children", "attachmentCount", "timeTrackingEnabled"}));
+}
+
+TEST_F(McpTaskApiTest, CreateAfterASiblingRenumbersDensely) {
+  std::int64_t first = add("first");
+  add("second");
+  add("third");
+  McpToolResult r = call("qiv_create_task", {{"title", "new"}, {"afterId", wid(first)}, {"content", "hello"}});
+  ASSERT_FALSE(r.isError) << r.text;
+  EXPECT_TRUE(r.changed);
+  Json out = Json::parse(r.text);
+  EXPECT_EQ(out["order"], 1);
+  EXPECT_EQ(out["parentId"], nullptr);
+  using Orders = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(orders(std::nullopt), (Orders{{"first", 0}, {"new", 1}, {"second", 2}, {"third", 3}}));
+  EXPECT_EQ(db().getTaskByWorldId(out["id"].get<std::string>())->content, R"([{"insert":"hello\n"}])");
+
+  std::int64_t hidden = add("hidden", std::nullopt, -1, std::nullopt, QivDatabase::kTaskMcpExcludedFlag);
+  EXPECT_EQ(error("qiv_create_task", {{"title", "x"}, {"afterId", wid(hidden)}}), notFound(wid(hidden)));
+}
+
+TEST_F(McpTaskApiTest, UpdateRefusesToFlattenAFormattedNoteUnlessForced) {
+  std::int64_t rich = add("", std::nullopt, -1, std::string(R"([{"insert":"b","attributes":{"bold":true}},{"insert":"\n"}])"));
+  EXPECT_EQ(error("qiv_update_task", {{"id", wid(rich)}, {"content", "x"}}),
+            "The note on \"(untitled)\" is formatted or contains images, and writing plain text would discard them. "
+            "Ask the user to edit it in the app, or pass force: true to overwrite it anyway.");
+  Json forced = ok("qiv_update_task", {{"id", wid(rich)}, {"content", "x"}, {"force", true}});
+  EXPECT_EQ(forced["updated"], Json::array({"content"}));
+
+  std::int64_t empty = add("empty note");
+  ok("qiv_update_task", {{"id", wid(empty)}, {"appendContent", "tail"}});
+  EXPECT_EQ(db().getTaskById(empty)->content, R"([{"insert":"tail\n"}])");
+  ok("qiv_update_task", {{"id", wid(empty)}, {"appendContent", "more"}});
+  EXPECT_EQ(db().getTaskById(empty)->content, R"([{"insert":"tail\nmore\n"}])");
+
+  Json titled = ok("qiv_update_task", {{"id", wid(empty)}, {"title", ""}});
+  EXPECT_EQ(titled["updated"], Json::array({"title"}));
+  EXPECT_EQ(error("qiv_update_task", {{"id", wid(empty)}}), "Nothing to update. Pass title, content or appendContent.");
+  EXPECT_EQ(error("qiv_update_task", {{"id", wid(empty)}, {"content", "a"}, {"appendContent", "b"}}),
+            "Pass either content or appendContent, not both.");
+}
+
+TEST_F(McpTaskApiTest, MoveKeepsOrdersDenseAndRefusesLoops) {
+  std::int64_t a = add("a");
+  std::int64_t b = add("b");
+  std::int64_t a1 = add("a1", a);
+  std::int64_t a2 = add("a2", a);
+  using Orders = std::vector<std::pair<std::string, std::int64_t>>;
+
+  Json out = ok("qiv_move_task", {{"id", wid(a1)}});  // to the end of its own siblings
+  EXPECT_EQ(out["order"], 1);
+  EXPECT_EQ(orders(a), (Orders{{"a2", 0}, {"a1", 1}}));
+
+  out = ok("qiv_move_task", {{"id", wid(a2)}, {"parentId", wid(b)}});
+  EXPECT_EQ(out["parentId"], wid(b));
+  EXPECT_EQ(orders(a), (Orders{{"a1", 0}}));
+  EXPECT_EQ(orders(b), (Orders{{"a2", 0}}));
+
+  out = ok("qiv_move_task", {{"id", wid(a2)}, {"moveToRoot", true}, {"afterId", wid(a)}});
+  EXPECT_EQ(out["parentId"], nullptr);
+  EXPECT_EQ(orders(std::nullopt), (Orders{{"a", 0}, {"a2", 1}, {"b", 2}}));
+
+  EXPECT_EQ(error("qiv_move_task", {{"id", wid(a)}, {"parentId", wid(a1)}}),
+            "Cannot move \"a\" under \"a1\": that task is inside the one being moved, so the outline would form a "
+            "loop.");
+  EXPECT_EQ(error("qiv_move_task", {{"id", wid(a)}, {"parentId", wid(a)}}), "A task cannot be its own parent.");
+  EXPECT_EQ(error("qiv_move_task", {{"id", wid(a)}, {"afterId", wid(a)}}), notFound(wid(a)));
+  EXPECT_EQ(error("qiv_move_task", {{"id", wid(a)}, {"parentId", wid(b)}, {"moveToRoot", true}}),
+            "Pass either parentId or moveToRoot, not both.");
+  EXPECT_EQ(orders(std::nullopt), (Orders{{"a", 0}, {"a2", 1}, {"b", 2}}));
+}
+
+TEST_F(McpTaskApiTest, DeleteAsksForConfirmationAndRefusesHiddenSubtrees) {
+  std::int64_t parent = add("parent");
+  add("child", parent);
+  EXPECT_EQ(error("qiv_delete_task", {{"id", wid(parent)}, {"confirm", false}}),
+            "Deleting \"parent\" also deletes the 1 task underneath it. Pass confirm: true if that is intended.");
+  std::int64_t leaf = add("leaf");
+  EXPECT_EQ(error("qiv_delete_task", {{"id", wid(leaf)}, {"confirm", false}}), "Pass confirm: true to delete \"leaf\".");
+
+  std::int64_t guarded = add("guarded");
+  add("secret", guarded, -1, std::nullopt, QivDatabase::kTaskMcpExcludedFlag);
+  EXPECT_EQ(error("qiv_delete_task", {{"id", wid(guarded)}, {"confirm", true}}),
+            "Cannot delete \"guarded\": something underneath it has been excluded from agent access, and deleting "
+            "the task would delete that too. Ask the user to do it in the app.");
+
+  Json out = ok("qiv_delete_task", {{"id", wid(parent)}, {"confirm", true}});
+  EXPECT_EQ(out["descendantsDeleted"], 1);
+  EXPECT_EQ(db().getTaskById(parent)->removed, 1);
+  EXPECT_EQ(error("qiv_get_task", {{"id", wid(parent)}}), notFound(wid(parent)));
+}
+
+TEST_F(McpTaskApiTest, DispatchRefusesBeforeLookingAtArguments) {
+  EXPECT_EQ(error("qiv_delete_task", {{"bogus", 1}}, true),
+            "Qiv is in read-only mode. Turn off Preferences \u2192 MCP \u2192 Read-only to allow writes.");
+  EXPECT_EQ(error("qiv_nope", Json::object()), "Unknown tool \"qiv_nope\". Call tools/list for the available tools.");
+  EXPECT_EQ(error("qiv_delete_task", Json::object()),
+            "Missing required argument \"id\".\nMissing required argument \"confirm\".");
+  EXPECT_FALSE(call("qiv_get_tree", Json::object(), true).isError);
+}
+
+TEST_F(McpTaskApiTest, AWriteThatFailsHalfWayLeavesNothing) {
+  std::int64_t first = add("first");
+  add("second");
+  // The renumbering of the old siblings fails after the new row was written.
+  sql().executeScript(
+      "CREATE TRIGGER refuse_renumber BEFORE UPDATE OF order_id ON tasks WHEN OLD.title = 'second' "
+      "BEGIN SELECT RAISE(ABORT, 'renumbering refused'); END");
+  McpToolResult r = call("qiv_create_task", {{"title", "new"}, {"afterId", wid(first)}});
+  EXPECT_TRUE(r.isError);
+  EXPECT_NE(r.text.find("The tool failed: "), std::string::npos) << r.text;
+  EXPECT_EQ(db().getTopLevelTasks().size(), 2u);
+  EXPECT_EQ(sql().queryInt64("SELECT count(*) FROM history_task WHERE new_value = 'new'"), 0);
+}
+
+}  // namespace
+}  // namespace qiv::mcp
