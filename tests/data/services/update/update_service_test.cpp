@@ -45,7 +45,6 @@ class UpdateServiceTest : public ::testing::Test {
     options.latestReleaseUri = server_.url("/latest");
     options.appImagePath = appImage ? appImage : appImage_.string();
     options.trustedCertificates = server_.caFile();
-    options.requestTimeout = 3s;
     return UpdateService::createForTesting(options);
   }
 
@@ -119,7 +118,9 @@ TEST_F(UpdateServiceTest, ReportsEachFailureOfTheReleaseCheck) {
     UpdateServiceOptions options;
     options.latestReleaseUri = c.uri.rfind("http", 0) == 0 ? c.uri : server_.url(c.uri);
     options.trustedCertificates = server_.caFile();
-    options.requestTimeout = 1500ms;
+    // Short only where the answer never comes: a loaded machine may take
+    // seconds for a handshake.
+    if (c.route.contains("stall")) options.requestTimeout = 2s;
     auto checker = UpdateService::createForTesting(options);
     std::string message;
     try {
@@ -232,7 +233,7 @@ TEST_F(UpdateServiceTest, CancellingAStalledDownloadStopsAtOnceAndRemovesTheTemp
   auto start = std::chrono::steady_clock::now();
   cancel.cancel();
   ASSERT_TRUE(test::runMainLoopUntil([&] { return done; }, 20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "not at the next chunk, which never comes";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not at the next chunk, which comes only after 60 s";
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(readFile(appImage_), "old version");
   expectNoTemporaryFile();

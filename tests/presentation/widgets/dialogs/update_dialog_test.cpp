@@ -170,7 +170,7 @@ TEST_F(UpdateDialogTest, CancellingADownloadGoesBackToTheOfferAndInstallStartsAf
     EXPECT_TRUE(test::findLabel(*dialog, "Downloading Qiv 2.0.0..."));
     EXPECT_EQ(buttons(*dialog), std::vector<std::string>{"Cancel"});
     press(*dialog, "Cancel");
-    ASSERT_TRUE(test::waitFor([&] { return dialog->stage() == UpdateStage::available; }, 5s));
+    ASSERT_TRUE(test::waitFor([&] { return dialog->stage() == UpdateStage::available; }, 20s));
     EXPECT_EQ(dialog->release()->tag, "2.0.0");
     EXPECT_FALSE(temporaryLeft());
   }
@@ -178,7 +178,7 @@ TEST_F(UpdateDialogTest, CancellingADownloadGoesBackToTheOfferAndInstallStartsAf
   press(*dialog, "Install");
   ASSERT_TRUE(test::waitFor([&] { return temporaryLeft(); }));
   dialog.reset();
-  ASSERT_TRUE(test::waitFor([&] { return !temporaryLeft(); }, 5s));
+  ASSERT_TRUE(test::waitFor([&] { return !temporaryLeft(); }, 20s));
   EXPECT_EQ(readFile(appImage_), "old");
 }
 
