@@ -13,6 +13,7 @@
 #include "core/async/spawn.h"
 #include "core/constants/settings_keys.h"
 #include "core/theme/bundled_fonts.h"
+#include "core/theme/bundled_icons.h"
 #include "platform/app_directories.h"
 #include "platform/desktop_registration.h"
 #include "platform/json_preferences_store.h"
@@ -101,6 +102,7 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   auto screens = plugins.find<engine::ScreenRetriever>(engine::kScreenRetrieverPluginName);
   fs::path bundleDirectory = context->bundleDirectory();
   registerBundledFonts(bundleDirectory);
+  addBundledIconsToTheme(bundleDirectory);
   // The font licences are read from the bundle only when first listed
   // (fontLicencesProvider follows bundleDirectoryProvider).
 
