@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/qiv_app.h"
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/constants/settings_keys.h"
 #include "core/theme/bundled_fonts.h"
@@ -140,7 +141,12 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   co_await windowState->restore();
 
   installResilientClipboardService();
-  spawn(registerApp());
+  // After the first frame: starting update-desktop-database (a fork and an
+  // exec) cost a measured ~10 ms before the window could map.
+  spawn([]() -> Task<void> {
+    co_await nextIdle();
+    co_await registerApp();
+  }());
 
   std::optional<std::string> databasePath = commandLineDatabasePath(arguments);
 
