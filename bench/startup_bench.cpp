@@ -1,13 +1,17 @@
 // Start-up of the bundle's qiv, from process start until its window is
-// mapped, against a minimal GTK 3 window program measured in the same run.
-// qiv maps its window only once the library's first frame has been drawn,
-// so its time includes loading the engine, the plug-ins and libqiv.
+// mapped, and its resident memory once idle with an empty database, each
+// against a minimal GTK 3 window with one line of text measured in the same
+// run. qiv maps its window only once the library's first frame has been
+// drawn, so its time includes loading the engine, the plug-ins and libqiv.
 //
-// Prints the ratio of the medians (qiv / baseline). Without an X server it
-// runs itself again under xvfb-run, and without a D-Bus session under
-// dbus-run-session, so that GIO does not start one per launch.
+// Every launch, of either program, gets a fresh HOME (so qiv's first-run
+// work is paid each time, as by a new user) and a session bus of its own
+// (dbus-run-session), so that neither profits from what an earlier launch
+// left. Prints the ratios of the medians (qiv / baseline). Without an X
+// server it runs itself again under xvfb-run.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,8 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -28,7 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRepetitions = 9;
+constexpr int kRepetitions = 21;
+constexpr int kMemoryRepetitions = 3;
 constexpr auto kLaunchTimeout = std::chrono::seconds(20);
 
 [[noreturn]] void reexecUnder(std::vector<std::string> wrapper, char** argv) {
@@ -57,27 +65,83 @@ std::optional<long> windowPid(Display* display, Window window) {
   return pid;
 }
 
-// Seconds from spawning `program` until the X server maps a top-level window
-// of that process; nullopt if it does not within the timeout.
-std::optional<double> timeToMappedWindow(Display* display, const std::string& program) {
+struct Launch {
+  double seconds = 0;     // spawn to the mapped window
+  long residentKiB = 0;   // VmRSS after kIdle, when asked for
+};
+
+constexpr auto kIdle = std::chrono::seconds(3);
+
+long residentKiB(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Launches `command` under its own session bus with a fresh HOME and waits
+// until the X server maps a top-level window of a process it started;
+// nullopt if none maps within the timeout. With `measureMemory`, waits
+// kIdle more and reads that process's resident size. Ends the whole
+// process group.
+std::optional<Launch> launch(Display* display, std::vector<std::string> command, bool measureMemory) {
   // Drop what earlier launches left in the queue.
   XSync(display, True);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char home[] = "/tmp/qiv-bench-home.XXXXXX";
+  if (mkdtemp(home) == nullptr) return std::nullopt;
+  const std::filesystem::path dir(home);
+  std::filesystem::create_directories(dir / "Documents");
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
+      continue;
+    }
+    environment.push_back(entry);
+  }
+  environment.push_back("HOME=" + dir.string());
+  environment.push_back("XDG_CONFIG_HOME=" + (dir / ".config").string());
+  environment.push_back("XDG_DATA_HOME=" + (dir / ".local/share").string());
+  environment.push_back("XDG_CACHE_HOME=" + (dir / ".cache").string());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  command.insert(command.begin(), {"dbus-run-session", "--"});
+  std::vector<char*> argv;
+  for (auto& part : command) argv.push_back(part.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  // The bus and the programs talk on their output; the ratios are the
+  // benchmark's only output.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   auto start = Clock::now();
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    std::perror(program.c_str());
+  const int spawned = posix_spawnp(&pid, argv[0], &files, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    std::perror(argv[0]);
     return std::nullopt;
   }
-  std::optional<double> result;
+  std::optional<Launch> result;
+  std::optional<long> windowOwner;
   auto deadline = start + kLaunchTimeout;
   while (!result && Clock::now() < deadline) {
     while (!result && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
       if (event.type != MapNotify || event.xmap.override_redirect) continue;
-      if (windowPid(display, event.xmap.window) == static_cast<long>(pid)) {
-        result = std::chrono::duration<double>(Clock::now() - start).count();
+      // Only the launched programs make windows on this server.
+      if ((windowOwner = windowPid(display, event.xmap.window))) {
+        result = Launch{std::chrono::duration<double>(Clock::now() - start).count(), 0};
       }
     }
     if (!result) {
@@ -85,8 +149,15 @@ std::optional<double> timeToMappedWindow(Display* display, const std::string& pr
       poll(&fd, 1, 50);
     }
   }
-  kill(pid, SIGTERM);
+  if (result && measureMemory) {
+    std::this_thread::sleep_for(kIdle);
+    result->residentKiB = residentKiB(*windowOwner);
+  }
+  kill(-pid, SIGTERM);
   waitpid(pid, nullptr, 0);
+  kill(-pid, SIGKILL);  // whatever the bus left behind
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   return result;
 }
 
@@ -102,9 +173,6 @@ int main(int argc, char** argv) {
   if (std::getenv("DISPLAY") == nullptr) {
     reexecUnder({"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp"}, argv);
   }
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    reexecUnder({"dbus-run-session", "--"}, argv);
-  }
 
   // Both programs alike, without the accessibility bus's start-up.
   setenv("NO_AT_BRIDGE", "1", 0);
@@ -118,26 +186,45 @@ int main(int argc, char** argv) {
 
   const std::string qiv = std::string(QIV_BUNDLE_DIR) + "/qiv";
   const std::string baseline = QIV_BASELINE_PROGRAM;
-  // One launch of each first, so that both read their libraries from a warm
-  // page cache; then alternate so drift hits both alike.
-  if (!timeToMappedWindow(display, qiv) || !timeToMappedWindow(display, baseline)) {
-    std::fprintf(stderr, "startup_bench: a program did not map its window\n");
+  // An empty plain database, made by the sqlite3 tool, opens without a
+  // password: qiv idles on its main screen.
+  char scratch[] = "/tmp/qiv-bench-db.XXXXXX";
+  if (mkdtemp(scratch) == nullptr) return 1;
+  const std::string database = std::string(scratch) + "/empty.qiv";
+  if (std::system(("sqlite3 '" + database + "' 'CREATE TABLE scratch(a); DROP TABLE scratch;'").c_str()) != 0) {
+    std::fprintf(stderr, "startup_bench: the sqlite3 tool is missing\n");
     return 1;
   }
+  auto failed = [] {
+    std::fprintf(stderr, "startup_bench: a program did not map its window\n");
+    return 1;
+  };
+  // One launch of each first, so that both read their libraries from a warm
+  // page cache; then alternate so drift hits both alike.
+  if (!launch(display, {qiv}, false) || !launch(display, {baseline}, false)) return failed();
   std::vector<double> qivTimes, baselineTimes;
   for (int i = 0; i < kRepetitions; ++i) {
-    auto q = timeToMappedWindow(display, qiv);
-    auto b = timeToMappedWindow(display, baseline);
-    if (!q || !b) {
-      std::fprintf(stderr, "startup_bench: a program did not map its window\n");
-      return 1;
-    }
-    qivTimes.push_back(*q);
-    baselineTimes.push_back(*b);
+    auto q = launch(display, {qiv}, false);
+    auto b = launch(display, {baseline}, false);
+    if (!q || !b) return failed();
+    qivTimes.push_back(q->seconds);
+    baselineTimes.push_back(b->seconds);
+  }
+  std::vector<double> qivMemory, baselineMemory;
+  for (int i = 0; i < kMemoryRepetitions; ++i) {
+    auto q = launch(display, {qiv, database}, true);
+    auto b = launch(display, {baseline}, true);
+    if (!q || !b) return failed();
+    qivMemory.push_back(static_cast<double>(q->residentKiB));
+    baselineMemory.push_back(static_cast<double>(b->residentKiB));
   }
   XCloseDisplay(display);
+  std::filesystem::remove_all(scratch);
 
-  std::printf("start-up to mapped window: qiv / minimal GTK 3 window = %.2f (medians of %d launches each)\n",
+  std::printf("start-up to mapped window: qiv / minimal GTK 3 window with text = %.2f (medians of %d launches each,"
+              " fresh HOME and session bus per launch)\n",
               median(qivTimes) / median(baselineTimes), kRepetitions);
+  std::printf("idle resident memory, empty database: qiv / minimal GTK 3 window with text = %.2f (medians of %d)\n",
+              median(qivMemory) / median(baselineMemory), kMemoryRepetitions);
   return 0;
 }

@@ -80,8 +80,22 @@ GdkPixbuf* loadIcon() {
   return icon;
 }
 
+// Decoding the 256-pixel icon and handing it to the X server cost a
+// measured ~12 ms before the window could map; the window manager takes an
+// icon set after the map just as well.
+gboolean setIconAfterFirstFrame(gpointer data) {
+  GtkWindow* window = GTK_WINDOW(data);
+  if (GdkPixbuf* icon = loadIcon()) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void first_frame_cb(MyApplication* self, QivEngineView* view) {
-  gtk_widget_show(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  gtk_widget_show(window);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, setIconAfterFirstFrame, g_object_ref(window), g_object_unref);
 }
 
 }  // namespace
@@ -101,11 +115,6 @@ static void my_application_activate(GApplication* application) {
   }
 
   gtk_window_set_default_size(window, kDefaultWidth, kDefaultHeight);
-
-  if (GdkPixbuf* icon = loadIcon()) {
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
-  }
 
   QivEngineProject* project = qiv_engine_project_new();
   qiv_engine_project_set_entrypoint_arguments(project, self->entrypoint_arguments);

@@ -10,9 +10,11 @@
 #include <stdexcept>
 
 #include "app/qiv_app.h"
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/constants/settings_keys.h"
 #include "core/theme/bundled_fonts.h"
+#include "core/theme/bundled_icons.h"
 #include "platform/app_directories.h"
 #include "platform/desktop_registration.h"
 #include "platform/json_preferences_store.h"
@@ -105,6 +107,7 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   auto screens = plugins.find<engine::ScreenRetriever>(engine::kScreenRetrieverPluginName);
   fs::path bundleDirectory = context->bundleDirectory();
   registerBundledFonts(bundleDirectory);
+  addBundledIconsToTheme(bundleDirectory);
   // The font licences are read from the bundle only when first listed
   // (fontLicencesProvider follows bundleDirectoryProvider).
 
@@ -142,7 +145,12 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   co_await windowState->restore();
 
   installResilientClipboardService();
-  spawn(registerApp());
+  // After the first frame: starting update-desktop-database (a fork and an
+  // exec) cost a measured ~10 ms before the window could map.
+  spawn([]() -> Task<void> {
+    co_await nextIdle();
+    co_await registerApp();
+  }());
 
   std::optional<std::string> databasePath = commandLineDatabasePath(arguments);
 

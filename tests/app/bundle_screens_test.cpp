@@ -346,7 +346,9 @@ TEST_F(BundleScreensTest, TheFileMenuSwitchesDatabasesAndTheTitleFollows) {
       << sqlcipherCount(third, keyTextFor(kPassword));
 }
 
-// Each way out runs the exit sequence and ends the process with status 0.
+// Each way out runs the exit sequence, closes the store (no journal file
+// stays beside it, the sqlcipher tool finds the file sound) and ends the
+// process with status 0.
 TEST_F(BundleScreensTest, CtrlQFileExitAndTheCloseButtonEachEndTheProgramNormally) {
   const fs::path plain = scratch_ / "plain.qiv";
   makePlainDatabase(plain);
@@ -371,6 +373,8 @@ TEST_F(BundleScreensTest, CtrlQFileExitAndTheCloseButtonEachEndTheProgramNormall
     ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu"));
     way.leave(qiv, window);
     expectEndsNormally(qiv, window);
+    EXPECT_FALSE(fs::exists(plain.string() + "-journal"));
+    EXPECT_EQ(shell("sqlcipher " + shellQuoted(plain.string()) + " 'PRAGMA integrity_check;' 2>&1"), "ok\n");
   }
 }
 

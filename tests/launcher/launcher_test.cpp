@@ -179,7 +179,10 @@ TEST_F(LauncherTest, OpensA1280By720WindowTitledQivWithTheIconItFinds) {
     ASSERT_TRUE(x_.waitForViewable(*window));
     EXPECT_EQ(x_.name(*window), "qiv");
     EXPECT_EQ(x_.size(*window), std::make_pair(1280, 720));
-    auto icon = x_.cardinals(*window, "_NET_WM_ICON");
+    // The icon follows the first frame.
+    std::vector<unsigned long> icon;
+    waitFor([&] { return !(icon = x_.cardinals(*window, "_NET_WM_ICON")).empty(); },
+            std::chrono::milliseconds(c.expectIcon ? 10000 : 1000));
     if (c.expectIcon) {
       ASSERT_GE(icon.size(), 2u);
       EXPECT_EQ(icon[0], 256u);

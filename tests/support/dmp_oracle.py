@@ -6,6 +6,8 @@ Reads one JSON document on stdin: {"cases": [case, ...]}, where a case is
       -> {"text": result, "applied": [bool, ...]} or {"error": message}
   {"op": "make", "old": text, "new": text}
       -> {"patch": patch_toText(patch_make(old, new))}
+  {"op": "make_from_diff", "old": text, "new": text}
+      -> {"patch": patch_toText(patch_make(old, diff_main(old, new)))}
   {"op": "diff", "old": text, "new": text, "checklines": bool,
    "cleanup": "none" | "semantic" | "lossless" | "efficiency" | "merge"}
       -> {"diffs": [[op, text], ...]} with op -1, 0 or 1
@@ -28,6 +30,9 @@ def answer(dmp, case):
         return {"text": text, "applied": applied}
     if op == "make":
         return {"patch": dmp.patch_toText(dmp.patch_make(case["old"], case["new"]))}
+    if op == "make_from_diff":
+        diffs = dmp.diff_main(case["old"], case["new"])
+        return {"patch": dmp.patch_toText(dmp.patch_make(case["old"], diffs))}
     if op == "diff":
         diffs = dmp.diff_main(case["old"], case["new"], case.get("checklines", True))
         cleanup = case.get("cleanup", "none")

@@ -19,7 +19,10 @@ std::optional<std::string> DiffUtils::computeDiff(const std::optional<std::strin
   const std::u32string after = toCodePoints(newText);
   if (before == after) return std::nullopt;
   const DiffMatchPatch& engine = sharedEngine();
-  return DiffMatchPatch::patchToText(engine.patchMake(before, after));
+  // From the old text and the raw diff: the two-text form would run the
+  // semantic and efficiency clean-ups, and the stored history must be the
+  // patch every other reader makes from the same pair of texts.
+  return DiffMatchPatch::patchToText(engine.patchMake(before, engine.diffMain(before, after)));
 }
 
 }  // namespace qiv

@@ -16,6 +16,8 @@ class DiffUtils {
   // differ only in their bad bytes count as equal. Never throws except
   // std::bad_alloc.
   //
+  // The patch is made from the old text and the raw diff (no semantic or
+  // efficiency clean-up), as patch_make(old, diff_main(old, new)) makes it.
   // The diff runs under the engine's standard settings: 1 second of diff
   // time, edit cost 4, patch margin 4; past the time budget the patch is
   // coarser but still correct. Uses one engine, made at first use and

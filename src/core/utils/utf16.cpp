@@ -151,4 +151,29 @@ std::size_t utf16Length(std::string_view text) {
   return n;
 }
 
+std::string_view trimUnicodeWhiteSpace(std::string_view text) {
+  // Decoding one code point at a time from either end keeps the untouched
+  // middle as it came, ill-formed bytes included.
+  auto leadingSpaceLength = [](std::string_view rest) -> std::size_t {
+    const auto lead = static_cast<unsigned char>(rest[0]);
+    const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (length > rest.size()) return 0;
+    const std::u32string point = toCodePoints(rest.substr(0, length));
+    return point.size() == 1 && isUnicodeWhiteSpace(point[0]) ? length : 0;
+  };
+  while (!text.empty()) {
+    const std::size_t length = leadingSpaceLength(text);
+    if (length == 0) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::u32string point = toCodePoints(text.substr(start));
+    if (point.size() != 1 || !isUnicodeWhiteSpace(point[0])) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
 }  // namespace qiv

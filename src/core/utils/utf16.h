@@ -61,4 +61,8 @@ constexpr bool isUnicodeWhiteSpace(char32_t c) {
   }
 }
 
+// `text` without leading and trailing isUnicodeWhiteSpace characters; the
+// rest comes back byte for byte.
+std::string_view trimUnicodeWhiteSpace(std::string_view text);
+
 }  // namespace qiv

@@ -198,10 +198,13 @@ class QivDatabase {
   // white-space separated term of `query` under SQL LIKE ("%" and "_"
   // inside a term stay wildcards; ASCII case folds), in the engine's order.
   // A blank query answers an empty list without touching the file.
+  // Repeated terms count once; only the first 64 distinct terms and the
+  // first 1000 code points of each are used (boundedSearchTerms), so a
+  // pasted wall of text widens the search instead of failing.
   std::vector<TaskRow> searchTasks(std::string_view query);
   // World ids (at most 200) of tasks and attachments, removed ones
-  // included, whose title or file name contains the trimmed `name` under
-  // SQL LIKE; an empty name matches every row.
+  // included, whose title or file name contains the trimmed `name` (its
+  // first 1000 code points) under SQL LIKE; an empty name matches every row.
   std::set<std::string> worldIdsMatchingName(std::string_view name);
   // The newest history row of task `taskId` and `field`: greatest
   // timestamp, then greatest id; nullopt when there is none.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/database/qiv_database.h"
+#include "data/database/search_terms.h"
 
 namespace qiv {
 
@@ -14,13 +15,6 @@ namespace {
 constexpr int kMaxRuns = 200;
 constexpr int kMaxEvents = 5000;
 constexpr std::size_t kLabelChunk = 500;
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // "?first, ?first+1, ..." for `count` numbered parameters, so one list of
 // values can be used several times in a statement.
@@ -89,7 +83,7 @@ std::vector<SyncLogEventRow> QivDatabase::getSyncLogEvents(const SyncLogEventQue
   // limit, and a set larger than that is asked in chunks whose answers are
   // merged in journal order. Each chunk's first 5000 rows include every
   // row of the overall first 5000 that it matches, so the merge is exact.
-  const std::string_view search = trimmed(query.search);
+  const std::string search = boundedSearchPhrase(query.search);
   const std::vector<std::string> worldIds =
       search.empty() ? std::vector<std::string>{} : std::vector<std::string>(query.worldIds.begin(),
                                                                               query.worldIds.end());

@@ -13,6 +13,7 @@
 #include "core/utils/diff_utils.h"
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
+#include "data/database/search_terms.h"
 
 namespace qiv {
 namespace {
@@ -55,34 +56,6 @@ std::optional<std::string> decimal(std::optional<std::int64_t> value) {
 std::string patchOrFull(const std::optional<std::string>& oldText, const std::string& newText) {
   std::optional<std::string> patch = DiffUtils::computeDiff(oldText, newText);
   return patch ? std::move(*patch) : newText;
-}
-
-// A query pasted with non-breaking or ideographic spaces splits into the
-// terms the user sees.
-bool isWhiteSpace(char32_t c) { return isUnicodeWhiteSpace(c); }
-
-std::vector<std::string> searchTerms(std::string_view query) {
-  std::vector<std::string> terms;
-  std::u32string current;
-  for (char32_t c : toCodePoints(query)) {
-    if (isWhiteSpace(c)) {
-      if (!current.empty()) terms.push_back(fromCodePoints(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) terms.push_back(fromCodePoints(current));
-  return terms;
-}
-
-std::string trimmedText(std::string_view text) {
-  std::u32string points = toCodePoints(text);
-  std::size_t begin = 0;
-  std::size_t end = points.size();
-  while (begin < end && isWhiteSpace(points[begin])) ++begin;
-  while (end > begin && isWhiteSpace(points[end - 1])) --end;
-  return fromCodePoints(std::u32string_view(points).substr(begin, end - begin));
 }
 
 // The live children of `parentId`, in list order.
@@ -140,7 +113,7 @@ std::vector<TaskRow> QivDatabase::getMcpExcludedTasks() {
 }
 
 std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query) {
-  const std::vector<std::string> terms = searchTerms(query);
+  const std::vector<std::string> terms = boundedSearchTerms(query);
   if (terms.empty()) return {};
   // Each term is bound once and named twice; the patterns are deliberately
   // not escaped, so "%" and "_" in a term act as LIKE wildcards.
@@ -158,7 +131,7 @@ std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query) {
 }
 
 std::set<std::string> QivDatabase::worldIdsMatchingName(std::string_view name) {
-  const std::string pattern = "%" + trimmedText(name) + "%";
+  const std::string pattern = "%" + boundedSearchPhrase(name) + "%";
   Statement statement = connection_.prepare(
       "SELECT world_id AS w FROM tasks WHERE title LIKE ? UNION SELECT world_id AS w FROM file WHERE filename LIKE ? "
       "LIMIT ?");

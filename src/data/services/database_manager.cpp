@@ -199,6 +199,12 @@ std::optional<std::string> DatabaseManager::currentFileName() const {
   return fs::path(*currentPath_).filename().string();
 }
 
+void DatabaseManager::closeForExit() noexcept {
+  // The object stays: views and services torn down after this may still
+  // hold the pointer, and a StateError from them beats a dangling one.
+  if (database_) database_->close();
+}
+
 void DatabaseManager::dispose() {
   if (disposed_) return;
   disposed_ = true;

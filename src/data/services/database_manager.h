@@ -85,6 +85,12 @@ class DatabaseManager {
   // Closes the open store and drops every listener.
   void dispose();
 
+  // Closes the file of the open store for a process that is about to end,
+  // so the engine removes its journal; no listener is told. database()
+  // stays valid, but every later call on it throws StateError. Nothing
+  // happens without an open store. Throws nothing.
+  void closeForExit() noexcept;
+
   // Emitted after every change of the state.
   sigc::signal<void()>& signalChanged() { return changed_; }
 

@@ -22,6 +22,7 @@
 #include "presentation/providers/sync_providers.h"
 #include "presentation/screens/task_editor_screen.h"
 #include "presentation/widgets/app_menu_bar.h"
+#include "presentation/widgets/menu_title_bar.h"
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/compact_app_bar.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
@@ -257,7 +258,7 @@ void MainScreen::showLayout(bool compact) {
 
 Gtk::Widget* MainScreen::buildWide() {
   auto* root = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  root->pack_start(*Gtk::make_managed<AppMenuBar>(container_), Gtk::PACK_SHRINK);
+  root->pack_start(*Gtk::make_managed<MenuTitleBar>(container_), Gtk::PACK_SHRINK);
   searchSlot_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   root->pack_start(*searchSlot_, Gtk::PACK_SHRINK);
   auto* editorColumn = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);

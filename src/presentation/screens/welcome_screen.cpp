@@ -14,7 +14,7 @@
 #include "app/root_window.h"
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
-#include "core/utils/save_dialog.h"
+#include "presentation/widgets/dialogs/save_dialog.h"
 #include "data/services/database_manager.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/widgets/dialogs/file_chooser_runner.h"
@@ -118,20 +118,7 @@ Task<void> WelcomeScreen::openExisting() {
   LifetimeToken alive = lifetime_.token();
   Glib::RefPtr<Gtk::FileChooserNative> chooser =
       Gtk::FileChooserNative::create("Open Database", Gtk::FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-  auto filter = Gtk::FileFilter::create();
-  filter->set_name("Databases (.qiv, .sqlite, .db)");
-  // Patterns match case-sensitively; a bracket per letter takes both cases.
-  for (const char* extension : {"qiv", "sqlite", "db"}) {
-    std::string pattern = "*.";
-    for (const char* c = extension; *c != '\0'; ++c) {
-      pattern += '[';
-      pattern += *c;
-      pattern += static_cast<char>(g_ascii_toupper(*c));
-      pattern += ']';
-    }
-    filter->add_pattern(pattern);
-  }
-  chooser->add_filter(filter);
+  chooser->add_filter(extensionFilter("Databases", {"qiv", "sqlite", "db"}));
   chooser->set_select_multiple(true);
   const std::string folder = container_.read(databaseManagerProvider).getDefaultDirectory();
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/database/time_record_mapping.h"
+#include "data/services/database_manager.h"
 #include "data/services/sync_service.h"
 #include "domain/entities/time_line.h"
 #include "presentation/providers/database_providers.h"
@@ -312,6 +313,8 @@ Task<bool> AppMenuBar::runExitSequence(ProviderContainer& container) {
     // An offer that cannot be made (no answer from the store, a failed
     // sync) must not keep the user from leaving.
   }
+  // Last: an open store would leave its journal file beside the database.
+  container.read(databaseManagerProvider).closeForExit();
   co_return true;
 }
 

@@ -75,7 +75,9 @@ class AppMenuBar : public Gtk::MenuBar {
   // The exit sequence: flush the editor, save the tree state, close the
   // running time record, and, when sync and sync on exit are on, a sync
   // service exists and local changes are pending, ask "Unsynced changes".
-  // True to go on with the exit, false when the user cancelled it. The
+  // True to go on with the exit, the store's file closed by then (so no
+  // journal stays beside it; the process must end without touching the
+  // store again); false when the user cancelled it. The
   // flush, the tree state and the whole sync offer swallow their failures;
   // a failure to close the running time record is thrown (by then the
   // editor was flushed and the tree state saved).

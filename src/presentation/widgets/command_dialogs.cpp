@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/utils/save_dialog.h"
+#include "presentation/widgets/dialogs/save_dialog.h"
 #include "presentation/widgets/dialogs/file_chooser_runner.h"
 #include "presentation/widgets/dialogs/password_dialog.h"
 #include "presentation/widgets/message_bar.h"
@@ -48,9 +48,7 @@ Task<std::optional<std::string>> CommandDialogs::pickFileToOpen(ViewContext cont
                                                                 std::string startFolder) {
   auto chooser = makeChooser(context, title, Gtk::FILE_CHOOSER_ACTION_OPEN, "_Open");
   chooser->set_select_multiple(true);
-  auto filter = Gtk::FileFilter::create();
-  for (const std::string& extension : extensions) filter->add_pattern("*." + extension);
-  chooser->add_filter(filter);
+  chooser->add_filter(extensionFilter("Databases", extensions));
   startIn(chooser, startFolder);
   std::vector<std::string> paths = co_await runChooser(chooser);
   if (paths.empty() || paths.front().empty()) co_return std::nullopt;

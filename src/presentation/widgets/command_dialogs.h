@@ -26,8 +26,10 @@ class CommandDialogs {
  public:
   virtual ~CommandDialogs();
 
-  // The first chosen file with one of `extensions` (without the dot),
-  // starting in `startFolder`; none when cancelled or not a local file.
+  // The first chosen file with one of `extensions` (without the dot, any
+  // letter case; the filter reads "Databases (.a, .b)", as every file the
+  // shell opens is one), starting in `startFolder`; none when cancelled or
+  // not a local file.
   [[nodiscard]] virtual Task<std::optional<std::string>> pickFileToOpen(ViewContext context, std::string title,
                                                                         std::vector<std::string> extensions,
                                                                         std::string startFolder);

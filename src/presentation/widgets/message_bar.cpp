@@ -1,9 +1,13 @@
 #include "presentation/widgets/message_bar.h"
 
 #include <glibmm/main.h>
+#include <gtkmm/box.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
 
+#include <deque>
+
+#include "presentation/widgets/status_bar.h"
 #include "presentation/widgets/view_context.h"
 
 namespace qiv {
@@ -12,52 +16,103 @@ namespace {
 constexpr const char* kBarKey = "qiv-message-bar";
 
 // error_color is GTK's name for the theme's error colour (the theme maps it
-// to its own); the plain bar keeps the window's surface colours.
+// to its own); the plain bar keeps the window's surface colours, set off
+// by a border so that it reads as a note over the content.
 constexpr const char* kCss = R"(
-.qiv-message-bar { padding: 12px 16px; background-color: @theme_bg_color; border-top: 1px solid @borders; }
-.qiv-message-bar.failure { background-color: @error_color; }
+.qiv-message-bar { border-radius: 6px;
+  background-color: @theme_bg_color; border: 1px solid @borders; }
+.qiv-message-bar.failure { background-color: @error_color; border-color: @error_color; }
 .qiv-message-bar.failure label { color: #ffffff; }
 )";
 
-void deleteBar(gpointer bar) { delete static_cast<MessageBar*>(bar); }
+// Where a bar goes in `window`: the box holding its status bar, just above
+// it, else the end of its outermost vertical box. Breadth first, so the
+// main screen's own status bar wins over one deeper down.
+struct Place {
+  Gtk::Box* box = nullptr;
+  Gtk::Widget* before = nullptr;
+};
+
+Place placeIn(Gtk::Window& window) {
+  Place place;
+  std::deque<Gtk::Widget*> queue;
+  if (Gtk::Widget* child = window.get_child()) queue.push_back(child);
+  while (!queue.empty()) {
+    Gtk::Widget* widget = queue.front();
+    queue.pop_front();
+    if (dynamic_cast<StatusBar*>(widget) != nullptr) {
+      if (auto* box = dynamic_cast<Gtk::Box*>(widget->get_parent())) return Place{box, widget};
+    }
+    auto* box = dynamic_cast<Gtk::Box*>(widget);
+    if (place.box == nullptr && box != nullptr && box->get_orientation() == Gtk::ORIENTATION_VERTICAL) {
+      place.box = box;
+    }
+    if (auto* container = dynamic_cast<Gtk::Container*>(widget)) {
+      for (Gtk::Widget* child : container->get_children()) {
+        if (child->get_visible()) queue.push_back(child);
+      }
+    }
+  }
+  return place;
+}
 
 }  // namespace
 
-MessageBar::MessageBar(Gtk::Window& parent) : Gtk::Window(Gtk::WINDOW_POPUP), parent_(parent) {
-  set_transient_for(parent);
-  set_type_hint(Gdk::WINDOW_TYPE_HINT_NOTIFICATION);
-  set_accept_focus(false);
+MessageBar::MessageBar(Gtk::Window& window) : window_(window.gobj()) {
+  g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+  g_object_set_data(G_OBJECT(window_), kBarKey, this);
   auto css = Gtk::CssProvider::create();
   css->load_from_data(kCss);
-  background_.get_style_context()->add_class("qiv-message-bar");
-  background_.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  get_style_context()->add_class("qiv-message-bar");
+  get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   label_.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  set_margin_start(12);
+  set_margin_end(12);
+  set_margin_bottom(8);
+  // An event box draws no CSS padding: the label keeps its own distance.
+  label_.set_margin_top(10);
+  label_.set_margin_bottom(10);
+  label_.set_margin_start(16);
+  label_.set_margin_end(16);
   label_.set_xalign(0.0f);
   label_.set_line_wrap(true);
-  background_.add(label_);
-  add(background_);
-  background_.show_all();
-  parentMoved_ = parent.signal_configure_event().connect(
-      [this](GdkEventConfigure*) {
-        if (get_visible()) placeOverParent();
-        return false;
-      },
-      false);
+  add(label_);
+  label_.show();
+  set_no_show_all(true);
 }
 
 MessageBar::~MessageBar() {
   timer_.disconnect();
-  parentMoved_.disconnect();
+  if (window_ == nullptr) return;
+  if (g_object_get_data(G_OBJECT(window_), kBarKey) == this) g_object_set_data(G_OBJECT(window_), kBarKey, nullptr);
+  g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
 }
 
 void MessageBar::show(const ViewContext& context, std::string text, MessageKind kind,
                       std::chrono::milliseconds duration) {
   Gtk::Window* window = context.window();
   if (!window) return;
+  const Place place = placeIn(*window);
   MessageBar* bar = forWindow(*window);
+  if (bar && (bar->get_parent() != place.box || place.box == nullptr)) {
+    // The layout changed under the bar: it moves to the new place.
+    if (Gtk::Container* parent = bar->get_parent()) parent->remove(*bar);  // managed: this deletes it
+    bar = forWindow(*window);
+  }
+  if (place.box == nullptr) return;
   if (!bar) {
-    bar = new MessageBar(*window);
-    g_object_set_data_full(G_OBJECT(window->gobj()), kBarKey, bar, &deleteBar);
+    bar = Gtk::make_managed<MessageBar>(*window);
+    place.box->pack_start(*bar, Gtk::PACK_SHRINK);
+  }
+  if (place.before) {
+    int at = 0;
+    for (Gtk::Widget* child : place.box->get_children()) {
+      if (child == place.before) break;
+      if (child != bar) ++at;
+    }
+    place.box->reorder_child(*bar, at);
+  } else {
+    place.box->reorder_child(*bar, -1);
   }
   bar->present(std::move(text), kind, duration);
 }
@@ -71,7 +126,7 @@ std::string MessageBar::text() const { return get_visible() ? std::string(label_
 void MessageBar::present(std::string text, MessageKind kind, std::chrono::milliseconds duration) {
   kind_ = kind;
   label_.set_text(text);
-  auto style = background_.get_style_context();
+  auto style = get_style_context();
   if (kind == MessageKind::failure) {
     style->add_class("failure");
   } else {
@@ -80,22 +135,7 @@ void MessageBar::present(std::string text, MessageKind kind, std::chrono::millis
   timer_.disconnect();
   timer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &MessageBar::expire),
                                           static_cast<unsigned>(duration.count()));
-  placeOverParent();
-  Gtk::Window::show();
-}
-
-void MessageBar::placeOverParent() {
-  int width = parent_.get_width();
-  int parentHeight = parent_.get_height();
-  int x = 0;
-  int y = 0;
-  if (Glib::RefPtr<Gdk::Window> gdkWindow = parent_.get_window()) gdkWindow->get_origin(x, y);
-  int minimum = 0;
-  int natural = 0;
-  set_size_request(width, -1);
-  get_preferred_height_for_width(width, minimum, natural);
-  move(x, y + parentHeight - natural);
-  resize(width, natural);
+  Gtk::EventBox::show();
 }
 
 bool MessageBar::expire() {

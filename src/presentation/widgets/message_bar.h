@@ -1,10 +1,12 @@
-// The short message at the bottom of the application window through which
-// commands report: plain for information, in the theme's error colour for
-// failures. One bar per window; a new message replaces the shown one and
-// restarts its time.
+// The short message through which commands report: plain for information,
+// in the theme's error colour for failures. One bar per window; a new
+// message replaces the shown one and restarts its time.
 //
-// Main loop only. The bar is a popup window kept over the bottom edge of
-// its window and owned by that window: it goes with it.
+// Main loop only. The bar lies inside its window, padded, just above the
+// window's status bar (so it hides neither the bar nor the window's
+// edges), or at the bottom of the window's outermost vertical box when
+// there is no status bar. It belongs to the box it lies in and goes with
+// it; the next message then makes a new one.
 #pragma once
 
 #include <gtkmm/eventbox.h>
@@ -21,18 +23,20 @@ class ViewContext;
 
 enum class MessageKind { information, failure };
 
-class MessageBar : public Gtk::Window {
+class MessageBar : public Gtk::EventBox {
  public:
   static constexpr std::chrono::milliseconds kDisplayDuration{4000};
 
-  // Shows `text` at the bottom of the context's window for `duration`;
-  // nothing when the context is no longer mounted.
+  // Shows `text` in the context's window for `duration`; nothing when the
+  // context is no longer mounted or its window holds no vertical box.
   static void show(const ViewContext& context, std::string text, MessageKind kind = MessageKind::information,
                    std::chrono::milliseconds duration = kDisplayDuration);
 
-  // The bar of `window`, or null when it never showed one.
+  // The bar of `window`, or null when it shows none now and never did (or
+  // the box that held it is gone).
   static MessageBar* forWindow(Gtk::Window& window);
 
+  explicit MessageBar(Gtk::Window& window);
   ~MessageBar() override;
 
   // What the bar shows now; empty and hidden once its time is up.
@@ -41,17 +45,13 @@ class MessageBar : public Gtk::Window {
   bool shown() const { return get_visible(); }
 
  private:
-  explicit MessageBar(Gtk::Window& parent);
   void present(std::string text, MessageKind kind, std::chrono::milliseconds duration);
-  void placeOverParent();
   bool expire();
 
-  Gtk::Window& parent_;
-  Gtk::EventBox background_;
+  GtkWindow* window_;  // weak: null once the window is finalised
   Gtk::Label label_;
   MessageKind kind_ = MessageKind::information;
   sigc::connection timer_;
-  sigc::connection parentMoved_;
 };
 
 }  // namespace qiv

@@ -20,6 +20,7 @@
 #include "presentation/widgets/attachments/add_attachments.h"
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/raster_symbolic_image.h"
 #include "presentation/widgets/status_bar/bar_button.h"
 #include "presentation/widgets/status_bar/bar_separator.h"
 #include "presentation/widgets/status_bar/path_text.h"
@@ -129,9 +130,7 @@ void StatusBar::rebuild() {
   if (container_.read(editorModifiedProvider)) {
     auto* modified = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
     modified->set_margin_start(8);
-    auto* pencil = Gtk::make_managed<Gtk::Image>();
-    pencil->set_from_icon_name("document-edit-symbolic", Gtk::ICON_SIZE_MENU);
-    pencil->set_pixel_size(13);
+    auto* pencil = Gtk::make_managed<RasterSymbolicImage>("document-edit-symbolic", 13);
     pencil->get_style_context()->add_class("qiv-muted");
     auto* text = Gtk::make_managed<Gtk::Label>("Modified");
     text->get_style_context()->add_class("qiv-muted");

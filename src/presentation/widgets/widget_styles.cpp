@@ -29,6 +29,7 @@ separator.qiv-bar-separator { min-width: 1px; min-height: 16px; margin: 0; backg
 .qiv-splitter { min-width: 4px; background-color: @qiv_outline_variant; }
 .qiv-app-bar { min-height: 48px; padding: 0 4px 0 16px; background-color: @qiv_surface_container; }
 .qiv-app-bar-title { font-size: 18px; }
+.qiv-app-bar-title, .qiv-app-bar button { color: @qiv_on_surface; }
 )";
 
 }  // namespace

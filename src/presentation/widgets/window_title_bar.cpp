@@ -1,6 +1,7 @@
 #include "presentation/widgets/window_title_bar.h"
 
 #include <gtkmm/cssprovider.h>
+#include <atkmm/object.h>
 #include <gtkmm/image.h>
 
 #include <algorithm>
@@ -18,18 +19,31 @@ constexpr double kBaseHeight = 32;
 constexpr const char* kBarCss =
     ".qiv-window-title-bar { background-color: @qiv_surface_container_low;"
     " border-bottom: 1px solid @qiv_outline_variant; }\n"
-    ".qiv-window-title { color: @qiv_on_surface_variant; }\n";
+    ".qiv-window-title { color: @qiv_on_surface_variant; }\n"
+    // The menus lie in the bar: no background, shadow or border of their own.
+    ".qiv-window-title-menus { background: transparent; box-shadow: none; border: none; }\n"
+    // Symbolic icons take the foreground colour, so the caption glyphs are
+    // light on a dark theme and dark on a light one.
+    ".qiv-caption-button { color: @qiv_on_surface; background: transparent; border: none; box-shadow: none;"
+    " padding: 0 12px; border-radius: 0; }\n"
+    ".qiv-caption-button:hover { background-color: alpha(@qiv_on_surface, 0.08); }\n"
+    ".qiv-caption-close:hover { background-color: #c42b1c; color: #ffffff; }\n";
 
 void styleWith(Gtk::Widget& widget, const Glib::RefPtr<Gtk::CssProvider>& css) {
   widget.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-void makeCaptionButton(Gtk::Button& button, const char* icon, const char* tooltip) {
+void makeCaptionButton(Gtk::Button& button, const char* icon, const char* tooltip,
+                       const Glib::RefPtr<Gtk::CssProvider>& css) {
   button.set_image_from_icon_name(icon, Gtk::ICON_SIZE_MENU);
   button.set_relief(Gtk::RELIEF_NONE);
   button.set_can_focus(false);
   button.set_tooltip_text(tooltip);
+  // An image alone names nothing to a screen reader.
+  button.get_accessible()->set_name(tooltip);
   button.get_style_context()->add_class("titlebutton");
+  button.get_style_context()->add_class("qiv-caption-button");
+  styleWith(button, css);
 }
 
 }  // namespace
@@ -60,9 +74,12 @@ WindowTitleBar::WindowTitleBar(ProviderContainer& container, Gtk::Widget& menus,
   titleArea_.add_events(Gdk::BUTTON_PRESS_MASK);
   titleArea_.signal_button_press_event().connect(sigc::mem_fun(*this, &WindowTitleBar::onTitlePressed), false);
 
-  makeCaptionButton(minimize_, "window-minimize-symbolic", "Minimize");
-  makeCaptionButton(maximize_, "window-maximize-symbolic", "Maximize");
-  makeCaptionButton(close_, "window-close-symbolic", "Close");
+  makeCaptionButton(minimize_, "window-minimize-symbolic", "Minimize", css);
+  makeCaptionButton(maximize_, "window-maximize-symbolic", "Maximize", css);
+  makeCaptionButton(close_, "window-close-symbolic", "Close", css);
+  close_.get_style_context()->add_class("qiv-caption-close");
+  styleWith(menus, css);
+  menus.get_style_context()->add_class("qiv-window-title-menus");
   minimize_.signal_clicked().connect([this] {
     if (window_) window_->minimize();
   });
@@ -108,6 +125,7 @@ void WindowTitleBar::setMaximized(bool maximized) {
   maximize_.set_image_from_icon_name(maximized ? "window-restore-symbolic" : "window-maximize-symbolic",
                                      Gtk::ICON_SIZE_MENU);
   maximize_.set_tooltip_text(maximized ? "Restore" : "Maximize");
+  maximize_.get_accessible()->set_name(maximized ? "Restore" : "Maximize");
 }
 
 void WindowTitleBar::onMaximizeClicked() {

@@ -53,6 +53,26 @@ TEST(DiffUtilsTest, DifferentTextsGivePatchesTheReferenceApplies) {
   }
 }
 
+// Edits of several runs, where the clean-ups of the two-text patch_make
+// would merge or shift runs: the stored patch is the one made from the old
+// text and the raw diff, character for character.
+TEST(DiffUtilsTest, PatchIsMadeFromTheOldTextAndTheRawDiff) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"The quick brown fox jumps over the lazy dog.", "That quick brown fox jumped over a lazy dog!"},
+      {"abcdefghij", "a1c2e3g4i5"},
+      {"one two three four five six", "one 2 three 4 five 6 seven"},
+      {"Grüße aus Köln, 👋 bis bald", "Grüße aus Bonn, 👋🏽 bis morgen"},
+      {testing::longNote(40), testing::longNote(40) + "\nsome more\n" + testing::longNote(3)},
+  };
+  json requests = json::array();
+  for (const auto& [before, after] : cases) requests.push_back(testing::oracleMakeFromDiff(before, after));
+  const json results = testing::askDmpOracle(requests);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].second);
+    EXPECT_EQ(DiffUtils::computeDiff(cases[i].first, cases[i].second), results[i]["patch"].get<std::string>());
+  }
+}
+
 // Two unrelated notes of 256 KB: the 1 second diff budget runs out and
 // the whole call, clean-ups and patch text included, still ends soon after.
 TEST(DiffUtilsTest, HugeInputRespectsTheDeadline) {

@@ -60,6 +60,10 @@ nlohmann::json oracleMake(const std::string& oldText, const std::string& newText
   return {{"op", "make"}, {"old", oldText}, {"new", newText}};
 }
 
+nlohmann::json oracleMakeFromDiff(const std::string& oldText, const std::string& newText) {
+  return {{"op", "make_from_diff"}, {"old", oldText}, {"new", newText}};
+}
+
 nlohmann::json oracleApply(const std::string& patch, const std::string& text) {
   return {{"op", "apply"}, {"patch", patch}, {"text", text}};
 }

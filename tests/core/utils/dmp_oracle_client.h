@@ -14,6 +14,9 @@ nlohmann::json askDmpOracle(const nlohmann::json& cases);
 
 // Convenience case builders.
 nlohmann::json oracleMake(const std::string& oldText, const std::string& newText);
+// patch_make(old, diff_main(old, new)): the patch from the old text and the
+// raw diff, no clean-ups.
+nlohmann::json oracleMakeFromDiff(const std::string& oldText, const std::string& newText);
 nlohmann::json oracleApply(const std::string& patch, const std::string& text);
 nlohmann::json oracleDiff(const std::string& oldText, const std::string& newText, bool checkLines,
                           const std::string& cleanup);

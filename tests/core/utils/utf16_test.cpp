@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qiv {
 namespace {
@@ -47,6 +48,22 @@ TEST(Utf16Test, ConvertsSurrogatePairsAndReplacesLoneSurrogates) {
   EXPECT_EQ(fromUtf16(std::u16string{0xD83D, 0xDE00}), "😀");
   EXPECT_EQ(fromUtf16(std::u16string{u'a', 0xD83D, u'b', 0xDE00}), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(fromCodePoints(std::u32string{0xD800, 0x110000, U'x'}), "\xEF\xBF\xBD\xEF\xBF\xBDx");
+}
+
+TEST(Utf16Test, TrimsUnicodeWhiteSpaceAndKeepsTheMiddleByteForByte) {
+  struct Case {
+    std::string_view input;
+    std::string_view trimmed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" \t\n\r", ""},
+           {"\u3000\u00a0a b\u2009\ufeff", "a b"},  // ideographic, no-break, thin space, BOM
+           {"\u00e9", "\u00e9"},                      // a two-byte letter is not a blank
+           {" \xff\x80 x\xe3\x80 ", "\xff\x80 x\xe3\x80"},  // ill-formed ends are kept as they are
+           {"\xe3\x80\x80", ""},                      // U+3000 alone
+       }) {
+    EXPECT_EQ(trimUnicodeWhiteSpace(c.input), c.trimmed) << c.input;
+  }
 }
 
 }  // namespace

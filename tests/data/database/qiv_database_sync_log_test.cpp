@@ -106,6 +106,8 @@ TEST_F(SyncJournalTest, EventFiltersAndSearch) {
       {"a blank search filters nothing", {.search = "  \t"}, {{r2, 0}, {r2, 1}, {r1, 0}, {r1, 1}}},
       {"hash prefix, not a middle piece", {.search = "abcd"}, {{r1, 1}}},
       {"value hash prefix ignores ASCII case", {.search = "abc1"}, {{r2, 0}}},
+      {"trimmed of Unicode blanks", {.search = "\u3000needle\u00a0"}, {{r2, 1}}},
+      {"a 60 KB search answers", {.search = std::string(60000, 'n')}, {}},
       {"contains, trimmed, case ignored", {.search = " needle "}, {{r2, 1}}},
       {"kind contains", {.search = "APPLIED"}, {{r1, 1}}},
       {"percent acts as a wildcard", {.search = "w%file"}, {{r2, 1}}},

@@ -424,6 +424,24 @@ TEST_F(QivDatabaseTasksTest, WorldIdsMatchingNameCoverTasksAndAttachments) {
   EXPECT_EQ(db_->worldIdsMatchingName("").size(), 200u);
 }
 
+// Sizes past the engine's expression-depth and LIKE-pattern limits: the
+// lookups answer (widened) instead of throwing.
+TEST_F(QivDatabaseTasksTest, LookupsOnHugeInputAnswerInsteadOfFailing) {
+  const std::string longWord(60000, 'x');
+  const std::int64_t wanted = task("alpha beta " + longWord.substr(0, 2000));
+  task("alpha only");
+  std::string manyTerms;
+  for (int i = 0; i < 1000; ++i) manyTerms += "alpha beta ";  // repeated terms count once
+  EXPECT_EQ(ids(db_->searchTasks(manyTerms)), std::vector<std::int64_t>{wanted});
+  std::string distinctTerms = "beta";
+  for (int i = 0; i < 1000; ++i) distinctTerms += " t" + std::to_string(i);
+  EXPECT_NO_THROW(db_->searchTasks(distinctTerms));
+  // A 60 KB term is cut to its start, which the wanted title holds.
+  EXPECT_EQ(ids(db_->searchTasks(longWord)), std::vector<std::int64_t>{wanted});
+  EXPECT_EQ(db_->searchTasks("é" + longWord).size(), 0u);  // cut on a code point, still no match
+  EXPECT_EQ(db_->worldIdsMatchingName(" " + longWord + " ").size(), 1u);
+}
+
 TEST_F(QivDatabaseTasksTest, ListsBreakOrderTiesById) {
   const std::int64_t parent = task("parent");
   std::vector<std::int64_t> made;

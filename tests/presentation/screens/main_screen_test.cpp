@@ -7,6 +7,7 @@
 #include <gtkmm/radiobutton.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@
 #include "presentation/providers/sync_providers.h"
 #include "presentation/widgets/app_menu_bar.h"
 #include "presentation/widgets/compact_app_bar.h"
+#include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/status_bar.h"
+#include "presentation/widgets/view_context.h"
 #include "presentation/widgets/search/search_panel.h"
 #include "presentation/widgets/split_panes.h"
 #include "presentation/widgets/task_tree/task_tree_panel.h"
@@ -179,6 +183,71 @@ TEST_F(MainScreenTest, TheLayoutFollowsTheWindowWidthAcrossSixHundredPixels) {
     EXPECT_EQ(isWide(), width >= 600);
     if (width == 400) test::saveScreenshot(*window_, std::string(QIV_SCREENSHOT_DIR) + "/main_screen_compact.png");
   }
+}
+
+// The mean brightness (0 to 1) of what `widget` shows on the screen.
+double meanBrightness(Gtk::Widget& widget, double* brightest = nullptr) {
+  test::settle(std::chrono::milliseconds(300));
+  int x = 0, y = 0;
+  widget.get_window()->get_origin(x, y);
+  const Gtk::Allocation at = widget.get_allocation();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x + at.get_x(), y + at.get_y(),
+                                               at.get_width(), at.get_height());
+  if (shot == nullptr) return -1;
+  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  double sum = 0, most = 0;
+  const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+  for (int row = 0; row < h; ++row) {
+    for (int column = 0; column < w; ++column) {
+      const guchar* p = pixels + row * stride + column * channels;
+      const double value = (p[0] + p[1] + p[2]) / (3.0 * 255.0);
+      sum += value;
+      most = std::max(most, value);
+    }
+  }
+  g_object_unref(shot);
+  if (brightest) *brightest = most;
+  return sum / (w * h);
+}
+
+// Messages lie inside the window just above the status bar, padded, so
+// they hide neither the status bar nor the window's edges.
+TEST_F(MainScreenTest, AMessageShowsInsideTheWindowJustAboveTheStatusBar) {
+  show();
+  ASSERT_TRUE(open("notes.qiv"));
+  MessageBar::show(ViewContext(*screen_), "Database compacted: 1.2 MB freed");
+  MessageBar* bar = MessageBar::forWindow(*window_);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(runMainLoopUntil([&] { return bar->get_mapped(); }, 5s));
+  test::runMainLoopFor(std::chrono::milliseconds(200));  // laid out, not only mapped
+  StatusBar* status = findAll<StatusBar>(*screen_).front();
+  int unused = 0, barLeft = 0, barBottom = 0, statusTop = 0, barRight = 0;
+  bar->translate_coordinates(*window_, 0, bar->get_allocated_height(), barLeft, barBottom);
+  bar->translate_coordinates(*window_, bar->get_allocated_width(), 0, barRight, unused);
+  status->translate_coordinates(*window_, 0, 0, unused, statusTop);
+  EXPECT_LE(barBottom, statusTop) << "above the status bar, not over it";
+  EXPECT_GE(barBottom, statusTop - 16) << "right above it";
+  EXPECT_GT(barLeft, 0) << "padded from the window's edge";
+  EXPECT_LT(barRight, window_->get_allocated_width());
+  test::saveScreenshot(*window_, std::string(QIV_SCREENSHOT_DIR) + "/message_bar_main_screen.png");
+}
+
+// In the dark theme the compact app bar's icons are drawn light on its dark
+// surface.
+TEST_F(MainScreenTest, TheCompactAppBarIconsAreLightInTheDarkTheme) {
+  show(400);
+  css_->apply(*AppTheme::dark());
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 5s));
+  CompactAppBar* bar = findAll<CompactAppBar>(*screen_).front();
+  std::vector<Gtk::Widget*> found = test::findByTooltip(*bar, "Sync now");
+  ASSERT_FALSE(found.empty());
+  Gtk::Widget* sync = found.front();
+  double brightest = 0;
+  const double mean = meanBrightness(*sync, &brightest);
+  EXPECT_LT(mean, 0.4) << "a dark surface";
+  EXPECT_GT(brightest, 0.7) << "with a light glyph";
+  test::saveScreenshot(*window_, std::string(QIV_SCREENSHOT_DIR) + "/compact_app_bar_dark.png");
 }
 
 TEST_F(MainScreenTest, TheCompactAppBarShowsTheFileNameOrQiv) {

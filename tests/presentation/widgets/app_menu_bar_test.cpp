@@ -10,6 +10,7 @@
 
 #include "app/qiv_app.h"
 #include "core/async/spawn.h"
+#include "data/database/sql_error.h"
 #include "platform/window_state_store.h"
 #include "presentation/providers/engine_providers.h"
 #include "support/fake_window_manager.h"
@@ -343,6 +344,11 @@ TEST_F(AppMenuBarTest, ExitSequencePromptsOnlyWhenSyncOnExitMeetsPendingChanges)
     EXPECT_EQ(flushes, c.synced ? 2 : 1) << "the sync run flushes once more";
     EXPECT_EQ(treeSaves_, 1);
     EXPECT_EQ(sync_->syncs, c.synced ? 1 : 0);
+    if (*result) {
+      // A finished sequence has closed the file, so no journal stays.
+      EXPECT_THROW(manager().database()->getTimeRecordById(record), StateError);
+      openPlain(std::string("exit-") + std::to_string(&c - table.data()) + ".qiv");
+    }
     EXPECT_TRUE(manager().database()->getTimeRecordById(record)->endTime);
     EXPECT_FALSE(container().read(activeTrackingTaskIdProvider));
     if (!c.prompted) EXPECT_EQ(shownDialog("Unsynced changes"), nullptr);

@@ -1,6 +1,7 @@
 #include "presentation/widgets/message_bar.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/box.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/window.h>
@@ -24,12 +25,14 @@ class MessageBarTest : public ::testing::Test {
     window_.emplace();
     window_->set_default_size(640, 480);
     window_->move(40, 30);
-    window_->add(content_);
+    box_.pack_start(content_, Gtk::PACK_EXPAND_WIDGET);
+    window_->add(box_);
     window_->show_all();
     test::runMainLoopUntil([&] { return window_->get_mapped(); });
   }
   void TearDown() override { window_.reset(); }
 
+  Gtk::Box box_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Label content_{"content"};
   std::optional<Gtk::Window> window_;
 };
@@ -41,15 +44,20 @@ TEST_F(MessageBarTest, ShowsAtTheBottomOfTheWindowForItsTimeThenGoes) {
   MessageBar* bar = MessageBar::forWindow(*window_);
   ASSERT_NE(bar, nullptr);
   ASSERT_TRUE(test::runMainLoopUntil([&] { return bar->get_mapped(); }));
+  test::runMainLoopFor(std::chrono::milliseconds(200));  // laid out, not only mapped
   EXPECT_EQ(bar->text(), "Opened: a.qiv");
-  EXPECT_EQ(bar->get_transient_for(), &*window_);
+  EXPECT_EQ(bar->get_toplevel(), &*window_) << "inside the window, not a window of its own";
 
-  int windowX = 0, windowY = 0, barX = 0, barY = 0;
-  window_->get_window()->get_origin(windowX, windowY);
-  bar->get_window()->get_origin(barX, barY);
-  EXPECT_EQ(barX, windowX);
-  EXPECT_EQ(barY + bar->get_height(), windowY + window_->get_height()) << "lies on the bottom edge";
-  EXPECT_EQ(bar->get_width(), window_->get_width());
+  // At the bottom of the window's box, below its content, padded from the
+  // window's edges.
+  int left = 0, bottom = 0, right = 0, contentBottom = 0, unused = 0;
+  bar->translate_coordinates(*window_, 0, bar->get_allocated_height(), left, bottom);
+  bar->translate_coordinates(*window_, bar->get_allocated_width(), 0, right, unused);
+  content_.translate_coordinates(*window_, 0, content_.get_allocated_height(), unused, contentBottom);
+  EXPECT_GE(bottom - bar->get_allocated_height(), contentBottom);
+  EXPECT_GT(left, 0);
+  EXPECT_LT(right, window_->get_allocated_width());
+  EXPECT_LT(bottom, window_->get_allocated_height());
 
   test::runMainLoopFor(150ms);
   // Only a check made within the bar's time says anything; a loaded machine
@@ -67,7 +75,7 @@ TEST_F(MessageBarTest, ANewMessageReplacesTheShownOneAndRestartsItsTime) {
   MessageBar* bar = MessageBar::forWindow(*window_);
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->kind(), MessageKind::failure);
-  EXPECT_TRUE(bar->get_child()->get_style_context()->has_class("failure")) << "error colour";
+  EXPECT_TRUE(bar->get_style_context()->has_class("failure")) << "error colour";
 
   test::runMainLoopFor(600ms);
   const auto secondAt = std::chrono::steady_clock::now();
@@ -75,7 +83,7 @@ TEST_F(MessageBarTest, ANewMessageReplacesTheShownOneAndRestartsItsTime) {
   EXPECT_EQ(MessageBar::forWindow(*window_), bar) << "one bar per window";
   EXPECT_EQ(bar->text(), "Database compacted");
   EXPECT_EQ(bar->kind(), MessageKind::information);
-  EXPECT_FALSE(bar->get_child()->get_style_context()->has_class("failure"));
+  EXPECT_FALSE(bar->get_style_context()->has_class("failure"));
   test::runMainLoopFor(600ms);
   // Past the first message's time and within the second's, unless a loaded
   // machine stalled this process.

@@ -135,7 +135,7 @@ class ShellCommandTest : public ::testing::Test {
   std::shared_ptr<FakeTimeTrackingDialogs> timeDialogs_;
   bool withSync_ = false;
   std::unique_ptr<ProviderContainer> container_;
-  Gtk::Box content_;
+  Gtk::Box content_{Gtk::ORIENTATION_VERTICAL};
   std::optional<Gtk::Window> window_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "app/root_window.h"
 #include "core/theme/app_theme.h"
+#include "core/theme/bundled_icons.h"
 #include "core/theme/theme_css_installer.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
@@ -168,19 +169,23 @@ TEST(StatusBarPathTest, TheDatabaseDirectoryEndsInOneSeparatorOrIsEmpty) {
 
 TEST_F(StatusBarTest, TheSyncIndicatorShowsEveryStatus) {
   show(StatusBar::Layout::wide);
+  // The clouds come from the bundle where the desktop's theme has none.
+  addBundledIconsToTheme(QIV_BUNDLE_DIR);
   struct Case {
     domain::SyncStatus status;
     bool modified;
     const char* tooltip;
+    const char* icon;
   };
   const Case cases[] = {
-      {domain::SyncStatus::disabled, false, "Sync disabled \u2014 click to sync"},
-      {domain::SyncStatus::unknown, false, "Not synced yet \u2014 click to sync"},
-      {domain::SyncStatus::idle, false, "Synced \u2014 click to sync"},
-      {domain::SyncStatus::idle, true, "Pending changes \u2014 click to sync"},  // unsaved note counts as pending
-      {domain::SyncStatus::error, true, "Sync error \u2014 click to retry"},
-      {domain::SyncStatus::pendingChanges, false, "Pending changes \u2014 click to sync"},
-      {domain::SyncStatus::syncing, false, "Syncing..."},
+      {domain::SyncStatus::disabled, false, "Sync disabled \u2014 click to sync", "cloud-off-symbolic"},
+      {domain::SyncStatus::unknown, false, "Not synced yet \u2014 click to sync", "cloud-queue-symbolic"},
+      {domain::SyncStatus::idle, false, "Synced \u2014 click to sync", "cloud-done-symbolic"},
+      // An unsaved note counts as pending.
+      {domain::SyncStatus::idle, true, "Pending changes \u2014 click to sync", "cloud-upload-symbolic"},
+      {domain::SyncStatus::error, true, "Sync error \u2014 click to retry", "cloud-off-symbolic"},
+      {domain::SyncStatus::pendingChanges, false, "Pending changes \u2014 click to sync", "cloud-upload-symbolic"},
+      {domain::SyncStatus::syncing, false, "Syncing...", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tooltip);
@@ -192,6 +197,14 @@ TEST_F(StatusBarTest, TheSyncIndicatorShowsEveryStatus) {
     EXPECT_EQ(dynamic_cast<Gtk::Spinner*>(indicator) != nullptr, c.status == domain::SyncStatus::syncing)
         << "a spinner, not clickable, only while syncing";
     EXPECT_EQ(hasLabel("Modified"), c.modified);
+    if (c.icon) {
+      std::vector<Gtk::Image*> images = findAll<Gtk::Image>(*indicator);
+      ASSERT_EQ(images.size(), 1u);
+      EXPECT_EQ(images.front()->property_icon_name().get_value(), c.icon);
+      GtkIconInfo* info = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), c.icon, 16, GtkIconLookupFlags{});
+      EXPECT_NE(info, nullptr) << "drawable from the theme or the bundle";
+      if (info) g_object_unref(info);
+    }
   }
 }
 

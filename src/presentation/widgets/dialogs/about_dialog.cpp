@@ -18,6 +18,7 @@ namespace qiv {
 namespace {
 
 constexpr int kContentWidth = 400;
+constexpr int kLicencesMaxHeight = 280;
 
 constexpr const char* kCss =
     ".qiv-about-icon { color: @qiv_primary; }\n"
@@ -94,7 +95,14 @@ QivAboutDialog::QivAboutDialog(ProviderContainer& container)
   content_.pack_start(*credit, Gtk::PACK_SHRINK);
 
   licences_.set_margin_top(12);
-  licences_.add(licenceList_);
+  // Five families' texts would grow the dialog past a small screen: the
+  // open list scrolls within a bounded height instead.
+  licenceScroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  licenceScroller_.set_shadow_type(Gtk::SHADOW_NONE);
+  licenceScroller_.set_propagate_natural_height(true);
+  licenceScroller_.set_max_content_height(kLicencesMaxHeight);
+  licenceScroller_.add(licenceList_);
+  licences_.add(licenceScroller_);
   licences_.property_expanded().signal_changed().connect([this] {
     if (licences_.get_expanded()) fillLicences();
   });

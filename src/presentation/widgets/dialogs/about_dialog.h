@@ -5,6 +5,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/expander.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/label.h>
 
 #include "core/async/lifetime.h"
@@ -29,6 +30,7 @@ class QivAboutDialog : public Gtk::Dialog {
   // The first line: "Qiv" and, once known, a blank and the version.
   std::string headlineForTesting() const { return headline_.get_text(); }
   Gtk::Expander& licencesForTesting() { return licences_; }
+  Gtk::Box& licenceListForTesting() { return licenceList_; }
 
  private:
   [[nodiscard]] Task<void> loadVersion();
@@ -39,6 +41,7 @@ class QivAboutDialog : public Gtk::Dialog {
   Gtk::Box titleRow_;
   Gtk::Label headline_;
   Gtk::Expander licences_;
+  Gtk::ScrolledWindow licenceScroller_;  // bounds the open list's height
   Gtk::Box licenceList_;
   bool licencesFilled_ = false;
   LifetimeGuard lifetime_;  // last: tokens die first

@@ -51,6 +51,14 @@ PasswordDialog::PasswordDialog(std::string title, bool createMode, std::optional
   pathLabel_.set_xalign(0.0);
   pathLabel_.set_line_wrap(true);
   pathLabel_.set_line_wrap_mode(Pango::WRAP_CHAR);
+  // Pango hyphenates words it breaks, and a hyphen inside a path reads as
+  // part of another file name.
+  {
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+    Pango::AttrList list = Glib::wrap(attributes);
+    pathLabel_.set_attributes(list);
+  }
   pathLabel_.set_lines(3);
   pathLabel_.set_ellipsize(Pango::ELLIPSIZE_END);
   pathLabel_.set_max_width_chars(1);  // wrap at the column, not at the label's wish
@@ -91,7 +99,11 @@ PasswordDialog::PasswordDialog(std::string title, bool createMode, std::optional
   }
 
   column_.set_size_request(kColumnWidth, -1);
-  column_.set_border_width(20);
+  // The buttons' own margin is the space below the last field; a border
+  // all round as well left a blank band above them.
+  column_.set_margin_top(20);
+  column_.set_margin_start(20);
+  column_.set_margin_end(20);
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroller_.set_propagate_natural_height(true);
   scroller_.set_shadow_type(Gtk::SHADOW_NONE);
@@ -103,7 +115,10 @@ PasswordDialog::PasswordDialog(std::string title, bool createMode, std::optional
   cancel_.signal_clicked().connect([this] { response(Gtk::RESPONSE_CANCEL); });
   submit_.signal_clicked().connect(sigc::mem_fun(*this, &PasswordDialog::submit));
   buttons_.set_halign(Gtk::ALIGN_END);
-  buttons_.set_border_width(12);
+  buttons_.set_margin_top(12);
+  buttons_.set_margin_start(12);
+  buttons_.set_margin_end(12);
+  buttons_.set_margin_bottom(12);
   buttons_.pack_start(cancel_, Gtk::PACK_SHRINK);
   buttons_.pack_start(submit_, Gtk::PACK_SHRINK);
 

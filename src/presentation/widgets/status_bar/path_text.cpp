@@ -1,16 +1,17 @@
 #include "presentation/widgets/status_bar/path_text.h"
 
+#include "presentation/widgets/raster_symbolic_image.h"
+
 namespace qiv {
 
 PathText::PathText(const std::string& prefix, const std::string& lastPart, const std::string& fullText,
                    const std::string& iconName)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL), prefix_(prefix), lastPart_(lastPart) {
   if (!iconName.empty()) {
-    icon_.set_from_icon_name(iconName, Gtk::ICON_SIZE_MENU);
-    icon_.set_pixel_size(13);
-    icon_.set_margin_end(4);
-    icon_.get_style_context()->add_class("qiv-muted");
-    pack_start(icon_, Gtk::PACK_SHRINK);
+    auto* icon = Gtk::make_managed<RasterSymbolicImage>(iconName, 13);
+    icon->set_margin_end(4);
+    icon->get_style_context()->add_class("qiv-muted");
+    pack_start(*icon, Gtk::PACK_SHRINK);
   }
   for (Gtk::Label* label : {&prefix_, &lastPart_}) {
     label->set_ellipsize(Pango::ELLIPSIZE_END);

@@ -21,7 +21,6 @@ class PathText : public Gtk::Box {
   Glib::ustring lastPart() const { return lastPart_.get_text(); }
 
  private:
-  Gtk::Image icon_;
   Gtk::Label prefix_;
   Gtk::Label lastPart_;
 };

@@ -6,6 +6,8 @@ namespace qiv {
 
 namespace {
 
+// Cloud icons: the desktop theme's when it has them, else the bundle's
+// (addBundledIconsToTheme).
 struct SyncLook {
   const char* iconName;
   const char* colorClass;
@@ -15,19 +17,19 @@ struct SyncLook {
 SyncLook lookOf(domain::SyncStatus status) {
   switch (status) {
     case domain::SyncStatus::disabled:
-      return {"network-offline-symbolic", "qiv-sync-grey", "Sync disabled \u2014 click to sync"};
+      return {"cloud-off-symbolic", "qiv-sync-grey", "Sync disabled \u2014 click to sync"};
     case domain::SyncStatus::unknown:
-      return {"emblem-synchronizing-symbolic", "qiv-sync-grey", "Not synced yet \u2014 click to sync"};
+      return {"cloud-queue-symbolic", "qiv-sync-grey", "Not synced yet \u2014 click to sync"};
     case domain::SyncStatus::idle:
-      return {"emblem-ok-symbolic", "qiv-sync-green", "Synced \u2014 click to sync"};
+      return {"cloud-done-symbolic", "qiv-sync-green", "Synced \u2014 click to sync"};
     case domain::SyncStatus::syncing:
       return {"", "", "Syncing..."};
     case domain::SyncStatus::error:
-      return {"network-offline-symbolic", "qiv-sync-red", "Sync error \u2014 click to retry"};
+      return {"cloud-off-symbolic", "qiv-sync-red", "Sync error \u2014 click to retry"};
     case domain::SyncStatus::pendingChanges:
       break;
   }
-  return {"document-send-symbolic", "qiv-sync-orange", "Pending changes \u2014 click to sync"};
+  return {"cloud-upload-symbolic", "qiv-sync-orange", "Pending changes \u2014 click to sync"};
 }
 
 }  // namespace

@@ -41,9 +41,7 @@ TEST_F(AboutDialogTest, ClosingBeforeTheVersionArrivesDropsIt) {
 TEST_F(AboutDialogTest, ListsTheLicenceOfEveryBundledFontFamily) {
   QivAboutDialog dialog(container_);
   dialog.licencesForTesting().set_expanded(true);
-  auto* list = dynamic_cast<Gtk::Container*>(dialog.licencesForTesting().get_child());
-  ASSERT_NE(list, nullptr);
-  std::vector<Gtk::Widget*> rows = list->get_children();
+  std::vector<Gtk::Widget*> rows = dialog.licenceListForTesting().get_children();
   ASSERT_EQ(rows.size(), 10u) << "a name and a text per family";
   EXPECT_EQ(dynamic_cast<Gtk::Label*>(rows[0])->get_text(), "JetBrains Mono");
   for (std::size_t i = 1; i < rows.size(); i += 2) {
@@ -51,6 +49,24 @@ TEST_F(AboutDialogTest, ListsTheLicenceOfEveryBundledFontFamily) {
     ASSERT_NE(text, nullptr);
     EXPECT_GT(text->get_buffer()->get_text().size(), 200u) << "row " << i;
   }
+}
+
+// With every licence open the dialog still fits a 1000-pixel screen: the
+// texts scroll inside it.
+TEST_F(AboutDialogTest, OpenLicencesScrollWithinABoundedHeight) {
+  QivAboutDialog dialog(container_);
+  dialog.Gtk::Dialog::show();
+  dialog.licencesForTesting().set_expanded(true);
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return dialog.licenceListForTesting().get_mapped(); }, 5s));
+  test::runMainLoopFor(300ms);
+  int minimum = 0, natural = 0;
+  dialog.get_preferred_height_for_width(dialog.get_allocated_width(), minimum, natural);
+  EXPECT_LT(natural, 900);
+  EXPECT_LT(dialog.get_allocated_height(), 900);
+  int listMinimum = 0, listNatural = 0;
+  dialog.licenceListForTesting().get_preferred_height(listMinimum, listNatural);
+  EXPECT_GT(listNatural, 500) << "the list itself is longer than what shows";
+  EXPECT_TRUE(test::saveScreenshot(dialog, QIV_SCREENSHOT_DIR "/about-dialog-licences.png"));
 }
 
 }  // namespace

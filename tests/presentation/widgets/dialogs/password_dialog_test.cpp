@@ -80,12 +80,18 @@ TEST(PasswordStrengthTest, ScoresLengthInUtf16UnitsAndCharacterClasses) {
 class PasswordDialogTest : public test::RootWindowTest {
  protected:
   // Opens the dialog and waits until it shows.
-  PasswordDialog& open(bool create, std::optional<std::string> message = std::nullopt) {
+  PasswordDialog& open(bool create, std::optional<std::string> message = std::nullopt,
+                       std::string path = "") {
     answered_ = false;
     answer_.reset();
     if (create) {
       spawn([this]() -> Task<void> {
         answer_ = co_await PasswordDialog::showCreate(*window_, "/home/someone/Documents/qiv/database.qiv");
+        answered_ = true;
+      });
+    } else if (!path.empty()) {
+      spawn([this, path]() -> Task<void> {
+        answer_ = co_await PasswordDialog::showOpen(*window_, path, std::nullopt);
         answered_ = true;
       });
     } else {
@@ -188,6 +194,41 @@ TEST_F(PasswordDialogTest, AClickOutsideDoesNotCloseIt) {
   test::settle(std::chrono::milliseconds(300));
   EXPECT_FALSE(answered_);
   ASSERT_TRUE(click(*findButton(dialog, "Cancel")));
+  ASSERT_TRUE(waitFor([&] { return answered_; }));
+}
+
+// A long path wraps between any two characters without an inserted hyphen
+// (which would read as part of a file name), and the buttons follow the
+// content with no blank band above them.
+TEST_F(PasswordDialogTest, ALongPathWrapsWithoutHyphensAndTheButtonsFollowTheContent) {
+  const std::string path =
+      "/home/someone/Documents/some-rather-long-folder-name/another_long_folder_name/projects2026/database.qiv";
+  PasswordDialog& dialog = open(false, std::nullopt, path);
+  Gtk::Label* label = findLabel(dialog, path);
+  ASSERT_NE(label, nullptr);
+  PangoLayout* layout = label->get_layout()->gobj();
+  EXPECT_GT(pango_layout_get_line_count(layout), 1) << "the path wraps";
+  bool hyphensOff = false;
+  if (PangoAttrList* attributes = pango_layout_get_attributes(layout)) {
+    PangoAttrIterator* it = pango_attr_list_get_iterator(attributes);
+    PangoAttribute* hyphens = pango_attr_iterator_get(it, PANGO_ATTR_INSERT_HYPHENS);
+    hyphensOff = hyphens != nullptr && reinterpret_cast<PangoAttrInt*>(hyphens)->value == 0;
+    pango_attr_iterator_destroy(it);
+  }
+  EXPECT_TRUE(hyphensOff);
+
+  Gtk::Button* cancel = findButton(dialog, "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  int buttonsTop = 0, unused = 0, labelBottom = 0;
+  cancel->translate_coordinates(dialog, 0, 0, unused, buttonsTop);
+  label->translate_coordinates(dialog, 0, label->get_allocated_height(), unused, labelBottom);
+  int fieldBottom = 0;
+  PasswordField& password = field(dialog, "Password");
+  password.translate_coordinates(dialog, 0, password.get_allocated_height(), unused, fieldBottom);
+  const int contentBottom = std::max(labelBottom, fieldBottom);
+  EXPECT_LE(buttonsTop - contentBottom, 16) << "no blank band above the buttons";
+  EXPECT_TRUE(test::saveScreenshot(dialog, QIV_SCREENSHOT_DIR "/password-dialog-long-path.png"));
+  ASSERT_TRUE(click(*cancel));
   ASSERT_TRUE(waitFor([&] { return answered_; }));
 }
 

@@ -1,4 +1,4 @@
-#include "core/utils/save_dialog.h"
+#include "presentation/widgets/dialogs/save_dialog.h"
 
 #include <glib.h>
 #include <gtkmm/filechoosernative.h>
@@ -57,6 +57,27 @@ Task<std::optional<std::string>> pickSavePath(std::string title, std::string sug
   std::error_code ec;
   if (std::filesystem::exists(completed, ec) && !co_await confirmReplacing(completed)) co_return std::nullopt;
   co_return completed;
+}
+
+Glib::RefPtr<Gtk::FileFilter> extensionFilter(const std::string& kind, const std::vector<std::string>& extensions) {
+  auto filter = Gtk::FileFilter::create();
+  std::string listed;
+  for (const std::string& extension : extensions) {
+    listed += (listed.empty() ? "." : ", .") + extension;
+    // Patterns match case-sensitively; a bracket per letter takes any case.
+    std::string pattern = "*.";
+    for (char c : extension) {
+      const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+      if (lower == upper) {
+        pattern += c;
+      } else {
+        pattern += std::string("[") + lower + upper + "]";
+      }
+    }
+    filter->add_pattern(pattern);
+  }
+  filter->set_name(kind + " (" + listed + ")");
+  return filter;
 }
 
 std::optional<std::string> savedFilePath(std::string_view uri) {

@@ -1,4 +1,4 @@
-#include "core/utils/save_dialog.h"
+#include "presentation/widgets/dialogs/save_dialog.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/filechooserdialog.h>
@@ -21,6 +21,22 @@ namespace fs = std::filesystem;
 using test::findButton;
 using test::findWindow;
 using test::waitFor;
+
+TEST(ExtensionFilterTest, IsNamedAfterItsKindAndMatchesTheExtensionsInAnyCase) {
+  Glib::RefPtr<Gtk::FileFilter> filter = extensionFilter("Databases", {"qiv", "sqlite", "db"});
+  EXPECT_EQ(filter->get_name(), "Databases (.qiv, .sqlite, .db)");
+  struct Case {
+    const char* name;
+    bool shown;
+  };
+  for (const Case& c : {Case{"notes.qiv", true}, Case{"NOTES.QIV", true}, Case{"a.Sqlite", true}, Case{"b.dB", true},
+                        Case{"notes.qiv.bak", false}, Case{"qiv", false}, Case{"c.txt", false}}) {
+    GtkFileFilterInfo info{};
+    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+    info.display_name = c.name;
+    EXPECT_EQ(gtk_file_filter_filter(filter->gobj(), &info) != FALSE, c.shown) << c.name;
+  }
+}
 
 TEST(SavedFilePathTest, AnswersLocalPathsOfFileUrisOnly) {
   struct Case {

@@ -1,10 +1,15 @@
-// The desktop's save dialog for a file of one kind, and the conversion of
-// a chosen file's URI to a local path. Main loop only.
+// The desktop's save dialog for a file of one kind, the file filter of the
+// open dialogs, and the conversion of a chosen file's URI to a local path.
+// Main loop only.
 #pragma once
+
+#include <glibmm/refptr.h>
+#include <gtkmm/filefilter.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/async/task.h"
 
@@ -24,6 +29,10 @@ namespace qiv {
 [[nodiscard]] Task<std::optional<std::string>> pickSavePath(std::string title, std::string suggestedName,
                                                             std::string extension,
                                                             std::optional<std::string> initialDirectory = std::nullopt);
+
+// A filter named "<kind> (.a, .b)" showing the files that end in one of
+// `extensions` (given without their dot) in any letter case.
+Glib::RefPtr<Gtk::FileFilter> extensionFilter(const std::string& kind, const std::vector<std::string>& extensions);
 
 // The local path of a "file" URI (percent escapes decoded); none for any
 // other scheme or a URI that names no local file. Pure.

@@ -1,0 +1,202 @@
+// The application's own title bar in the real bundle, under a real window
+// manager (openbox), so that moves, maximising and iconifying are done by
+// the manager as on a desktop: the pointer drives the bar, xdotool and
+// xprop read back what the manager did.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/accessibility_tree.h"
+#include "support/bundle_process.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Accessible;
+using test::AccessibilityBus;
+using test::ChildProcess;
+using test::Geometry;
+using test::Qiv;
+using test::XServer;
+using test::accessibleTree;
+using test::clickAccessible;
+using test::geometryOf;
+using test::run;
+using test::waitFor;
+using test::waitForAccessible;
+
+constexpr const char* kTitle = "Qiv \u2014 plain.qiv";
+
+std::string windowState(Window window) {
+  return run({"xprop", "-id", std::to_string(window), "_NET_WM_STATE", "WM_STATE"});
+}
+bool maximised(Window window) { return windowState(window).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos; }
+bool iconified(Window window) { return windowState(window).find("Iconic") != std::string::npos; }
+
+class BundleTitleBarTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
+    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    scratch_ = std::getenv("QIV_TEST_SCRATCH");
+    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+    fs::remove_all(config_);
+    fs::create_directories(config_);
+    database_ = scratch_ / "plain.qiv";
+    fs::remove(database_);
+    run({"sqlite3", database_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+    windowManager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"});
+    ASSERT_TRUE(waitFor([] {
+      return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+    })) << "openbox did not start";
+  }
+
+  void TearDown() override {
+    if (windowManager_) kill(windowManager_->pid(), SIGTERM);
+    if (windowManager_) windowManager_->waitForExit(10s);
+  }
+
+  void writePreferences(const std::string& json) { std::ofstream(config_ / "preferences.json") << json; }
+
+  // The client window of `qiv` titled kTitle (openbox reparents it, so it
+  // is no child of the root window any more).
+  Window waitForMainWindow(Qiv& qiv) {
+    Window found = 0;
+    waitFor(
+        [&] {
+          std::istringstream ids(run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(qiv.pid())}));
+          for (Window id = 0; ids >> id;) {
+            if (x_.titleOf(id) == kTitle) found = id;
+          }
+          return found != 0;
+        },
+        120s);
+    EXPECT_NE(found, 0u) << "no window titled " << kTitle;
+    return found;
+  }
+
+  fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
+
+  static AccessibilityBus* bus_;
+  XServer x_;
+  std::unique_ptr<ChildProcess> windowManager_;
+  fs::path scratch_, config_, database_;
+};
+
+AccessibilityBus* BundleTitleBarTest::bus_ = nullptr;
+
+TEST_F(BundleTitleBarTest, TheTitleMovesMaximisesAndTheCaptionButtonsIconifyAndClose) {
+  writePreferences(R"({"theme_mode": 1})");
+  Qiv qiv({database_.string()});
+  Window window = waitForMainWindow(qiv);
+  ASSERT_NE(window, 0u);
+
+  // The title sits between the menus and the three caption buttons.
+  std::optional<Accessible> title = waitForAccessible(qiv.pid(), kTitle, "label");
+  std::optional<Accessible> help = waitForAccessible(qiv.pid(), "Help", "menu");
+  std::optional<Accessible> minimise = waitForAccessible(qiv.pid(), "Minimize", "push button");
+  ASSERT_TRUE(title && help && minimise);
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Maximize", "push button"));
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Close", "push button"));
+  EXPECT_GT(title->x, help->x + help->width);
+  EXPECT_LT(title->x + title->width, minimise->x);
+  const int areaCentre = (help->x + help->width + minimise->x) / 2;
+  EXPECT_NEAR(title->centreX(), areaCentre, 2) << "centred in the space between";
+  EXPECT_TRUE(test::saveScreenshot(window, screenshot("title-bar-light")));
+
+  // Dragging the title moves the window by as much.
+  const Geometry before = geometryOf(window);
+  const int grabX = title->centreX(), grabY = title->centreY();
+  run({"xdotool", "mousemove", std::to_string(grabX), std::to_string(grabY), "mousedown", "1"});
+  for (int step = 1; step <= 10; ++step) {
+    std::this_thread::sleep_for(30ms);
+    run({"xdotool", "mousemove", std::to_string(grabX - 12 * step), std::to_string(grabY + 8 * step)});
+  }
+  std::this_thread::sleep_for(200ms);
+  run({"xdotool", "mouseup", "1"});
+  Geometry after;
+  EXPECT_TRUE(waitFor([&] {
+    after = geometryOf(window);
+    return after.x == before.x - 120 && after.y == before.y + 80;
+  }, 10s)) << before << " became " << after;
+
+  // A double click maximises, the next one restores.
+  auto doubleClickTitle = [&] {
+    std::optional<Accessible> now = waitForAccessible(qiv.pid(), kTitle, "label");
+    ASSERT_TRUE(now);
+    run({"xdotool", "mousemove", std::to_string(now->centreX()), std::to_string(now->centreY()), "click",
+         "--repeat", "2", "--delay", "80", "1"});
+  };
+  doubleClickTitle();
+  EXPECT_TRUE(waitFor([&] { return maximised(window); }, 10s)) << windowState(window);
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Restore", "push button", 10s)) << "the maximise button turns";
+  doubleClickTitle();
+  EXPECT_TRUE(waitFor([&] { return !maximised(window); }, 10s)) << windowState(window);
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Maximize", "push button", 10s));
+
+  // The maximise button does what the double click does.
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Maximize", "push button"));
+  EXPECT_TRUE(waitFor([&] { return maximised(window); }, 10s)) << windowState(window);
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Restore", "push button"));
+  EXPECT_TRUE(waitFor([&] { return !maximised(window); }, 10s)) << windowState(window);
+
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Minimize", "push button"));
+  EXPECT_TRUE(waitFor([&] { return iconified(window); }, 10s)) << windowState(window);
+  run({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+  EXPECT_TRUE(waitFor([&] { return !iconified(window); }, 10s)) << windowState(window);
+
+  // Close runs the exit sequence: the process ends normally with the store
+  // closed.
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Close", "push button"));
+  EXPECT_EQ(qiv.waitForExit(), 0);
+  EXPECT_FALSE(fs::exists(database_.string() + "-journal"));
+}
+
+TEST_F(BundleTitleBarTest, TheDarkThemeDrawsTheBarAndItsButtonsLightOnDark) {
+  writePreferences(R"({"theme_mode": 2})");
+  Qiv qiv({database_.string()});
+  Window window = waitForMainWindow(qiv);
+  ASSERT_NE(window, 0u);
+  std::optional<Accessible> close = waitForAccessible(qiv.pid(), "Close", "push button");
+  ASSERT_TRUE(close);
+  const fs::path shot = screenshot("title-bar-dark");
+  ASSERT_TRUE(test::saveScreenshot(window, shot));
+  // The brightest pixel of the close button is its glyph, the darkest its
+  // background: light on dark.
+  const Geometry at = geometryOf(window);
+  const std::string crop = std::to_string(close->width) + "x" + std::to_string(close->height) + "+" +
+                           std::to_string(close->x - at.x) + "+" + std::to_string(close->y - at.y);
+  const std::string range = run({"convert", shot.string(), "-crop", crop, "-colorspace", "Gray", "-format",
+                                 "%[fx:minima] %[fx:maxima] %[fx:mean]", "info:"});
+  double darkest = 1, brightest = 0, mean = 1;
+  std::istringstream(range) >> darkest >> brightest >> mean;
+  EXPECT_LT(mean, 0.4) << range;
+  EXPECT_GT(brightest, 0.6) << range;
+  // The main screen's icons come from raster copies: the SVG loader and
+  // librsvg (megabytes of idle memory) stay out of the process.
+  std::ifstream maps("/proc/" + std::to_string(qiv.pid()) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+  EXPECT_EQ(mapped.find("librsvg"), std::string::npos);
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Close", "push button"));
+  EXPECT_EQ(qiv.waitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace qiv
