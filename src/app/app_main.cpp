@@ -13,6 +13,7 @@
 #include "core/async/spawn.h"
 #include "core/constants/settings_keys.h"
 #include "core/theme/bundled_fonts.h"
+#include "data/services/database_path.h"
 #include "platform/app_directories.h"
 #include "platform/desktop_registration.h"
 #include "platform/json_preferences_store.h"
@@ -70,11 +71,6 @@ void bringWindowToFront(const std::shared_ptr<engine::WindowManager>& window) {
   }
 }
 
-bool isRegularFile(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
-
 bool isDirectory(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
@@ -87,7 +83,16 @@ std::optional<std::string> commandLineDatabasePath(const std::vector<std::string
   const std::string& given = arguments.front();
   if (given.empty()) return std::nullopt;
   fs::path path(given);
-  if (isRegularFile(path)) return given;
+  switch (classifyDatabasePath(given)) {
+    case DatabasePathKind::folder:
+      return std::nullopt;  // never a database; start as if no path was given
+    case DatabasePathKind::file:
+    case DatabasePathKind::emptyFile:
+    case DatabasePathKind::notAFile:  // refused with its message at opening
+      return given;
+    case DatabasePathKind::missing:
+      break;
+  }
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   if (isDirectory(parent)) return given;
