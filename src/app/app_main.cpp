@@ -13,6 +13,7 @@
 #include "core/async/spawn.h"
 #include "core/constants/settings_keys.h"
 #include "core/theme/bundled_fonts.h"
+#include "core/utils/secret_memory.h"
 #include "data/services/database_path.h"
 #include "platform/app_directories.h"
 #include "platform/desktop_registration.h"
@@ -100,6 +101,10 @@ std::optional<std::string> commandLineDatabasePath(const std::vector<std::string
 }
 
 Task<void> main(std::vector<std::string> arguments, engine::EngineContext* context) {
+  // The process holds the database password and key; a crash must not
+  // write them to a core file.
+  disableCoreDumps();
+
   // Bind: the plug-ins and the bundle, usable before any view exists.
   engine::PluginRegistry& plugins = context->plugins();
   auto window = plugins.find<engine::WindowManager>(engine::kWindowManagerPluginName);
