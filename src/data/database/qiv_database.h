@@ -379,7 +379,7 @@ class QivDatabase {
   // nullopt if none.
   std::optional<FileEntry> getAttachmentByWorldId(std::string_view worldId);
   std::optional<FileEntry> getAttachmentWithContent(std::int64_t id);
-  // The task's live rows, order_id ascending, bytes included.
+  // The task's live rows, order_id ascending then id, bytes included.
   std::vector<FileEntry> getAttachmentsForTask(std::int64_t taskId);
 
   // A `file` row without its bytes, for lists.
