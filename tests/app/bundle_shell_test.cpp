@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,12 @@ TEST_F(BundleShellTest, TheFirstStartShowsTheRootViewTitledQivWithoutSystemDecor
   EXPECT_NE(run({"xprop", "-id", std::to_string(*window), "_MOTIF_WM_HINTS"}).find("0x2, 0x0, 0x0"), std::string::npos)
       << "undecorated: the application draws its own title bar";
   EXPECT_EQ(geometryOf(*window).width, 1280) << "the launcher's size without saved bounds";
+  std::ifstream limits("/proc/" + std::to_string(qiv.pid()) + "/limits");
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max core file size", 0) == 0) std::istringstream(line.substr(18)) >> soft >> hard;
+  }
+  EXPECT_EQ(soft + " " + hard, "0 0") << "no core file may hold its secrets";
   closeAndExpectExit(qiv, *window);
   EXPECT_FALSE(fs::exists(support_ / "socket")) << "single instance is off by default";
 }
