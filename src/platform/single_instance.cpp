@@ -164,7 +164,7 @@ bool SingleInstance::takeLock() {
   return false;
 }
 
-Task<SingleInstance::HandOver> SingleInstance::handOver(const std::string& line) {
+Task<SingleInstance::HandOver> SingleInstance::handOver(std::string line) {
   // Plain calls for the connect, so that its cause is seen as the system
   // gives it: only a refused or missing socket, or a full backlog, means
   // "not yet"; anything else is an error.

@@ -84,7 +84,7 @@ class SingleInstance {
 
  private:
   enum class HandOver { done, retry };
-  [[nodiscard]] Task<HandOver> handOver(const std::string& line);
+  [[nodiscard]] Task<HandOver> handOver(std::string line);
   void preparePrivateFolder();
   bool takeLock();
   void listen();

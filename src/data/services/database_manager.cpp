@@ -71,13 +71,6 @@ Task<bool> DatabaseManager::openDatabase(std::string path, std::optional<std::st
   needsPassword_ = false;
   notify();
 
-  // Before the open store is closed: a path that can never be a database
-  // leaves the current file open and in use.
-  if (std::optional<std::string> problem = databasePathProblem(path)) {
-    wipeSecret(password);
-    recordFailure(DatabaseError::unknown, std::move(*problem));
-    co_return false;
-  }
   bool isNew = false;
   const bool opened = openFile(path, password, saveAsDefault, isNew);
   wipeSecret(password);
@@ -95,6 +88,12 @@ bool DatabaseManager::openFile(const std::string& path, const std::optional<std:
     }
     wipeSecret(password_);
 
+    // Looked at without opening: opening a FIFO would block the loop until
+    // a writer came, and nothing but a regular file may be replaced.
+    if (std::optional<std::string> problem = databasePathProblem(path)) {
+      recordFailure(DatabaseError::unknown, std::move(*problem));
+      return false;
+    }
     const fs::path file(path);
     if (file.has_parent_path() && !createPrivateFolders(file.parent_path().string())) {
       const int cause = errno;
@@ -151,20 +150,18 @@ bool DatabaseManager::openFile(const std::string& path, const std::optional<std:
 }
 
 Task<bool> DatabaseManager::createDatabase(std::string path, std::optional<std::string> password, bool saveAsDefault) {
-  // A folder, FIFO or device is never removed to make room, and the open
-  // store stays open.
-  if (std::optional<std::string> problem = databasePathProblem(path)) {
-    wipeSecret(password);
-    errorMessage_.reset();
-    needsPassword_ = false;
-    recordFailure(DatabaseError::unknown, std::move(*problem));
-    co_return false;
-  }
   // The old store may be the file about to be replaced: deleting it under a
   // live connection would leave that connection writing to a ghost.
   if (database_) {
     closeStore();
     notify();
+  }
+  // A folder, FIFO or device is never removed to make room.
+  if (std::optional<std::string> problem = databasePathProblem(path)) {
+    wipeSecret(password);
+    needsPassword_ = false;
+    recordFailure(DatabaseError::unknown, std::move(*problem));
+    co_return false;
   }
   if (classifyDatabasePath(path) != DatabasePathKind::missing) {
     fs::remove(path);  // a regular file; throws filesystem_error on failure: the caller's to show

@@ -58,10 +58,10 @@ class DatabaseManager {
   // a store is open.
   [[nodiscard]] Task<bool> initialize(std::optional<std::string> path);
 
-  // Refuses a path that cannot be a database (error() unknown, the open
-  // store untouched). Otherwise closes the open store first, then opens
-  // (or, when missing or empty, creates: mode 0600, missing folders 0700)
-  // the file at `path`, and takes its write lock, so no other process can
+  // Closes the open store first, then refuses a path that cannot be a
+  // database (see database_path.h; error() unknown, nothing there touched),
+  // or opens (or, when missing or empty, creates: mode 0600, missing
+  // folders 0700) the file at `path`, and takes its write lock, so no other process can
   // open it while it is open here. True when it is open; false with
   // error() wrongPassword (key refused, needsPassword() true) or unknown
   // (locked, read-only, unreadable, ...). A file that was new is deleted
@@ -73,7 +73,7 @@ class DatabaseManager {
   // Closes the open store, deletes an existing regular file at `path` and
   // opens a new one there (encrypted when `password` is not empty). A path
   // that cannot be a database (a folder, ...) is refused as openDatabase
-  // does, and nothing is removed. Throws std::filesystem::filesystem_error
+  // does (after the open store is closed), and nothing is removed. Throws std::filesystem::filesystem_error
   // when the old file cannot be deleted.
   [[nodiscard]] Task<bool> createDatabase(std::string path, std::optional<std::string> password,
                                           bool saveAsDefault = true);

@@ -188,16 +188,17 @@ TEST_F(DatabaseManagerTest, APathThatIsNoRegularFileIsRefusedAndNothingThereIsRe
     EXPECT_EQ(manager_->error(), DatabaseError::unknown);
     EXPECT_NE(manager_->errorMessage()->find(c.says), std::string::npos) << *manager_->errorMessage();
     EXPECT_NE(manager_->errorMessage()->find(c.path.string()), std::string::npos) << *manager_->errorMessage();
-    // The file that was open stays open and usable.
-    ASSERT_NE(manager_->database(), nullptr);
+    // A failed switch leaves no store open; the current path stays.
+    EXPECT_EQ(manager_->database(), nullptr);
     EXPECT_EQ(manager_->currentPath(), current);
-    manager_->database()->setProperty("still", "open");
 
+    ASSERT_TRUE(runTask(manager_->openDatabase(current, std::string("pw"))));
     EXPECT_FALSE(runTask(manager_->createDatabase(c.path.string(), std::string("pw"))));
     EXPECT_EQ(manager_->error(), DatabaseError::unknown);
     EXPECT_NE(manager_->errorMessage()->find(c.says), std::string::npos) << *manager_->errorMessage();
-    ASSERT_NE(manager_->database(), nullptr);
+    EXPECT_EQ(manager_->database(), nullptr);
     unchanged();
+    ASSERT_TRUE(runTask(manager_->openDatabase(current, std::string("pw"))));
   }
   manager_->dispose();
 
