@@ -15,6 +15,8 @@
 #include "core/constants/settings_keys.h"
 #include "core/theme/bundled_fonts.h"
 #include "core/theme/bundled_icons.h"
+#include "core/utils/secret_memory.h"
+#include "data/services/database_path.h"
 #include "platform/app_directories.h"
 #include "platform/desktop_registration.h"
 #include "platform/json_preferences_store.h"
@@ -76,11 +78,6 @@ void bringWindowToFront(const std::shared_ptr<engine::WindowManager>& window) {
   }
 }
 
-bool isRegularFile(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
-
 bool isDirectory(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
@@ -93,7 +90,16 @@ std::optional<std::string> commandLineDatabasePath(const std::vector<std::string
   const std::string& given = arguments.front();
   if (given.empty()) return std::nullopt;
   fs::path path(given);
-  if (isRegularFile(path)) return given;
+  switch (classifyDatabasePath(given)) {
+    case DatabasePathKind::folder:
+      return std::nullopt;  // never a database; start as if no path was given
+    case DatabasePathKind::file:
+    case DatabasePathKind::emptyFile:
+    case DatabasePathKind::notAFile:  // refused with its message at opening
+      return given;
+    case DatabasePathKind::missing:
+      break;
+  }
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   if (isDirectory(parent)) return given;
@@ -101,6 +107,10 @@ std::optional<std::string> commandLineDatabasePath(const std::vector<std::string
 }
 
 Task<void> main(std::vector<std::string> arguments, engine::EngineContext* context) {
+  // The process holds the database password and key; a crash must not
+  // write them to a core file.
+  disableCoreDumps();
+
   // Bind: the plug-ins and the bundle, usable before any view exists.
   engine::PluginRegistry& plugins = context->plugins();
   auto window = plugins.find<engine::WindowManager>(engine::kWindowManagerPluginName);

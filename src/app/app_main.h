@@ -16,10 +16,11 @@ namespace engine {
 class EngineContext;
 }
 
-// The command-line database path to use: the first argument when a
-// regular file exists there or, failing that, its parent folder exists (a
-// bare file name counts as in the working folder); none otherwise. The
-// path is kept exactly as typed.
+// The command-line database path to use: the first argument when anything
+// but a folder exists there (what is not a regular file is refused with a
+// message when opened) or, when nothing exists there, its parent folder
+// exists (a bare file name counts as in the working folder); none
+// otherwise, and none for a folder. The path is kept exactly as typed.
 std::optional<std::string> commandLineDatabasePath(const std::vector<std::string>& arguments);
 
 // Runs start-up and completes once the root view is in `context`'s root

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -175,6 +177,12 @@ RegistrationEnvironment RegistrationEnvironment::fromProcess() {
   RegistrationEnvironment environment;
   environment.home = environmentValue("HOME");
   environment.appImage = environmentValue("APPIMAGE");
+  if (environment.appImage && !environment.appImage->empty()) {
+    std::error_code ignored;
+    const bool executableFile = fs::is_regular_file(*environment.appImage, ignored) &&
+                                ::access(environment.appImage->c_str(), X_OK) == 0;
+    if (!executableFile) environment.appImage.reset();
+  }
   std::error_code error;
   fs::path executable = fs::read_symlink("/proc/self/exe", error);
   if (!error) {

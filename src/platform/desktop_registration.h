@@ -22,6 +22,8 @@ struct RegistrationEnvironment {
   std::string executablePath;
 
   // The values of this process: HOME, APPIMAGE and /proc/self/exe.
+  // APPIMAGE is any process's to set: it counts only when it names an
+  // existing regular file that this user may execute.
   static RegistrationEnvironment fromProcess();
 };
 

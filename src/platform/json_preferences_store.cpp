@@ -18,6 +18,37 @@ PreferencesStore::~PreferencesStore() = default;
 
 namespace {
 
+// A preferences file holds a few dozen short values. Anything far larger or
+// deeper was not written by us; taking it in would let one file grow the
+// process without bound (the indented rewrite of a deeply nested value is
+// quadratic in its depth) or overflow the parser's stack.
+constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
+constexpr int kMaxNesting = 32;
+
+// True when no array or object of `text` nests deeper than kMaxNesting;
+// brackets inside strings do not count.
+bool nestingWithinLimit(const std::string& text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 bool writeAll(int fd, const std::string& bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -42,14 +73,32 @@ std::string JsonPreferencesStore::defaultPath() {
 void JsonPreferencesStore::reload() {
   values_ = nlohmann::json::object();
   keepBrokenFile_ = false;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) {
-    values_ = std::move(parsed);
-  } else if (!text.str().empty()) {
+  try {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path_, ec);
+    if (ec) return;  // missing (or not a file): an empty store
+    if (size > kMaxFileBytes) {
+      keepBrokenFile_ = true;
+      return;
+    }
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return;
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    if (text.size() > kMaxFileBytes || !nestingWithinLimit(text)) {
+      keepBrokenFile_ = true;
+      return;
+    }
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+      values_ = std::move(parsed);
+    } else if (!text.empty()) {
+      keepBrokenFile_ = true;
+    }
+  } catch (const std::exception&) {
+    // Out of memory while reading: start from defaults, keep the file.
+    values_ = nlohmann::json::object();
     keepBrokenFile_ = true;
   }
 }
@@ -117,11 +166,25 @@ bool JsonPreferencesStore::remove(std::string_view key) {
 }
 
 bool JsonPreferencesStore::store(std::string_view key, nlohmann::json value) {
-  values_[std::string(key)] = std::move(value);
+  try {
+    values_[std::string(key)] = std::move(value);
+  } catch (const std::exception&) {
+    return false;
+  }
   return persist();
 }
 
 bool JsonPreferencesStore::persist() {
+  // A store that must never throw: out of memory or a file-system failure
+  // is a failed write, answered as false.
+  try {
+    return writeFile();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool JsonPreferencesStore::writeFile() {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path target(path_);

@@ -5,6 +5,8 @@
 // old or the new file, never a torn one. A file that is not a JSON object
 // loads as empty and is kept beside the store as "<file>.broken" before the
 // first write replaces it, so nothing the user had is silently destroyed.
+// A file over 1 MiB or nested deeper than 32 levels counts as broken too.
+// No call throws; a write that fails answers false.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -45,6 +47,7 @@ class JsonPreferencesStore final : public PreferencesStore {
   const nlohmann::json* find(std::string_view key) const;
   bool store(std::string_view key, nlohmann::json value);
   bool persist();
+  bool writeFile();
 
   std::string path_;  // fixed after construction
   nlohmann::json values_ = nlohmann::json::object();

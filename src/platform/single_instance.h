@@ -2,9 +2,14 @@
 // socket, a later one hands its arguments over and ends.
 //
 // Main loop only. The socket file is "socket" in the given folder (the
-// application-support folder in production). It stays behind when the
-// process ends; the next start finds nobody listening, treats it as stale
-// and replaces it.
+// application-support folder in production), beside "lock", which the
+// first instance holds (flock) for its whole life: only the holder of the
+// lock listens, so two launches can never both become first. The socket
+// file stays behind when the process ends; the next holder of the lock
+// replaces it. Both ends check that the other runs as the same user, and
+// the folder must be this user's own (not a link, no group or other
+// access: a folder with such access is made private, one of another user
+// is refused).
 #pragma once
 
 #include <gio/gio.h>
@@ -39,12 +44,17 @@ class SingleInstance {
   // Called with the arguments a later launch handed over.
   using ArgumentsHandler = std::function<void(std::vector<std::string>)>;
 
-  // Bounds on what a connecting process may make the listener hold: a
+  // Bounds on what connecting processes may make the listener hold: a
   // message longer than `maxMessageBytes`, or one whose sender has not
-  // closed its end within `readTimeout`, is dropped unread.
+  // closed its end within `readTimeout`, is dropped unread; beyond
+  // `maxConnections` being read at once, a new connection is closed at
+  // once. `handOverTimeout` bounds how long a launch keeps trying to reach
+  // a first instance that holds the lock but does not (yet) answer.
   struct Limits {
     std::size_t maxMessageBytes = 64 * 1024;
     std::chrono::milliseconds readTimeout{5000};
+    std::size_t maxConnections = 8;
+    std::chrono::milliseconds handOverTimeout{5000};
   };
 
   // Touches nothing yet. `onArguments` runs on the main loop, once per
@@ -58,18 +68,25 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Creates the folder (mode 0700) when missing. When the socket file
-  // exists, connects and writes `arguments` as one JSON line: handedOver
-  // when that worked. Otherwise the file is stale and removed, this object
-  // starts listening and the answer is first. Throws SingleInstanceError
-  // when the folder or the listening socket cannot be made. Call once;
-  // resumes on the main loop.
+  // Creates the folder (mode 0700) when missing. When the lock is free,
+  // takes it, replaces a leftover socket file, starts listening and
+  // answers first. When another process holds it, connects and writes
+  // `arguments` as one JSON line: handedOver when that worked; a listener
+  // that is busy or not yet listening is tried again until
+  // `handOverTimeout`. Throws SingleInstanceError (what() a message naming
+  // the path) when the folder is unsafe, the listening socket cannot be
+  // made (a folder named "socket" in the way), the peer runs as another
+  // user, or the first instance never answered. Call once; resumes on the
+  // main loop.
   [[nodiscard]] Task<SingleInstanceRole> claim(std::vector<std::string> arguments);
 
   const std::string& socketPath() const { return socketPath_; }
 
  private:
-  [[nodiscard]] Task<bool> handOver(std::vector<std::string> arguments);
+  enum class HandOver { done, retry };
+  [[nodiscard]] Task<HandOver> handOver(std::string line);
+  void preparePrivateFolder();
+  bool takeLock();
   void listen();
   [[nodiscard]] Task<void> receive(GSocketConnection* connection);
   static gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject* source,
@@ -81,7 +98,9 @@ class SingleInstance {
   ArgumentsHandler onArguments_;
   Limits limits_;
 
+  int lockFd_ = -1;                    // owned; holds the flock while first
   GSocketService* service_ = nullptr;  // owned; null until listening
+  std::size_t receiving_ = 0;          // connections being read now
   LifetimeGuard lifetime_;             // last: tokens die first
 };
 

@@ -1,6 +1,7 @@
 #include "app/app_main.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +15,8 @@ namespace fs = std::filesystem;
 
 TEST(CommandLineDatabasePathTest, KeepsTheFirstArgumentWhenItsFileOrFolderExists) {
   fs::path home = std::getenv("HOME");
-  fs::create_directories(home / "notes");
+  fs::create_directories(home / "notes" / "empty");
+  ASSERT_EQ(::mkfifo((home / "notes" / "pipe").c_str(), 0600), 0);
   std::ofstream(home / "notes" / "work.qiv") << "x";
   ASSERT_EQ(chdir((home / "notes").c_str()), 0);
   struct Case {
@@ -29,6 +31,9 @@ TEST(CommandLineDatabasePathTest, KeepsTheFirstArgumentWhenItsFileOrFolderExists
       {{"../notes/new.qiv"}, "../notes/new.qiv"},  // a new file in an existing folder
       {{"/no/such/dir/x.qiv"}, std::nullopt},
       {{""}, std::nullopt},
+      {{"empty"}, std::nullopt},  // a folder is no path at all
+      {{(home / "notes").string()}, std::nullopt},
+      {{"pipe"}, "pipe"},  // kept, so that opening refuses it with a message
   };
   for (const Case& c : cases) {
     EXPECT_EQ(commandLineDatabasePath(c.arguments), c.expected)

@@ -4,12 +4,14 @@
 // Opening an encrypted file costs seconds under the sanitisers, so each test
 // starts the program as few times as it can.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +323,112 @@ TEST_F(BundleScreensTest, APathOnTheCommandLineIsCreatedWithoutBecomingTheLastDa
   x_.requestClose(window);
   expectEndsNormally(qiv, window);
   EXPECT_EQ(slurp(preferencesFile()).find("last_database_path"), std::string::npos) << slurp(preferencesFile());
+}
+
+// Every entry under `folder`, with the size of each file, in name order.
+std::string listing(const fs::path& folder) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    entries.insert(fs::relative(entry.path(), folder).string() +
+                   (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : "/"));
+  }
+  std::string text;
+  for (const std::string& entry : entries) text += entry + "\n";
+  return text;
+}
+
+TEST_F(BundleScreensTest, AFolderOnTheCommandLineIsNoPathAndAFifoIsRefusedAndLeftInPlace) {
+  const fs::path empty = scratch_ / "empty folder", full = scratch_ / "full folder";
+  fs::create_directories(empty);
+  fs::create_directories(full / "inner");
+  std::ofstream(full / "notes.txt") << "kept";
+  std::ofstream(full / "inner" / "old.qiv") << "not a database";
+  auto folders = [&] { return listing(empty) + "--\n" + listing(full); };
+  const std::string before = folders();
+  for (const fs::path& folder : {empty, full}) {
+    SCOPED_TRACE(folder);
+    Qiv qiv({folder.string()});
+    Window window = waitForTitle(qiv, "Qiv", test::kBundleTimeout);
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label")) << "as with no path";
+    EXPECT_FALSE(anyPasswordPrompt(qiv));
+    x_.requestClose(window);
+    expectEndsNormally(qiv, window);
+    EXPECT_EQ(folders(), before);
+  }
+
+  const fs::path fifo = scratch_ / "pipe.qiv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Qiv qiv({fifo.string()});
+  Window window = waitForTitle(qiv, "Qiv", test::kBundleTimeout);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Failed to Open Database", "label"));
+  bool named = false;
+  for (const Accessible& object : accessibleTree(qiv.pid())) {
+    named = named || object.name.find("is not a regular file") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << describe(accessibleTree(qiv.pid()));
+  // Still answering: the way to another file works.
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Open another database\u2026", "push button"));
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label"));
+  x_.requestClose(window);
+  expectEndsNormally(qiv, window);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+}
+
+TEST_F(BundleScreensTest, ASecondStartOnAnOpenEncryptedFileShowsLockedWhileTheFirstKeepsSaving) {
+  const fs::path file = scratch_ / "shared.qiv";
+  makeEncryptedDatabase(file, kPassword);
+  {
+    // Brought to this program's schema first, so that opening it later
+    // only reads: no write takes the lock by the way.
+    Qiv upgrade({file.string()});
+    answerPassword(upgrade, "Enter Password", kPassword);
+    Window window = waitForTitle(upgrade, "Qiv \u2014 shared.qiv");
+    ASSERT_NE(window, 0u);
+    x_.requestClose(window);
+    expectEndsNormally(upgrade, window);
+  }
+  Qiv first({file.string()});
+  answerPassword(first, "Enter Password", kPassword);
+  Window window = waitForTitle(first, "Qiv \u2014 shared.qiv");
+  ASSERT_NE(window, 0u);
+
+  Qiv second({file.string()});
+  Window other = waitForTitle(second, "Qiv", test::kBundleTimeout);
+  ASSERT_NE(other, 0u);
+  ASSERT_TRUE(waitForAccessible(second.pid(), "Failed to Open Database", "label"));
+  bool locked = false;
+  for (const Accessible& object : accessibleTree(second.pid())) {
+    locked = locked || object.name.find("locked by another program") != std::string::npos;
+  }
+  EXPECT_TRUE(locked) << describe(accessibleTree(second.pid()));
+  EXPECT_FALSE(anyPasswordPrompt(second)) << "a locked file is not a password question";
+
+  // The first window still writes its file: compaction rewrites it whole.
+  // The second one moves out of the way of the clicks first.
+  run({"xdotool", "windowmove", std::to_string(other), "0", "760"});
+  chooseMenuItem(first, window, "Tools", "Compact Database...");
+  ASSERT_TRUE(clickAccessible(first.pid(), "Compact", "push button"));
+  std::string outcome;
+  EXPECT_TRUE(waitFor([&] {
+    for (const Accessible& object : accessibleTree(first.pid())) {
+      if (object.name.starts_with("Database compacted") || object.name.starts_with("Compacting failed")) {
+        outcome = object.name;
+      }
+    }
+    return !outcome.empty();
+  })) << describe(accessibleTree(first.pid()));
+  EXPECT_TRUE(outcome.starts_with("Database compacted")) << outcome;
+
+  x_.requestClose(other);
+  expectEndsNormally(second, other);
+  x_.requestClose(window);
+  expectEndsNormally(first, window);
+  const std::string check = shell("printf %s " + shellQuoted("PRAGMA key = '" + keyTextFor(kPassword) +
+                                                             "';\nPRAGMA integrity_check;\n") +
+                                  " | sqlcipher " + shellQuoted(file.string()) + " 2>&1");
+  EXPECT_EQ(check, "ok\n");
 }
 
 TEST_F(BundleScreensTest, TheFileMenuSwitchesDatabasesAndTheTitleFollows) {

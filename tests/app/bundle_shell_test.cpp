@@ -3,9 +3,14 @@
 // through Xlib, xdotool and xprop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bundle_process.h"
@@ -60,6 +65,12 @@ TEST_F(BundleShellTest, TheFirstStartShowsTheRootViewTitledQivWithoutSystemDecor
   EXPECT_NE(run({"xprop", "-id", std::to_string(*window), "_MOTIF_WM_HINTS"}).find("0x2, 0x0, 0x0"), std::string::npos)
       << "undecorated: the application draws its own title bar";
   EXPECT_EQ(geometryOf(*window).width, 1280) << "the launcher's size without saved bounds";
+  std::ifstream limits("/proc/" + std::to_string(qiv.pid()) + "/limits");
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max core file size", 0) == 0) std::istringstream(line.substr(18)) >> soft >> hard;
+  }
+  EXPECT_EQ(soft + " " + hard, "0 0") << "no core file may hold its secrets";
   closeAndExpectExit(qiv, *window);
   EXPECT_FALSE(fs::exists(support_ / "socket")) << "single instance is off by default";
 }
@@ -88,6 +99,76 @@ TEST_F(BundleShellTest, WithSingleInstanceASecondLaunchHandsOverAndRaisesTheFirs
   EXPECT_FALSE(first.status()) << "the first instance keeps running";
   EXPECT_FALSE(fs::exists(home_ / "other.qiv")) << "the running instance opens nothing";
   closeAndExpectExit(first, *window);
+}
+
+TEST_F(BundleShellTest, ALaunchMeetingAPausedFirstInstanceLeavesItTheOnlyListener) {
+  writePreferences(R"({"single_instance": true})");
+  Qiv first({});
+  auto window = x_.waitForShownWindow(first.pid());
+  ASSERT_TRUE(window);
+  const std::string socket = (support_ / "socket").string();
+  auto listeners = [&] {
+    const std::string listing = run({"ss", "-xl"});
+    int count = 0;
+    for (std::size_t at = listing.find(socket); at != std::string::npos; at = listing.find(socket, at + 1)) ++count;
+    return count;
+  };
+  ASSERT_EQ(listeners(), 1);
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  {
+    Qiv second({});
+    EXPECT_TRUE(waitFor([&] { return second.status().has_value(); }, 30s)) << "the second launch never ended";
+    EXPECT_EQ(listeners(), 1) << run({"ss", "-xl"});
+  }
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  EXPECT_FALSE(first.status()) << "the first instance keeps running";
+  EXPECT_EQ(listeners(), 1);
+  closeAndExpectExit(first, *window);
+}
+
+TEST_F(BundleShellTest, APreferencesFileTooLargeOrTooDeepStartsWithDefaultsAndIsKeptAside) {
+  auto residentKiB = [](GPid pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  auto startAndMeasure = [&] {
+    Qiv qiv({});
+    auto window = x_.waitForShownWindow(qiv.pid());
+    EXPECT_TRUE(window);
+    std::this_thread::sleep_for(1s);
+    const long resident = residentKiB(qiv.pid());
+    if (window) closeAndExpectExit(qiv, *window);
+    return resident;
+  };
+  writePreferences(R"({"theme_mode": 1})");
+  const long baseline = startAndMeasure();
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"nested 10,000 deep",
+       [&] { writePreferences("{\"a\": " + std::string(10000, '[') + std::string(10000, ']') + "}"); }},
+      {"100 MB",
+       [&] {
+         writePreferences("");
+         fs::resize_file(config_ / "preferences.json", 100u * 1024 * 1024);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config_ / "preferences.json.broken");
+    c.write();
+    const auto size = fs::file_size(config_ / "preferences.json");
+    const long resident = startAndMeasure();
+    EXPECT_LT(resident, baseline + 64 * 1024) << "KiB resident; with a sound file " << baseline;
+    ASSERT_TRUE(fs::exists(config_ / "preferences.json.broken"));
+    EXPECT_EQ(fs::file_size(config_ / "preferences.json.broken"), size);
+    EXPECT_LT(fs::file_size(config_ / "preferences.json"), 4096u) << preferences();
+  }
 }
 
 TEST_F(BundleShellTest, AStaleSocketIsRemovedAtTheNextStart) {

@@ -139,6 +139,7 @@ TEST_F(QivAppTest, TheTitleFollowsTheOpenDatabase) {
 
 TEST_F(QivAppTest, WindowChangesScheduleOneSave) {
   window_->windowBounds = {11, 12, 800, 600};
+  bool allTimed = true;
   for (WindowEvent event : {WindowEvent::moved, WindowEvent::resized, WindowEvent::maximize, WindowEvent::unmaximize,
                             WindowEvent::enterFullScreen, WindowEvent::leaveFullScreen}) {
     preferences_->remove("window_x");
@@ -147,7 +148,11 @@ TEST_F(QivAppTest, WindowChangesScheduleOneSave) {
     test::runMainLoopFor(50ms);
     const bool savedEarly = preferences_->contains("window_x");
     // A loaded machine may stall this process past the delay itself.
-    if (std::chrono::steady_clock::now() - raised < 350ms) EXPECT_FALSE(savedEarly) << "not before the delay";
+    if (std::chrono::steady_clock::now() - raised < 350ms) {
+      EXPECT_FALSE(savedEarly) << "not before the delay";
+    } else {
+      allTimed = false;
+    }
     test::runMainLoopFor(500ms);
     EXPECT_EQ(preferences_->getDouble("window_x"), 11) << static_cast<int>(event);
   }
@@ -156,6 +161,7 @@ TEST_F(QivAppTest, WindowChangesScheduleOneSave) {
   window_->raise(WindowEvent::minimize);
   test::runMainLoopFor(500ms);
   EXPECT_FALSE(preferences_->contains("window_x"));
+  if (!allTimed) GTEST_SKIP() << "a stall of this process past the save delay left a timing check undone";
 }
 
 TEST_F(QivAppTest, TheEdgeBandLiesAlongEveryEdgeAndStartsResizing) {

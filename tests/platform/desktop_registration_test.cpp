@@ -196,6 +196,33 @@ INSTANTIATE_TEST_SUITE_P(
         ExistingEntryCase{"PathIsNotUtf8", std::nullopt, true, "/opt/q\xff", std::nullopt, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(DesktopRegistrationTest, AnAppImageVariableCountsOnlyForAnExecutableFile) {
+  const fs::path image = root_ / "notes.AppImage";
+  writeText(image, "image");
+  fs::permissions(image, fs::perms::owner_all);
+  const fs::path plain = root_ / "plain.AppImage";
+  writeText(plain, "not executable");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string value;
+    bool kept;
+  };
+  const Case cases[] = {
+      {image.string(), true},
+      {(root_ / "missing.AppImage").string(), false},
+      {root_.string(), false},  // a folder, executable bits and all
+      {plain.string(), false},  // no execute bit, which binds root too
+      {"/opt/a\nb", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("APPIMAGE", c.value.c_str(), 1);
+    const RegistrationEnvironment found = RegistrationEnvironment::fromProcess();
+    EXPECT_EQ(found.appImage, c.kept ? std::optional<std::string>(c.value) : std::nullopt);
+  }
+  unsetenv("APPIMAGE");
+}
+
 TEST_F(DesktopRegistrationTest, EmptyAppImageFallsBackToTheExecutable) {
   runTask(registerApp(environment("")));
   EXPECT_EQ(execLine(), "Exec=" + (bundle_ / "qiv").string() + " %f");

@@ -91,6 +91,50 @@ TEST_F(JsonPreferencesStoreTest, ABrokenFileLoadsEmptyAndIsKeptAsideAtTheFirstWr
   EXPECT_EQ(JsonPreferencesStore(path_).getBool("show_seconds"), true);
 }
 
+TEST_F(JsonPreferencesStoreTest, AnOversizedOrTooDeepFileLoadsEmptyAndIsKeptAsideWhole) {
+  // 10,000 levels in 20 KB: indenting it on the rewrite once took 200 MB.
+  const std::string deep = "{\"a\": " + std::string(10000, '[') + std::string(10000, ']') + "}";
+  // 33 levels counting the outer object; brackets inside a string do not nest.
+  const std::string justTooDeep = "{\"a\": " + std::string(32, '[') + std::string(32, ']') + "}";
+  const std::string bracketsInText = "{\"a\": \"" + std::string(100, '[') + "\\\"\", \"b\": [[1]]}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uintmax_t sparseSize;  // when set, the file is this many zero bytes
+    bool broken;
+  };
+  const Case cases[] = {
+      {"deep", deep, 0, true},
+      {"one level too deep", justTooDeep, 0, true},
+      {"brackets inside a string", bracketsInText, 0, false},
+      {"100 MB", "", 100u * 1024 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_ + ".broken");
+    if (c.sparseSize != 0) {
+      writeFile("");
+      fs::resize_file(path_, c.sparseSize);
+    } else {
+      writeFile(c.text);
+    }
+    const std::uintmax_t sizeBefore = fs::file_size(path_);
+    JsonPreferencesStore store(path_);
+    EXPECT_EQ(store.contains("a"), !c.broken);
+    ASSERT_TRUE(store.setBool("x", true));
+    if (c.broken) {
+      ASSERT_TRUE(fs::exists(path_ + ".broken"));
+      EXPECT_EQ(fs::file_size(path_ + ".broken"), sizeBefore);
+      EXPECT_LT(fs::file_size(path_), 100u);
+    } else {
+      EXPECT_FALSE(fs::exists(path_ + ".broken"));
+      EXPECT_EQ(JsonPreferencesStore(path_).getStringList("b"), std::nullopt);
+      EXPECT_TRUE(JsonPreferencesStore(path_).contains("b"));
+    }
+    EXPECT_EQ(JsonPreferencesStore(path_).getBool("x"), true);
+  }
+}
+
 TEST_F(JsonPreferencesStoreTest, ReloadReadsWhatAnotherWriterStored) {
   JsonPreferencesStore store(path_);
   store.setInt("a", 1);

@@ -3,15 +3,26 @@
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/async/spawn.h"
 #include "support/async_test.h"
 
 namespace qiv {
@@ -58,12 +69,62 @@ class RawPeer {
   GSocketConnection* connection_ = nullptr;
 };
 
+// A raw Unix socket address for `path`.
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// Holds the instance lock as a live first instance does.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& directory) {
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms::owner_all);
+    fd_ = ::open((directory / "lock").c_str(), O_RDWR | O_CREAT, 0600);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     directory_ = fs::path(std::getenv("HOME")) / "support" / "io.zelvar.qiv";
     fs::remove_all(directory_);
   }
+  // Non-blocking connections to `socketPath`, `count` of them, letting the
+  // loop accept between tries; their descriptors.
+  static std::vector<int> flood(const std::string& socketPath, int count) {
+    std::vector<int> fds;
+    const sockaddr_un address = unixAddress(socketPath);
+    for (int i = 0, tries = 0; i < count && tries < 20000; ++tries) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        fds.push_back(fd);
+        ++i;
+      } else {
+        ::close(fd);
+        test::runMainLoopFor(std::chrono::milliseconds(2));
+      }
+    }
+    return fds;
+  }
+  static bool closedByListener(int fd) {
+    char byte = 0;
+    const ssize_t count = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return count == 0 || (count < 0 && errno != EAGAIN);
+  }
+
   std::unique_ptr<SingleInstance> makeInstance(SingleInstance::Limits limits = {}) {
     return std::make_unique<SingleInstance>(
         directory_.string(), [this](std::vector<std::string> arguments) { received_.push_back(arguments); },
@@ -105,10 +166,194 @@ TEST_F(SingleInstanceTest, AStaleSocketFileIsReplaced) {
   EXPECT_EQ(test::runTask(next->claim({})), SingleInstanceRole::first);
 }
 
-TEST_F(SingleInstanceTest, ASocketThatCannotBeMadeIsAnError) {
+TEST_F(SingleInstanceTest, ASocketThatCannotBeMadeIsAnErrorNamingWhatIsInTheWay) {
   fs::create_directories(directory_ / "socket" / "occupied");
   auto instance = makeInstance();
-  EXPECT_THROW(test::runTask(instance->claim({})), SingleInstanceError);
+  try {
+    test::runTask(instance->claim({}));
+    ADD_FAILURE() << "claimed over a folder";
+  } catch (const SingleInstanceError& error) {
+    EXPECT_NE(std::string(error.what()).find((directory_ / "socket").string()), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("folder"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(fs::is_directory(directory_ / "socket" / "occupied"));
+}
+
+TEST_F(SingleInstanceTest, AFolderOthersCouldUseIsMadePrivateOrRefused) {
+  const fs::path elsewhere = fs::path(std::getenv("HOME")) / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"open to all", [&] { fs::create_directories(directory_); fs::permissions(directory_, fs::perms::all); }, false},
+      {"another user's",
+       [&] {
+         fs::create_directories(directory_);
+         fs::permissions(directory_, fs::perms::owner_all);
+         ASSERT_EQ(::chown(directory_.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a link",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directories(directory_.parent_path());
+         fs::create_directory_symlink(elsewhere, directory_);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(directory_);
+    c.prepare();
+    if (::geteuid() != 0 && std::string(c.name) == "another user's") continue;  // chown needs root
+    auto instance = makeInstance();
+    if (c.refused) {
+      EXPECT_THROW(test::runTask(instance->claim({"secret-path.qiv"})), SingleInstanceError);
+      EXPECT_FALSE(fs::exists(directory_ / "socket"));
+    } else {
+      EXPECT_EQ(test::runTask(instance->claim({})), SingleInstanceRole::first);
+      EXPECT_EQ(fs::status(directory_).permissions(), fs::perms::owner_all);
+    }
+  }
+  fs::remove_all(directory_);
+}
+
+TEST_F(SingleInstanceTest, ALaunchNeverReplacesTheSocketOfALiveInstance) {
+  // The first instance holds the lock but is paused: its listener accepts
+  // nothing, so connections queue until the backlog is full.
+  LockHolder lock(directory_);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un address = unixAddress((directory_ / "socket").string());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(address.sun_path, &before), 0);
+
+  auto launch = makeInstance({.handOverTimeout = 300ms});
+  EXPECT_THROW(test::runTask(launch->claim({"x"})), SingleInstanceError);
+  struct stat after {};
+  ASSERT_EQ(::stat(address.sun_path, &after), 0) << "the live socket was deleted";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+
+  // No socket yet (the holder is still starting): the launch waits for it.
+  fs::remove(directory_ / "socket");
+  std::unique_ptr<SingleInstance> first;
+  struct Later {
+    LockHolder& lock;
+    std::function<void()> then;
+  } later{lock, [&] {
+            first = makeInstance();
+            spawn([](SingleInstance& instance) -> Task<void> { co_await instance.claim({}); }(*first));
+          }};
+  g_timeout_add(
+      200,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Later*>(data);
+        self->lock.release();  // the starting instance ...
+        self->then();          // ... is now listening
+        return G_SOURCE_REMOVE;
+      },
+      &later);
+  auto waiting = makeInstance();
+  EXPECT_EQ(test::runTask(waiting->claim({"late"})), SingleInstanceRole::handedOver);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return !received_.empty(); }, 5s));
+  EXPECT_EQ(received_.front(), std::vector<std::string>{"late"});
+}
+
+TEST_F(SingleInstanceTest, AFloodOfHeldConnectionsIsClosedBeyondTheCap) {
+  auto instance = makeInstance({.readTimeout = 500ms});
+  ASSERT_EQ(test::runTask(instance->claim({})), SingleInstanceRole::first);
+  std::vector<int> held = flood(instance->socketPath(), 400);
+  ASSERT_EQ(held.size(), 400u);
+  test::runMainLoopFor(100ms);
+  int open = 0;
+  for (int fd : held) open += closedByListener(fd) ? 0 : 1;
+  EXPECT_LE(open, 8) << "connections the listener still holds";
+  // Nothing left to spin on: a second of the loop costs next to no CPU.
+  rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  test::runMainLoopFor(1s);
+  rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), 200ms);
+  // The held ones have timed out by now: a launch gets through again.
+  auto launch = makeInstance({.handOverTimeout = 3s});
+  EXPECT_EQ(test::runTask(launch->claim({"after the flood"})), SingleInstanceRole::handedOver);
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return !received_.empty(); }, 5s));
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(SingleInstanceTest, ALauncherRefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a listener as another user";
+  LockHolder lock(directory_);
+  const std::string path = (directory_ / "socket").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    alarm(10);  // never outlives the test
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = unixAddress(path);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    ::chmod(path.c_str(), 0777);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (::listen(listener, 4) != 0) ::_exit(4);  // its credentials are taken here
+    const int peer = ::accept(listener, nullptr, nullptr);
+    char buffer[256];
+    while (peer >= 0 && ::read(peer, buffer, sizeof buffer) > 0) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(test::runMainLoopUntil([&] {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0777;
+  }));
+  test::runMainLoopFor(100ms);  // listen() follows the chmod
+  auto launch = makeInstance({.handOverTimeout = 300ms});
+  EXPECT_THROW(test::runTask(launch->claim({"/home/me/private.qiv"})), SingleInstanceError);
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(SingleInstanceTest, TheShippedLimitsAre64KiBAndFiveSeconds) {
+  auto instance = makeInstance();
+  ASSERT_EQ(test::runTask(instance->claim({})), SingleInstanceRole::first);
+  auto message = [](std::size_t total) { return "[\"" + std::string(total - 4, 'a') + "\"]"; };
+
+  RawPeer oversized(instance->socketPath());
+  oversized.write(message(64 * 1024 + 1));
+  oversized.finish();
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return oversized.closedByListener(); }, 5s));
+  RawPeer silent(instance->socketPath());
+  silent.write("[\"never finished\"]");
+  RawPeer fitting(instance->socketPath());
+  fitting.write(message(64 * 1024));
+  fitting.finish();
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return !received_.empty(); }, 5s));
+  EXPECT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_.front().front().size(), 64u * 1024 - 4);
+
+  test::runMainLoopFor(3500ms);
+  EXPECT_FALSE(silent.closedByListener()) << "dropped before five seconds";
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return silent.closedByListener(); }, 4s)) << "held past five seconds";
 }
 
 TEST_F(SingleInstanceTest, MessagesThatAreNotAListOfTextsAreIgnored) {

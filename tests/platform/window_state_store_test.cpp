@@ -157,9 +157,8 @@ TEST_F(WindowStateStoreTest, ScheduledSavesCoalesceIntoOneAfterTheLastEvent) {
   test::runMainLoopFor(std::chrono::milliseconds(250));
   const bool savedEarly = preferences_->contains("window_x");
   // A loaded machine may stall this process past the delay itself.
-  if (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(350)) {
-    EXPECT_FALSE(savedEarly) << "restarted: 400 ms after the last event only";
-  }
+  const bool timed = std::chrono::steady_clock::now() - last < std::chrono::milliseconds(350);
+  if (timed) EXPECT_FALSE(savedEarly) << "restarted: 400 ms after the last event only";
   test::runMainLoopFor(std::chrono::milliseconds(300));
   EXPECT_EQ(preferences_->getDouble("window_x"), 3);
   EXPECT_EQ(preferences_->getDouble("window_height"), 650);
@@ -172,6 +171,7 @@ TEST_F(WindowStateStoreTest, ScheduledSavesCoalesceIntoOneAfterTheLastEvent) {
   window_->windowBounds = {11, 11, 900, 650};
   test::runMainLoopFor(std::chrono::milliseconds(500));
   EXPECT_EQ(preferences_->getDouble("window_x"), 9);
+  if (!timed) GTEST_SKIP() << "a stall of this process past the save delay left the timing check undone";
 }
 
 }  // namespace

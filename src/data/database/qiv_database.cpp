@@ -21,6 +21,8 @@ constexpr const char* kNoCipherMessage =
     "SQLCipher library not loaded: PRAGMA cipher_version returned nothing, so the process is using plain "
     "sqlite3. Refusing to open the database.";
 
+constexpr const char* kReadOnlyMessage = "the database file can be opened for reading only";
+
 }  // namespace
 
 std::unique_ptr<QivDatabase> QivDatabase::fromPath(std::string path, std::optional<std::string> password) {
@@ -75,7 +77,17 @@ void QivDatabase::setUp(SqlConnection& connection) {
   connection.prepare("PRAGMA locking_mode = EXCLUSIVE").run();
   connection.prepare("PRAGMA journal_mode = DELETE").run();
   connection.prepare("PRAGMA temp_store = MEMORY").run();
+  // Taking the write lock now, not at the first change, keeps a second
+  // process (another window on the same file) out from the start: it gets
+  // "locked" at opening instead of reading a file that neither can save.
+  connection.executeScript("BEGIN EXCLUSIVE; COMMIT;");
   runMigration(connection, schema_);
+  // The engine falls back to read-only without a word when it cannot open
+  // the file for writing; every later change would then fail.
+  if (sqlite3_db_readonly(connection.handle(), "main") == 1) {
+    readOnly_ = true;
+    throw StateError(kReadOnlyMessage);
+  }
 }
 
 bool QivDatabase::verifyAccess() {
@@ -96,6 +108,9 @@ bool QivDatabase::verifyAccess() {
       case SQLITE_NOTADB:
         lastAccessFailure_ = AccessFailure::NotADatabaseOrWrongKey;
         break;
+      case SQLITE_READONLY:
+        lastAccessFailure_ = AccessFailure::ReadOnly;
+        break;
       default:
         lastAccessFailure_ = AccessFailure::Other;
     }
@@ -104,7 +119,9 @@ bool QivDatabase::verifyAccess() {
     lastAccessFailure_ = AccessFailure::NewerVersion;
     lastAccessFailureMessage_ = e.what();
   } catch (const std::exception& e) {
-    lastAccessFailure_ = engineRefused_ ? AccessFailure::EngineWithoutEncryption : AccessFailure::Other;
+    lastAccessFailure_ = engineRefused_ ? AccessFailure::EngineWithoutEncryption
+                         : readOnly_    ? AccessFailure::ReadOnly
+                                        : AccessFailure::Other;
     lastAccessFailureMessage_ = e.what();
   }
   openingFailed_ = !connection_.isOpen();

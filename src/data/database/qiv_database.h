@@ -44,6 +44,7 @@ enum class AccessFailure {
   NotADatabaseOrWrongKey,    // wrong, missing or superfluous password, or not a database file
   Other,                     // anything else (I/O, unsupported schema version, ...)
   NewerVersion,              // written by a newer qiv (schema version above this build's); left untouched
+  ReadOnly,                  // the file opens for reading only (read-only file system, no write permission)
 };
 
 class QivDatabase {
@@ -395,7 +396,7 @@ class QivDatabase {
   // nullopt if none.
   std::optional<FileEntry> getAttachmentByWorldId(std::string_view worldId);
   std::optional<FileEntry> getAttachmentWithContent(std::int64_t id);
-  // The task's live rows, order_id ascending, bytes included.
+  // The task's live rows, order_id ascending then id, bytes included.
   std::vector<FileEntry> getAttachmentsForTask(std::int64_t taskId);
 
   // A `file` row without its bytes, for lists.
@@ -682,6 +683,7 @@ class QivDatabase {
 
   std::string keyText_;  // wiped once the file is keyed
   bool engineRefused_ = false;
+  bool readOnly_ = false;  // the engine could open the file for reading only
   bool openingFailed_ = false;  // the first statement failed; the cause stays recorded
   AccessFailure lastAccessFailure_ = AccessFailure::None;
   std::string lastAccessFailureMessage_;

@@ -108,14 +108,14 @@ std::optional<FileEntry> QivDatabase::getAttachmentWithContent(std::int64_t id) 
 }
 
 std::vector<FileEntry> QivDatabase::getAttachmentsForTask(std::int64_t taskId) {
-  return schema_.files.select("WHERE task_id = ? AND removed = 0 ORDER BY order_id ASC", taskId);
+  return schema_.files.select("WHERE task_id = ? AND removed = 0 ORDER BY order_id ASC, id ASC", taskId);
 }
 
 std::vector<QivDatabase::FileSummaryRow> QivDatabase::getAttachmentSummariesForTask(std::int64_t taskId) {
   // length() of a BLOB is answered from the record header: the bytes,
   // which can be large, are never loaded.
   Statement statement = connection_.prepare("SELECT " + std::string(kSummaryColumns) +
-                                            " FROM file WHERE task_id = ? AND removed = 0 ORDER BY order_id ASC");
+                                            " FROM file WHERE task_id = ? AND removed = 0 ORDER BY order_id ASC, id ASC");
   statement.bindAll(taskId);
   std::vector<FileSummaryRow> rows;
   while (statement.step()) {

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/constants/settings_keys.h"
+#include "core/utils/secret_memory.h"
+#include "data/services/database_path.h"
 #include "platform/app_directories.h"
 #include "platform/preferences_store.h"
 
@@ -16,13 +18,6 @@ namespace qiv {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isNewFile(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return true;
-  auto size = fs::file_size(path, ec);
-  return !ec && size == 0;
-}
 
 void deleteQuietly(const fs::path& path) {
   std::error_code ec;
@@ -37,6 +32,9 @@ std::string accessFailureText(const QivDatabase& database) {
       return "The database file is locked by another program. Close it there and try again.";
     case AccessFailure::EngineWithoutEncryption:
       return "The database engine of this installation has no encryption support.";
+    case AccessFailure::ReadOnly:
+      return "The database file cannot be written here (a read-only file system or no write permission). "
+             "Copy it to a writable folder and open the copy.";
     default: {
       const std::string& detail = database.lastAccessFailureMessage();
       return "Failed to open database: " + (detail.empty() ? std::string("unknown error") : detail);
@@ -58,7 +56,7 @@ void DatabaseManager::closeStore() {
     database_->close();
     database_.reset();
   }
-  password_.reset();
+  wipeSecret(password_);
 }
 
 void DatabaseManager::recordFailure(DatabaseError error, std::string message) {
@@ -74,6 +72,13 @@ Task<bool> DatabaseManager::openDatabase(std::string path, std::optional<std::st
   notify();
 
   bool isNew = false;
+  const bool opened = openFile(path, password, saveAsDefault, isNew);
+  wipeSecret(password);
+  co_return opened;
+}
+
+bool DatabaseManager::openFile(const std::string& path, const std::optional<std::string>& password, bool saveAsDefault,
+                               bool& isNew) {
   try {
     if (database_) {
       closeStore();
@@ -81,11 +86,28 @@ Task<bool> DatabaseManager::openDatabase(std::string path, std::optional<std::st
       // one (possibly at the same address) appears.
       notify();
     }
-    password_.reset();
+    wipeSecret(password_);
 
+    // Looked at without opening: opening a FIFO would block the loop until
+    // a writer came, and nothing but a regular file may be replaced.
+    if (std::optional<std::string> problem = databasePathProblem(path)) {
+      recordFailure(DatabaseError::unknown, std::move(*problem));
+      return false;
+    }
     const fs::path file(path);
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    isNew = isNewFile(file);
+    if (file.has_parent_path() && !createPrivateFolders(file.parent_path().string())) {
+      const int cause = errno;
+      recordFailure(DatabaseError::unknown, "Cannot create the folder " + file.parent_path().string() + ": " +
+                                                std::strerror(cause));
+      return false;
+    }
+    const DatabasePathKind kind = classifyDatabasePath(path);
+    isNew = kind == DatabasePathKind::missing || kind == DatabasePathKind::emptyFile;
+    if (kind == DatabasePathKind::missing && !createPrivateFile(path)) {
+      const int cause = errno;
+      recordFailure(DatabaseError::unknown, std::string("Cannot create database file: ") + std::strerror(cause));
+      return false;
+    }
     if (isNew) {
       std::fprintf(stderr, "Creating new database at: %s\n", path.c_str());
     } else {
@@ -95,7 +117,7 @@ Task<bool> DatabaseManager::openDatabase(std::string path, std::optional<std::st
       } else {
         const int cause = errno;
         recordFailure(DatabaseError::unknown, std::string("Cannot read database file: ") + std::strerror(cause));
-        co_return false;
+        return false;
       }
     }
 
@@ -105,7 +127,7 @@ Task<bool> DatabaseManager::openDatabase(std::string path, std::optional<std::st
       password_ = password;
       if (saveAsDefault) preferences_->setString(settings_keys::kLastDatabasePath, path);
       notify();
-      co_return true;
+      return true;
     }
 
     const bool keyRefused = database_->lastAccessFailure() == AccessFailure::NotADatabaseOrWrongKey;
@@ -118,12 +140,12 @@ Task<bool> DatabaseManager::openDatabase(std::string path, std::optional<std::st
     } else {
       recordFailure(DatabaseError::unknown, std::move(message));
     }
-    co_return false;
+    return false;
   } catch (const std::exception& failure) {
     closeStore();
     if (isNew) deleteQuietly(fs::path(path));
     recordFailure(DatabaseError::unknown, std::string("Failed to open database: ") + failure.what());
-    co_return false;
+    return false;
   }
 }
 
@@ -134,9 +156,15 @@ Task<bool> DatabaseManager::createDatabase(std::string path, std::optional<std::
     closeStore();
     notify();
   }
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    fs::remove(path);  // throws filesystem_error on failure: the caller's to show
+  // A folder, FIFO or device is never removed to make room.
+  if (std::optional<std::string> problem = databasePathProblem(path)) {
+    wipeSecret(password);
+    needsPassword_ = false;
+    recordFailure(DatabaseError::unknown, std::move(*problem));
+    co_return false;
+  }
+  if (classifyDatabasePath(path) != DatabasePathKind::missing) {
+    fs::remove(path);  // a regular file; throws filesystem_error on failure: the caller's to show
   }
   co_return co_await openDatabase(std::move(path), std::move(password), saveAsDefault);
 }
@@ -146,7 +174,8 @@ Task<bool> DatabaseManager::initialize(std::optional<std::string> path) {
   error_ = DatabaseError::none;
   notify();
   try {
-    isCommandLinePath_ = path.has_value() && !path->empty();
+    path = usableCommandLinePath(std::move(path));
+    isCommandLinePath_ = path.has_value();
     std::string chosen;
     if (isCommandLinePath_) {
       chosen = *path;
@@ -155,9 +184,12 @@ Task<bool> DatabaseManager::initialize(std::optional<std::string> path) {
     } else {
       chosen = getDefaultDatabasePath();
     }
-    std::error_code ec;
-    if (fs::exists(chosen, ec) && fs::file_size(chosen, ec) != 0 && !ec) {
-      co_return co_await openDatabase(chosen, std::nullopt, !isCommandLinePath_);
+    const DatabasePathKind kind = classifyDatabasePath(chosen);
+    if (kind == DatabasePathKind::file) co_return co_await openDatabase(chosen, std::nullopt, !isCommandLinePath_);
+    if (std::optional<std::string> problem = databasePathProblem(chosen)) {
+      currentPath_ = chosen;
+      recordFailure(DatabaseError::unknown, std::move(*problem));
+      co_return false;
     }
     needsPassword_ = true;
     currentPath_ = chosen;
@@ -178,13 +210,20 @@ void DatabaseManager::setPendingPath(std::string path) {
   notify();
 }
 
+std::optional<std::string> DatabaseManager::usableCommandLinePath(std::optional<std::string> path) {
+  if (!path || path->empty() || classifyDatabasePath(*path) == DatabasePathKind::folder) return std::nullopt;
+  return path;
+}
+
 std::string DatabaseManager::getDefaultDirectory() const {
   return (fs::path(documentsDirectory()) / kDefaultFolderName).string();
 }
 
 std::string DatabaseManager::getDefaultDatabasePath() const {
   fs::path folder(getDefaultDirectory());
-  fs::create_directories(folder);
+  if (!createPrivateFolders(folder.string())) {
+    throw fs::filesystem_error("cannot create the folder", folder, std::error_code(errno, std::generic_category()));
+  }
   return (folder / kDefaultFileName).string();
 }
 

@@ -49,33 +49,46 @@ class DatabaseManager {
   bool needsPassword() const { return needsPassword_; }
   bool isCommandLinePath() const { return isCommandLinePath_; }
 
-  // The start-up choice: `path` (from the command line) when given, else
-  // the last file, else the default file. An existing non-empty file is
-  // opened without a password (a plain one opens, an encrypted one ends
-  // with wrongPassword); otherwise the file waits for a password to be
-  // created with. True when a store is open.
+  // The start-up choice: `path` (from the command line) when given and not
+  // a folder, else the last file, else the default file. An existing
+  // non-empty file is opened without a password (a plain one opens, an
+  // encrypted one ends with wrongPassword); a path that cannot be a
+  // database (see database_path.h) ends with unknown and its message;
+  // otherwise the file waits for a password to be created with. True when
+  // a store is open.
   [[nodiscard]] Task<bool> initialize(std::optional<std::string> path);
 
-  // Closes the open store first, then opens (or, when missing or empty,
-  // creates) the file at `path`. True when it is open; false with error()
-  // wrongPassword (key refused, needsPassword() true) or unknown. A file
-  // that was new is deleted again when the attempt fails. Remembers the
-  // path as the last file when `saveAsDefault`.
+  // Closes the open store first, then refuses a path that cannot be a
+  // database (see database_path.h; error() unknown, nothing there touched),
+  // or opens (or, when missing or empty, creates: mode 0600, missing
+  // folders 0700) the file at `path`, and takes its write lock, so no other process can
+  // open it while it is open here. True when it is open; false with
+  // error() wrongPassword (key refused, needsPassword() true) or unknown
+  // (locked, read-only, unreadable, ...). A file that was new is deleted
+  // again when the attempt fails. Remembers the path as the last file when
+  // `saveAsDefault`. The password copies it was given are wiped.
   [[nodiscard]] Task<bool> openDatabase(std::string path, std::optional<std::string> password = std::nullopt,
                                         bool saveAsDefault = true);
 
-  // Closes the open store, deletes an existing file at `path` and opens a
-  // new one there (encrypted when `password` is not empty). Throws
-  // std::filesystem::filesystem_error when the old file cannot be deleted.
+  // Closes the open store, deletes an existing regular file at `path` and
+  // opens a new one there (encrypted when `password` is not empty). A path
+  // that cannot be a database (a folder, ...) is refused as openDatabase
+  // does (after the open store is closed), and nothing is removed. Throws std::filesystem::filesystem_error
+  // when the old file cannot be deleted.
   [[nodiscard]] Task<bool> createDatabase(std::string path, std::optional<std::string> password,
                                           bool saveAsDefault = true);
 
   // Makes `path` the file that waits for a password.
   void setPendingPath(std::string path);
 
+  // `path` as the command line gives it, or nullopt when it is empty or
+  // names a folder (which start-up treats as no path at all).
+  static std::optional<std::string> usableCommandLinePath(std::optional<std::string> path);
+
   // "<documents>/qiv"; not created.
   std::string getDefaultDirectory() const;
-  // "<documents>/qiv/database.qiv"; creates the folder when missing.
+  // "<documents>/qiv/database.qiv"; creates the folder (0700) when
+  // missing. Throws std::filesystem::filesystem_error when it cannot.
   std::string getDefaultDatabasePath() const;
   // The preference "last_database_path"; nullopt when missing or empty.
   std::optional<std::string> getLastUsedDatabasePath() const;
@@ -97,6 +110,9 @@ class DatabaseManager {
  private:
   void notify() { changed_.emit(); }
   void closeStore();
+  // The synchronous part of openDatabase, after the path was accepted.
+  bool openFile(const std::string& path, const std::optional<std::string>& password, bool saveAsDefault,
+                bool& isNew);
   void recordFailure(DatabaseError error, std::string message);
 
   std::shared_ptr<PreferencesStore> preferences_;  // fixed after construction

@@ -8,6 +8,7 @@
 
 #include "core/async/spawn.h"
 #include "data/services/database_manager.h"
+#include "data/services/database_path.h"
 #include "data/services/secure_storage_service.h"
 #include "core/constants/settings_keys.h"
 #include "platform/biometric_gate.h"
@@ -51,8 +52,9 @@ StartupScreen::~StartupScreen() { scheduledStart_.disconnect(); }
 Task<void> StartupScreen::initializeDatabase() {
   LifetimeToken alive = lifetime_.token();
   DatabaseManager& manager = container_.read(databaseManagerProvider);
-  std::optional<std::string> commandLinePath = container_.read(initialDatabasePathProvider);
-  if (commandLinePath && commandLinePath->empty()) commandLinePath.reset();
+  // A folder given on the command line counts as no path at all.
+  std::optional<std::string> commandLinePath =
+      DatabaseManager::usableCommandLinePath(container_.read(initialDatabasePathProvider));
 
   if (!commandLinePath) {
     std::optional<std::string> last = manager.getLastUsedDatabasePath();
@@ -165,6 +167,10 @@ Task<void> StartupScreen::onWelcomePathChosen(std::string path, std::optional<bo
   errorMessage_.reset();
   updateView();
   DatabaseManager& manager = container_.read(databaseManagerProvider);
+  if (std::optional<std::string> problem = databasePathProblem(path)) {
+    showError(std::move(*problem));
+    co_return;
+  }
   manager.setPendingPath(path);
 
   // A plain file opens without a password; an encrypted one is refused
@@ -193,11 +199,7 @@ void StartupScreen::navigateToMain() {
 }
 
 Task<bool> StartupScreen::fileExists(std::string path) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) co_return false;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  co_return !ec && size > 0;
+  co_return classifyDatabasePath(path) == DatabasePathKind::file;
 }
 
 void StartupScreen::showWelcome() {

@@ -47,8 +47,8 @@ class StartupScreen : public Gtk::Box {
   // The welcome screen's callback.
   [[nodiscard]] Task<void> onWelcomePathChosen(std::string path, std::optional<bool> create);
   void navigateToMain();
-  // True when a file of length above 0 stands at `path`; false otherwise,
-  // also when the file system fails.
+  // True when a regular file of length above 0 stands at `path`; false
+  // otherwise (a folder, a FIFO, ...), also when the file system fails.
   [[nodiscard]] static Task<bool> fileExists(std::string path);
 
   void showWelcome();

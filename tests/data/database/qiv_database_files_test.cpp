@@ -373,6 +373,21 @@ TEST_F(FilesTest, ListsCountsAndLabels) {
   EXPECT_EQ(db().getAttachmentWithContent(999), std::nullopt);
 }
 
+TEST_F(FilesTest, ListsBreakOrderTiesById) {
+  std::vector<std::int64_t> made;
+  for (std::int64_t order : {5, 1, 5, 1, 5}) made.push_back(create(1, "a", bytesOf("x"), order));
+  // An index on order_id read backwards (as a planner may choose) hands out
+  // equal keys in descending id order; the lists must not follow it.
+  store_.sql().executeScript("CREATE INDEX test_file_order_desc ON file (task_id, order_id DESC)");
+  const std::vector<std::int64_t> expected{made[1], made[3], made[0], made[2], made[4]};
+  std::vector<std::int64_t> rows;
+  for (const FileEntry& row : db().getAttachmentsForTask(1)) rows.push_back(row.id);
+  std::vector<std::int64_t> summaries;
+  for (const auto& row : db().getAttachmentSummariesForTask(1)) summaries.push_back(row.id);
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(summaries, expected);
+}
+
 TEST_F(FilesTest, InsertHistoryAndTheLatestRowOfAField) {
   const auto id = create(1, "a", bytesOf("x"));
   const auto first = db().insertFileHistory("filename", id, "b", {.timestamp = "2030-01-01T00:00:00Z"});

@@ -11,6 +11,7 @@
 #include "core/utils/dmp_test_texts.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"
+#include "support/time_limit.h"
 
 namespace qiv {
 namespace {
@@ -313,8 +314,25 @@ TEST_F(QivDatabaseTasksTest, DeleteEndsOnACycleInTheParentLinks) {
   const std::int64_t a = task("a");
   const std::int64_t b = task("b", a);
   sql().execute("UPDATE tasks SET parent_id = ? WHERE id = ?", b, a);
-  ASSERT_TRUE(db_->deleteTask(a));
+  {
+    test::TimeLimit limit(std::chrono::seconds(10), "deleteTask on a cycle");
+    ASSERT_TRUE(db_->deleteTask(a));
+  }
   EXPECT_EQ(*sql().queryInt64("SELECT count(*) FROM history_task WHERE field = 'removed'"), 2);
+}
+
+TEST_F(QivDatabaseTasksTest, DeleteMarksTheSubtreeInOneTransaction) {
+  const std::int64_t root = task("root");
+  const std::int64_t child = task("child", root);
+  const std::int64_t grandchild = task("grandchild", child);
+  const std::int64_t rows = historyCount();
+  sql().executeScript(
+      "CREATE TEMP TRIGGER refuse_grandchild BEFORE INSERT ON history_task WHEN NEW.task_id = " +
+      std::to_string(grandchild) + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(db_->deleteTask(root), SqlError);
+  for (const std::int64_t id : {root, child, grandchild}) EXPECT_EQ(db_->getTaskById(id)->removed, 0) << id;
+  EXPECT_EQ(historyCount(), rows);
+  EXPECT_EQ(ids(db_->getChildTasks(child)), (std::vector<std::int64_t>{grandchild}));
 }
 
 TEST_F(QivDatabaseTasksTest, WouldCreateCycle) {
@@ -330,6 +348,7 @@ TEST_F(QivDatabaseTasksTest, WouldCreateCycle) {
     std::int64_t task, newParent;
     bool cycle;
   };
+  test::TimeLimit limit(std::chrono::seconds(10), "wouldCreateCycle");
   for (const Case& c : std::vector<Case>{{root, grandchild, true},
                                          {root, child, true},
                                          {root, root, true},
@@ -355,6 +374,7 @@ TEST_F(QivDatabaseTasksTest, McpExclusionReachesEveryDepthAndStopsAtCycles) {
   EXPECT_FALSE(db_->isTaskMcpExcluded(plainChild));
   EXPECT_FALSE(db_->isTaskMcpExcluded(9999));
   sql().execute("UPDATE tasks SET parent_id = ? WHERE id = ?", plainChild, plain);
+  test::TimeLimit limit(std::chrono::seconds(10), "isTaskMcpExcluded on a cycle");
   EXPECT_FALSE(db_->isTaskMcpExcluded(plainChild));
 
   EXPECT_EQ(ids(db_->getMcpExcludedTasks()), (std::vector<std::int64_t>{root}));

@@ -10,6 +10,7 @@
 #include "data/database/qiv_database_internal.h"
 #include "platform/json_preferences_store.h"
 #include "support/async_test.h"
+#include "support/unprivileged_child.h"
 
 namespace qiv {
 namespace {
@@ -124,17 +125,128 @@ TEST_F(DatabaseManagerTest, FailuresOtherThanTheKeyAreUnknownWithTheirOwnText) {
     EXPECT_TRUE(fs::exists(plain));
   }
 
-  // An existing file that cannot be read.
-  const std::string unreadable = file("unreadable.qiv");
-  makeEncrypted(unreadable, "pw");
-  ::chmod(unreadable.c_str(), 0);
-  if (std::FILE* f = std::fopen(unreadable.c_str(), "rb")) {
-    std::fclose(f);  // running as root: permissions do not stop us
-  } else {
-    EXPECT_FALSE(runTask(manager_->openDatabase(unreadable, std::string("pw"))));
-    EXPECT_EQ(manager_->errorMessage(), "Cannot read database file: Permission denied");
+}
+
+TEST_F(DatabaseManagerTest, AFileThisUserCannotReadOrWriteIsRefusedWithItsCause) {
+  // Permissions bind only below root, so the cases run in a child that
+  // drops its privileges; each failed check answers its own code.
+  const int answer = test::runUnprivileged([](const std::string& folder) {
+    auto preferences = std::make_shared<JsonPreferencesStore>(folder + "/preferences.json");
+    DatabaseManager manager(preferences);
+    const std::string unreadable = folder + "/unreadable.qiv";
+    const std::string readOnly = folder + "/read-only.qiv";
+    for (const std::string& path : {unreadable, readOnly}) {
+      auto db = QivDatabase::fromPath(path, std::string("pw"));
+      if (!db->verifyAccess()) return 10;
+      db->setProperty("k", "v");
+      db->close();
+    }
+    ::chmod(unreadable.c_str(), 0);
+    ::chmod(readOnly.c_str(), 0444);
+    if (runTask(manager.openDatabase(unreadable, std::string("pw")))) return 11;
+    if (manager.errorMessage() != "Cannot read database file: Permission denied") return 12;
+    if (manager.error() != DatabaseError::unknown) return 13;
+    // The engine would open this one read-only without a word.
+    if (runTask(manager.openDatabase(readOnly, std::string("pw")))) return 14;
+    if (manager.error() != DatabaseError::unknown || manager.needsPassword()) return 15;
+    if (manager.errorMessage()->find("cannot be written") == std::string::npos) return 16;
+    if (manager.database() != nullptr) return 17;
+    if (!fs::exists(unreadable) || !fs::exists(readOnly)) return 18;
+    manager.dispose();
+    return 0;
+  });
+  EXPECT_EQ(answer, 0);
+}
+
+TEST_F(DatabaseManagerTest, APathThatIsNoRegularFileIsRefusedAndNothingThereIsRemoved) {
+  const std::string current = file("current.qiv");
+  ASSERT_TRUE(runTask(manager_->openDatabase(current, std::string("pw"))));
+  const fs::path emptyFolder = scratch_ / "empty";
+  const fs::path fullFolder = scratch_ / "full";
+  fs::create_directories(emptyFolder);
+  fs::create_directories(fullFolder);
+  std::ofstream(fullFolder / "notes.txt") << "kept";
+  const fs::path fifo = scratch_ / "pipe.qiv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto unchanged = [&] {
+    EXPECT_TRUE(fs::is_directory(emptyFolder));
+    EXPECT_TRUE(fs::is_empty(emptyFolder));
+    std::ifstream kept(fullFolder / "notes.txt");
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "kept");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  };
+  struct Case {
+    fs::path path;
+    const char* says;
+  };
+  for (const Case& c : {Case{emptyFolder, "is a folder"}, Case{fullFolder, "is a folder"},
+                        Case{fifo, "is not a regular file"}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_FALSE(runTask(manager_->openDatabase(c.path.string())));
     EXPECT_EQ(manager_->error(), DatabaseError::unknown);
+    EXPECT_NE(manager_->errorMessage()->find(c.says), std::string::npos) << *manager_->errorMessage();
+    EXPECT_NE(manager_->errorMessage()->find(c.path.string()), std::string::npos) << *manager_->errorMessage();
+    // A failed switch leaves no store open; the current path stays.
+    EXPECT_EQ(manager_->database(), nullptr);
+    EXPECT_EQ(manager_->currentPath(), current);
+
+    ASSERT_TRUE(runTask(manager_->openDatabase(current, std::string("pw"))));
+    EXPECT_FALSE(runTask(manager_->createDatabase(c.path.string(), std::string("pw"))));
+    EXPECT_EQ(manager_->error(), DatabaseError::unknown);
+    EXPECT_NE(manager_->errorMessage()->find(c.says), std::string::npos) << *manager_->errorMessage();
+    EXPECT_EQ(manager_->database(), nullptr);
+    unchanged();
+    ASSERT_TRUE(runTask(manager_->openDatabase(current, std::string("pw"))));
   }
+  manager_->dispose();
+
+  // At start-up a folder counts as no path: the last file opens instead.
+  for (const fs::path& folder : {emptyFolder, fullFolder}) {
+    DatabaseManager starting(preferences_);
+    EXPECT_EQ(runTask(starting.initialize(folder.string())), false);  // the last file is encrypted
+    EXPECT_FALSE(starting.isCommandLinePath());
+    EXPECT_EQ(starting.currentPath(), current);
+    EXPECT_EQ(starting.error(), DatabaseError::wrongPassword);
+    starting.dispose();
+  }
+  // A FIFO is refused with its message, and stays.
+  DatabaseManager starting(preferences_);
+  EXPECT_FALSE(runTask(starting.initialize(fifo.string())));
+  EXPECT_EQ(starting.error(), DatabaseError::unknown);
+  EXPECT_FALSE(starting.needsPassword());
+  EXPECT_NE(starting.errorMessage()->find("is not a regular file"), std::string::npos);
+  starting.dispose();
+  unchanged();
+}
+
+TEST_F(DatabaseManagerTest, NewFilesArePrivateAndAnOpenFileKeepsASecondOpenerOut) {
+  const mode_t previous = ::umask(022);
+  const std::string path = file("made/here/new.qiv");
+  ASSERT_TRUE(runTask(manager_->openDatabase(path, std::string("pw"))));
+  ::umask(previous);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file("made")).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file("made/here")).permissions(), fs::perms::owner_all);
+
+  // Opening alone takes the write lock: a second opener, with or without
+  // the password, hears "locked" instead of reading a file neither could
+  // then save.
+  DatabaseManager second(preferences_);
+  EXPECT_FALSE(runTask(second.initialize(path)));
+  EXPECT_EQ(second.error(), DatabaseError::unknown);
+  EXPECT_FALSE(second.needsPassword());
+  EXPECT_NE(second.errorMessage()->find("locked"), std::string::npos) << *second.errorMessage();
+  EXPECT_FALSE(runTask(second.openDatabase(path, std::string("pw"))));
+  EXPECT_NE(second.errorMessage()->find("locked"), std::string::npos) << *second.errorMessage();
+  second.dispose();
+  manager_->database()->setProperty("saved", "yes");
+  manager_->dispose();
+  EXPECT_TRUE(fs::exists(path));
+  auto reopened = QivDatabase::fromPath(path, std::string("pw"));
+  ASSERT_TRUE(reopened->verifyAccess());
+  EXPECT_EQ(reopened->getProperty("saved"), "yes");
 }
 
 TEST_F(DatabaseManagerTest, AFailedSwitchLeavesNoStoreOpenAndAZeroByteFileBecomesADatabase) {

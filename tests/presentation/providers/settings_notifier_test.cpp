@@ -60,6 +60,7 @@ TEST_F(SettingsNotifierTest, AnEmptyStoreLoadsTheDefaultsAsANewRecord) {
 // makes it, and what a later load must give back.
 struct FieldCase {
   const char* field;
+  const char* key;  // its literal name in the preferences file; null for a keyring value
   std::function<void(SettingsNotifier&, json&)> change;  // through the setter, or in the file
   std::function<bool(const AppSettings&)> loadedBack;
 };
@@ -70,61 +71,61 @@ TEST_F(SettingsNotifierTest, EveryFieldRoundTripsThroughThePreferencesFile) {
   };
   using S = SettingsNotifier;
   const std::vector<FieldCase> cases = {
-      {"themeMode", set(&S::setThemeMode, ThemeMode::dark), [](auto& s) { return s.themeMode == ThemeMode::dark; }},
-      {"lastDatabasePath", [](S&, json& f) { f["last_database_path"] = "/d/x.qiv"; },
+      {"themeMode", "theme_mode", set(&S::setThemeMode, ThemeMode::dark), [](auto& s) { return s.themeMode == ThemeMode::dark; }},
+      {"lastDatabasePath", "last_database_path", [](S&, json& f) { f["last_database_path"] = "/d/x.qiv"; },
        [](auto& s) { return s.lastDatabasePath == "/d/x.qiv"; }},
-      {"showSeconds", set(&S::setShowSeconds, true), [](auto& s) { return s.showSeconds; }},
-      {"autoSaveIntervalSeconds", set(&S::setAutoSaveInterval, std::int64_t{0}),
+      {"showSeconds", "show_seconds", set(&S::setShowSeconds, true), [](auto& s) { return s.showSeconds; }},
+      {"autoSaveIntervalSeconds", "auto_save_interval", set(&S::setAutoSaveInterval, std::int64_t{0}),
        [](auto& s) { return s.autoSaveIntervalSeconds == 0; }},
-      {"rememberPassword", set(&S::setRememberPassword, true), [](auto& s) { return s.rememberPassword; }},
-      {"singleInstance", set(&S::setSingleInstance, true), [](auto& s) { return s.singleInstance; }},
-      {"syncEnabled", set(&S::setSyncEnabled, true), [](auto& s) { return s.syncEnabled; }},
-      {"syncServerUrl", set(&S::setSyncServerUrl, std::string("https://relay")),
+      {"rememberPassword", "remember_password", set(&S::setRememberPassword, true), [](auto& s) { return s.rememberPassword; }},
+      {"singleInstance", "single_instance", set(&S::setSingleInstance, true), [](auto& s) { return s.singleInstance; }},
+      {"syncEnabled", "sync_enabled", set(&S::setSyncEnabled, true), [](auto& s) { return s.syncEnabled; }},
+      {"syncServerUrl", "sync_server_url", set(&S::setSyncServerUrl, std::string("https://relay")),
        [](auto& s) { return s.syncServerUrl == "https://relay"; }},
-      {"syncUsername", set(&S::setSyncUsername, std::string("me")), [](auto& s) { return s.syncUsername == "me"; }},
-      {"syncPassword", set(&S::setSyncPasswod, std::string("relay-pw")),
+      {"syncUsername", "sync_username", set(&S::setSyncUsername, std::string("me")), [](auto& s) { return s.syncUsername == "me"; }},
+      {"syncPassword", nullptr, set(&S::setSyncPasswod, std::string("relay-pw")),
        [](auto& s) { return s.syncPassword == "relay-pw"; }},
-      {"syncDeviceId", set(&S::setSyncDeviceId, std::string("dev-1")), [](auto& s) { return s.syncDeviceId == "dev-1"; }},
-      {"syncDeviceName", set(&S::setSyncDeviceName, std::string("Laptop")),
+      {"syncDeviceId", "sync_device_id", set(&S::setSyncDeviceId, std::string("dev-1")), [](auto& s) { return s.syncDeviceId == "dev-1"; }},
+      {"syncDeviceName", "sync_device_name", set(&S::setSyncDeviceName, std::string("Laptop")),
        [](auto& s) { return s.syncDeviceName == "Laptop"; }},
-      {"syncAutoInterval", set(&S::setSyncAutoInterval, std::int64_t{15}),
+      {"syncAutoInterval", "sync_auto_interval", set(&S::setSyncAutoInterval, std::int64_t{15}),
        [](auto& s) { return s.syncAutoInterval == 15; }},
-      {"syncOnExit", set(&S::setSyncOnExit, false), [](auto& s) { return !s.syncOnExit; }},
-      {"syncOnStart", set(&S::setSyncOnStart, false), [](auto& s) { return !s.syncOnStart; }},
-      {"fontFamily", set(&S::setFontFamily, std::optional<std::string>("Inter")),
+      {"syncOnExit", "sync_on_exit", set(&S::setSyncOnExit, false), [](auto& s) { return !s.syncOnExit; }},
+      {"syncOnStart", "sync_on_start", set(&S::setSyncOnStart, false), [](auto& s) { return !s.syncOnStart; }},
+      {"fontFamily", "font_family", set(&S::setFontFamily, std::optional<std::string>("Inter")),
        [](auto& s) { return s.fontFamily == "Inter"; }},
-      {"fontSize", set(&S::setFontSize, 18.5), [](auto& s) { return s.fontSize == 18.5; }},
-      {"fontBold", set(&S::setFontBold, true), [](auto& s) { return s.fontBold; }},
-      {"fontItalic", set(&S::setFontItalic, true), [](auto& s) { return s.fontItalic; }},
-      {"monospaceFontsOnly", set(&S::setMonospaceFontsOnly, true), [](auto& s) { return s.monospaceFontsOnly; }},
-      {"treeFontFamily", set(&S::setTreeFontFamily, std::optional<std::string>("Mono")),
+      {"fontSize", "font_size", set(&S::setFontSize, 18.5), [](auto& s) { return s.fontSize == 18.5; }},
+      {"fontBold", "font_bold", set(&S::setFontBold, true), [](auto& s) { return s.fontBold; }},
+      {"fontItalic", "font_italic", set(&S::setFontItalic, true), [](auto& s) { return s.fontItalic; }},
+      {"monospaceFontsOnly", "monospace_fonts_only", set(&S::setMonospaceFontsOnly, true), [](auto& s) { return s.monospaceFontsOnly; }},
+      {"treeFontFamily", "tree_font_family", set(&S::setTreeFontFamily, std::optional<std::string>("Mono")),
        [](auto& s) { return s.treeFontFamily == "Mono" && !s.fontFamily; }},
-      {"treeFontSize", set(&S::setTreeFontSize, 9.0), [](auto& s) { return s.treeFontSize == 9.0 && s.fontSize == 14.0; }},
-      {"treeFontBold", set(&S::setTreeFontBold, true), [](auto& s) { return s.treeFontBold && !s.fontBold; }},
-      {"treeFontItalic", set(&S::setTreeFontItalic, true), [](auto& s) { return s.treeFontItalic && !s.fontItalic; }},
-      {"chromeFontFamily", set(&S::setChromeFontFamily, std::optional<std::string>("Sans")),
+      {"treeFontSize", "tree_font_size", set(&S::setTreeFontSize, 9.0), [](auto& s) { return s.treeFontSize == 9.0 && s.fontSize == 14.0; }},
+      {"treeFontBold", "tree_font_bold", set(&S::setTreeFontBold, true), [](auto& s) { return s.treeFontBold && !s.fontBold; }},
+      {"treeFontItalic", "tree_font_italic", set(&S::setTreeFontItalic, true), [](auto& s) { return s.treeFontItalic && !s.fontItalic; }},
+      {"chromeFontFamily", "chrome_font_family", set(&S::setChromeFontFamily, std::optional<std::string>("Sans")),
        [](auto& s) { return s.chromeFontFamily == "Sans"; }},
-      {"chromeFontScale", set(&S::setChromeFontScale, 1.25), [](auto& s) { return s.chromeFontScale == 1.25; }},
-      {"editorTabWidth", set(&S::setEditorTabWidth, std::int64_t{2}), [](auto& s) { return s.editorTabWidth == 2; }},
-      {"editorTabAsSpaces", set(&S::setEditorTabAsSpaces, false), [](auto& s) { return !s.editorTabAsSpaces; }},
-      {"pasteFormatting", set(&S::setPasteFormatting, PasteFormatting::stripStyling),
+      {"chromeFontScale", "chrome_font_scale", set(&S::setChromeFontScale, 1.25), [](auto& s) { return s.chromeFontScale == 1.25; }},
+      {"editorTabWidth", "editor_tab_width", set(&S::setEditorTabWidth, std::int64_t{2}), [](auto& s) { return s.editorTabWidth == 2; }},
+      {"editorTabAsSpaces", "editor_tab_as_spaces", set(&S::setEditorTabAsSpaces, false), [](auto& s) { return !s.editorTabAsSpaces; }},
+      {"pasteFormatting", "editor_paste_formatting", set(&S::setPasteFormatting, PasteFormatting::stripStyling),
        [](auto& s) { return s.pasteFormatting == PasteFormatting::stripStyling; }},
-      {"biometricUnlock", [](S&, json& f) { f["biometric_unlock"] = true; }, [](auto& s) { return s.biometricUnlock; }},
-      {"blockScreenshots", [](S&, json& f) { f["block_screenshots"] = true; },
+      {"biometricUnlock", "biometric_unlock", [](S&, json& f) { f["biometric_unlock"] = true; }, [](auto& s) { return s.biometricUnlock; }},
+      {"blockScreenshots", "block_screenshots", [](S&, json& f) { f["block_screenshots"] = true; },
        [](auto& s) { return s.blockScreenshots; }},
-      {"voiceMemoModel", set(&S::setVoiceMemoModel, domain::VoiceMemoModel::small),
+      {"voiceMemoModel", "voice_memo_model", set(&S::setVoiceMemoModel, domain::VoiceMemoModel::small),
        [](auto& s) { return s.voiceMemoModel == domain::VoiceMemoModel::small; }},
-      {"voiceMemoTranscribe", set(&S::setVoiceMemoTranscribe, false), [](auto& s) { return !s.voiceMemoTranscribe; }},
-      {"voiceMemoLanguage", set(&S::setVoiceMemoLanguage, std::string("de")),
+      {"voiceMemoTranscribe", "voice_memo_transcribe", set(&S::setVoiceMemoTranscribe, false), [](auto& s) { return !s.voiceMemoTranscribe; }},
+      {"voiceMemoLanguage", "voice_memo_language", set(&S::setVoiceMemoLanguage, std::string("de")),
        [](auto& s) { return s.voiceMemoLanguage == "de"; }},
-      {"voiceMemoInputDevice", set(&S::setVoiceMemoInputDevice, std::string("mic 2")),
+      {"voiceMemoInputDevice", "voice_memo_input_device", set(&S::setVoiceMemoInputDevice, std::string("mic 2")),
        [](auto& s) { return s.voiceMemoInputDevice == "mic 2"; }},
-      {"voiceMemoOutputDevice", set(&S::setVoiceMemoOutputDevice, std::string("hdmi")),
+      {"voiceMemoOutputDevice", "voice_memo_output_device", set(&S::setVoiceMemoOutputDevice, std::string("hdmi")),
        [](auto& s) { return s.voiceMemoOutputDevice == "hdmi"; }},
-      {"mcpEnabled", set(&S::setMcpEnabled, true), [](auto& s) { return s.mcpEnabled; }},
-      {"mcpPort", set(&S::setMcpPort, std::int64_t{9100}), [](auto& s) { return s.mcpPort == 9100; }},
-      {"mcpReadOnly", set(&S::setMcpReadOnly, true), [](auto& s) { return s.mcpReadOnly; }},
-      {"mcpToken", [](S& n, json&) { EXPECT_TRUE(runTask(n.setMcpToken("tok"))); },
+      {"mcpEnabled", "mcp_enabled", set(&S::setMcpEnabled, true), [](auto& s) { return s.mcpEnabled; }},
+      {"mcpPort", "mcp_port", set(&S::setMcpPort, std::int64_t{9100}), [](auto& s) { return s.mcpPort == 9100; }},
+      {"mcpReadOnly", "mcp_read_only", set(&S::setMcpReadOnly, true), [](auto& s) { return s.mcpReadOnly; }},
+      {"mcpToken", nullptr, [](S& n, json&) { EXPECT_TRUE(runTask(n.setMcpToken("tok"))); },
        [](auto& s) { return s.mcpToken == "tok"; }},
   };
   ASSERT_EQ(cases.size(), 40u);
@@ -137,7 +138,16 @@ TEST_F(SettingsNotifierTest, EveryFieldRoundTripsThroughThePreferencesFile) {
     {
       auto notifier = loaded(name);
       c.change(*notifier, fileEdits);
-      if (fileEdits.empty()) EXPECT_TRUE(c.loadedBack(*notifier->settings())) << "the record follows the setter";
+      if (fileEdits.empty()) {
+        EXPECT_TRUE(c.loadedBack(*notifier->settings())) << "the record follows the setter";
+        // The setter wrote its own key under its literal name and no other.
+        json written = fs::exists(prefsPath(name)) ? readPrefs(name) : json::object();
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : written.items()) keys.push_back(key);
+        const std::vector<std::string> expectedKeys =
+            c.key ? std::vector<std::string>{c.key} : std::vector<std::string>{};
+        EXPECT_EQ(keys, expectedKeys);
+      }
     }
     if (!fileEdits.empty()) writePrefs(fileEdits.dump(), name);
     auto reloaded = loaded(name);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/constants/settings_keys.h"
+#include "data/database/qiv_database_internal.h"
 #include "data/services/secure_storage_service.h"
 #include "presentation/screens/startup_error_view.h"
 #include "presentation/screens/startup_harness.h"
@@ -188,6 +189,28 @@ TEST_F(StartupScreenTest, AFileLockedByAnotherProgramShowsTheErrorViewAndKeepsTh
   holder->close();
   ASSERT_TRUE(click(*findButton(*screen_, "Retry")));
   ASSERT_TRUE(waitForMain());
+  EXPECT_EQ(storedPassword(path), "right");
+}
+
+TEST_F(StartupScreenTest, ARememberedPasswordStaysWhenTheFileFailsForAnotherCauseThanTheKey) {
+  // Opening without a key asks for one; the remembered key is right, and
+  // the file then fails for its schema version, a newer program's.
+  const std::string path = defaultDatabasePath();
+  makeDatabase(path, std::string("right"));
+  {
+    auto db = QivDatabase::fromPath(path, std::string("right"));
+    ASSERT_TRUE(db->verifyAccess());
+    QivDatabaseInternals::connection(*db).executeScript("PRAGMA user_version = 15;");
+    db->close();
+  }
+  preferences().setString(settings_keys::kLastDatabasePath, path);
+  preferences().setBool(settings_keys::kRememberPassword, true);
+  keyring_->entries[SecureStorageService::passwordKey(path)] = "right";
+
+  start();
+  ASSERT_TRUE(waitFor([&] { return shown<StartupErrorView>() != nullptr; }));
+  EXPECT_EQ(findWindow<PasswordDialog>(), nullptr);
+  EXPECT_NE(shown<StartupErrorView>()->message().find("15"), std::string::npos) << shown<StartupErrorView>()->message();
   EXPECT_EQ(storedPassword(path), "right");
 }
 

@@ -63,9 +63,11 @@ TEST_F(MessageBarTest, ShowsAtTheBottomOfTheWindowForItsTimeThenGoes) {
   // Only a check made within the bar's time says anything; a loaded machine
   // may have stalled this process past it.
   const bool shown = bar->shown();
-  if (std::chrono::steady_clock::now() - shownAt < 900ms) EXPECT_TRUE(shown) << "still within its time";
+  const bool timed = std::chrono::steady_clock::now() - shownAt < 900ms;
+  if (timed) EXPECT_TRUE(shown) << "still within its time";
   ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 5s));
   EXPECT_EQ(bar->text(), "");
+  if (!timed) GTEST_SKIP() << "a stall of this process past the bar's time left the timing check undone";
 }
 
 TEST_F(MessageBarTest, ANewMessageReplacesTheShownOneAndRestartsItsTime) {
@@ -89,10 +91,10 @@ TEST_F(MessageBarTest, ANewMessageReplacesTheShownOneAndRestartsItsTime) {
   // machine stalled this process.
   const bool shown = bar->shown();
   const auto now = std::chrono::steady_clock::now();
-  if (secondAt - firstAt < 900ms && now - firstAt > 1s && now - secondAt < 900ms) {
-    EXPECT_TRUE(shown) << "the first message's time no longer counts";
-  }
+  const bool timed = secondAt - firstAt < 900ms && now - firstAt > 1s && now - secondAt < 900ms;
+  if (timed) EXPECT_TRUE(shown) << "the first message's time no longer counts";
   EXPECT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 5s));
+  if (!timed) GTEST_SKIP() << "a stall of this process past the bar's time left the timing check undone";
 }
 
 TEST_F(MessageBarTest, AContextOutsideAnyWindowShowsNothing) {

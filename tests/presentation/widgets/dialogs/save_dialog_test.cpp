@@ -137,5 +137,41 @@ TEST_F(PickSavePathTest, AFileAtTheCompletedPathIsUsedOnlyWithConsent) {
   }
 }
 
+TEST_F(PickSavePathTest, ConfirmingTheChoosersOwnQuestionAboutTheTypedNameTouchesNoFile) {
+  // The chooser asks about "diary"; the path answered is "diary.qiv", so
+  // the file the user confirmed replacing is not the one used at all.
+  write(folder_ / "diary", "a real diary");
+  // The chooser runs its question in a loop of its own, entered from the
+  // key press: the answer must come from a source that loop runs.
+  struct Answer {
+    int polls = 0;
+    bool given = false;
+    guint source = 0;
+    ~Answer() {
+      if (!given && polls < 150) g_source_remove(source);
+    }
+  } answer;
+  answer.source = g_timeout_add(
+      100,
+      +[](gpointer data) -> gboolean {
+        auto* state = static_cast<Answer*>(data);
+        Gtk::MessageDialog* question = questionAbout(false);
+        Gtk::Button* replace = question ? findButton(*question, "Replace") : nullptr;
+        if (replace != nullptr) {
+          replace->clicked();
+          state->given = true;
+          return G_SOURCE_REMOVE;
+        }
+        return ++state->polls < 150 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      &answer);
+  pick("diary");
+  ASSERT_TRUE(waitFor([&] { return done_; }));
+  EXPECT_TRUE(answer.given) << "the chooser asked nothing";
+  EXPECT_EQ(answer_, (folder_ / "diary.qiv").string());
+  EXPECT_EQ(read(folder_ / "diary"), "a real diary");
+  EXPECT_FALSE(fs::exists(folder_ / "diary.qiv")) << "the picker writes nothing";
+}
+
 }  // namespace
 }  // namespace qiv
