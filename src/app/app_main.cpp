@@ -21,6 +21,7 @@
 #include "platform/window_state_store.h"
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/platform_providers.h"
+#include "presentation/widgets/task_editor/gtk_clipboard_service.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
 #include "qiv/engine/library_entry.h"
 #include "qiv/engine/plugin_names.h"
@@ -137,6 +138,7 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   auto windowState = std::make_shared<WindowStateStore>(window, screens, preferences);
   co_await windowState->restore();
 
+  setClipboardService(std::make_shared<GtkClipboardService>());
   installResilientClipboardService();
   spawn(registerApp());
 

@@ -293,7 +293,9 @@ void EditorController::record(const RichTextDocument::Edit& edit) {
     Step& last = undo_.back();
     RichTextDocument::Edit& previous = last.edits.back();
     const std::string text = deltaToPlainText(edit.content);
-    if (last.edits.size() == 1 && previous.kind == RichTextDocument::Edit::Kind::insert &&
+    const std::string before = deltaToPlainText(previous.content);
+    if (last.typed && last.edits.size() == 1 && previous.kind == RichTextDocument::Edit::Kind::insert &&
+        before.find('\n') == std::string::npos && before.find(' ') == std::string::npos &&
         previous.index + previous.content.length() == edit.index && text.find('\n') == std::string::npos &&
         text.find(' ') == std::string::npos) {
       previous.content.append(edit.content);
@@ -302,7 +304,7 @@ void EditorController::record(const RichTextDocument::Edit& edit) {
       return;
     }
   }
-  Step step{{edit}, lastSelection_, selection(), now};
+  Step step{{edit}, lastSelection_, selection(), now, groupDepth_ == 0 && edit.kind == RichTextDocument::Edit::Kind::insert};
   undo_.push_back(std::move(step));
   if (groupDepth_ > 0) groupStarted_ = true;
 }

@@ -103,6 +103,7 @@ class EditorController {
     TextSelection before;
     TextSelection after;
     std::chrono::steady_clock::time_point at;
+    bool typed = false;  // one typed insert, which the next one may join
   };
   void record(const RichTextDocument::Edit& edit);
   void replay(const Step& step, bool backwards);

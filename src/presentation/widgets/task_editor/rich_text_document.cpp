@@ -295,7 +295,11 @@ void RichTextDocument::refreshLineAt(const Gtk::TextIter& inLine) {
   const DeltaJson line = attributesAt(lineBreak.gobj(), 'l');
   for (const auto& tag : displayTags_) buffer_->remove_tag(tag, start, end);
   if (!line.is_object()) return;
-  if (const int margin = lineMargin(line); margin > 0) buffer_->apply_tag(tagFor('v', "margin", margin), start, end);
+  // A tag's margin replaces the view's own (kTextMargin of the view).
+  constexpr int kTextMargin = 8;
+  if (const int margin = lineMargin(line); margin > 0) {
+    buffer_->apply_tag(tagFor('v', "margin", kTextMargin + margin), start, end);
+  }
   if (line.contains("header")) buffer_->apply_tag(tagFor('v', "header", line["header"]), start, end);
   if (line.contains("code-block")) buffer_->apply_tag(tagFor('v', "code-block", true), start, end);
   if (line.contains("blockquote")) buffer_->apply_tag(tagFor('v', "blockquote", true), start, end);
