@@ -233,7 +233,8 @@ std::vector<std::pair<std::string, DeltaJson>> EditorController::selectionStyles
       if (std::find(found.begin(), found.end(), entry) == found.end()) found.push_back(std::move(entry));
     }
   };
-  for (const DeltaOp& op : document_.slice(s.start(), s.end() - s.start()).ops()) add(op.attributes);
+  const Delta range = document_.slice(s.start(), s.end() - s.start());
+  for (const DeltaOp& op : range.ops()) add(op.attributes);
   // The line attributes of every line touched, the last included.
   add(document_.lineAttributesAt(s.end() > s.start() ? s.end() - 1 : s.start()));
   return found;
