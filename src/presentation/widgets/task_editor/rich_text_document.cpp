@@ -317,17 +317,105 @@ void RichTextDocument::refreshLines(std::size_t from, std::size_t to) {
 }
 
 void RichTextDocument::load(const Delta& document) {
+  // The text goes in at once and the tags after it, each over the longest
+  // runs it covers: one insert of a large note is far cheaper than one per
+  // run, each of which the buffer's tree and every view must take in.
   ++quiet_;
   wide_ = false;
-  buffer_->set_text("");
-  Gtk::TextIter at = buffer_->begin();
-  insertAt(at, document);
-  // Display tags line by line, in one pass.
+  std::string text;
+  struct Span {
+    GtkTextTag* tag;
+    int start;
+    int end;
+  };
+  std::vector<Span> spans;
+  std::map<GtkTextTag*, std::size_t> open;  // tag -> its last span
+  std::vector<const DeltaOp*> embedOps;
+  int offset = 0;
+  auto cover = [&](char scope, const DeltaJson& attributes, int from, int to) {
+    if (!attributes.is_object()) return;
+    for (auto it = attributes.begin(); it != attributes.end(); ++it) {
+      if (it->is_null()) continue;
+      GtkTextTag* tag = tagFor(scope, it.key(), *it)->gobj();
+      auto last = open.find(tag);
+      if (last != open.end() && spans[last->second].end == from) {
+        spans[last->second].end = to;
+      } else {
+        open[tag] = spans.size();
+        spans.push_back({tag, from, to});
+      }
+    }
+  };
+  for (const DeltaOp& op : document.ops()) {
+    if (!op.isInsert()) continue;
+    if (op.isEmbed()) {
+      embedOps.push_back(&op);
+      text += "\xEF\xBF\xBC";  // stands in for the anchor until it is made
+      cover('a', op.attributes, offset, offset + 1);
+      ++offset;
+      continue;
+    }
+    if (hasWideCharacters(op.text)) wide_ = true;
+    text += op.text;
+    std::string_view rest = op.text;
+    while (!rest.empty()) {
+      const std::size_t lineEnd = rest.find('\n');
+      const std::string_view run = rest.substr(0, lineEnd);
+      if (!run.empty()) {
+        const int length = static_cast<int>(g_utf8_strlen(run.data(), static_cast<gssize>(run.size())));
+        cover('a', op.attributes, offset, offset + length);
+        offset += length;
+      }
+      if (lineEnd == std::string_view::npos) break;
+      cover('l', op.attributes, offset, offset + 1);
+      ++offset;
+      rest.remove_prefix(lineEnd + 1);
+    }
+  }
+  buffer_->set_text(text);
+  // Anchors replace their stand-ins, from the last so offsets hold.
+  if (!embedOps.empty()) {
+    // Where each embed's stand-in is (text may hold U+FFFC of its own).
+    std::vector<int> anchorsAt;
+    int walk = 0;
+    for (const DeltaOp& op : document.ops()) {
+      if (!op.isInsert()) continue;
+      if (op.isEmbed()) {
+        anchorsAt.push_back(walk++);
+      } else {
+        walk += static_cast<int>(g_utf8_strlen(op.text.data(), static_cast<gssize>(op.text.size())));
+      }
+    }
+    for (std::size_t i = anchorsAt.size(); i-- > 0;) {
+      Gtk::TextIter from = buffer_->get_iter_at_offset(anchorsAt[i]);
+      Gtk::TextIter to = buffer_->get_iter_at_offset(anchorsAt[i] + 1);
+      buffer_->erase(from, to);
+      Gtk::TextIter where = buffer_->get_iter_at_offset(anchorsAt[i]);
+      Glib::RefPtr<Gtk::TextChildAnchor> anchor = buffer_->create_child_anchor(where);
+      g_object_set_data_full(G_OBJECT(anchor->gobj()), kEmbedKey, new DeltaJson(embedOps[i]->embed),
+                             [](gpointer p) { delete static_cast<DeltaJson*>(p); });
+    }
+  }
+  GtkTextBuffer* raw = buffer_->gobj();
+  for (const Span& span : spans) {
+    GtkTextIter from, to;
+    gtk_text_buffer_get_iter_at_offset(raw, &from, span.start);
+    gtk_text_buffer_get_iter_at_offset(raw, &to, span.end);
+    gtk_text_buffer_apply_tag(raw, span.tag, &from, &to);
+  }
+  // Display tags of the lines that have line attributes.
   for (Gtk::TextIter line = buffer_->begin();;) {
-    refreshLineAt(line);
+    Gtk::TextIter lineBreak = line;
+    if (!lineBreak.ends_line()) lineBreak.forward_to_line_end();
+    if (attributesAt(lineBreak.gobj(), 'l').is_object()) refreshLineAt(line);
     if (!line.forward_line()) break;
   }
   --quiet_;
+  if (!embedOps.empty()) {
+    for (Gtk::TextIter it = buffer_->begin(); !it.is_end(); it.forward_char()) {
+      if (Glib::RefPtr<Gtk::TextChildAnchor> anchor = it.get_child_anchor()) anchorAdded_.emit(anchor->gobj());
+    }
+  }
 }
 
 void RichTextDocument::insert(std::size_t index, const Delta& content) {

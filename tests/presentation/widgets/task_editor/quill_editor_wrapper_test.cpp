@@ -8,6 +8,9 @@
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/window.h>
 
+#include <glibmm/base64.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "core/async/callback_operation.h"
@@ -278,6 +281,38 @@ TEST_F(QuillEditorWrapperTest, ReplacingTheContentKeepsAClampedSelectionAndRepor
   test::settle(300ms);
   EXPECT_EQ(reports_, 1);
   EXPECT_EQ(editor_->contentAsJson(), R"([{"insert":"other task\n"}])");
+}
+
+TEST_F(QuillEditorWrapperTest, ImagesShowFromLocalSourcesOnly) {
+  const std::string dir = std::string(g_get_tmp_dir()) + "/qiv-editor-images-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  Glib::RefPtr<Gdk::Pixbuf> picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 30, 10);
+  picture->fill(0x228833ff);
+  picture->save(dir + "/small.png", "png");
+  std::ofstream(dir + "/huge.png").close();
+  std::filesystem::resize_file(std::filesystem::path(dir) / "huge.png", RichTextView::kMaxImageFileBytes + 1);
+  gchar* png = nullptr;
+  gsize size = 0;
+  picture->save_to_buffer(png, size, "png");
+  const std::string dataUri = "data:image/png;base64," + Glib::Base64::encode(std::string(png, size));
+  g_free(png);
+  const std::string note = R"([{"insert":{"image":")" + dir + R"(/small.png"}},{"insert":{"image":")" + dataUri +
+                           R"("},"attributes":{"style":"width: 60px"}},{"insert":{"image":"http://127.0.0.1:9/x.png"}},)"
+                           R"({"insert":{"image":")" + dir + R"(/huge.png"}},{"insert":{"image":")" + dir + R"("}},{"insert":"
+"}])";
+  open(note);
+  std::vector<Gtk::Image*> images = test::findAll<Gtk::Image>(editor_->editor());
+  std::vector<int> widths;
+  for (Gtk::Image* image : images) {
+    if (image->get_pixbuf()) widths.push_back(image->get_pixbuf()->get_width());
+  }
+  EXPECT_EQ(widths, (std::vector<int>{30, 60})) << "the file and the data image, the latter at its stored width";
+  int broken = 0;
+  for (Gtk::Label* label : test::findAll<Gtk::Label>(editor_->editor())) broken += label->get_text() == "Image not available";
+  EXPECT_EQ(broken, 3) << "the network address is never fetched; a file over the cap and a folder are not read";
+  EXPECT_EQ(editor_->contentAsJson(), note) << "every image keeps its place and source";
+  screenshot("images");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
