@@ -298,14 +298,14 @@ TEST_F(QuillEditorWrapperTest, ImagesShowFromLocalSourcesOnly) {
   g_free(png);
   const std::string note = R"([{"insert":{"image":")" + dir + R"(/small.png"}},{"insert":{"image":")" + dataUri +
                            R"("},"attributes":{"style":"width: 60px"}},{"insert":{"image":"http://127.0.0.1:9/x.png"}},)"
-                           R"({"insert":{"image":")" + dir + R"(/huge.png"}},{"insert":{"image":")" + dir + R"("}},{"insert":"
-"}])";
+                           R"({"insert":{"image":")" + dir + R"(/huge.png"}},{"insert":{"image":")" + dir + R"("}},{"insert":"\n"}])";
   open(note);
   std::vector<Gtk::Image*> images = test::findAll<Gtk::Image>(editor_->editor());
   std::vector<int> widths;
   for (Gtk::Image* image : images) {
     if (image->get_pixbuf()) widths.push_back(image->get_pixbuf()->get_width());
   }
+  std::sort(widths.begin(), widths.end());
   EXPECT_EQ(widths, (std::vector<int>{30, 60})) << "the file and the data image, the latter at its stored width";
   int broken = 0;
   for (Gtk::Label* label : test::findAll<Gtk::Label>(editor_->editor())) broken += label->get_text() == "Image not available";
