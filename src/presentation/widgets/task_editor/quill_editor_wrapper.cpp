@@ -53,6 +53,8 @@ QuillEditorWrapper::QuillEditorWrapper(QuillEditorWrapperConfig config)
                                 },
                                 [this] { returnFocusToEditor(); },
                                 false}) {
+  // The font first: a style change lays out every line again.
+  applyFont();
   // Initial document: the stored body completed by a final line break.
   lastContent_ = config_.content;
   Delta document = !config_.content || config_.content->empty() ? Delta() : parseContentSync(*config_.content);
@@ -63,7 +65,6 @@ QuillEditorWrapper::QuillEditorWrapper(QuillEditorWrapperConfig config)
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroller_.set_vexpand(true);
   layOut();
-  applyFont();
 
   connections_.push_back(controller_.signalChanged().connect(sigc::mem_fun(*this, &QuillEditorWrapper::scheduleChangeReport)));
   connections_.push_back(view_.signal_focus_in_event().connect([this](GdkEventFocus*) {

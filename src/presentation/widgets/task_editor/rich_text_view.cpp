@@ -336,10 +336,11 @@ bool RichTextView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     layout->show_in_cairo_context(cr);
     cr->restore();
   }
-  for (int shown = 0; shown < 400; ++shown) {
-    int y = 0, height = 0;
-    get_line_yrange(line, y, height);
-    if (y > visible.get_y() + visible.get_height()) break;
+  Gtk::TextIter lastLine;
+  int lastTop = 0;
+  get_line_at_y(lastLine, visible.get_y() + visible.get_height(), lastTop);
+  // Only the lines on screen: asking where a line lies lays it out.
+  while (line.get_line() <= lastLine.get_line()) {
     const DeltaJson attributes = lineAttributesOf(line);
     if (attributes.contains("list") && attributes["list"].is_string()) {
       const std::string kind = attributes["list"].get<std::string>();
