@@ -107,6 +107,8 @@ Measured measure(const std::function<Gtk::Widget*(Gtk::TextView*&)>& build) {
     widget->show_all();
     untilPainted(window, painted, before);
     loads.push_back(ms(Clock::now() - start));
+    // A large note arrives in pieces; typing starts once it is all there.
+    while (!view->get_editable()) Gtk::Main::iteration(true);
     pump();
 
     // Typing at the end of the note.

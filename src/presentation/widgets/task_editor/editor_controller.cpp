@@ -80,7 +80,8 @@ TextSelection EditorController::selection() const {
 }
 
 void EditorController::setSelection(TextSelection selection) {
-  const std::size_t length = document_.length();
+  // While a large note arrives, the caret may go anywhere in what is there.
+  const std::size_t length = document_.loading() ? document_.loadedLength() : document_.length();
   const std::size_t last = length > 0 ? length - 1 : 0;
   selection.base = std::min(selection.base, last);
   selection.extent = std::min(selection.extent, last);

@@ -70,6 +70,7 @@ RichTextDocument::RichTextDocument() : buffer_(Gtk::TextBuffer::create()) {
 }
 
 RichTextDocument::~RichTextDocument() {
+  loadIdle_.disconnect();
   for (sigc::connection& c : connections_) c.disconnect();
 }
 
@@ -140,7 +141,12 @@ Gtk::TextIter RichTextDocument::iterAtUtf16(std::size_t index) const {
 Gtk::TextIter RichTextDocument::iterAt(std::size_t index) const { return iterAtUtf16(index); }
 std::size_t RichTextDocument::indexOf(const Gtk::TextIter& iter) const { return utf16Before(iter); }
 
-std::size_t RichTextDocument::length() const { return utf16Before(buffer_->end()); }
+std::size_t RichTextDocument::loadedLength() const { return utf16Before(buffer_->end()); }
+
+std::size_t RichTextDocument::length() const {
+  finishLoading();
+  return utf16Before(buffer_->end());
+}
 
 DeltaJson RichTextDocument::embedOf(GtkTextChildAnchor* anchor) {
   if (anchor == nullptr) return nullptr;
@@ -211,11 +217,13 @@ Delta readRange(const GtkTextIter* startIter, const GtkTextIter* endIter) {
 }  // namespace
 
 Delta RichTextDocument::toDelta() const {
+  finishLoading();
   Gtk::TextIter start = buffer_->begin(), end = buffer_->end();
   return readRange(start.gobj(), end.gobj());
 }
 
 Delta RichTextDocument::slice(std::size_t index, std::size_t length) const {
+  finishLoading();
   Gtk::TextIter start = iterAt(index), end = iterAt(index + length);
   return readRange(start.gobj(), end.gobj());
 }
@@ -317,11 +325,58 @@ void RichTextDocument::refreshLines(std::size_t from, std::size_t to) {
 }
 
 void RichTextDocument::load(const Delta& document) {
+  loadIdle_.disconnect();
+  pendingLoad_.clear();
+  ++quiet_;
+  wide_ = false;
+  buffer_->set_text("");
+  --quiet_;
+  // A large note goes in piece by piece after the first frame, so that the
+  // main loop never waits for all of it; until then the views are read-only
+  // and every read or edit through this class first takes in the rest.
+  Delta piece;
+  std::size_t ops = 0;
+  for (const DeltaOp& op : document.ops()) {
+    piece.push(op);
+    if (++ops % kLoadPieceOps == 0) {
+      pendingLoad_.push_back(std::move(piece));
+      piece = Delta();
+    }
+  }
+  if (!piece.empty()) pendingLoad_.push_back(std::move(piece));
+  if (pendingLoad_.empty()) return;
+  appendLoaded(pendingLoad_.front());
+  pendingLoad_.pop_front();
+  if (pendingLoad_.empty()) return;
+  loadingChanged_.emit(true);
+  loadIdle_ = Glib::signal_idle().connect(
+      [this] {
+        appendLoaded(pendingLoad_.front());
+        pendingLoad_.pop_front();
+        if (!pendingLoad_.empty()) return true;
+        loadingChanged_.emit(false);
+        return false;
+      },
+      G_PRIORITY_DEFAULT_IDLE);
+}
+
+void RichTextDocument::finishLoading() const {
+  if (pendingLoad_.empty()) return;
+  auto* self = const_cast<RichTextDocument*>(this);
+  self->loadIdle_.disconnect();
+  while (!self->pendingLoad_.empty()) {
+    self->appendLoaded(self->pendingLoad_.front());
+    self->pendingLoad_.pop_front();
+  }
+  self->loadingChanged_.emit(false);
+}
+
+void RichTextDocument::appendLoaded(const Delta& document) {
   // The text goes in at once and the tags after it, each over the longest
   // runs it covers: one insert of a large note is far cheaper than one per
   // run, each of which the buffer's tree and every view must take in.
   ++quiet_;
-  wide_ = false;
+  const int base = buffer_->end().get_offset();
   std::string text;
   struct Span {
     GtkTextTag* tag;
@@ -331,7 +386,7 @@ void RichTextDocument::load(const Delta& document) {
   std::vector<Span> spans;
   std::map<GtkTextTag*, std::size_t> open;  // tag -> its last span
   std::vector<const DeltaOp*> embedOps;
-  int offset = 0;
+  int offset = base;
   auto cover = [&](char scope, const DeltaJson& attributes, int from, int to) {
     if (!attributes.is_object()) return;
     for (auto it = attributes.begin(); it != attributes.end(); ++it) {
@@ -372,12 +427,12 @@ void RichTextDocument::load(const Delta& document) {
       rest.remove_prefix(lineEnd + 1);
     }
   }
-  buffer_->set_text(text);
+  buffer_->insert(buffer_->end(), text);
   // Anchors replace their stand-ins, from the last so offsets hold.
   if (!embedOps.empty()) {
     // Where each embed's stand-in is (text may hold U+FFFC of its own).
     std::vector<int> anchorsAt;
-    int walk = 0;
+    int walk = base;
     for (const DeltaOp& op : document.ops()) {
       if (!op.isInsert()) continue;
       if (op.isEmbed()) {
@@ -404,7 +459,7 @@ void RichTextDocument::load(const Delta& document) {
     gtk_text_buffer_apply_tag(raw, span.tag, &from, &to);
   }
   // Display tags of the lines that have line attributes.
-  for (Gtk::TextIter line = buffer_->begin();;) {
+  for (Gtk::TextIter line = buffer_->get_iter_at_offset(base);;) {
     Gtk::TextIter lineBreak = line;
     if (!lineBreak.ends_line()) lineBreak.forward_to_line_end();
     if (attributesAt(lineBreak.gobj(), 'l').is_object()) refreshLineAt(line);
@@ -412,13 +467,14 @@ void RichTextDocument::load(const Delta& document) {
   }
   --quiet_;
   if (!embedOps.empty()) {
-    for (Gtk::TextIter it = buffer_->begin(); !it.is_end(); it.forward_char()) {
+    for (Gtk::TextIter it = buffer_->get_iter_at_offset(base); !it.is_end(); it.forward_char()) {
       if (Glib::RefPtr<Gtk::TextChildAnchor> anchor = it.get_child_anchor()) anchorAdded_.emit(anchor->gobj());
     }
   }
 }
 
 void RichTextDocument::insert(std::size_t index, const Delta& content) {
+  finishLoading();
   if (content.empty()) return;
   ++quiet_;
   Gtk::TextIter at = iterAt(index);
@@ -431,6 +487,7 @@ void RichTextDocument::insert(std::size_t index, const Delta& content) {
 }
 
 void RichTextDocument::remove(std::size_t index, std::size_t length) {
+  finishLoading();
   if (length == 0) return;
   Edit edit{Edit::Kind::remove, index, slice(index, length), {}};
   ++quiet_;
@@ -443,6 +500,7 @@ void RichTextDocument::remove(std::size_t index, std::size_t length) {
 
 void RichTextDocument::formatInline(std::size_t index, std::size_t length, const std::string& key,
                                     const DeltaJson& value) {
+  finishLoading();
   if (length == 0) return;
   const Delta before = slice(index, length);
   Delta change;
@@ -480,6 +538,7 @@ void RichTextDocument::formatInline(std::size_t index, std::size_t length, const
 
 void RichTextDocument::formatLines(std::size_t index, std::size_t length, const std::string& key,
                                    const DeltaJson& value) {
+  finishLoading();
   const std::size_t first = lineRangeAt(index).first;
   const std::size_t lastBreak = lineRangeAt(length > 0 ? index + length - 1 : index).second;
   const std::size_t total = this->length();
@@ -505,6 +564,7 @@ void RichTextDocument::formatLines(std::size_t index, std::size_t length, const 
 }
 
 void RichTextDocument::applyAttributes(std::size_t index, const Delta& content) {
+  finishLoading();
   ++quiet_;
   Gtk::TextIter it = iterAt(index);
   for (const DeltaOp& op : content.ops()) {

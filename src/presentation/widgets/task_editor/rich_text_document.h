@@ -8,10 +8,12 @@
 // into the edit history given by signalEdit(). Main loop only.
 #pragma once
 
+#include <glibmm/main.h>
 #include <gtkmm/textbuffer.h>
 
 #include <cstddef>
 #include <functional>
+#include <deque>
 #include <map>
 #include <vector>
 #include <optional>
@@ -41,13 +43,25 @@ class RichTextDocument {
 
   const Glib::RefPtr<Gtk::TextBuffer>& buffer() const { return buffer_; }
 
-  // Replaces everything by `document` without reporting or recording.
+  // Replaces everything by `document` without reporting or recording. A
+  // large document arrives in pieces on the main loop (loading() until
+  // then); any read or edit through this class takes in the rest first.
   void load(const Delta& document);
+  bool loading() const { return !pendingLoad_.empty(); }
+  // Takes in what a load has not yet put into the buffer.
+  void finishLoading() const;
+  // True when a load starts arriving in pieces, false when it is complete.
+  sigc::signal<void(bool)>& signalLoadingChanged() { return loadingChanged_; }
+
+  // Operations per piece of a large load.
+  static constexpr std::size_t kLoadPieceOps = 2000;
   // The whole document, as it stands (not normalised).
   Delta toDelta() const;
   Delta slice(std::size_t index, std::size_t length) const;
   // Text plus final line break, in UTF-16 units.
   std::size_t length() const;
+  // What of it is in the buffer so far (all of it unless loading()).
+  std::size_t loadedLength() const;
 
   void insert(std::size_t index, const Delta& content);
   void remove(std::size_t index, std::size_t length);
@@ -92,6 +106,7 @@ class RichTextDocument {
  private:
   Glib::RefPtr<Gtk::TextTag> tagFor(char scope, const std::string& key, const DeltaJson& value);
   void insertAt(Gtk::TextIter& at, const Delta& content);
+  void appendLoaded(const Delta& piece);
   void refreshLines(std::size_t from, std::size_t to);
   void refreshLineAt(const Gtk::TextIter& inLine);
   std::size_t utf16Before(const Gtk::TextIter& iter) const;
@@ -115,6 +130,9 @@ class RichTextDocument {
   std::map<std::string, std::vector<Glib::RefPtr<Gtk::TextTag>>> tagsByKey_;
   std::vector<Glib::RefPtr<Gtk::TextTag>> displayTags_;
   std::optional<Edit> pendingRemove_;  // between the two halves of a typed delete
+  std::deque<Delta> pendingLoad_;      // pieces of a load not yet in the buffer
+  sigc::connection loadIdle_;
+  sigc::signal<void(bool)> loadingChanged_;
 };
 
 // Whether `key` names a line attribute when it is set on a range.

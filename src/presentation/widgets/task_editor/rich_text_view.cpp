@@ -113,6 +113,9 @@ RichTextView::RichTextView(EditorController& controller, Hooks hooks)
   set_input_hints(Gtk::INPUT_HINT_UPPERCASE_SENTENCES);
   get_style_context()->add_class("qiv-note-editor");
 
+  connections_.push_back(controller_.document().signalLoadingChanged().connect(
+      [this](bool loading) { set_editable(!loading); }));
+  set_editable(!controller_.document().loading());
   connections_.push_back(controller_.document().signalAnchorAdded().connect(
       sigc::mem_fun(*this, &RichTextView::addImageAt)));
   // The caret never goes past the final line break.

@@ -100,5 +100,31 @@ TEST_F(EditorControllerTest, TypedTextJoinsItsNeighboursAndIsOneUndoStep) {
   EXPECT_EQ(json(), R"([{"insert":"ab","attributes":{"italic":true}},{"insert":"\n","attributes":{"header":1}}])");
 }
 
+TEST_F(EditorControllerTest, LargeNotesArriveInPiecesAndReadBackWhole) {
+  Delta note;
+  for (int i = 0; i < 3000; ++i) {
+    note.insert("line " + std::to_string(i) + " ");
+    note.insert("bold", {{"bold", true}});
+    if (i % 700 == 0) note.insertEmbed({{"image", "data:image/png;base64,AA"}}, {{"style", "width: 20px"}});
+    note.insert(i % 3 == 0 ? "\u00e9 \U0001F600" : "x");
+    note.insert("\n", i % 2 ? DeltaJson{{"list", "bullet"}} : DeltaJson());
+  }
+  const std::string whole = documentToJson(note);
+  ASSERT_GT(note.ops().size(), 2 * RichTextDocument::kLoadPieceOps);
+
+  // Read at once: the rest is taken in first.
+  controller_.loadDocument(note);
+  EXPECT_TRUE(controller_.document().loading());
+  EXPECT_EQ(json(), whole);
+  EXPECT_FALSE(controller_.document().loading());
+
+  // Left to the main loop: it arrives piece by piece.
+  controller_.loadDocument(note);
+  EXPECT_TRUE(controller_.document().loading());
+  EXPECT_TRUE(test::waitFor([&] { return !controller_.document().loading(); }));
+  EXPECT_EQ(json(), whole);
+  EXPECT_FALSE(controller_.canUndo()) << "a load is no edit";
+}
+
 }  // namespace
 }  // namespace qiv
