@@ -177,9 +177,6 @@ DeltaJson EditorController::selectionStyle() const {
   DeltaJson style;
   if (s.collapsed()) {
     style = typingStyleAt(s.base);
-    if (pendingAt_ && *pendingAt_ == s.base && pending_.is_object()) {
-      // Keep switched-off attributes visible as off.
-    }
     overlay(style, document_.lineAttributesAt(s.base));
     return style;
   }
