@@ -132,6 +132,13 @@ std::string QivDatabase::formatIso(Instant time) {
   return text;
 }
 
+std::string QivDatabase::formatIsoMillis(Instant time) {
+  std::string text = formatIso(time);
+  // formatIso ends in ".uuuuuuZ"; drop the last three digits when zero.
+  if (text.compare(text.size() - 4, 3, "000") == 0) text.erase(text.size() - 4, 3);
+  return text;
+}
+
 namespace {
 
 // Reads exactly `count` digits at `pos`.

@@ -80,6 +80,10 @@ class QivDatabase {
   static std::string nowIso();
   // `time` as a timestamp text.
   static std::string formatIso(Instant time);
+  // `time` in the shorter form sync packets carry: three fraction digits,
+  // six only when the microseconds are not a whole millisecond
+  // (2024-03-05T07:08:09.123Z, 2024-03-05T07:08:09.123456Z).
+  static std::string formatIsoMillis(Instant time);
   // Parses ISO 8601 text: a date (YYYY-MM-DD), optionally followed by 'T'
   // or ' ' and HH:MM[:SS[.fraction]] (fraction of any length; digits past
   // microseconds are dropped), optionally followed by 'Z' or an offset
