@@ -44,7 +44,58 @@ std::optional<std::string> contentRef(const FileEntry& row) {
 
 bool releasedWhileRemoved(const FileEntry& row) { return row.removed != 0 && !row.content; }
 
+// Above this many entries of one kind, reading the whole table once is
+// cheaper than one lookup per entity.
+constexpr std::size_t kBulkReadThreshold = 64;
+
 }  // namespace
+
+// Task and time-record rows by local id: looked up one by one for a small
+// packet, read in one scan for a large one. Attachments are always looked
+// up singly, since a scan would read every attachment's bytes.
+class SyncChangePackager::Rows {
+ public:
+  Rows(QivDatabase& database, const std::vector<HistoryEntry>& history) : database_(database) {
+    std::size_t tasks = 0;
+    std::size_t records = 0;
+    for (const HistoryEntry& entry : history) {
+      // Attachments and time records look up their task as well.
+      ++tasks;
+      if (entry.entityType == HistoryEntityType::timeline) ++records;
+    }
+    if (tasks > kBulkReadThreshold) {
+      tasks_.emplace();
+      for (TaskRow& row : database_.getAllTaskRows()) tasks_->emplace(row.id, std::move(row));
+    }
+    if (records > kBulkReadThreshold) {
+      records_.emplace();
+      for (TimelineEntry& row : database_.getAllTimelineRows()) records_->emplace(row.id, std::move(row));
+    }
+  }
+
+  // Borrowed until the Rows go.
+  const TaskRow* task(std::int64_t id) {
+    if (tasks_) {
+      const auto it = tasks_->find(id);
+      return it == tasks_->end() ? nullptr : &it->second;
+    }
+    auto [it, inserted] = singleTasks_.try_emplace(id);
+    if (inserted) it->second = database_.getTaskById(id);
+    return it->second ? &*it->second : nullptr;
+  }
+  std::optional<TimelineEntry> record(std::int64_t id) {
+    if (!records_) return database_.getTimeRecordById(id);
+    const auto it = records_->find(id);
+    if (it == records_->end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  QivDatabase& database_;
+  std::optional<std::unordered_map<std::int64_t, TaskRow>> tasks_;
+  std::unordered_map<std::int64_t, std::optional<TaskRow>> singleTasks_;
+  std::optional<std::unordered_map<std::int64_t, TimelineEntry>> records_;
+};
 
 std::vector<std::uint8_t> SyncChangePackager::compress(std::string_view text) { return gzipText(text); }
 
@@ -70,10 +121,12 @@ Task<std::optional<SyncPacket>> SyncChangePackager::packageChanges(std::int64_t 
     }
   }
 
+  Rows rows(database_, history);
   std::vector<SyncChange> changes;
   changes.reserve(order.size());
   for (const std::string& key : order) {
-    if (std::optional<SyncChange> change = resolveChange(history[latest.at(key)], creationKeys.contains(key))) {
+    if (std::optional<SyncChange> change =
+            resolveChange(rows, history[latest.at(key)], creationKeys.contains(key))) {
       changes.push_back(std::move(*change));
     }
   }
@@ -91,21 +144,22 @@ Task<std::optional<SyncPacket>> SyncChangePackager::packageChanges(std::int64_t 
   co_return packet;
 }
 
-std::optional<SyncChange> SyncChangePackager::resolveChange(const HistoryEntry& entry, bool isCreation) {
+std::optional<SyncChange> SyncChangePackager::resolveChange(Rows& rows, const HistoryEntry& entry, bool isCreation) {
   switch (entry.entityType) {
-    case HistoryEntityType::task: return resolveTaskChange(entry, isCreation);
-    case HistoryEntityType::file: return resolveFileChange(entry, isCreation);
-    case HistoryEntityType::timeline: return resolveTimelineChange(entry, isCreation);
+    case HistoryEntityType::task: return resolveTaskChange(rows, entry, isCreation);
+    case HistoryEntityType::file: return resolveFileChange(rows, entry, isCreation);
+    case HistoryEntityType::timeline: return resolveTimelineChange(rows, entry, isCreation);
   }
   return std::nullopt;
 }
 
-std::optional<SyncChange> SyncChangePackager::resolveTaskChange(const HistoryEntry& entry, bool isCreation) {
-  const std::optional<TaskRow> row = database_.getTaskById(entry.entityId);
+std::optional<SyncChange> SyncChangePackager::resolveTaskChange(Rows& rows, const HistoryEntry& entry,
+                                                                 bool isCreation) {
+  const TaskRow* row = rows.task(entry.entityId);
   if (!row) return std::nullopt;
   std::optional<std::string> parentWorldId;
   if (row->parentId) {
-    if (const std::optional<TaskRow> parent = database_.getTaskById(*row->parentId)) parentWorldId = parent->worldId;
+    if (const TaskRow* parent = rows.task(*row->parentId)) parentWorldId = parent->worldId;
   }
   SyncChange change{.entityType = std::string(sync_entity::task),
                     .worldId = row->worldId,
@@ -132,7 +186,8 @@ std::optional<SyncChange> SyncChangePackager::resolveTaskChange(const HistoryEnt
   return change;
 }
 
-std::optional<SyncChange> SyncChangePackager::resolveFileChange(const HistoryEntry& entry, bool isCreation) {
+std::optional<SyncChange> SyncChangePackager::resolveFileChange(Rows& rows, const HistoryEntry& entry,
+                                                                 bool isCreation) {
   const std::optional<FileEntry> row = database_.getAttachmentWithContent(entry.entityId);
   if (!row) return std::nullopt;
   SyncChange change{.entityType = std::string(sync_entity::file),
@@ -140,7 +195,7 @@ std::optional<SyncChange> SyncChangePackager::resolveFileChange(const HistoryEnt
                     .field = entry.field,
                     .timestamp = QivDatabase::formatIsoMillis(entry.timestamp),
                     .isCreation = isCreation};
-  if (const std::optional<TaskRow> task = database_.getTaskById(row->taskId)) change.parentWorldId = task->worldId;
+  if (const TaskRow* task = rows.task(row->taskId)) change.parentWorldId = task->worldId;
   if (entry.field == sync_field::filename) {
     change.value = row->filename;
   } else if (entry.field == sync_field::content) {
@@ -156,15 +211,16 @@ std::optional<SyncChange> SyncChangePackager::resolveFileChange(const HistoryEnt
   return change;
 }
 
-std::optional<SyncChange> SyncChangePackager::resolveTimelineChange(const HistoryEntry& entry, bool isCreation) {
-  const std::optional<TimelineEntry> row = database_.getTimeRecordById(entry.entityId);
+std::optional<SyncChange> SyncChangePackager::resolveTimelineChange(Rows& rows, const HistoryEntry& entry,
+                                                                     bool isCreation) {
+  const std::optional<TimelineEntry> row = rows.record(entry.entityId);
   if (!row) return std::nullopt;
   SyncChange change{.entityType = std::string(sync_entity::timeline),
                     .worldId = row->worldId,
                     .field = entry.field,
                     .timestamp = QivDatabase::formatIsoMillis(entry.timestamp),
                     .isCreation = isCreation};
-  const std::optional<TaskRow> task = database_.getTaskById(row->taskId);
+  const TaskRow* task = rows.task(row->taskId);
   if (task) change.parentWorldId = task->worldId;
   if (entry.field == sync_field::taskId) {
     change.value = task ? std::optional<std::string>(task->worldId) : std::nullopt;

@@ -55,10 +55,12 @@ class SyncChangePackager {
   static std::string decompress(std::span<const std::uint8_t> bytes);
 
  private:
-  std::optional<SyncChange> resolveChange(const domain::HistoryEntry& entry, bool isCreation);
-  std::optional<SyncChange> resolveTaskChange(const domain::HistoryEntry& entry, bool isCreation);
-  std::optional<SyncChange> resolveFileChange(const domain::HistoryEntry& entry, bool isCreation);
-  std::optional<SyncChange> resolveTimelineChange(const domain::HistoryEntry& entry, bool isCreation);
+  // The current rows a packaging reads, fetched once per call.
+  class Rows;
+  std::optional<SyncChange> resolveChange(Rows& rows, const domain::HistoryEntry& entry, bool isCreation);
+  std::optional<SyncChange> resolveTaskChange(Rows& rows, const domain::HistoryEntry& entry, bool isCreation);
+  std::optional<SyncChange> resolveFileChange(Rows& rows, const domain::HistoryEntry& entry, bool isCreation);
+  std::optional<SyncChange> resolveTimelineChange(Rows& rows, const domain::HistoryEntry& entry, bool isCreation);
 
   QivDatabase& database_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/utils/utf16.h"
 #include "data/sync/sync_format_error.h"
 #include "domain/entities/blob_ref.h"
 
@@ -77,10 +78,100 @@ SyncPacket SyncPacket::fromJson(const nlohmann::ordered_json& object) {
   return packet;
 }
 
-// Invalid UTF-8 (a damaged title) is replaced rather than thrown: a packet
-// must always be writable.
+namespace {
+
+// The JSON string of `text`, written as nlohmann's compact dump writes it
+// (the same escapes, non-ASCII kept), so serialize() equals
+// toJson().dump(). Invalid UTF-8 (a damaged title) becomes U+FFFD rather
+// than failing: a packet must always be writable.
+void appendString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string clean = isValidUtf8(text) ? std::string() : sanitizeUtf8(text);
+  if (!clean.empty()) text = clean;
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+}
+
+void appendChange(std::string& out, const SyncChange& change) {
+  out += R"({"entity_type":)";
+  appendString(out, change.entityType);
+  out += R"(,"world_id":)";
+  appendString(out, change.worldId);
+  out += R"(,"field":)";
+  appendString(out, change.field);
+  out += R"(,"value":)";
+  if (change.value) {
+    appendString(out, *change.value);
+  } else {
+    out += "null";
+  }
+  out += R"(,"timestamp":)";
+  appendString(out, change.timestamp);
+  out += change.isCreation ? R"(,"is_creation":true)" : R"(,"is_creation":false)";
+  if (change.parentWorldId) {
+    out += R"(,"parent_world_id":)";
+    appendString(out, *change.parentWorldId);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+// Written directly rather than through toJson(): packaging a large outline
+// spends most of its time here otherwise.
 std::string SyncPacket::serialize() const {
-  return toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::size_t estimate = 128;
+  for (const SyncChange& change : changes) {
+    estimate += 128 + change.worldId.size() + change.field.size() + (change.value ? change.value->size() : 0) +
+                (change.parentWorldId ? change.parentWorldId->size() : 0);
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += R"({"version":)" + std::to_string(version) + R"(,"device_id":)";
+  appendString(out, deviceId);
+  out += R"(,"counter":)" + std::to_string(counter) + R"(,"timestamp":)";
+  appendString(out, timestamp);
+  out += R"(,"changes":[)";
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i) out.push_back(',');
+    appendChange(out, changes[i]);
+  }
+  out.push_back(']');
+  if (vector) {
+    out += R"(,"vector":{)";
+    bool first = true;
+    for (const auto& [origin, count] : *vector) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendString(out, origin);
+      out += ":" + std::to_string(count);
+    }
+    out.push_back('}');
+  }
+  if (fullState) out += R"(,"full_state":true)";
+  out.push_back('}');
+  return out;
 }
 
 SyncPacket SyncPacket::deserialize(std::string_view text) {

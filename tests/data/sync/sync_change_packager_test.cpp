@@ -182,6 +182,25 @@ TEST_F(SyncChangePackagerTest, TimeRecordsNameTheirTaskByWorldId) {
   EXPECT_FALSE(find(full, "r2", "startTime")) << "a record whose task is missing is left out";
 }
 
+// A large packet reads the tables in one scan instead of row by row; the
+// changes are the same.
+TEST_F(SyncChangePackagerTest, ALargePacketResolvesLikeASmallOne) {
+  const std::int64_t root = task("root");
+  for (int i = 0; i < 40; ++i) {
+    const std::int64_t id = task("t" + std::to_string(i), root);
+    db().createTimeRecord({.taskId = id, .startTime = "2024-01-01T10:00:00.000Z", .worldId = "r" + std::to_string(i)});
+  }
+  sql().execute("UPDATE timeline SET task_id = 9999 WHERE world_id = 'r7'");
+  const std::optional<SyncPacket> packet = package();
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(find(packet->changes, "t5", "title")->value, "T t5");
+  EXPECT_EQ(find(packet->changes, "t5", "title")->parentWorldId, "root");
+  EXPECT_EQ(find(packet->changes, "t5", "parentId")->value, "root");
+  EXPECT_EQ(find(packet->changes, "r5", "taskId")->value, "t5");
+  EXPECT_FALSE(find(packet->changes, "r7", "taskId")->value);
+  EXPECT_FALSE(find(packet->changes, "root", "title")->parentWorldId);
+}
+
 TEST_F(SyncChangePackagerTest, AFullStateListsEveryEntityAsCreations) {
   const std::int64_t root = task("root");
   const std::int64_t child = task("child", root, R"([{"insert":"n\n"}])");

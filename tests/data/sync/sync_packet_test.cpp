@@ -46,6 +46,26 @@ TEST(SyncPacketTest, WritesKeysInWireOrderAndLeavesOutWhatIsNone) {
   EXPECT_EQ(snapshot.toJson().contains("vector"), false);
 }
 
+TEST(SyncPacketTest, SerializeIsTheCompactJsonOfToJson) {
+  const std::string texts[] = {
+      "plain", "", "quote \" backslash \\ slash /", "lines\n\r\ttab\b\f", std::string("nul \0 and \x01\x1f\x7f", 14),
+      "caf\u00e9 \u2615 \U0001F600", "<script>&amp;</script>",
+  };
+  for (const std::string& text : texts) {
+    SyncPacket packet = samplePacket();
+    packet.deviceId = text;
+    packet.changes[0].value = text;
+    packet.changes[1].parentWorldId = text;
+    packet.vector->set(text, 9);
+    EXPECT_EQ(packet.serialize(), packet.toJson().dump()) << text;
+    EXPECT_EQ(SyncPacket::deserialize(packet.serialize()), packet) << text;
+  }
+  // Damaged UTF-8 is written as U+FFFD instead of failing.
+  SyncPacket damaged = samplePacket();
+  damaged.changes[0].value = "bad \xff byte";
+  EXPECT_EQ(SyncPacket::deserialize(damaged.serialize()).changes[0].value, "bad \ufffd byte");
+}
+
 TEST(SyncPacketTest, ReadsBackWhatItWrites) {
   const SyncPacket packet = samplePacket();
   EXPECT_EQ(SyncPacket::deserialize(packet.serialize()), packet);
