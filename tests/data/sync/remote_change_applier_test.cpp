@@ -1,9 +1,16 @@
 #include "data/sync/remote_change_applier.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
 
 #include <chrono>
+#include <random>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "data/database/qiv_database.h"
 #include "support/async_test.h"
@@ -193,6 +200,80 @@ TEST_F(RemoteChangeApplierTest, GapsAndLossSummaries) {
   EXPECT_EQ(summary[0].field, "flags");
   EXPECT_EQ(summary[1].remoteTime, base + 2s);
   EXPECT_EQ(summary[1].label, "Kept");
+}
+
+// What the python model makes of `changes`: world id -> field -> value.
+nlohmann::json modelState(const std::vector<SyncChange>& changes) {
+  nlohmann::json input = nlohmann::json::array();
+  for (const SyncChange& c : changes) {
+    input.push_back({{"world_id", c.worldId}, {"field", c.field},
+                     {"value", c.value ? nlohmann::json(*c.value) : nlohmann::json(nullptr)},
+                     {"timestamp", c.timestamp}, {"is_creation", c.isCreation}});
+  }
+  const std::string text = input.dump();
+  const gchar* argv[] = {"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/lww_model.py", nullptr};
+  gint in = -1;
+  gint out = -1;
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                nullptr, &pid, &in, &out, nullptr, &error)) {
+    ADD_FAILURE() << error->message;
+    return nullptr;
+  }
+  EXPECT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(in);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  g_spawn_close_pid(pid);
+  return nlohmann::json::parse(answer);
+}
+
+// Random remote edits of three tasks, with times drawn from a small set so
+// that ties and older values are common; after every batch the store must
+// equal what an independent model of last-writer-wins makes of the same
+// changes, field by field.
+TEST_F(RemoteChangeApplierTest, AgreesWithAnIndependentModelAfterEveryBatch) {
+  std::mt19937 random(20261215);
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  const std::vector<std::string> fields = {"title", "orderId", "flags", "content"};
+  std::vector<SyncChange> all;
+  for (int batch = 0; batch < 6; ++batch) {
+    for (int i = 0; i < 25; ++i) {
+      SyncChange c;
+      c.entityType = "task";
+      c.worldId = ids[random() % ids.size()];
+      c.field = fields[random() % fields.size()];
+      const int pick = static_cast<int>(random() % 4);
+      c.value = pick == 0 ? std::optional<std::string>() : std::optional<std::string>(std::to_string(random() % 3));
+      if (c.field == "title" && c.value) c.value = "T" + *c.value;
+      const std::int64_t micros = static_cast<std::int64_t>(random() % 6);
+      c.timestamp = QivDatabase::formatIso(*QivDatabase::parseIso("2030-01-01T00:00:00Z") +
+                                           std::chrono::microseconds(micros * 500'000 + (random() % 2)));
+      c.isCreation = random() % 3 == 0;
+      applier_->applyRemoteChange(c);
+      all.push_back(c);
+    }
+    const nlohmann::json model = modelState(all);
+    ASSERT_TRUE(model.is_object());
+    for (const std::string& id : ids) {
+      SCOPED_TRACE("batch " + std::to_string(batch) + " task " + id);
+      const std::optional<TaskRow> row = db().getTaskByWorldId(id);
+      ASSERT_EQ(row.has_value(), model.contains(id));
+      if (!row) continue;
+      const nlohmann::json& expected = model[id];
+      EXPECT_EQ(row->title, expected["title"].get<std::string>());
+      EXPECT_EQ(std::to_string(row->orderId), expected["orderId"].get<std::string>());
+      EXPECT_EQ(std::to_string(row->flags), expected["flags"].get<std::string>());
+      EXPECT_EQ(row->content, expected["content"].is_null() ? std::nullopt
+                                                            : std::optional(expected["content"].get<std::string>()));
+    }
+  }
+  EXPECT_FALSE(applier_->lwwSkips().empty()) << "the table has losses and ties";
 }
 
 }  // namespace
