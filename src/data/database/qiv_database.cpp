@@ -149,10 +149,10 @@ std::string QivDatabase::formatIso(Instant time) {
   return text;
 }
 
-std::string QivDatabase::formatRecordTime(Instant time) {
-  std::string text = formatIso(time);  // ...SS.uuuuuuZ
-  const std::size_t fraction = text.size() - 7;
-  if (text.compare(fraction + 3, 3, "000") == 0) text.erase(fraction + 3, 3);
+std::string QivDatabase::formatIsoMillis(Instant time) {
+  std::string text = formatIso(time);
+  // formatIso ends in ".uuuuuuZ"; drop the last three digits when zero.
+  if (text.compare(text.size() - 4, 3, "000") == 0) text.erase(text.size() - 4, 3);
   return text;
 }
 

@@ -82,17 +82,18 @@ class QivDatabase {
   static std::string nowIso();
   // `time` as a timestamp text.
   static std::string formatIso(Instant time);
+  // `time` in the shorter form that sync packets and the start and end of
+  // time records carry (other devices read both): three fraction digits,
+  // six only when the microseconds are not a whole millisecond
+  // (2024-03-05T07:08:09.123Z, 2024-03-05T07:08:09.123456Z). parseIso reads
+  // it back.
+  static std::string formatIsoMillis(Instant time);
   // Parses ISO 8601 text: a date (YYYY-MM-DD), optionally followed by 'T'
   // or ' ' and HH:MM[:SS[.fraction]] (fraction of any length; digits past
   // microseconds are dropped), optionally followed by 'Z' or an offset
   // (+HH:MM, +HHMM, +HH). Without a zone the time is local time. nullopt
   // for anything else, including out-of-range fields.
   static std::optional<Instant> parseIso(std::string_view text);
-  // `time` as the start or end text of a time record, which other devices
-  // read: UTC with three fraction digits, six only when the microseconds
-  // are not zero (2025-03-01T08:15:07.123Z, 2025-03-01T08:15:07.123456Z).
-  // parseIso reads it back.
-  static std::string formatRecordTime(Instant time);
   // parseIso then formatIso: how a timestamp received from another device
   // is stored. Throws InvalidDataError when `text` does not parse.
   static std::string normalizeIso(std::string_view text);

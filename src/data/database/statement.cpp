@@ -15,13 +15,15 @@ Statement::Statement(SqlConnection& connection, CachedStatement* cached)
 
 Statement::Statement(Statement&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
-      cached_(std::exchange(other.cached_, nullptr)) {}
+      cached_(std::exchange(other.cached_, nullptr)),
+      columnNames_(std::move(other.columnNames_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (cached_) connection_->releaseStatement(cached_);
     connection_ = std::exchange(other.connection_, nullptr);
     cached_ = std::exchange(other.cached_, nullptr);
+    columnNames_ = std::move(other.columnNames_);
   }
   return *this;
 }
@@ -103,10 +105,16 @@ void Statement::reset() { sqlite3_reset(cached_->stmt); }
 int Statement::columnCount() const { return sqlite3_column_count(cached_->stmt); }
 
 int Statement::columnIndex(std::string_view name) const {
-  const int count = columnCount();
-  for (int i = 0; i < count; ++i) {
-    const char* n = sqlite3_column_name(cached_->stmt, i);
-    if (n && name == n) return i;
+  if (columnNames_.empty()) {
+    const int count = columnCount();
+    columnNames_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* n = sqlite3_column_name(cached_->stmt, i);
+      columnNames_.emplace_back(n ? n : "");
+    }
+  }
+  for (std::size_t i = 0; i < columnNames_.size(); ++i) {
+    if (columnNames_[i] == name) return static_cast<int>(i);
   }
   return -1;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <type_traits>
 
@@ -101,6 +102,9 @@ class Statement {
 
   SqlConnection* connection_ = nullptr;
   CachedStatement* cached_ = nullptr;  // owned by the connection's cache
+  // The result's column names, read once by columnIndex: a row reader asks
+  // for every column of every row, and each engine call takes its mutex.
+  mutable std::vector<std::string> columnNames_;
 };
 
 }  // namespace qiv

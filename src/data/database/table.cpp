@@ -84,15 +84,11 @@ std::size_t hashOf(const Blob& v) {
 namespace {
 
 int locate(const Statement& statement, std::string_view prefix, std::string_view name, std::string_view record) {
-  std::string key;
-  if (!prefix.empty()) {
-    key = std::string(prefix) + "." + std::string(name);
-  } else {
-    key = std::string(name);
-  }
-  const int index = statement.columnIndex(key);
+  const std::string key = prefix.empty() ? std::string() : std::string(prefix) + "." + std::string(name);
+  const int index = statement.columnIndex(prefix.empty() ? name : std::string_view(key));
   if (index < 0) {
-    throw InvalidDataError("Cannot read " + std::string(record) + ": the result has no column " + key);
+    throw InvalidDataError("Cannot read " + std::string(record) + ": the result has no column " +
+                           (prefix.empty() ? std::string(name) : key));
   }
   return index;
 }

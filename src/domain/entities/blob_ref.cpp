@@ -4,11 +4,13 @@
 
 namespace qiv::domain {
 
+bool BlobRef::isValidId(std::string_view id) {
+  return id.size() == 64 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::optional<BlobRef> BlobRef::fromHash(std::string_view hash) {
-  const bool valid = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-  if (!valid) return std::nullopt;
+  if (!isValidId(hash)) return std::nullopt;
   return BlobRef(std::string(hash));
 }
 

@@ -21,6 +21,8 @@ class BlobRef {
   // The reference to the bytes whose hash is `hash`; nullopt unless it is
   // 64 lower-case hex digits.
   static std::optional<BlobRef> fromHash(std::string_view hash);
+  // True when `id` is exactly 64 lower-case hex digits.
+  static bool isValidId(std::string_view id);
 
   // The 64 hex digits.
   const std::string& hash() const { return hash_; }

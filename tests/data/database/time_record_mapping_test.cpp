@@ -25,7 +25,7 @@ TEST(TimeRecordTextTest, RecordTimesCarryMillisecondsAndMicrosecondsOnlyWhenSet)
       {whole + microseconds(1), "2025-03-01T08:15:00.000001Z"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(QivDatabase::formatRecordTime(c.time), c.text);
+    EXPECT_EQ(QivDatabase::formatIsoMillis(c.time), c.text);
     EXPECT_EQ(QivDatabase::parseIso(c.text), c.time) << c.text;
   }
 }

@@ -58,9 +58,9 @@ class TimeReportServiceTest : public ::testing::Test {
   // A record between two local times; no end: running.
   void record(std::int64_t taskId, LocalDateTime start, std::optional<LocalDateTime> end) {
     db().createTimeRecord({.taskId = taskId,
-                           .startTime = QivDatabase::formatRecordTime(start.toInstant()),
+                           .startTime = QivDatabase::formatIsoMillis(start.toInstant()),
                            .worldId = generateUuidV4(),
-                           .endTime = end ? std::optional(QivDatabase::formatRecordTime(end->toInstant()))
+                           .endTime = end ? std::optional(QivDatabase::formatIsoMillis(end->toInstant()))
                                           : std::nullopt});
   }
 
@@ -173,7 +173,7 @@ TEST_F(TimeReportServiceTest, RecordsAreClippedToThePeriodAndRunningOnesMarkedOn
   const LocalDateTime today = LocalDateTime::now().startOfDay();
   const Instant began = LocalDateTime::now().toInstant() - minutes(90);
   db().createTimeRecord({.taskId = a,
-                         .startTime = QivDatabase::formatRecordTime(began),
+                         .startTime = QivDatabase::formatIsoMillis(began),
                          .worldId = generateUuidV4()});
 
   const TimeReportResult june = generate({a}, TimeReportFormat::csv, at(2024, 6, 1), at(2024, 6, 30));
@@ -244,9 +244,9 @@ TEST_F(TimeReportServiceTest, LargeReportsReadInOnePassGiveTheSameResult) {
     ids.push_back(child);
   }
   const std::int64_t removed = db().createTimeRecord({.taskId = ids[1],
-                                                      .startTime = QivDatabase::formatRecordTime(at(2024, 5, 3).toInstant()),
+                                                      .startTime = QivDatabase::formatIsoMillis(at(2024, 5, 3).toInstant()),
                                                       .worldId = generateUuidV4(),
-                                                      .endTime = QivDatabase::formatRecordTime(at(2024, 5, 4).toInstant())});
+                                                      .endTime = QivDatabase::formatIsoMillis(at(2024, 5, 4).toInstant())});
   db().deleteTimeRecord(removed);
   const TimeReportResult tree = generate({root}, TimeReportFormat::tree, at(2024, 5, 1), at(2024, 5, 31));
   EXPECT_EQ(tree.total, minutes(10) * 250);

@@ -134,9 +134,9 @@ Task<void> TimelineView::addInterval() {
   if (!database) co_return;
   database->createTimeRecord(QivDatabase::NewTimeRecord{
       .taskId = taskId_,
-      .startTime = QivDatabase::formatRecordTime(result->start.toInstant()),
+      .startTime = QivDatabase::formatIsoMillis(result->start.toInstant()),
       .worldId = generateUuidV4(),
-      .endTime = QivDatabase::formatRecordTime(result->end.toInstant())});
+      .endTime = QivDatabase::formatIsoMillis(result->end.toInstant())});
   co_await reload();
 }
 
@@ -151,8 +151,8 @@ Task<void> TimelineView::editInterval(domain::TimeRecord record) {
   if (!database) co_return;
   database->updateTimeRecord(record.id,
                              QivDatabase::TimeRecordUpdate{
-                                 .startTime = QivDatabase::formatRecordTime(result->start.toInstant()),
-                                 .endTime = QivDatabase::formatRecordTime(result->end.toInstant())});
+                                 .startTime = QivDatabase::formatIsoMillis(result->start.toInstant()),
+                                 .endTime = QivDatabase::formatIsoMillis(result->end.toInstant())});
   co_await reload();
 }
 

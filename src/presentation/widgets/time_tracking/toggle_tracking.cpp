@@ -46,12 +46,12 @@ Task<void> finalizeActiveTimeRecord(ProviderContainer& container, QivDatabase& d
   const std::optional<std::int64_t> recordId = container.read(activeTrackingRecordIdProvider);
   const std::optional<Instant> start = container.read(activeTrackingStartTimeProvider);
   const std::optional<std::int64_t> taskId = container.read(activeTrackingTaskIdProvider);
-  const std::string now = QivDatabase::formatRecordTime(clockNow());
+  const std::string now = QivDatabase::formatIsoMillis(clockNow());
   if (recordId) {
     database.updateTimeRecord(*recordId, QivDatabase::TimeRecordUpdate{.endTime = now});
   } else if (taskId && start) {
     database.createTimeRecord(QivDatabase::NewTimeRecord{.taskId = *taskId,
-                                                         .startTime = QivDatabase::formatRecordTime(*start),
+                                                         .startTime = QivDatabase::formatIsoMillis(*start),
                                                          .worldId = generateUuidV4(),
                                                          .endTime = now});
   }
@@ -74,7 +74,7 @@ Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId) {
     clearActiveTrackingState(container);
     const Instant now = clockNow();
     const std::int64_t id = database->createTimeRecord(QivDatabase::NewTimeRecord{
-        .taskId = taskId, .startTime = QivDatabase::formatRecordTime(now), .worldId = generateUuidV4()});
+        .taskId = taskId, .startTime = QivDatabase::formatIsoMillis(now), .worldId = generateUuidV4()});
     container.controller(activeTrackingTaskIdProvider).value(taskId);
     container.controller(activeTrackingStartTimeProvider).value(now);
     container.controller(activeTrackingRecordIdProvider).value(id);

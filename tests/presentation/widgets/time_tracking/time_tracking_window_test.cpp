@@ -96,9 +96,9 @@ class TimeTrackingWindowTest : public test::RootWindowTest {
   }
   void addRecord(Instant start, std::optional<Instant> end) {
     db().createTimeRecord({.taskId = task_,
-                           .startTime = QivDatabase::formatRecordTime(start),
+                           .startTime = QivDatabase::formatIsoMillis(start),
                            .worldId = generateUuidV4(),
-                           .endTime = end ? std::optional(QivDatabase::formatRecordTime(*end)) : std::nullopt});
+                           .endTime = end ? std::optional(QivDatabase::formatIsoMillis(*end)) : std::nullopt});
     ValueController<std::int64_t>& refresh = container_.controller(timelineRefreshProvider);
     refresh.value(refresh.value() + 1);
   }

@@ -118,7 +118,7 @@ TEST_F(ToggleTrackingTest, FinalizeWithOnlyAStartWritesOneClosedRecord) {
   test::runTask(finalizeActiveTimeRecord(container_, db()));
   const std::vector<TimelineEntry> rows = db().getTimelineForTask(a_);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].startTime, QivDatabase::formatRecordTime(start));
+  EXPECT_EQ(rows[0].startTime, QivDatabase::formatIsoMillis(start));
   ASSERT_TRUE(rows[0].endTime);
   EXPECT_EQ(tracked(), a_) << "the values are the caller's to clear";
   clearActiveTrackingState(container_);

@@ -1,0 +1,135 @@
+// Applies remote field changes to the store, one at a time: finds the
+// entity by world id (creating it from a creation change), decides
+// last-writer-wins for that one field against the newest history time of
+// the same field on this device, writes the value with the change's time
+// (so the store records it as remote history and it is never sent back),
+// classifies the outcome and journals one event per change.
+//
+// SyncService owns one and calls it inside each packet's transaction and
+// for orphan retry; it keeps the per-packet kind counts, the run's
+// last-writer-wins losses and the conflicts waiting to be copied.
+//
+// Main loop only; synchronous (it runs inside a store transaction).
+// Borrows the store and, while set, the journal run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/utils/instant.h"
+#include "data/database/sync_vector.h"
+#include "data/database/tables.h"
+#include "data/sync/sync_change.h"
+#include "data/sync/sync_journal.h"
+
+namespace qiv {
+
+class QivDatabase;
+
+// Only applied changes count in a run's applied total.
+enum class ApplyOutcome { applied, skipped, orphaned };
+
+// A remote value that lost last-writer-wins.
+struct SyncLwwSkip {
+  std::string entityType;
+  std::string worldId;
+  std::string field;
+  Instant remoteTime;
+  Instant localTime;
+  std::optional<std::string> label;  // set by the summary only
+
+  // Zero for a tie.
+  std::chrono::microseconds localAheadBy() const { return localTime - remoteTime; }
+
+  friend bool operator==(const SyncLwwSkip&, const SyncLwwSkip&) = default;
+};
+
+// A local task value that a remote change could not take over (an edit
+// that lost, or a remote removal that won over local edits): the conflict
+// copies work from these.
+struct SyncConflictRequest {
+  enum class Kind { edit, removal };
+  Kind kind = Kind::edit;
+  SyncChange change;
+  std::optional<HistoryTaskData> latest;  // the local history row that won, for an edit
+};
+
+class RemoteChangeApplier {
+ public:
+  explicit RemoteChangeApplier(QivDatabase& database) : database_(database) {}
+
+  // The journal run events go to; none writes no events.
+  void setJournalRun(SyncLogRun* run) { run_ = run; }
+  // The packet under way: events carry its origin and counter, a full
+  // state only tallies its info events; the kind counts start over.
+  void beginPacket(std::string originDevice, std::int64_t counter, bool fullState);
+  // No packet under way (orphan retry): events carry no origin or counter.
+  void endPacket();
+  // While set, messages read "Orphan retried: ...".
+  void setOrphanRetry(bool retrying) { orphanRetry_ = retrying; }
+
+  // Applies one change. An orphaned change is stored for retry when
+  // `recordOrphans`. Throws when a time does not parse, inline content is
+  // not Base64, or the store fails; the caller rolls the packet back.
+  ApplyOutcome applyRemoteChange(const SyncChange& change, bool recordOrphans = true,
+                                 const std::optional<SyncVector>& senderVector = std::nullopt);
+
+  // Per event kind, the changes of the current packet (its "packet-applied").
+  const std::map<std::string, std::int64_t>& packetKindCounts() const { return kindCounts_; }
+  // The run's last-writer-wins losses; the run clears them and trims them
+  // back when a packet rolls back.
+  std::vector<SyncLwwSkip>& lwwSkips() { return lwwSkips_; }
+  // The conflicts queued for copies; same lifecycle.
+  std::vector<SyncConflictRequest>& conflicts() { return conflicts_; }
+
+  // One loss per entity and field (the latest remote time), labelled,
+  // newest remote time first.
+  std::vector<SyncLwwSkip> summarizeLwwSkips();
+
+  // "<n> ms", "<n> s", "<n> min", "<n> h", "<n> days" (whole, truncated).
+  static std::string describeGap(std::chrono::microseconds gap);
+
+ private:
+  struct Note {
+    std::string kind;
+    SyncLogLevel level = SyncLogLevel::info;
+    std::optional<std::string> localTs;
+    std::optional<std::string> message;
+    nlohmann::ordered_json detail = nlohmann::ordered_json::object();
+  };
+
+  ApplyOutcome applyTaskChange(const SyncChange& change, const std::optional<SyncVector>& senderVector);
+  ApplyOutcome applyTaskField(const TaskRow& row, const SyncChange& change);
+  ApplyOutcome createTaskFromRemote(const SyncChange& change, const std::optional<SyncVector>& senderVector);
+  ApplyOutcome applyFileChange(const SyncChange& change);
+  ApplyOutcome applyFileField(const FileEntry& row, const SyncChange& change);
+  ApplyOutcome createFileFromRemote(const SyncChange& change);
+  ApplyOutcome applyTimelineChange(const SyncChange& change);
+  ApplyOutcome applyTimelineField(const TimelineEntry& row, const SyncChange& change);
+  ApplyOutcome createTimelineFromRemote(const SyncChange& change);
+  bool remoteWins(const SyncChange& change, const std::optional<std::string>& localTime);
+  void noteChange(std::string kind, SyncLogLevel level = SyncLogLevel::info,
+                  std::optional<std::string> message = std::nullopt, std::optional<std::string> localTs = std::nullopt,
+                  nlohmann::ordered_json detail = nlohmann::ordered_json::object());
+  void logChange(const SyncChange& change, ApplyOutcome outcome, bool recordOrphans);
+
+  QivDatabase& database_;
+  SyncLogRun* run_ = nullptr;
+  std::optional<std::string> packetOrigin_;
+  std::optional<std::int64_t> packetCounter_;
+  bool fullState_ = false;
+  bool orphanRetry_ = false;
+  std::optional<Note> note_;
+  std::map<std::string, std::int64_t> kindCounts_;
+  std::vector<SyncLwwSkip> lwwSkips_;
+  std::vector<SyncConflictRequest> conflicts_;
+};
+
+}  // namespace qiv

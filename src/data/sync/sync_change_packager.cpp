@@ -1,0 +1,316 @@
+#include "data/sync/sync_change_packager.h"
+
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "data/database/qiv_database.h"
+#include "data/sync/sync_payload.h"
+#include "domain/entities/history_entity_type.h"
+
+namespace qiv {
+
+namespace {
+
+using domain::HistoryEntityType;
+using domain::HistoryEntry;
+
+// "<entity type>:<world id or local id>:<field>": an entry without a world
+// id (an old row) is keyed by its local id, so it never merges with one
+// that has a world id.
+std::string keyFor(const HistoryEntry& entry) {
+  std::string key(domain::historyEntityTypeName(entry.entityType));
+  key += ':';
+  key += entry.worldId ? *entry.worldId : std::to_string(entry.entityId);
+  key += ':';
+  key += entry.field;
+  return key;
+}
+
+// A stored time text re-written in the wire form; unchanged when it does
+// not parse.
+std::string iso(const std::string& text) {
+  const std::optional<Instant> time = QivDatabase::parseIso(text);
+  return time ? QivDatabase::formatIsoMillis(*time) : text;
+}
+
+// The blob reference of an attachment row's bytes: its stored hash, else
+// the hash of its bytes; none when it has neither.
+std::optional<std::string> contentRef(const FileEntry& row) {
+  if (!row.contentHash.empty()) return "blob:" + row.contentHash;
+  if (row.content) return "blob:" + QivDatabase::blobId(*row.content);
+  return std::nullopt;
+}
+
+bool releasedWhileRemoved(const FileEntry& row) { return row.removed != 0 && !row.content; }
+
+// Above this many entries of one kind, reading the whole table once is
+// cheaper than one lookup per entity.
+constexpr std::size_t kBulkReadThreshold = 64;
+
+}  // namespace
+
+// Task and time-record rows by local id: looked up one by one for a small
+// packet, read in one scan for a large one. Attachments are always looked
+// up singly, since a scan would read every attachment's bytes.
+class SyncChangePackager::Rows {
+ public:
+  Rows(QivDatabase& database, const std::vector<HistoryEntry>& history) : database_(database) {
+    std::size_t tasks = 0;
+    std::size_t records = 0;
+    for (const HistoryEntry& entry : history) {
+      // Attachments and time records look up their task as well.
+      ++tasks;
+      if (entry.entityType == HistoryEntityType::timeline) ++records;
+    }
+    if (tasks > kBulkReadThreshold) {
+      tasks_.emplace();
+      for (TaskRow& row : database_.getAllTaskRows()) tasks_->emplace(row.id, std::move(row));
+    }
+    if (records > kBulkReadThreshold) {
+      records_.emplace();
+      for (TimelineEntry& row : database_.getAllTimelineRows()) records_->emplace(row.id, std::move(row));
+    }
+  }
+
+  // Borrowed until the Rows go.
+  const TaskRow* task(std::int64_t id) {
+    if (tasks_) {
+      const auto it = tasks_->find(id);
+      return it == tasks_->end() ? nullptr : &it->second;
+    }
+    auto [it, inserted] = singleTasks_.try_emplace(id);
+    if (inserted) it->second = database_.getTaskById(id);
+    return it->second ? &*it->second : nullptr;
+  }
+  std::optional<TimelineEntry> record(std::int64_t id) {
+    if (!records_) return database_.getTimeRecordById(id);
+    const auto it = records_->find(id);
+    if (it == records_->end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  QivDatabase& database_;
+  std::optional<std::unordered_map<std::int64_t, TaskRow>> tasks_;
+  std::unordered_map<std::int64_t, std::optional<TaskRow>> singleTasks_;
+  std::optional<std::unordered_map<std::int64_t, TimelineEntry>> records_;
+};
+
+std::vector<std::uint8_t> SyncChangePackager::compress(std::string_view text) { return gzipText(text); }
+
+std::string SyncChangePackager::decompress(std::span<const std::uint8_t> bytes) { return gunzipText(bytes); }
+
+Task<std::optional<SyncPacket>> SyncChangePackager::packageChanges(std::int64_t counter, std::string deviceId,
+                                                                   std::vector<HistoryEntry> history,
+                                                                   std::optional<SyncVector> vector) {
+  if (history.empty()) co_return std::nullopt;
+
+  // Latest entry per key, in order of the key's first appearance.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::size_t> latest;
+  std::unordered_set<std::string> creationKeys;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    std::string key = keyFor(history[i]);
+    if (!history[i].oldValue && history[i].newValue) creationKeys.insert(key);
+    const auto [it, inserted] = latest.try_emplace(key, i);
+    if (inserted) {
+      order.push_back(std::move(key));
+    } else {
+      it->second = i;
+    }
+  }
+
+  Rows rows(database_, history);
+  std::vector<SyncChange> changes;
+  changes.reserve(order.size());
+  for (const std::string& key : order) {
+    if (std::optional<SyncChange> change =
+            resolveChange(rows, history[latest.at(key)], creationKeys.contains(key))) {
+      changes.push_back(std::move(*change));
+    }
+  }
+  if (changes.empty()) co_return std::nullopt;
+
+  SyncPacket packet;
+  packet.version = SyncPacket::kCurrentVersion;
+  packet.deviceId = std::move(deviceId);
+  packet.counter = counter;
+  packet.timestamp = QivDatabase::formatIsoMillis(
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  packet.changes = std::move(changes);
+  packet.vector = std::move(vector);
+  packet.fullState = false;
+  co_return packet;
+}
+
+std::optional<SyncChange> SyncChangePackager::resolveChange(Rows& rows, const HistoryEntry& entry, bool isCreation) {
+  switch (entry.entityType) {
+    case HistoryEntityType::task: return resolveTaskChange(rows, entry, isCreation);
+    case HistoryEntityType::file: return resolveFileChange(rows, entry, isCreation);
+    case HistoryEntityType::timeline: return resolveTimelineChange(rows, entry, isCreation);
+  }
+  return std::nullopt;
+}
+
+std::optional<SyncChange> SyncChangePackager::resolveTaskChange(Rows& rows, const HistoryEntry& entry,
+                                                                 bool isCreation) {
+  const TaskRow* row = rows.task(entry.entityId);
+  if (!row) return std::nullopt;
+  std::optional<std::string> parentWorldId;
+  if (row->parentId) {
+    if (const TaskRow* parent = rows.task(*row->parentId)) parentWorldId = parent->worldId;
+  }
+  SyncChange change{.entityType = std::string(sync_entity::task),
+                    .worldId = row->worldId,
+                    .field = entry.field,
+                    .timestamp = QivDatabase::formatIsoMillis(entry.timestamp),
+                    .isCreation = isCreation};
+  if (entry.field == sync_field::title) {
+    change.value = row->title;
+  } else if (entry.field == sync_field::content) {
+    change.value = row->content;
+  } else if (entry.field == sync_field::parentId) {
+    change.value = parentWorldId;
+    change.parentWorldId = parentWorldId;
+  } else if (entry.field == sync_field::orderId) {
+    change.value = std::to_string(row->orderId);
+  } else if (entry.field == sync_field::flags) {
+    change.value = std::to_string(row->flags);
+  } else if (entry.field == sync_field::removed) {
+    change.value = std::to_string(row->removed);
+  } else {
+    return std::nullopt;
+  }
+  if (isCreation) change.parentWorldId = parentWorldId;
+  return change;
+}
+
+std::optional<SyncChange> SyncChangePackager::resolveFileChange(Rows& rows, const HistoryEntry& entry,
+                                                                 bool isCreation) {
+  const std::optional<FileEntry> row = database_.getAttachmentWithContent(entry.entityId);
+  if (!row) return std::nullopt;
+  SyncChange change{.entityType = std::string(sync_entity::file),
+                    .worldId = row->worldId,
+                    .field = entry.field,
+                    .timestamp = QivDatabase::formatIsoMillis(entry.timestamp),
+                    .isCreation = isCreation};
+  if (const TaskRow* task = rows.task(row->taskId)) change.parentWorldId = task->worldId;
+  if (entry.field == sync_field::filename) {
+    change.value = row->filename;
+  } else if (entry.field == sync_field::content) {
+    if (releasedWhileRemoved(*row)) return std::nullopt;
+    change.value = contentRef(*row);
+  } else if (entry.field == sync_field::orderId) {
+    change.value = std::to_string(row->orderId);
+  } else if (entry.field == sync_field::removed) {
+    change.value = std::to_string(row->removed);
+  } else {
+    return std::nullopt;
+  }
+  return change;
+}
+
+std::optional<SyncChange> SyncChangePackager::resolveTimelineChange(Rows& rows, const HistoryEntry& entry,
+                                                                     bool isCreation) {
+  const std::optional<TimelineEntry> row = rows.record(entry.entityId);
+  if (!row) return std::nullopt;
+  SyncChange change{.entityType = std::string(sync_entity::timeline),
+                    .worldId = row->worldId,
+                    .field = entry.field,
+                    .timestamp = QivDatabase::formatIsoMillis(entry.timestamp),
+                    .isCreation = isCreation};
+  const TaskRow* task = rows.task(row->taskId);
+  if (task) change.parentWorldId = task->worldId;
+  if (entry.field == sync_field::taskId) {
+    change.value = task ? std::optional<std::string>(task->worldId) : std::nullopt;
+  } else if (entry.field == sync_field::startTime) {
+    change.value = row->startTime;
+  } else if (entry.field == sync_field::endTime) {
+    change.value = row->endTime;
+  } else if (entry.field == sync_field::removed) {
+    change.value = std::to_string(row->removed);
+  } else {
+    return std::nullopt;
+  }
+  return change;
+}
+
+Task<std::vector<SyncChange>> SyncChangePackager::buildFullStateChanges() {
+  std::vector<SyncChange> changes;
+  const std::vector<TaskRow> tasks = database_.getAllTaskRows();
+  std::unordered_map<std::int64_t, const TaskRow*> byId;
+  for (const TaskRow& task : tasks) byId.emplace(task.id, &task);
+  auto taskWorldId = [&](std::optional<std::int64_t> id) -> std::optional<std::string> {
+    if (!id) return std::nullopt;
+    const auto it = byId.find(*id);
+    if (it == byId.end()) return std::nullopt;
+    return it->second->worldId;
+  };
+
+  for (const TaskRow& task : tasks) {
+    if (task.worldId.empty()) continue;
+    const std::optional<std::string> parent = taskWorldId(task.parentId);
+    auto add = [&](std::string_view field, std::optional<std::string> value) {
+      const std::optional<HistoryTaskData> latest = database_.getLatestTaskHistoryForField(task.id, field);
+      changes.push_back(SyncChange{.entityType = std::string(sync_entity::task),
+                                   .worldId = task.worldId,
+                                   .field = std::string(field),
+                                   .value = std::move(value),
+                                   .timestamp = iso(latest ? latest->timestamp : task.timestamp),
+                                   .isCreation = true,
+                                   .parentWorldId = parent});
+    };
+    add(sync_field::title, task.title);
+    if (task.content) add(sync_field::content, task.content);
+    add(sync_field::parentId, parent);
+    add(sync_field::orderId, std::to_string(task.orderId));
+    add(sync_field::flags, std::to_string(task.flags));
+    add(sync_field::removed, std::to_string(task.removed));
+  }
+
+  for (const FileEntry& file : database_.getAllFileRows()) {
+    if (file.worldId.empty()) continue;
+    const std::optional<std::string> parent = taskWorldId(file.taskId);
+    if (!parent) continue;
+    auto add = [&](std::string_view field, std::optional<std::string> value) {
+      const std::optional<HistoryFileData> latest = database_.getLatestFileHistoryForField(file.id, field);
+      changes.push_back(SyncChange{.entityType = std::string(sync_entity::file),
+                                   .worldId = file.worldId,
+                                   .field = std::string(field),
+                                   .value = std::move(value),
+                                   .timestamp = iso(latest ? latest->timestamp : file.timestamp),
+                                   .isCreation = true,
+                                   .parentWorldId = parent});
+    };
+    add(sync_field::filename, file.filename);
+    if (!releasedWhileRemoved(file)) {
+      if (std::optional<std::string> ref = contentRef(file)) add(sync_field::content, std::move(ref));
+    }
+    add(sync_field::orderId, std::to_string(file.orderId));
+    add(sync_field::removed, std::to_string(file.removed));
+  }
+
+  for (const TimelineEntry& record : database_.getAllTimelineRows()) {
+    if (record.worldId.empty()) continue;
+    const std::optional<std::string> parent = taskWorldId(record.taskId);
+    if (!parent) continue;
+    auto add = [&](std::string_view field, std::optional<std::string> value) {
+      const std::optional<HistoryTimelineData> latest = database_.getLatestTimelineHistoryForField(record.id, field);
+      changes.push_back(SyncChange{.entityType = std::string(sync_entity::timeline),
+                                   .worldId = record.worldId,
+                                   .field = std::string(field),
+                                   .value = std::move(value),
+                                   .timestamp = iso(latest ? latest->timestamp : record.timestamp),
+                                   .isCreation = true,
+                                   .parentWorldId = parent});
+    };
+    add(sync_field::taskId, parent);
+    add(sync_field::startTime, record.startTime);
+    if (record.endTime) add(sync_field::endTime, record.endTime);
+    add(sync_field::removed, std::to_string(record.removed));
+  }
+  co_return changes;
+}
+
+}  // namespace qiv

@@ -1,0 +1,213 @@
+#include "data/sync/sync_payload.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "data/sync/sync_crypto.h"
+#include "data/sync/sync_format_error.h"
+#include "support/async_test.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kPassword = "db password";
+constexpr const char* kUser = "dana";
+
+SyncCrypto& crypto() {
+  static SyncCrypto* made = [] {
+    auto* c = new SyncCrypto;
+    test::runTask(c->deriveKey(kPassword, kUser), std::chrono::seconds(60));
+    return c;
+  }();
+  return *made;
+}
+
+fs::path scratch(const std::string& name) {
+  const char* dir = g_getenv("QIV_TEST_SCRATCH");
+  return fs::path(dir ? dir : fs::temp_directory_path().string()) / name;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs the python reference; fails the test when it does not exit 0.
+void runOracle(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/sync_payload_oracle.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, raw.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error))
+      << (error ? error->message : "");
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << err;
+  g_free(out);
+  g_free(err);
+}
+
+SyncPacket samplePacket() {
+  SyncPacket packet;
+  packet.deviceId = "dev-a";
+  packet.counter = 12;
+  packet.timestamp = "2024-05-01T10:00:00.000Z";
+  packet.changes = {
+      {"task", "w1", "title", "Caf\u00e9 \u2615 notes", "2024-05-01T09:59:59.123Z", true, std::nullopt},
+      {"task", "w1", "content", R"([{"insert":"line\n"}])", "2024-05-01T09:59:59.123456Z", true, std::nullopt},
+      {"file", "f1", "content", "blob:" + std::string(64, 'c'), "2024-05-01T09:59:59.000Z", false, "w1"},
+  };
+  packet.vector = SyncVector{{"dev-b", 3}};
+  return packet;
+}
+
+TEST(SyncPayloadTest, PythonReadsWhatWeWrite) {
+  const SyncPacket packet = samplePacket();
+  const Bytes payload = encodePacketPayload(crypto(), packet);
+  writeFile(scratch("out.bin"), std::string(payload.begin(), payload.end()));
+  runOracle({"open", kPassword, kUser, "dev-a:12", scratch("out.bin").string(), scratch("out.json").string()});
+  EXPECT_EQ(nlohmann::json::parse(readFile(scratch("out.json"))), nlohmann::json::parse(packet.serialize()));
+  // The ciphertext is exactly as long as the gzip member inside it.
+  EXPECT_EQ(payload.size(), 12 + gzipText(packet.serialize()).size() + 16);
+  EXPECT_EQ(payloadHash(payload).size(), 64u);
+}
+
+TEST(SyncPayloadTest, WeReadWhatPythonWrites) {
+  const SyncPacket packet = samplePacket();
+  writeFile(scratch("in.json"), packet.serialize());
+  runOracle({"seal", kPassword, kUser, "dev-a:12", scratch("in.json").string(), scratch("in.bin").string()});
+  const std::string sealed = readFile(scratch("in.bin"));
+  const Bytes payload(sealed.begin(), sealed.end());
+  EXPECT_EQ(decodePacketPayload(crypto(), payload, "dev-a", 12), packet);
+  // Under another envelope the same bytes do not open.
+  try {
+    decodePacketPayload(crypto(), payload, "dev-a", 13);
+    ADD_FAILURE() << "opened under another counter";
+  } catch (const SyncDecodeError& error) {
+    EXPECT_EQ(error.stage(), SyncDecodeStage::decrypt);
+  }
+}
+
+SyncDecodeError decodeFailure(const Bytes& payload, std::string_view origin, std::int64_t counter) {
+  try {
+    decodePacketPayload(crypto(), payload, origin, counter);
+  } catch (const SyncDecodeError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "payload was accepted";
+  return SyncDecodeError(SyncDecodeStage::parse, "");
+}
+
+TEST(SyncPayloadTest, EachFailureNamesItsStage) {
+  const SyncPacket packet = samplePacket();
+  const Bytes payload = encodePacketPayload(crypto(), packet);
+
+  Bytes flipped = payload;
+  flipped[payload.size() / 2] ^= 0x01;
+  const SyncDecodeError tampered = decodeFailure(flipped, "dev-a", 12);
+  EXPECT_EQ(tampered.stage(), SyncDecodeStage::decrypt);
+  EXPECT_STREQ(tampered.what(), "AES-GCM authentication failed");
+  EXPECT_EQ(decodeFailure(payload, "dev-b", 12).stage(), SyncDecodeStage::decrypt);
+  const SyncDecodeError shortOne = decodeFailure(Bytes(payload.begin(), payload.begin() + 27), "dev-a", 12);
+  EXPECT_EQ(shortOne.stage(), SyncDecodeStage::decrypt);
+  EXPECT_STREQ(shortOne.what(), "Data too short to contain nonce and MAC");
+
+  // Authentic bytes that are not gzip, or gzip that is not a packet.
+  const Bytes notGzip = crypto().encryptNow(Bytes{'{', '}'}, "dev-a:12");
+  EXPECT_EQ(decodeFailure(notGzip, "dev-a", 12).stage(), SyncDecodeStage::parse);
+  const Bytes notPacket = crypto().encryptNow(gzipText("[1,2]"), "dev-a:12");
+  EXPECT_EQ(decodeFailure(notPacket, "dev-a", 12).stage(), SyncDecodeStage::parse);
+  const Bytes gzip = gzipText(packet.serialize());
+  const Bytes cut = crypto().encryptNow(Bytes(gzip.begin(), gzip.end() - 9), "dev-a:12");
+  EXPECT_EQ(decodeFailure(cut, "dev-a", 12).stage(), SyncDecodeStage::parse);
+
+  // A packet that names another origin, counter or version.
+  struct Case {
+    std::string device;
+    std::int64_t counter;
+    std::int64_t version;
+  };
+  for (const Case& c : {Case{"dev-x", 12, 3}, Case{"dev-a", 11, 3}, Case{"dev-a", 12, 4}, Case{"dev-a", 12, 1}}) {
+    SyncPacket other = packet;
+    other.deviceId = c.device;
+    other.counter = c.counter;
+    other.version = c.version;
+    const Bytes sealed = crypto().encryptNow(gzipText(other.serialize()), "dev-a:12");
+    EXPECT_EQ(decodeFailure(sealed, "dev-a", 12).stage(), SyncDecodeStage::identity) << c.device << c.counter;
+  }
+  SyncPacket v2 = packet;
+  v2.version = 2;
+  EXPECT_EQ(decodePacketPayload(crypto(), crypto().encryptNow(gzipText(v2.serialize()), "dev-a:12"), "dev-a", 12), v2);
+}
+
+long maxRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(SyncPayloadTest, AGibibyteBombFailsAtParseQuicklyAndInBoundedMemory) {
+  // 1 GiB of zeros deflates to about 1 MiB.
+  z_stream stream{};
+  ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::vector<Bytef> zeros(1 << 20, 0);
+  Bytes bomb;
+  std::vector<Bytef> buffer(1 << 16);
+  for (int mib = 0; mib < 1024; ++mib) {
+    stream.next_in = const_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = mib == 1023 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = buffer.data();
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&stream, flush);
+      bomb.insert(bomb.end(), buffer.data(), buffer.data() + (buffer.size() - stream.avail_out));
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  ASSERT_LT(bomb.size(), 2u << 20);
+  const Bytes payload = crypto().encryptNow(bomb, "dev-a:1");
+
+  const long rssBefore = maxRssKiB();
+  const auto start = std::chrono::steady_clock::now();
+  const SyncDecodeError error = decodeFailure(payload, "dev-a", 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error.stage(), SyncDecodeStage::parse);
+  EXPECT_STREQ(error.what(), "Packet inflates to more than 128 MiB");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(maxRssKiB() - rssBefore, 640L * 1024) << "inflating was not cut off near the cap";
+}
+
+TEST(SyncPayloadTest, GzipIsTheStandardFormat) {
+  const Bytes gzip = gzipText("hello hello hello");
+  ASSERT_GE(gzip.size(), 10u);
+  EXPECT_EQ(gzip[0], 0x1f);
+  EXPECT_EQ(gzip[1], 0x8b);
+  EXPECT_EQ(gzip[2], 8);  // deflate
+  EXPECT_EQ(gunzipText(gzip), "hello hello hello");
+  EXPECT_EQ(gunzipText(gzipText("")), "");
+  EXPECT_THROW(gunzipText(gzipText(std::string(1000, 'x')), 999), SyncFormatError);
+}
+
+}  // namespace
+}  // namespace qiv

@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""An independent reader and writer of encrypted sync payloads, built only
+on python3's `cryptography`, the `gzip` program and `json`, so the C++
+codec is never checked only against itself.
+
+  sync_payload_oracle.py key  <password> <username>
+      prints the relay key (hex)
+  sync_payload_oracle.py open <password> <username> <aad> <payload> <out.json>
+      AES-GCM open -> `gzip -d` -> json.loads -> out.json (sorted keys)
+  sync_payload_oracle.py seal <password> <username> <aad> <in.json> <payload>
+      `gzip -6 -n` of the bytes of in.json -> AES-GCM with a fresh nonce
+"""
+import json
+import os
+import subprocess
+import sys
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.hazmat.primitives.kdf.scrypt import Scrypt
+
+RELAY_LABEL = b"qiv-relay-1"
+
+
+def relay_key(password, username):
+    salt = username.encode("utf-8")
+    stretched = Scrypt(salt=salt, length=32, n=2**17, r=8, p=1).derive(password.encode("utf-8"))
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt,
+                info=RELAY_LABEL).derive(stretched)
+
+
+def main(argv):
+    mode = argv[1]
+    key = relay_key(argv[2], argv[3])
+    if mode == "key":
+        print(key.hex())
+        return 0
+    aad = argv[4].encode("utf-8")
+    if mode == "open":
+        data = open(argv[5], "rb").read()
+        compressed = AESGCM(key).decrypt(data[:12], data[12:], aad)
+        text = subprocess.run(["gzip", "-d", "-c"], input=compressed, check=True,
+                              capture_output=True, timeout=60).stdout
+        with open(argv[6], "w", encoding="utf-8") as out:
+            json.dump(json.loads(text.decode("utf-8")), out, sort_keys=True)
+        return 0
+    if mode == "seal":
+        plain = open(argv[5], "rb").read()
+        compressed = subprocess.run(["gzip", "-6", "-n", "-c"], input=plain, check=True,
+                                    capture_output=True, timeout=60).stdout
+        nonce = os.urandom(12)
+        with open(argv[6], "wb") as out:
+            out.write(nonce + AESGCM(key).encrypt(nonce, compressed, aad))
+        return 0
+    print("unknown mode " + mode, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
