@@ -182,6 +182,11 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
   ASSERT_TRUE(waitFor([&] { return rows(pid, all) == std::vector<std::string>{"Alpha", "Beta", "Gamma", "Omega"}; }))
       << testing::PrintToString(rows(pid, all));
 
+  // Grabbed by its top edge and held at Gamma's bottom: below Gamma.
+  drag(pid, "Beta", 0.05, "Gamma", 0.95);
+  ASSERT_TRUE(waitFor([&] { return rows(pid, all) == std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}; }))
+      << testing::PrintToString(rows(pid, all));
+
   rename([&] { pressKey("ctrl+n"); }, "Temp", [] { pressKey("Return"); });
   clickRow(pid, "Temp", 3);
   ASSERT_TRUE(test::clickAccessible(pid, "Delete", "menu item"));
@@ -196,14 +201,14 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
                       "SELECT coalesce(p.title, '-') || ':' || group_concat(t.title || '=' || t.order_id, ',') "
                       "FROM (SELECT * FROM tasks WHERE removed = 0 ORDER BY order_id) t "
                       "LEFT JOIN tasks p ON p.id = t.parent_id GROUP BY t.parent_id ORDER BY t.parent_id;"),
-            "-:Alpha=0,Omega=1\nAlpha:Beta=0,Gamma=1\n");
+            "-:Alpha=0,Omega=1\nAlpha:Gamma=0,Beta=1\n");
   EXPECT_NE(sqlcipher(file_, "SELECT value FROM properties WHERE type = 'ui_tree_state';").find("selectedPath"),
             std::string::npos);
 
   window = start(qiv);
   ASSERT_NE(window, 0u);
   waitForRow(qiv->pid(), "Gamma");
-  EXPECT_EQ(rows(qiv->pid(), all), (std::vector<std::string>{"Alpha", "Beta", "Gamma", "Omega"}))
+  EXPECT_EQ(rows(qiv->pid(), all), (std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}))
       << "Alpha is open again";
   EXPECT_TRUE(waitForAccessible(qiv->pid(), "Gamma", "label")) << "Gamma is selected again";
   quit(qiv, window);
