@@ -6,7 +6,9 @@
 //     100 ms a frame may take);
 //   - the resident memory of the bundle with the file open and the outline
 //     shown, against the same program with an empty file (and the
-//     difference as a share of a 100 MB budget).
+//     difference as a share of a 100 MB budget);
+//   - the longest turn of the main loop during a reload with the outline
+//     shown, as a share of the 50 ms a turn may take.
 // Runs in a fresh HOME; without an X server it runs itself again under
 // xvfb-run, and without a D-Bus session under dbus-run-session.
 #include <glib.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +152,32 @@ double loadTree(qiv::TaskTreeController& controller, std::size_t expectedRoots) 
     std::exit(1);
   }
   return t;
+}
+
+// The longest single turn of the main loop while `task` runs to its end and
+// until `settled` holds.
+double longestTurn(qiv::Task<void> task, const std::function<bool()>& settled) {
+  bool done = false;
+  auto wrap = [](qiv::Task<void> inner, bool& flag) -> qiv::Task<void> {
+    co_await std::move(inner);
+    flag = true;
+  };
+  auto start = Clock::now();
+  qiv::Task<void> whole = wrap(std::move(task), done);
+  double longest = seconds(Clock::now() - start);
+  while (!done || !settled()) {
+    start = Clock::now();
+    g_main_context_iteration(nullptr, TRUE);
+    longest = std::max(longest, seconds(Clock::now() - start));
+  }
+  // What is left to do: drawing the new rows, freeing the old tree.
+  const auto end = Clock::now() + std::chrono::milliseconds(500);
+  while (Clock::now() < end) {
+    start = Clock::now();
+    if (g_main_context_iteration(nullptr, FALSE)) longest = std::max(longest, seconds(Clock::now() - start));
+    else g_usleep(1000);
+  }
+  return longest;
 }
 
 // Seconds from `change` until the window's next frame has been painted.
@@ -281,7 +310,10 @@ int main(int argc, char** argv) {
   db = QivDatabase::fromPath(big.string(), std::nullopt);
   if (!db->verifyAccess()) return 1;
   auto controller = std::make_shared<qiv::TaskTreeController>(*db);
-  for (int round = 0; round < kRounds; ++round) load.push_back(loadTree(*controller, roots));
+  for (int round = 0; round < kRounds; ++round) {
+    load.push_back(loadTree(*controller, roots));
+    settle(std::chrono::milliseconds(500));  // the replaced tree is freed after the load
+  }
 
   // 2. Expanding the node with 10k children in a shown outline.
   Gtk::Main kit(argc, argv);
@@ -290,7 +322,7 @@ int main(int argc, char** argv) {
                                                              std::make_shared<qiv::JsonPreferencesStore>(
                                                                  (dir / "preferences.json").string())));
   while (!container.read(qiv::settingsProvider).isLoaded()) g_main_context_iteration(nullptr, TRUE);
-  std::vector<double> redraw, expand;
+  std::vector<double> redraw, expand, reloadTurn;
   {
     Gtk::Window window;
     window.set_default_size(1280, 720);
@@ -306,6 +338,9 @@ int main(int argc, char** argv) {
       expand.push_back(timeToNextFrame(window, [&] { controller->toggleExpanded(wide); }));
       settle(std::chrono::milliseconds(100));
       controller->toggleExpanded(wide);
+      settle(std::chrono::milliseconds(200));
+      reloadTurn.push_back(
+          longestTurn(controller->loadTree(), [&] { return !view.modelForTesting().rebuilding(); }));
       settle(std::chrono::milliseconds(200));
     }
     window.remove();
@@ -334,6 +369,8 @@ int main(int argc, char** argv) {
   std::printf("  loadTree / raw select of the same rows: %.2fx (goal <= 2x)\n", median(load) / median(raw));
   std::printf("  expand 10k children, time to next frame / plain redraw: %.2fx; share of a 100 ms frame: %.2f\n",
               median(expand) / median(redraw), median(expand) / 0.1);
+  std::printf("  reload with the outline shown, longest main-loop turn / 50 ms budget: %.2f\n",
+              median(reloadTurn) / 0.05);
   std::printf("  bundle resident memory, 100k file / empty file: %.2fx; difference / 100 MB budget: %.2f\n",
               static_cast<double>(bigKiB) / static_cast<double>(emptyKiB),
               static_cast<double>(bigKiB - emptyKiB) / (100.0 * 1024.0));

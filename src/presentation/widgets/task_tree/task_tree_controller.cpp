@@ -96,11 +96,17 @@ Task<std::optional<std::optional<std::int64_t>>> TaskTreeController::loadOnce() 
   std::unique_ptr<LoadedTree> tree = co_await readTree();
   if (!alive.alive() || !tree) co_return std::nullopt;
 
-  // The new tree is complete: only now does it replace the old one.
+  // The new tree is complete: only now does it replace the old one, which
+  // is freed a slice at a time (a large tree takes longer than a frame).
+  auto retired = std::make_unique<LoadedTree>();
+  retired->roots = std::move(*roots_);
+  retired->nodesById = std::move(nodesById_);
+  retired->nodesByWorldId = std::move(nodesByWorldId_);
   *roots_ = std::move(tree->roots);
   nodesById_ = std::move(tree->nodesById);
   nodesByWorldId_ = std::move(tree->nodesByWorldId);
   registrationOrder_ = std::move(tree->registrationOrder);
+  spawn(freeInSlices(std::move(retired)));
   expanded_.clear();
   for (std::int64_t id : wasExpanded) {
     if (nodesById_.contains(id)) expanded_.insert(id);
@@ -225,6 +231,36 @@ Task<std::unique_ptr<TaskTreeController::LoadedTree>> TaskTreeController::readTr
     }
   }
   co_return tree;
+}
+
+Task<void> TaskTreeController::freeInSlices(std::unique_ptr<LoadedTree> tree) {
+  auto sliceStart = Clock::now();
+  auto due = [&sliceStart] { return Clock::now() - sliceStart >= kLoadSlice; };
+  // The maps first, so that each node is then held by the tree alone.
+  while (!tree->nodesById.empty() || !tree->nodesByWorldId.empty()) {
+    for (int i = 0; i < 512 && !tree->nodesById.empty(); ++i) tree->nodesById.erase(tree->nodesById.begin());
+    for (int i = 0; i < 512 && !tree->nodesByWorldId.empty(); ++i) {
+      tree->nodesByWorldId.erase(tree->nodesByWorldId.begin());
+    }
+    if (due()) {
+      co_await nextIdle();
+      sliceStart = Clock::now();
+    }
+  }
+  // Then node by node, without recursion: a deep chain must not exhaust the stack.
+  std::vector<NodePtr> pending = std::move(tree->roots);
+  for (std::size_t freed = 0; !pending.empty(); ++freed) {
+    NodePtr node = std::move(pending.back());
+    pending.pop_back();
+    if (node.use_count() == 1 && node->children.use_count() == 1) {
+      for (NodePtr& child : *node->children) pending.push_back(std::move(child));
+    }
+    node.reset();
+    if (freed % 512 == 0 && due()) {
+      co_await nextIdle();
+      sliceStart = Clock::now();
+    }
+  }
 }
 
 // --- Reading ------------------------------------------------------------------

@@ -176,6 +176,9 @@ class TaskTreeController {
   // One load; answers the selection to restore when it must change.
   Task<std::optional<std::optional<std::int64_t>>> loadOnce();
   Task<std::unique_ptr<LoadedTree>> readTree();
+  // Frees a replaced tree over several turns of the loop. Touches nothing
+  // of the controller, so it may outlive it.
+  static Task<void> freeInSlices(std::unique_ptr<LoadedTree> tree);
   void runQueuedSaves();
   TaskTreeNode::List* listFor(std::optional<std::int64_t> parentId) const;
   std::vector<std::string> worldIdPath(std::optional<std::int64_t> taskId) const;

@@ -6,7 +6,10 @@ namespace qiv {
 
 TaskTreeModel::TaskTreeModel(TaskTreeController& controller) : controller_(controller) {
   columns_.add(idColumn_);
-  rebuild();
+  store_ = Gtk::TreeStore::create(columns_);
+  fill(store_->gobj(), std::shared_ptr<TaskTreeNode::List>(std::shared_ptr<TaskTreeNode::List>(),
+                                                           const_cast<TaskTreeNode::List*>(&controller_.roots())),
+       nullptr);
 }
 
 std::int64_t TaskTreeModel::idAt(const Gtk::TreeModel::iterator& row) const { return (*row)[idColumn_]; }
@@ -39,25 +42,44 @@ bool TaskTreeModel::iterFor(std::optional<std::int64_t> id, GtkTreeIter& iter) c
   return stored == *id;
 }
 
-void TaskTreeModel::rebuild() {
-  store_ = Gtk::TreeStore::create(columns_);
-  fill(controller_.roots(), nullptr);
+namespace {
+
+// A first slice small enough for a frame; a small outline is complete after it.
+constexpr std::chrono::microseconds kFirstSlice{8000};
+
+}  // namespace
+
+void TaskTreeModel::startRebuild() {
+  pending_ = Gtk::TreeStore::create(columns_);
+  fillStack_.clear();
+  // The roots list is the controller's own object for its whole life.
+  std::shared_ptr<TaskTreeNode::List> roots(std::shared_ptr<TaskTreeNode::List>(),
+                                           const_cast<TaskTreeNode::List*>(&controller_.roots()));
+  fillStack_.push_back({roots, roots->size(), GtkTreeIter{}, false});
+  continueRebuild(kFirstSlice);
 }
 
-void TaskTreeModel::fill(const TaskTreeNode::List& list, GtkTreeIter* parent) {
+bool TaskTreeModel::continueRebuild(std::chrono::microseconds budget) {
+  if (!pending_) return true;
+  if (!fillFor(pending_->gobj(), fillStack_, budget)) return false;
+  store_ = pending_;
+  pending_.reset();
+  return true;
+}
+
+void TaskTreeModel::fill(GtkTreeStore* store, const std::shared_ptr<TaskTreeNode::List>& list, GtkTreeIter* parent) {
+  std::vector<Pending> stack;
+  stack.push_back({list, list->size(), parent ? *parent : GtkTreeIter{}, parent != nullptr});
+  fillFor(store, stack, std::chrono::microseconds::zero());
+}
+
+bool TaskTreeModel::fillFor(GtkTreeStore* store, std::vector<Pending>& stack, std::chrono::microseconds budget) {
   // Each list is filled back to front, prepending: a prepended row and all
   // its ancestors then stand first among their siblings, so the store finds
   // each new row's place and path in time proportional to the depth, not
   // to the number of siblings before it.
-  GtkTreeStore* store = store_->gobj();
-  struct Pending {
-    const TaskTreeNode::List* list;
-    std::size_t remaining;
-    GtkTreeIter parent;
-    bool hasParent;
-  };
-  std::vector<Pending> stack;
-  stack.push_back({&list, list.size(), parent ? *parent : GtkTreeIter{}, parent != nullptr});
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  std::size_t made = 0;
   while (!stack.empty()) {
     Pending& top = stack.back();
     if (top.remaining == 0) {
@@ -68,17 +90,25 @@ void TaskTreeModel::fill(const TaskTreeNode::List& list, GtkTreeIter* parent) {
     GtkTreeIter row;
     gtk_tree_store_insert_with_values(store, &row, top.hasParent ? &top.parent : nullptr, 0, 0,
                                       static_cast<gint64>(node.task.id), -1);
-    if (!node.children->empty()) stack.push_back({node.children.get(), node.children->size(), row, true});
+    if (!node.children->empty()) stack.push_back({node.children, node.children->size(), row, true});
+    if (budget.count() > 0 && ++made % 256 == 0 && std::chrono::steady_clock::now() >= deadline) {
+      return stack.empty();
+    }
   }
+  return true;
 }
 
 void TaskTreeModel::apply(const TaskTreeChange& change) {
+  if (change.kind == TaskTreeChange::Kind::reset ||
+      (pending_ && change.kind != TaskTreeChange::Kind::expanded && change.kind != TaskTreeChange::Kind::collapsed)) {
+    startRebuild();
+    return;
+  }
   GtkTreeStore* store = store_->gobj();
   GtkTreeModel* model = GTK_TREE_MODEL(store);
   GtkTreeIter parent;
   switch (change.kind) {
     case TaskTreeChange::Kind::reset:
-      rebuild();
       return;
     case TaskTreeChange::Kind::inserted: {
       const bool hasParent = iterFor(change.parentId, parent);
@@ -88,7 +118,7 @@ void TaskTreeModel::apply(const TaskTreeChange& change) {
       GtkTreeIter row;
       gtk_tree_store_insert_with_values(store, &row, hasParent ? &parent : nullptr, static_cast<gint>(change.position),
                                         0, static_cast<gint64>(change.id), -1);
-      fill(*node->children, &row);
+      fill(store, node->children, &row);
       return;
     }
     case TaskTreeChange::Kind::removed: {

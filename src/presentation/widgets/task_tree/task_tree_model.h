@@ -9,7 +9,10 @@
 
 #include <gtkmm/treestore.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <optional>
 
 #include "presentation/widgets/task_tree/task_tree_controller.h"
@@ -30,20 +33,38 @@ class TaskTreeModel {
   // under a node that is not loaded).
   std::optional<Gtk::TreePath> pathFor(std::int64_t id) const;
 
-  // Applies one change of the controller. For a reset, store() is new.
+  // Applies one change of the controller. A reset starts filling a new
+  // store; a small tree is filled at once, a large one by continueRebuild().
+  // Any other change while a fill is pending starts it again.
   void apply(const TaskTreeChange& change);
+  // A new store is being filled: store() still is the old one, whose rows
+  // no longer match the controller.
+  bool rebuilding() const { return static_cast<bool>(pending_); }
+  // Fills for at most `budget`; true once the new store is complete and has
+  // become store(). The old store is then the caller's to drop.
+  bool continueRebuild(std::chrono::microseconds budget);
 
  private:
-  void rebuild();
-  // Appends the rows of `list` and their subtrees below `parent` (the top
-  // level when null).
-  void fill(const TaskTreeNode::List& list, GtkTreeIter* parent);
+  struct Pending {
+    std::shared_ptr<TaskTreeNode::List> list;  // kept alive while it is read
+    std::size_t remaining;
+    GtkTreeIter parent;
+    bool hasParent;
+  };
+  void startRebuild();
+  // Fills the rows of `list` and their subtrees below `parent` (the top
+  // level when null) into `store`, to the end.
+  void fill(GtkTreeStore* store, const std::shared_ptr<TaskTreeNode::List>& list, GtkTreeIter* parent);
+  // Runs `stack` on for at most `budget` (unbounded when zero); true when done.
+  static bool fillFor(GtkTreeStore* store, std::vector<Pending>& stack, std::chrono::microseconds budget);
   bool iterFor(std::optional<std::int64_t> id, GtkTreeIter& iter) const;
 
   TaskTreeController& controller_;
   Gtk::TreeModelColumn<gint64> idColumn_;
   Gtk::TreeModel::ColumnRecord columns_;
   Glib::RefPtr<Gtk::TreeStore> store_;
+  Glib::RefPtr<Gtk::TreeStore> pending_;
+  std::vector<Pending> fillStack_;
 };
 
 }  // namespace qiv

@@ -105,12 +105,27 @@ TaskTreeView::~TaskTreeView() {
   settingsWatch_.disconnect();
   pendingRename_.disconnect();
   pendingTap_.disconnect();
+  rebuildSlices_.disconnect();
 }
 
 // --- Following the controller -------------------------------------------------
 
 void TaskTreeView::onTreeChanged(const TaskTreeChange& change) {
   model_.apply(change);
+  if (model_.rebuilding()) {
+    // A large outline is filled over several turns; the rows shown until
+    // then stay put and take no clicks.
+    if (!rebuildSlices_.connected()) {
+      rebuildSlices_ = Glib::signal_idle().connect([this] {
+        if (!model_.continueRebuild(std::chrono::milliseconds(8))) return true;
+        Glib::RefPtr<Gtk::TreeStore> old = Glib::RefPtr<Gtk::TreeStore>::cast_dynamic(get_model());
+        attachStore();
+        retireStore(old);
+        return false;
+      });
+    }
+    return;
+  }
   switch (change.kind) {
     case TaskTreeChange::Kind::reset:
       attachStore();
@@ -140,6 +155,27 @@ void TaskTreeView::attachStore() {
   }
   syncingExpansion_ = false;
   showSelection(container_.read(selectedTaskIdProvider));
+  if (renameAfterRebuild_) {
+    const std::int64_t id = *renameAfterRebuild_;
+    renameAfterRebuild_.reset();
+    beginRename(id);
+  }
+}
+
+void TaskTreeView::retireStore(Glib::RefPtr<Gtk::TreeStore> store) {
+  if (!store) return;
+  // Emptied a few top-level rows at a time: freeing a large store at once
+  // would hold up a frame.
+  Glib::signal_idle().connect([store] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(8);
+    GtkTreeIter first;
+    GtkTreeModel* model = GTK_TREE_MODEL(store->gobj());
+    while (gtk_tree_model_get_iter_first(model, &first)) {
+      gtk_tree_store_remove(store->gobj(), &first);
+      if (std::chrono::steady_clock::now() >= deadline) return true;
+    }
+    return false;
+  });
 }
 
 void TaskTreeView::expandChildrenOf(const TaskTreeNode& node, const Gtk::TreePath& path) {
@@ -153,6 +189,7 @@ void TaskTreeView::expandChildrenOf(const TaskTreeNode& node, const Gtk::TreePat
 }
 
 void TaskTreeView::setRowExpanded(std::int64_t taskId, bool expanded) {
+  if (model_.rebuilding()) return;  // the new store opens what it must when it is shown
   std::optional<Gtk::TreePath> path = model_.pathFor(taskId);
   if (!path) return;
   const bool was = syncingExpansion_;
@@ -188,11 +225,12 @@ void TaskTreeView::on_row_collapsed(const Gtk::TreeModel::iterator& row, const G
 void TaskTreeView::showSelection(std::optional<std::int64_t> taskId) {
   Glib::RefPtr<Gtk::TreeSelection> selection = get_selection();
   selection->unselect_all();
-  if (!taskId) return;
+  if (!taskId || model_.rebuilding()) return;
   if (std::optional<Gtk::TreePath> path = model_.pathFor(*taskId)) selection->select(*path);
 }
 
 void TaskTreeView::scrollToTask(std::int64_t taskId) {
+  if (model_.rebuilding()) return;
   std::optional<Gtk::TreePath> path = model_.pathFor(taskId);
   if (!path || !get_realized()) return;
   Gdk::Rectangle visible;
@@ -216,7 +254,12 @@ void TaskTreeView::applyFont() {
 
 void TaskTreeView::drawRow(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& row, int part) {
   const TaskTreeNode* node = controller_->nodeById(model_.idAt(row));
-  if (!node) return;
+  if (!node) {
+    // A row of a store being replaced whose task went: shown blank.
+    if (part == kTitle) titleRenderer_.property_text() = "";
+    if (part == kHidden || part == kBadge) cell->property_visible() = false;
+    return;
+  }
   // The dragged row stays in place, dimmed.
   cell->property_sensitive() = dragged_ != node->task.id;
   switch (part) {
@@ -312,6 +355,7 @@ bool TaskTreeView::onExpander(const Gtk::TreePath& path, double binX) {
 }
 
 bool TaskTreeView::on_button_press_event(GdkEventButton* event) {
+  if (model_.rebuilding()) return true;
   Glib::RefPtr<Gdk::Window> bin = get_bin_window();
   if (!bin || event->window != bin->gobj()) return Gtk::TreeView::on_button_press_event(event);
   Gtk::TreePath path;
@@ -402,6 +446,10 @@ void TaskTreeView::beginRename(std::int64_t taskId) {
 }
 
 void TaskTreeView::startRenameNow(std::int64_t taskId) {
+  if (model_.rebuilding()) {
+    renameAfterRebuild_ = taskId;
+    return;
+  }
   std::optional<Gtk::TreePath> path = model_.pathFor(taskId);
   if (!path) return;
   scrollToTask(taskId);

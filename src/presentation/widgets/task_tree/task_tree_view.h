@@ -92,6 +92,8 @@ class TaskTreeView : public Gtk::TreeView {
  private:
   void onTreeChanged(const TaskTreeChange& change);
   void attachStore();
+  // Drops a store that was replaced, over several turns of the loop.
+  static void retireStore(Glib::RefPtr<Gtk::TreeStore> store);
   // Expands, below `path`, the rows of `node`'s children that the controller
   // has expanded (and so on down).
   void expandChildrenOf(const TaskTreeNode& node, const Gtk::TreePath& path);
@@ -127,6 +129,8 @@ class TaskTreeView : public Gtk::TreeView {
   bool renameEscaped_ = false;
   bool renameEnded_ = false;
   sigc::connection pendingRename_;
+  std::optional<std::int64_t> renameAfterRebuild_;
+  sigc::connection rebuildSlices_;
   // Drag: where the pressed row was grabbed, and the drag's state.
   std::optional<std::int64_t> pressed_;
   double grabX_ = 0, grabY_ = 0;

@@ -22,6 +22,7 @@
 #include "core/theme/theme_css_installer.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
+#include "data/database/qiv_database_internal.h"
 #include "data/services/database_manager.h"
 #include "platform/json_preferences_store.h"
 #include "presentation/providers/database_providers.h"
@@ -32,6 +33,7 @@
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
+#include "core/async/spawn.h"
 #include "support/async_test.h"
 #include "support/ui_driver.h"
 
@@ -318,6 +320,30 @@ TEST_F(TaskTreePanelTest, RowsFollowEditsMovesAndReloads) {
   EXPECT_FALSE(view().row_expanded(*view().modelForTesting().pathFor(b)));
   runTask(tree().deleteTask(b));
   expectRowsMirrorTree();
+}
+
+TEST_F(TaskTreePanelTest, ALargeOutlineIsRefilledOverSeveralTurnsEvenWhenEditedMeanwhile) {
+  const std::int64_t a = add("A");
+  show();
+  QivDatabaseInternals::connection(db()).executeScript(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 40000) "
+      "INSERT INTO tasks (parent_id, world_id, order_id, title, timestamp) "
+      "SELECT " + std::to_string(a) + ", lower(hex(randomblob(16))), x, 'T' || x, '2026-01-01T00:00:00.000000Z' FROM n;");
+  tree().toggleExpanded(a);
+  bool loaded = false;
+  spawn([&]() -> Task<void> {
+    co_await tree().loadTree();
+    loaded = true;
+  });
+  ASSERT_TRUE(runMainLoopUntil([&] { return loaded; }, 60s));
+  EXPECT_TRUE(view().modelForTesting().rebuilding()) << "expected to take more than one turn";
+  // An edit while the rows are refilled starts the fill again from the new tree.
+  const std::int64_t b = runTask(tree().createTask(std::nullopt));
+  ASSERT_TRUE(runMainLoopUntil([&] { return !view().modelForTesting().rebuilding(); }, 60s));
+  test::settle();
+  expectRowsMirrorTree();
+  EXPECT_TRUE(view().row_expanded(*view().modelForTesting().pathFor(a)));
+  EXPECT_EQ(view().modelForTesting().pathFor(b)->to_string(), "1");
 }
 
 TEST_F(TaskTreePanelTest, DraggingARowDropsItAboveInsideOrBelowAnother) {
