@@ -14,6 +14,7 @@
 
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
+#include "support/accessibility_tree.h"
 #include "support/bundle_process.h"
 
 namespace qiv::test {
@@ -53,7 +54,24 @@ std::string sqlcipher(const fs::path& file, const std::string& sql) {
 
 class BundleMcpTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
+  // Whether the outline shows a row titled `title`.
+  bool outlineShows(const std::string& title) {
+    return waitFor([&] {
+      for (const Accessible& object : accessibleTree(qiv_->pid())) {
+        if (object.role == "table cell" && object.name == title && object.width > 0) return true;
+      }
+      return false;
+    });
+  }
+
   void SetUp() override {
+    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
     home_ = std::getenv("HOME");
     config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
     fs::create_directories(config_);
@@ -103,9 +121,12 @@ class BundleMcpTest : public ::testing::Test {
   fs::path home_, config_, database_;
   std::map<std::string, std::string> worldIds_;
   int port_ = 0;
+  static AccessibilityBus* bus_;
   XServer x_;
   std::optional<Qiv> qiv_;
 };
+
+AccessibilityBus* BundleMcpTest::bus_ = nullptr;
 
 TEST_F(BundleMcpTest, AnAgentReadsAndChangesTheOutlineThroughTheClientLibrary) {
   writePreferences(false);
@@ -136,6 +157,9 @@ TEST_F(BundleMcpTest, AnAgentReadsAndChangesTheOutlineThroughTheClientLibrary) {
   EXPECT_TRUE(results[5]["isError"]);  // confirm is required
   EXPECT_EQ(results[5]["text"], "Missing required argument \"confirm\".");
   EXPECT_TRUE(results[6]["isError"]);
+
+  // The open window reloads its outline after the agent's writes.
+  EXPECT_TRUE(outlineShows("Agent task"));
 
   // What the writes left in the file, read by the sqlcipher tool once the
   // bundle let go of it (it holds the file exclusively while open).
