@@ -1,13 +1,219 @@
 #include "data/services/obsidian_export_service.h"
 
+#include <glib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/async/next_idle.h"
+#include "core/utils/attachment_uri.h"
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "data/services/vault/vault_markdown.h"
+#include "data/services/vault/vault_names.h"
+#include "data/services/vault/vault_time_file.h"
+
 namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Work between two turns of the main loop, so the window keeps drawing.
+constexpr std::int64_t kSliceMicroseconds = 20'000;
+
+void writeFile(const std::string& path, const char* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(data, static_cast<std::streamsize>(size));
+  if (out) out.close();
+  if (!out) throw std::runtime_error("could not write " + path + ": " + std::strerror(errno));
+}
+
+void writeText(const std::string& path, const std::string& text) { writeFile(path, text.data(), text.size()); }
+
+void makeFolder(const std::string& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) throw std::runtime_error("could not create the folder " + path + ": " + error.message());
+}
+
+// The number of tasks an export writes: the live ones whose ancestors are
+// all live.
+std::int64_t countExportedTasks(QivDatabase& database) {
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+  std::vector<std::int64_t> pending;
+  for (const QivDatabase::TaskOutlineRow& row : database.getTaskOutline()) {
+    if (row.parentId) {
+      children[*row.parentId].push_back(row.id);
+    } else {
+      pending.push_back(row.id);
+    }
+  }
+  std::int64_t count = 0;
+  while (!pending.empty()) {
+    const std::int64_t id = pending.back();
+    pending.pop_back();
+    ++count;
+    if (auto found = children.find(id); found != children.end()) {
+      pending.insert(pending.end(), found->second.begin(), found->second.end());
+      children.erase(found);  // a cycle in the parent links ends here
+    }
+  }
+  return count;
+}
+
+// The folder an export runs into, until it is moved to its place. Removed
+// with everything in it unless the run succeeded.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const fs::path& target)
+      : path_(target.parent_path() / ("." + target.filename().string() + ".export-" + generateUuidV4().substr(0, 8))) {
+    std::error_code error;
+    if (!fs::create_directory(path_, error)) {
+      throw std::runtime_error("could not create a folder beside " + target.string() + ": " +
+                               (error ? error.message() : "it exists"));
+    }
+  }
+  ~StagingFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  // Puts the written vault at `target` (missing or an empty folder).
+  void moveTo(const fs::path& target) {
+    std::error_code error;
+    fs::rename(path_, target, error);
+    if (error) throw std::runtime_error("could not move the vault into " + target.string() + ": " + error.message());
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+fs::path targetFolder(const std::string& folder) {
+  fs::path target = fs::absolute(fs::path(folder)).lexically_normal();
+  if (target.filename().empty()) target = target.parent_path();
+  if (target.filename().empty() || target == target.root_path()) {
+    throw std::runtime_error("cannot write a vault as " + folder);
+  }
+  std::error_code error;
+  const fs::file_status status = fs::status(target, error);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) throw std::runtime_error(target.string() + " is not a folder");
+    if (!fs::is_empty(target, error) || error) {
+      throw std::runtime_error("the folder " + target.string() + " is not empty; choose an empty or a new folder");
+    }
+  }
+  makeFolder(target.parent_path().string());
+  return target;
+}
+
+}  // namespace
 
 ObsidianExportService::ObsidianExportService(QivDatabase& database) : database_(database) {}
 
 ObsidianExportService::~ObsidianExportService() = default;
 
-Task<ObsidianExportResult> ObsidianExportService::exportVault(std::string) {
-  co_return ObsidianExportResult{.error = "Export failed: vault export is not available in this build"};
+Task<ObsidianExportResult> ObsidianExportService::exportVault(std::string folder) {
+  exportedImages_.clear();
+  usedImageNames_.clear();
+  imageCount_ = 0;
+  Counts counts;
+  std::optional<std::string> failure;
+  try {
+    const fs::path target = targetFolder(folder);
+    StagingFolder staging(target);
+    root_ = staging.path().string();
+    totalNotes_ = countExportedTasks(database_);
+    lastYield_ = g_get_monotonic_time();
+    if (progress_) progress_({.stage = VaultProgress::Stage::writingNotes, .done = 0, .total = totalNotes_});
+
+    // The images folder's name is taken at the root, so no task shares it.
+    std::set<std::string> rootNames{std::string(vault::kImagesFolder)};
+    for (TaskRow& task : database_.getTopLevelTasks()) {
+      const bool isLeaf = database_.getChildTasks(task.id).empty();
+      co_await exportTask(std::move(task), root_, isLeaf, rootNames, counts);
+    }
+    staging.moveTo(target);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) co_return ObsidianExportResult{.error = "Export failed: " + *failure};
+  co_return ObsidianExportResult{
+      .success = true, .notes = counts.notes, .timelines = counts.timelines, .images = imageCount_};
+}
+
+Task<void> ObsidianExportService::exportTask(TaskRow task, std::string folder, bool isLeaf,
+                                             std::set<std::string>& usedNames, Counts& counts) {
+  const std::string name = vault::uniqueName(vault::sanitizeFilename(task.title, task.id), usedNames);
+  const std::string noteFolder = isLeaf ? folder : folder + "/" + name;
+  if (!isLeaf) makeFolder(noteFolder);
+  writeText(noteFolder + "/" + name + ".md", buildMarkdown(task.title, task.content, noteFolder));
+  ++counts.notes;
+  const std::vector<TimelineEntry> records = database_.getTimelineForTask(task.id);
+  if (!records.empty()) {
+    writeText(isLeaf ? folder + "/" + name + " - timeline.txt" : noteFolder + "/timeline.txt",
+              vault::buildTimeline(task.title, records));
+    ++counts.timelines;
+  }
+  co_await noteWritten(counts);
+  if (isLeaf) co_return;
+
+  std::set<std::string> childNames{vault::lowerCase(name)};
+  for (TaskRow& child : database_.getChildTasks(task.id)) {
+    const bool childIsLeaf = database_.getChildTasks(child.id).empty();
+    co_await exportTask(std::move(child), noteFolder, childIsLeaf, childNames, counts);
+  }
+}
+
+Task<void> ObsidianExportService::noteWritten(const Counts& counts) {
+  const std::int64_t now = g_get_monotonic_time();
+  if (now - lastYield_ < kSliceMicroseconds) co_return;
+  if (progress_) progress_({.stage = VaultProgress::Stage::writingNotes, .done = counts.notes, .total = totalNotes_});
+  co_await nextIdle();
+  lastYield_ = g_get_monotonic_time();
+}
+
+std::string ObsidianExportService::buildMarkdown(const std::string& title, const std::optional<std::string>& content,
+                                                 const std::string& noteFolder) {
+  std::string text = "# " + title + "\n\n";
+  if (content && !content->empty()) {
+    text += vault::contentToMarkdown(
+        *content, [this, &noteFolder](const std::string& source) { return exportImage(source, noteFolder); });
+  }
+  return text;
+}
+
+std::optional<std::string> ObsidianExportService::exportImage(const std::string& source,
+                                                              const std::string& noteFolder) {
+  if (source.starts_with("http://") || source.starts_with("https://")) return source;
+  const std::optional<std::string> worldId = attachmentWorldIdOf(source);
+  if (!worldId) return std::nullopt;
+  if (auto known = exportedImages_.find(*worldId); known != exportedImages_.end()) {
+    return vault::relativeLink(known->second, noteFolder, root_);
+  }
+  const std::optional<FileEntry> attachment = database_.getAttachmentByWorldId(*worldId);
+  if (!attachment || !attachment->content || attachment->removed != 0) return std::nullopt;
+
+  const std::string images = root_ + "/" + std::string(vault::kImagesFolder);
+  makeFolder(images);
+  const std::string fileName =
+      vault::uniqueImageName(vault::sanitizeImageName(attachment->filename, *worldId), usedImageNames_);
+  const std::string path = images + "/" + fileName;
+  const auto& bytes = *attachment->content;
+  writeFile(path, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  exportedImages_[*worldId] = path;
+  ++imageCount_;
+  return vault::relativeLink(path, noteFolder, root_);
 }
 
 }  // namespace qiv

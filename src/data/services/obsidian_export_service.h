@@ -1,17 +1,26 @@
 // Writes the open database as a Markdown vault folder: one note per task in
-// a folder tree, time records as text files, images in their own folder.
+// a folder tree (a folder per task with children), a time-record file beside
+// each note that has records, and the notes' images in one "_images" folder
+// at the root.
 //
-// Main loop only. Made over the open store for one export; the store
-// outlives it. The vault subsystem supplies the writer; a build without it
-// answers every export with a failure.
+// Main loop only. Made over the open store for one export (a second run on
+// the same object starts afresh); the store outlives it. Only reads the
+// store. The vault is written into a hidden folder beside the target and
+// moved into place when complete, so a failed run leaves the target as it
+// was; a target that already holds files is refused.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/async/task.h"
+#include "data/database/tables.h"
+#include "data/services/vault/vault_progress.h"
 
 namespace qiv {
 
@@ -19,9 +28,9 @@ class QivDatabase;
 
 struct ObsidianExportResult {
   bool success = false;
-  std::int64_t notesWritten = 0;
-  std::int64_t timelinesWritten = 0;
-  std::int64_t imagesWritten = 0;
+  std::int64_t notes = 0;      // note files written
+  std::int64_t timelines = 0;  // time-record files written
+  std::int64_t images = 0;     // image files written
   // "Export failed: " and the cause when `success` is false; else none.
   std::optional<std::string> error;
 };
@@ -31,12 +40,41 @@ class ObsidianExportService {
   explicit ObsidianExportService(QivDatabase& database);
   virtual ~ObsidianExportService();
 
-  // Writes the vault into `folder`. Never throws: a failure answers
-  // success false, counts 0 and the error text.
+  // Called after each note written; none by default.
+  void setProgressListener(VaultProgressListener listener) { progress_ = std::move(listener); }
+
+  // Writes the vault into `folder`, made with its missing parents; the
+  // folder must be missing or empty. Resumes on the main loop, yielding to
+  // it between notes. Never throws: a failure answers success false, counts
+  // 0 and the error text, and leaves `folder` as it was.
   [[nodiscard]] virtual Task<ObsidianExportResult> exportVault(std::string folder);
 
  protected:
   QivDatabase& database_;
+
+ private:
+  struct Counts {
+    std::int64_t notes = 0;
+    std::int64_t timelines = 0;
+  };
+
+  Task<void> exportTask(TaskRow task, std::string folder, bool isLeaf, std::set<std::string>& usedNames,
+                        Counts& counts);
+  std::string buildMarkdown(const std::string& title, const std::optional<std::string>& content,
+                            const std::string& noteFolder);
+  // The link for an image source in a note in `noteFolder`, or none.
+  std::optional<std::string> exportImage(const std::string& source, const std::string& noteFolder);
+  Task<void> noteWritten(const Counts& counts);
+
+  VaultProgressListener progress_;
+  std::int64_t totalNotes_ = 0;
+  std::int64_t lastYield_ = 0;  // monotonic microseconds
+
+  // State of the current run.
+  std::string root_;
+  std::map<std::string, std::string> exportedImages_;  // world id -> image path
+  std::set<std::string> usedImageNames_;               // lower case
+  std::int64_t imageCount_ = 0;
 };
 
 }  // namespace qiv

@@ -1,9 +1,89 @@
 #include "data/services/obsidian_import_service.h"
 
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
 #include <system_error>
 
+#include "core/async/next_idle.h"
+#include "core/utils/utf16.h"
+#include "data/database/qiv_database.h"
+#include "data/services/vault/vault_markdown.h"
+
 namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kSliceMicroseconds = 20'000;
+constexpr std::string_view kTimelineFile = "timeline.txt";
+constexpr std::string_view kTimelineSuffix = " - timeline.txt";
+
+bool lessInUtf16(const std::string& a, const std::string& b) { return toUtf16(a) < toUtf16(b); }
+
+// An entry's name as a title: names on disk need not be UTF-8.
+std::string titleOf(std::string_view name) { return sanitizeUtf8(name); }
+
+std::string withoutMd(const std::string& name) { return name.substr(0, name.size() - 3); }
+
+bool isBlankLine(std::string_view line) { return vault::trimWhiteSpace(line).empty(); }
+
+// The device and inode of the folder `path` leads to, links followed.
+std::optional<std::pair<std::uintmax_t, std::uintmax_t>> folderIdentity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair<std::uintmax_t, std::uintmax_t>(info.st_dev, info.st_ino);
+}
+
+bool isFile(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+}  // namespace
+
+namespace vault {
+
+ParsedMd parseMdFile(std::string_view text, std::string_view fileTitle) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ParsedMd note{.title = titleOf(fileTitle), .body = std::nullopt};
+  std::size_t bodyStart = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string trimmed = trimWhiteSpace(lines[i]);
+    if (trimmed.empty()) continue;
+    if (trimmed.starts_with("# ")) {
+      note.title = trimWhiteSpace(std::string_view(trimmed).substr(2));
+      bodyStart = i + 1;
+      if (bodyStart < lines.size() && isBlankLine(lines[bodyStart])) ++bodyStart;
+    }
+    break;
+  }
+  std::size_t bodyEnd = lines.size();
+  while (bodyEnd > bodyStart && isBlankLine(lines[bodyEnd - 1])) --bodyEnd;
+  if (bodyEnd <= bodyStart) return note;
+  std::string body;
+  for (std::size_t i = bodyStart; i < bodyEnd; ++i) {
+    if (i > bodyStart) body += '\n';
+    body += lines[i];
+  }
+  note.body = markdownToHtml(body);
+  return note;
+}
+
+}  // namespace vault
 
 ObsidianImportService::ObsidianImportService(QivDatabase& database, std::function<std::string()> newWorldId)
     : database_(database), newWorldId_(std::move(newWorldId)) {}
@@ -12,10 +92,151 @@ ObsidianImportService::~ObsidianImportService() = default;
 
 Task<ObsidianImportResult> ObsidianImportService::importVault(std::string folder) {
   std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) {
+  if (!fs::is_directory(folder, error)) {
     co_return ObsidianImportResult{.error = "Directory does not exist: " + folder};
   }
-  co_return ObsidianImportResult{.error = "Import failed: vault import is not available in this build"};
+  Counts counts;
+  ReadState state;
+  std::optional<std::string> failure;
+  try {
+    state.lastYield = g_get_monotonic_time();
+    if (const auto root = folderIdentity(folder)) state.seenFolders.insert(*root);
+    if (progress_) progress_({.stage = VaultProgress::Stage::readingNotes, .done = 0, .total = 0});
+    const std::vector<ParsedNote> notes = co_await importDirectory(folder, /*isRoot=*/true, state);
+    if (progress_) progress_({.stage = VaultProgress::Stage::storing, .done = 0, .total = state.notesRead});
+    co_await nextIdle();
+    // One synchronous stretch: the order of the new top-level tasks is read
+    // inside the transaction that writes them.
+    database_.transaction([&] {
+      const std::vector<TaskRow> topLevel = database_.getTopLevelTasks();
+      store(notes, std::nullopt, topLevel.empty() ? 0 : topLevel.back().orderId + 1, counts);
+    });
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) co_return ObsidianImportResult{.error = "Import failed: " + *failure};
+  co_return ObsidianImportResult{.success = true,
+                                 .tasks = counts.tasks,
+                                 .timeRecords = counts.timeRecords,
+                                 .skipped = std::move(state.skipped)};
+}
+
+Task<std::vector<ObsidianImportService::ParsedNote>> ObsidianImportService::importDirectory(std::string folder,
+                                                                                          bool isRoot,
+                                                                                          ReadState& state) {
+  std::vector<std::string> folders;
+  std::vector<std::string> notes;
+  std::set<std::string> timelines;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code error;
+    if (entry.is_directory(error)) {
+      folders.push_back(name);
+    } else if (entry.is_regular_file(error)) {
+      if (name.ends_with(".md")) {
+        notes.push_back(name);
+      } else if (name == kTimelineFile || name.ends_with(kTimelineSuffix)) {
+        timelines.insert(name);
+      }
+    }
+  }
+  std::sort(folders.begin(), folders.end(), lessInUtf16);
+  std::sort(notes.begin(), notes.end(), lessInUtf16);
+  const std::set<std::string> folderNames(folders.begin(), folders.end());
+  const std::string ownName = fs::path(folder).filename().string();
+
+  std::vector<ParsedNote> parsed;
+  for (const std::string& name : folders) {
+    const std::string path = folder + "/" + name;
+    const auto identity = folderIdentity(path);
+    if (identity && !state.seenFolders.insert(*identity).second) {
+      state.skipped.push_back("Skipped " + titleOf(path) + ": it leads back to a folder already read");
+      continue;
+    }
+    ParsedNote note{.title = titleOf(name)};
+    const std::string ownNote = path + "/" + name + ".md";
+    if (isFile(ownNote)) {
+      if (std::optional<std::string> text = readTextFile(ownNote, state)) {
+        vault::ParsedMd md = vault::parseMdFile(*text, name);
+        note.title = std::move(md.title);
+        note.body = std::move(md.body);
+      }
+    }
+    const std::string timeline = path + "/" + std::string(kTimelineFile);
+    if (isFile(timeline)) {
+      if (std::optional<std::string> text = readTextFile(timeline, state)) note.records = vault::parseTimelineFile(*text);
+    }
+    co_await noteRead(state);
+    note.children = co_await importDirectory(path, /*isRoot=*/false, state);
+    parsed.push_back(std::move(note));
+  }
+  for (const std::string& name : notes) {
+    const std::string base = withoutMd(name);
+    if (folderNames.contains(base) || (!isRoot && base == ownName)) continue;
+    const std::string path = folder + "/" + name;
+    std::optional<std::string> text = readTextFile(path, state);
+    if (!text) continue;
+    vault::ParsedMd md = vault::parseMdFile(*text, base);
+    ParsedNote note{.title = std::move(md.title), .body = std::move(md.body)};
+    const std::string timelineName = base + std::string(kTimelineSuffix);
+    if (timelines.contains(timelineName)) {
+      if (std::optional<std::string> records = readTextFile(folder + "/" + timelineName, state)) {
+        note.records = vault::parseTimelineFile(*records);
+      }
+    }
+    parsed.push_back(std::move(note));
+    co_await noteRead(state);
+  }
+  co_return parsed;
+}
+
+std::optional<std::string> ObsidianImportService::readTextFile(const std::string& path, ReadState& state) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) throw std::runtime_error("could not read " + titleOf(path) + ": " + error.message());
+  if (size > kMaxFileBytes) {
+    state.skipped.push_back("Skipped " + titleOf(path) + ": larger than " + std::to_string(kMaxFileBytes >> 20) +
+                            " MiB");
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) {
+    text.resize(size);
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (!in && !in.eof()) throw std::runtime_error("could not read " + titleOf(path) + ": " + std::strerror(errno));
+  if (!isValidUtf8(text)) {
+    state.skipped.push_back("Skipped " + titleOf(path) + ": not UTF-8 text");
+    return std::nullopt;
+  }
+  return text;
+}
+
+Task<void> ObsidianImportService::noteRead(ReadState& state) {
+  ++state.notesRead;
+  const std::int64_t now = g_get_monotonic_time();
+  if (now - state.lastYield < kSliceMicroseconds) co_return;
+  if (progress_) progress_({.stage = VaultProgress::Stage::readingNotes, .done = state.notesRead, .total = 0});
+  co_await nextIdle();
+  state.lastYield = g_get_monotonic_time();
+}
+
+void ObsidianImportService::store(const std::vector<ParsedNote>& notes, std::optional<std::int64_t> parentId,
+                                  std::int64_t firstOrder, Counts& counts) {
+  std::int64_t order = firstOrder;
+  for (const ParsedNote& note : notes) {
+    const std::int64_t id = database_.createTask(
+        {.orderId = order++, .parentId = parentId, .title = note.title, .worldId = newWorldId_(), .content = note.body});
+    ++counts.tasks;
+    for (const vault::ParsedTimeRecord& record : note.records) {
+      database_.createTimeRecord(
+          {.taskId = id, .startTime = record.start, .worldId = newWorldId_(), .endTime = record.end});
+      ++counts.timeRecords;
+    }
+    store(note.children, id, 0, counts);
+  }
 }
 
 }  // namespace qiv

@@ -1,6 +1,5 @@
-// How the vault commands make their export and import services. The vault
-// subsystem overrides the factories with its own services; by default they
-// make the base services, which answer "not available".
+// How the vault commands make their export and import services: by default
+// the vault services over the open store; tests put fakes in their place.
 #pragma once
 
 #include <functional>

@@ -60,6 +60,27 @@ Task<void> letDialogAppear(ProgressDialog& progress) {
   co_await nextIdle();
 }
 
+std::string progressText(const VaultProgress& step) {
+  switch (step.stage) {
+    case VaultProgress::Stage::writingNotes:
+      return std::to_string(step.done) + " of " + std::to_string(step.total) + " notes written";
+    case VaultProgress::Stage::readingNotes:
+      return std::to_string(step.done) + " notes read";
+    case VaultProgress::Stage::storing:
+      return "Storing " + std::to_string(step.total) + " notes";
+  }
+  return {};
+}
+
+// What an import left out, after its counts: the first line, and how many
+// more there were.
+std::string skippedText(const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return {};
+  std::string text = "; " + skipped.front();
+  if (skipped.size() > 1) text += " (and " + std::to_string(skipped.size() - 1) + " more left out)";
+  return text;
+}
+
 Task<bool> confirmCompaction() {
   Gtk::Dialog dialog("Compact Database", true);
   Gtk::Label text(kCompactConfirmation);
@@ -154,13 +175,15 @@ Task<void> AppMenuBar::exportObsidian(ViewContext context, ProviderContainer& co
   ProgressDialog progress("Exporting to Obsidian format...");
   progress.open();
   std::unique_ptr<ObsidianExportService> exporter = container.read(vaultServiceFactoriesProvider).makeExporter(*database);
+  exporter->setProgressListener([&progress](const VaultProgress& step) { progress.setDetail(progressText(step)); });
+  co_await letDialogAppear(progress);
   ObsidianExportResult result = co_await exporter->exportVault(*folder);
   progress.close();
   if (!context.mounted()) co_return;
   if (result.success) {
-    MessageBar::show(context, "Exported " + std::to_string(result.notesWritten) + " tasks, " +
-                                  std::to_string(result.timelinesWritten) + " timeline files, " +
-                                  std::to_string(result.imagesWritten) + " images");
+    MessageBar::show(context, "Exported " + std::to_string(result.notes) + " tasks, " +
+                                  std::to_string(result.timelines) + " timeline files, " +
+                                  std::to_string(result.images) + " images");
   } else {
     showFailure(context, "Export failed: ", result.error.value_or(""));
   }
@@ -184,6 +207,8 @@ Task<void> AppMenuBar::importObsidian(ViewContext context, ProviderContainer& co
   progress.open();
   std::unique_ptr<ObsidianImportService> importer =
       container.read(vaultServiceFactoriesProvider).makeImporter(*database, &generateUuidV4);
+  importer->setProgressListener([&progress](const VaultProgress& step) { progress.setDetail(progressText(step)); });
+  co_await letDialogAppear(progress);
   ObsidianImportResult result = co_await importer->importVault(*folder);
   progress.close();
   if (std::shared_ptr<TaskTreeController> tree = container.read(taskTreeControllerProvider)) {
@@ -191,8 +216,9 @@ Task<void> AppMenuBar::importObsidian(ViewContext context, ProviderContainer& co
   }
   if (!context.mounted()) co_return;
   if (result.success) {
-    MessageBar::show(context, "Imported " + std::to_string(result.tasksImported) + " tasks, " +
-                                  std::to_string(result.timeRecordsImported) + " time records");
+    MessageBar::show(context, "Imported " + std::to_string(result.tasks) + " tasks, " +
+                                  std::to_string(result.timeRecords) + " time records" +
+                                  skippedText(result.skipped));
   } else {
     showFailure(context, "Import failed: ", result.error.value_or(""));
   }

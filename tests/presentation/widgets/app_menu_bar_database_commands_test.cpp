@@ -215,7 +215,7 @@ TEST_F(DatabaseCommandsTest, ExportShowsProgressThenTheCountsOrTheFailure) {
         return std::make_unique<FakeExporter>(db, [&](const std::string& folder) {
           progressShown = shownDialogWithText("Exporting to Obsidian format...") != nullptr;
           exportedTo = folder;
-          return ObsidianExportResult{.success = true, .notesWritten = 3, .timelinesWritten = 2, .imagesWritten = 1};
+          return ObsidianExportResult{.success = true, .notes = 3, .timelines = 2, .images = 1};
         });
       }});
   dialogs_->pickedPaths = {file("out")};
@@ -227,17 +227,27 @@ TEST_F(DatabaseCommandsTest, ExportShowsProgressThenTheCountsOrTheFailure) {
   EXPECT_EQ(messageText(), "Exported 3 tasks, 2 timeline files, 1 images");
 }
 
-TEST_F(DatabaseCommandsTest, ABuildWithoutTheVaultServicesReportsFailureHonestly) {
-  openPlain("novault.qiv");
-  fs::create_directory(file("in"));
-  dialogs_->pickedPaths = {file("out"), file("in"), file("missing")};
+TEST_F(DatabaseCommandsTest, TheRealVaultServicesExportAndImportThroughTheMenu) {
+  openPlain("vault.qiv");
+  QivDatabase& db = *manager().database();
+  const std::int64_t parent = db.createTask({.orderId = 0, .title = "Plans", .worldId = generateUuidV4()});
+  db.createTask({.orderId = 0, .parentId = parent, .title = "Step", .worldId = generateUuidV4()});
+  dialogs_->pickedPaths = {file("out"), file("out"), file("missing")};
   run(&AppMenuBar::exportObsidian);
-  EXPECT_EQ(messageText(), "Export failed: vault export is not available in this build");
-  EXPECT_EQ(messageKind(), MessageKind::failure);
+  EXPECT_EQ(messageText(), "Exported 2 tasks, 0 timeline files, 0 images");
+  EXPECT_TRUE(fs::exists(file("out") + "/Plans/Step.md"));
+
   run(&AppMenuBar::importObsidian);
-  EXPECT_EQ(messageText(), "Import failed: vault import is not available in this build");
+  EXPECT_EQ(messageText(), "Imported 2 tasks, 0 time records");
+  EXPECT_EQ(db.getTopLevelTasks().size(), 2u);
   run(&AppMenuBar::importObsidian);
   EXPECT_EQ(messageText(), "Import failed: Directory does not exist: " + file("missing"));
+  EXPECT_EQ(messageKind(), MessageKind::failure);
+
+  dialogs_->pickedPaths = {file("out")};
+  run(&AppMenuBar::exportObsidian);
+  EXPECT_TRUE(messageText().starts_with("Export failed: the folder ")) << messageText();
+  EXPECT_EQ(messageKind(), MessageKind::failure);
 }
 
 TEST_F(DatabaseCommandsTest, ImportReloadsTheOutlineWhateverTheOutcome) {
@@ -254,7 +264,7 @@ TEST_F(DatabaseCommandsTest, ImportReloadsTheOutlineWhateverTheOutcome) {
         return std::make_unique<FakeImporter>(db, std::move(ids), [&](const std::string&) {
           EXPECT_NE(shownDialogWithText("Importing from Obsidian format..."), nullptr);
           if (!succeed) return ObsidianImportResult{.error = "Import failed: broken note"};
-          return ObsidianImportResult{.success = true, .tasksImported = 4, .timeRecordsImported = 5};
+          return ObsidianImportResult{.success = true, .tasks = 4, .timeRecords = 5};
         });
       }});
   openPlain("import.qiv");

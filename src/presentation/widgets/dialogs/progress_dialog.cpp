@@ -9,9 +9,15 @@ ProgressDialog::ProgressDialog(std::string text) : label_(text) {
   dialog_.set_resizable(false);
   row_.set_border_width(24);
   row_.pack_start(spinner_, Gtk::PACK_SHRINK);
-  row_.pack_start(label_, Gtk::PACK_SHRINK);
+  label_.set_xalign(0.0f);
+  detail_.set_xalign(0.0f);
+  detail_.get_style_context()->add_class("dim-label");
+  column_.pack_start(label_, Gtk::PACK_SHRINK);
+  column_.pack_start(detail_, Gtk::PACK_SHRINK);
+  row_.pack_start(column_, Gtk::PACK_SHRINK);
   dialog_.get_content_area()->pack_start(row_);
   row_.show_all();
+  detail_.hide();
   spinner_.start();
   // Escape, the close button and a click outside all answer the dialog
   // with RESPONSE_DELETE_EVENT; stopping that answer before anyone awaiting
@@ -33,5 +39,10 @@ void ProgressDialog::open() {
 }
 
 void ProgressDialog::close() { running_.reset(); }
+
+void ProgressDialog::setDetail(const std::string& detail) {
+  detail_.set_text(detail);
+  detail_.set_visible(!detail.empty());
+}
 
 }  // namespace qiv

@@ -29,6 +29,9 @@ class ProgressDialog {
   void open();
   // Hides it; nothing when it is not open.
   void close();
+  // Shows `detail` (how far the work has come) on a line below the text;
+  // an empty text hides the line.
+  void setDetail(const std::string& detail);
 
   bool isOpen() const { return running_.has_value(); }
   Gtk::Dialog& dialog() { return dialog_; }
@@ -37,7 +40,9 @@ class ProgressDialog {
   Gtk::Dialog dialog_;
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 16};
   Gtk::Spinner spinner_;
+  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Label label_;
+  Gtk::Label detail_;
   std::optional<Task<int>> running_;  // the dialog's wait; dropping it hides the dialog
 };
 

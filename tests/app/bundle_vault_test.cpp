@@ -1,0 +1,191 @@
+// File > Export to Obsidian... and File > Import from Obsidian... in the real
+// bundle: the folder chooser answered by keys, the progress dialog and the
+// result text read from the accessibility bus, the vault checked on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/accessibility_tree.h"
+#include "support/bundle_process.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::AccessibilityBus;
+using test::Qiv;
+using test::XServer;
+using test::clickAccessible;
+using test::pressKey;
+using test::run;
+using test::typeText;
+using test::waitFor;
+using test::waitForAccessible;
+
+constexpr auto kOpenTimeout = 120s;
+// Long notes, so the progress dialog stays up long enough to be seen, all
+// under one collapsed task, so the outline stays quick to read over the
+// accessibility bus.
+constexpr int kNotes = 100;
+
+std::string sqlite(const fs::path& file, const std::string& script) {
+  return run({"sqlcipher", "-batch", file.string(), script});
+}
+
+class BundleVaultTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
+    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    scratch_ = std::getenv("QIV_TEST_SCRATCH");
+    fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
+  }
+
+  Window waitForTitle(Qiv& qiv, const std::string& title, std::chrono::milliseconds timeout = kOpenTimeout) {
+    std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), title, timeout);
+    EXPECT_TRUE(window) << "no window titled " << title;
+    return window.value_or(0);
+  }
+
+  void chooseMenuItem(Qiv& qiv, Window window, const std::string& menu, const std::string& item) {
+    test::focusWindow(window);
+    ASSERT_TRUE(clickAccessible(qiv.pid(), menu, "menu"));
+    ASSERT_TRUE(clickAccessible(qiv.pid(), item, "menu item"));
+  }
+
+  // Answers the folder chooser titled `title` with the existing `folder`:
+  // the chooser opens on its recent files, where a typed path is not
+  // followed, so it goes Home first; there the path typed into the location
+  // entry with a closing slash takes it into the folder, and Select chooses
+  // the folder it shows.
+  void answerFolderChooser(Qiv& qiv, const std::string& title, const fs::path& folder) {
+    Window chooser = waitForTitle(qiv, title, test::kBundleTimeout);
+    ASSERT_NE(chooser, 0u);
+    test::focusWindow(chooser);
+    ASSERT_TRUE(clickAccessible(qiv.pid(), "Home", "label"));
+    ASSERT_TRUE(waitFor([&] {
+      for (const test::Accessible& object : test::accessibleTree(qiv.pid())) {
+        if (object.role == "push button" && object.name == "Select") return object.enabled;
+      }
+      return false;
+    })) << "Home cannot be chosen";
+    const std::string typedPath = folder.string() + "/";
+    bool typed = false;
+    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+      test::focusWindow(chooser);
+      pressKey("ctrl+l");
+      std::this_thread::sleep_for(500ms);
+      pressKey("ctrl+a");
+      typeText(typedPath);
+      // Drops what the entry completed behind the typed path (selected).
+      std::this_thread::sleep_for(500ms);
+      pressKey("Delete");
+      typed = waitForAccessible(qiv.pid(), typedPath, "text", 5s).has_value();
+    }
+    ASSERT_TRUE(typed);
+    pressKey("Return");
+    // Return either chooses the folder at once or goes into it, which
+    // empties the location entry and leaves Select to choose it.
+    ASSERT_TRUE(waitFor(
+        [&] { return !x_.viewable(chooser) || !waitForAccessible(qiv.pid(), typedPath, "text", 1s); }, 30s))
+        << "the chooser neither chose nor went into " << typedPath;
+    if (x_.viewable(chooser)) {
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(clickAccessible(qiv.pid(), "Select", "push button"));
+    }
+    EXPECT_TRUE(waitFor([&] { return !x_.viewable(chooser); }));
+  }
+
+  // Photographs the screen once the program shows a window other than
+  // `main`: the progress dialog, watched through Xlib, which is quick enough
+  // to see it before it closes. The whole screen is taken, since the dialog
+  // may close while the picture is taken; without a compositor its pixels
+  // stay until something else draws there.
+  void photographProgress(Qiv& qiv, Window main, const std::string& name) {
+    std::optional<Window> dialog;
+    waitFor(
+        [&] {
+          for (Window window : x_.shownWindowsOf(qiv.pid())) {
+            if (window != main) dialog = window;
+          }
+          return dialog.has_value();
+        },
+        60s);
+    ASSERT_TRUE(dialog) << "no progress dialog";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(test::saveScreenshot(DefaultRootWindow(x_.display()), fs::path(QIV_SCREENSHOT_DIR) / (name + ".png")));
+  }
+
+  // Starts the program on `database`, runs the File menu's `item` on
+  // `folder`, photographs its progress dialog and waits for `result`.
+  void runVaultCommand(const fs::path& database, const std::string& item, const std::string& chooserTitle,
+                       const fs::path& folder, const std::string& result, const std::string& shots) {
+    Qiv qiv({database.string()});
+    Window window = waitForTitle(qiv, "Qiv \u2014 vault.qiv");
+    ASSERT_NE(window, 0u);
+    chooseMenuItem(qiv, window, "File", item);
+    answerFolderChooser(qiv, chooserTitle, folder);
+    photographProgress(qiv, window, shots + "-progress");
+    EXPECT_TRUE(waitForAccessible(qiv.pid(), result, "label", 120s)) << "no result text";
+    EXPECT_TRUE(test::saveScreenshot(window, fs::path(QIV_SCREENSHOT_DIR) / (shots + "-result.png")));
+    x_.requestClose(window);
+    EXPECT_EQ(qiv.waitForExit(), 0);
+  }
+
+  static AccessibilityBus* bus_;
+  XServer x_;
+  fs::path scratch_;
+};
+
+AccessibilityBus* BundleVaultTest::bus_ = nullptr;
+
+TEST_F(BundleVaultTest, FileExportAndImportShowProgressAndTheirCounts) {
+  const fs::path database = scratch_ / "vault.qiv";
+  const fs::path vault = scratch_ / "exported vault";
+  run({"sqlite3", database.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+  {
+    // The first start gives the file its tables.
+    Qiv qiv({database.string()});
+    Window window = waitForTitle(qiv, "Qiv \u2014 vault.qiv");
+    ASSERT_NE(window, 0u);
+    x_.requestClose(window);
+    ASSERT_EQ(qiv.waitForExit(), 0);
+  }
+  sqlite(database,
+         "INSERT INTO tasks(world_id, order_id, title, timestamp) "
+         "VALUES (lower(hex(randomblob(16))), 0, 'Vault', '2024-01-01T00:00:00.000000Z'); "
+         "INSERT INTO tasks(world_id, parent_id, order_id, title, content, timestamp) "
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kNotes) + ") "
+         "SELECT lower(hex(randomblob(16))), (SELECT id FROM tasks WHERE title = 'Vault'), i, 'Note ' || i, '<p>Text <b>' || i || '</b></p>' || "
+         "replace(hex(zeroblob(50000)), '0', 'x'), '2024-01-01T00:00:00.000000Z' FROM n;");
+  ASSERT_EQ(sqlite(database, "SELECT count(*) FROM tasks;"), std::to_string(kNotes + 1) + "\n");
+  // GTK's folder chooser picks an existing folder reliably; an empty one is
+  // what an export writes into.
+  fs::create_directories(vault);
+
+  // Each command in a start of its own, the way a user meets it after
+  // opening the file.
+  runVaultCommand(database, "Export to Obsidian...", "Export to Obsidian Directory", vault,
+                  "Exported " + std::to_string(kNotes + 1) + " tasks, 0 timeline files, 0 images", "vault-export");
+  EXPECT_TRUE(fs::is_regular_file(vault / "Vault" / "Vault.md"));
+  EXPECT_TRUE(fs::is_regular_file(vault / "Vault" / ("Note " + std::to_string(kNotes) + ".md")));
+
+  runVaultCommand(database, "Import from Obsidian...", "Import from Obsidian Directory", vault,
+                  "Imported " + std::to_string(kNotes + 1) + " tasks, 0 time records", "vault-import");
+  EXPECT_EQ(sqlite(database, "SELECT count(*) FROM tasks WHERE removed = 0;"), std::to_string(2 * (kNotes + 1)) + "\n");
+  EXPECT_EQ(sqlite(database, "SELECT count(*) FROM tasks WHERE title = 'Note 7' AND content LIKE '<p>Text 7</p><p>xx%';"),
+            "1\n");
+}
+
+}  // namespace
+}  // namespace qiv

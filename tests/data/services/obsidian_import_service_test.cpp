@@ -1,0 +1,325 @@
+#include "data/services/obsidian_import_service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+
+#include "core/utils/note_content.h"
+#include "data/services/obsidian_export_service.h"
+#include "support/async_test.h"
+#include "support/temp_store.h"
+#include "vault/vault_fixture.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runProgram;
+using test::runTask;
+using test::TempFolder;
+using test::writeFile;
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The plain text of a stored note as a reader sees it: entities decoded,
+// picture links (which an import keeps as text) left out, white space
+// collapsed.
+std::string readableText(const std::string& content) {
+  // A link may have lost its underscores to emphasis tags, and holds
+  // balanced parentheses ("photo%20(2).png").
+  static const std::regex picture(R"(!\[\]\((?:<[^>]*>|\([^)]*\)|[^()<])*\))");
+  std::string text = extractPlaintext(std::regex_replace(content, picture, " "));
+  for (const auto& [entity, character] : std::vector<std::pair<std::string, std::string>>{
+           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+    for (std::size_t at; (at = text.find(entity)) != std::string::npos;) text.replace(at, entity.size(), character);
+  }
+  std::string collapsed;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!collapsed.empty() && collapsed.back() != ' ') collapsed.push_back(' ');
+    } else {
+      collapsed.push_back(c);
+    }
+  }
+  while (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
+  return collapsed;
+}
+
+// The outline of a database file as the sqlcipher tool reads it: one line
+// per live task, depth first in sibling order, with its title, note text and
+// closed time records (to the second). Top-level tasks whose title is in
+// `leaveOut` and that hold no note are not listed.
+std::vector<std::string> dumpOutline(const std::string& file, const std::set<std::string>& leaveOut = {}) {
+  const test::ProgramResult tasks = runProgram(
+      {"sqlcipher", "-batch", file,
+       "SELECT id, ifnull(parent_id, ''), order_id, hex(title), hex(ifnull(content, '')) FROM tasks "
+       "WHERE removed = 0 ORDER BY order_id, id"});
+  EXPECT_EQ(tasks.status, 0) << tasks.err;
+  const test::ProgramResult times = runProgram(
+      {"sqlcipher", "-batch", file,
+       "SELECT task_id, start_time, end_time FROM timeline WHERE removed = 0 AND end_time IS NOT NULL "
+       "ORDER BY start_time"});
+  EXPECT_EQ(times.status, 0) << times.err;
+
+  struct Row {
+    std::string title;
+    std::string content;
+    std::vector<std::string> children;
+  };
+  std::map<std::string, Row> rows;
+  std::vector<std::string> top;
+  std::vector<std::pair<std::string, std::string>> parents;
+  std::istringstream lines(tasks.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '|');) f.push_back(field);
+    f.resize(5);
+    rows[f[0]] = Row{fromHex(f[3]), fromHex(f[4]), {}};
+    parents.emplace_back(f[0], f[1]);
+  }
+  for (const auto& [id, parent] : parents) {
+    if (parent.empty()) {
+      top.push_back(id);
+    } else if (rows.contains(parent)) {
+      rows[parent].children.push_back(id);
+    }
+  }
+  std::map<std::string, std::vector<std::string>> records;
+  std::istringstream timeLines(times.out);
+  for (std::string line; std::getline(timeLines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '|');) f.push_back(field);
+    f.resize(3);
+    auto second = [](const std::string& t) { return QivDatabase::formatIso(*QivDatabase::parseIso(t)).substr(0, 19); };
+    records[f[0]].push_back(second(f[1]) + ".." + second(f[2]));
+  }
+  std::vector<std::string> out;
+  std::function<void(const std::string&, int)> walk = [&](const std::string& id, int depth) {
+    const Row& row = rows[id];
+    std::string line = std::string(depth * 2, ' ') + row.title + " | " + readableText(row.content);
+    for (const std::string& record : records[id]) line += " | " + record;
+    out.push_back(line);
+    for (const std::string& child : row.children) walk(child, depth + 1);
+  };
+  for (const std::string& id : top) {
+    if (leaveOut.contains(rows[id].title) && rows[id].content.empty()) continue;
+    walk(id, 0);
+  }
+  return out;
+}
+
+class ObsidianImportServiceTest : public test::TempStoreTest {
+ protected:
+  ObsidianImportResult importFrom(const std::string& folder, QivDatabase* into = nullptr) {
+    ObsidianImportService service(into ? *into : db(), &generateUuidV4);
+    return runTask(service.importVault(folder), std::chrono::minutes(5));
+  }
+
+  std::vector<std::string> titlesUnder(std::optional<std::int64_t> parent) {
+    std::vector<std::string> titles;
+    for (const TaskRow& row : parent ? db().getChildTasks(*parent) : db().getTopLevelTasks()) {
+      titles.push_back(row.title + "@" + std::to_string(row.orderId));
+    }
+    return titles;
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(ObsidianImportServiceTest, AnExportedOutlineComesBackRowForRow) {
+  test::ZoneOverride berlin("Europe/Berlin");
+  test::TempStore source;
+  test::RealisticOutline outline(source.db());
+  ObsidianExportService exporter(source.db());
+  ASSERT_TRUE(runTask(exporter.exportVault(folder_ / "vault"), std::chrono::minutes(5)).success);
+
+  test::TempStore fresh;
+  const ObsidianImportResult result = importFrom(folder_ / "vault", &fresh.db());
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(result.tasks, outline.tasks + 1) << "the images folder comes back as one more task";
+  EXPECT_EQ(result.timeRecords, outline.timedTasks * 2);
+  EXPECT_TRUE(result.skipped.empty());
+  for (const TaskRow& row : fresh.db().getAllTasks()) {
+    ASSERT_TRUE(isCanonicalUuid(row.worldId));
+    ASSERT_EQ(row.flags, 0);
+  }
+
+  source.db().close();
+  fresh.db().close();
+  const std::vector<std::string> original = dumpOutline(source.path().string());
+  const std::vector<std::string> imported = dumpOutline(fresh.path().string(), {"_images"});
+  EXPECT_EQ(imported.size(), original.size());
+  for (std::size_t i = 0; i < std::min(original.size(), imported.size()); ++i) {
+    ASSERT_EQ(imported[i], original[i]) << "line " << i;
+  }
+}
+
+TEST_F(ObsidianImportServiceTest, FoldersComeBeforeLooseNotesAfterTheExistingTasks) {
+  for (std::int64_t order : {3, 7}) {
+    db().createTask({.orderId = order, .title = "old " + std::to_string(order), .worldId = generateUuidV4()});
+  }
+  const fs::path vault = folder_.path() / "v";
+  writeFile(vault / "Projects" / "Projects.md", "# Project list\n\nAll of them");
+  writeFile(vault / "Projects" / "b.md", "b body");
+  writeFile(vault / "Projects" / "a.md", "# A\n");
+  writeFile(vault / "Projects" / "Old" / "x.txt", "ignored");
+  writeFile(vault / "Projects" / "timeline.txt", "2024-03-01 09:00:00  ->  2024-03-01 10:30:15  (01:30:15)\n");
+  writeFile(vault / "Projects" / "a - timeline.txt", "2024-03-02 09:00:00  ->  2024-03-02 10:00:00\n");
+  writeFile(vault / "Zeta.md", "z");
+  writeFile(vault / "alpha.md", "# alpha\n");
+  writeFile(vault / "Zeta.md.bak", "ignored");
+  fs::create_directories(vault / ".hidden");
+
+  test::ZoneOverride utcPlusOne("CET-1");
+  const ObsidianImportResult result = importFrom(vault.string());
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(result.tasks, 7);
+  EXPECT_EQ(result.timeRecords, 2);
+  EXPECT_EQ(titlesUnder(std::nullopt),
+            (std::vector<std::string>{"old 3@3", "old 7@7", ".hidden@8", "Project list@9", "Zeta@10", "alpha@11"}));
+  const TaskRow projects = db().getTopLevelTasks()[3];
+  EXPECT_EQ(projects.content, "<p>All of them</p>");
+  EXPECT_EQ(titlesUnder(projects.id), (std::vector<std::string>{"Old@0", "A@1", "b@2"}));
+  const std::vector<TimelineEntry> records = db().getTimelineForTask(projects.id);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].startTime, QivDatabase::formatIso(*QivDatabase::parseIso("2024-03-01T08:00:00Z")));
+  EXPECT_EQ(records[0].endTime, QivDatabase::formatIso(*QivDatabase::parseIso("2024-03-01T09:30:15Z")));
+  EXPECT_EQ(db().getTimelineForTask(db().getChildTasks(projects.id)[1].id).size(), 1u);
+  EXPECT_EQ(db().getChildTasks(projects.id)[2].content, "<p>b body</p>");
+  EXPECT_EQ(db().getChildTasks(projects.id)[1].content, std::nullopt);
+
+  const ObsidianImportResult missing = importFrom(folder_ / "nowhere");
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.error, "Directory does not exist: " + (folder_ / "nowhere"));
+  fs::create_directory(folder_ / "empty");
+  const ObsidianImportResult empty = importFrom(folder_ / "empty");
+  EXPECT_TRUE(empty.success);
+  EXPECT_EQ(empty.tasks + empty.timeRecords, 0);
+}
+
+TEST_F(ObsidianImportServiceTest, APandocVaultImportsWithNoTextLostAsValidHtml) {
+  const fs::path sources = folder_.path() / "sources";
+  writeFile(sources / "guide.md",
+            "# Field guide\n\nSome *emphasis*, some **strong** words and `inline code`.\n\n"
+            "## Steps\n\n1. Open the [manual](https://example.org/manual).\n2. Read it & note <things>.\n\n"
+            "- apples\n- pears\n  - nested pear\n\n```cpp\nint main() { return a < b; }\n```\n\n"
+            "> a quoted line\n\nLast paragraph with a hard  \nbreak.\n");
+  writeFile(sources / "recipes.html",
+            "<h1>Recipes</h1><p>Mix <em>gently</em>, bake <strong>hot</strong>.</p>"
+            "<ol><li>Flour</li><li>Water</li></ol><pre><code>oven = 220\n</code></pre>"
+            "<p>See <a href=\"https://example.org/bread\">bread</a>.</p>");
+  fs::copy_file(fs::path(QIV_SOURCE_DIR) / "README.md", sources / "readme.md");
+
+  const fs::path vault = folder_.path() / "vault";
+  fs::create_directories(vault / "docs");
+  for (const auto& [source, format, target] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"guide.md", "markdown", "docs/Guide.md"}, {"recipes.html", "html", "Recipes.md"},
+           {"readme.md", "gfm", "docs/docs.md"}}) {
+    const test::ProgramResult written = runProgram({"pandoc", "-f", format, "-t", "gfm", "--wrap=none", "-o",
+                                                    (vault / target).string(), (sources / source).string()});
+    ASSERT_EQ(written.status, 0) << written.err;
+  }
+  const ObsidianImportResult result = importFrom(vault.string());
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(result.tasks, 3);
+
+  for (const TaskRow& row : db().getAllTasks()) {
+    ASSERT_TRUE(row.content) << row.title;
+    const test::ProgramResult lint = runProgram({"xmllint", "--html", "--noout", "-"},
+                                                "<!DOCTYPE html><html><body>" + *row.content + "</body></html>");
+    EXPECT_EQ(lint.status, 0) << row.title << lint.err;
+    EXPECT_EQ(lint.err, "") << row.title << "\n" << *row.content;
+
+    // Every word of the written note is in the stored text.
+    const fs::path file = row.title == "Recipes" ? vault / "Recipes.md"
+                          : row.title == "Field guide" ? vault / "docs/Guide.md"
+                                                       : vault / "docs/docs.md";
+    const test::ProgramResult plain = runProgram({"pandoc", "-f", "gfm", "-t", "plain", "--wrap=none", file.string()});
+    const std::string stored = row.title + " " + readableText(*row.content);
+    static const std::regex word(R"([A-Za-z0-9]{2,})");
+    const std::string words = plain.out;
+    int checked = 0;
+    for (std::sregex_iterator it(words.begin(), words.end(), word), end; it != end; ++it, ++checked) {
+      EXPECT_NE(stored.find(it->str()), std::string::npos) << row.title << ": lost \"" << it->str() << "\"";
+    }
+    EXPECT_GT(checked, 10);
+  }
+}
+
+TEST_F(ObsidianImportServiceTest, LinkLoopsHugeAndNonTextFilesAreSkippedWithAMessage) {
+  const fs::path vault = folder_.path() / "v";
+  writeFile(vault / "keep.md", "# Keep\n\nkept");
+  writeFile(vault / "sub" / "inner.md", "inner");
+  fs::create_directory_symlink("..", vault / "sub" / "loop");
+  fs::create_directory_symlink(vault / "sub", vault / "zz-again");
+  writeFile(vault / "latin1.md", "caf\xE9\n");
+  writeFile(vault / "bad - timeline.txt", "\xFF\xFE");
+  writeFile(vault / "bad.md", "# Bad\n");
+  {
+    std::ofstream huge(vault / "huge.md", std::ios::binary);
+    huge << "# Huge\n";
+  }
+  fs::resize_file(vault / "huge.md", 50u << 20);
+
+  const ObsidianImportResult result = importFrom(vault.string());
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(titlesUnder(std::nullopt), (std::vector<std::string>{"sub@0", "Bad@1", "Keep@2"}));
+  EXPECT_EQ(result.tasks, 4);
+  auto mentions = [&result](const std::string& piece) {
+    return std::count_if(result.skipped.begin(), result.skipped.end(),
+                         [&piece](const std::string& line) { return line.find(piece) != std::string::npos; });
+  };
+  ASSERT_EQ(result.skipped.size(), 5u) << ::testing::PrintToString(result.skipped);
+  EXPECT_EQ(mentions("huge.md: larger than 16 MiB"), 1);
+  EXPECT_EQ(mentions("latin1.md: not UTF-8 text"), 1);
+  EXPECT_EQ(mentions("bad - timeline.txt: not UTF-8 text"), 1);
+  EXPECT_EQ(mentions("already read"), 2) << "the link back up and the second way into sub";
+}
+
+TEST_F(ObsidianImportServiceTest, AFailingWriteStoresNothingOfTheImport) {
+  db().createTask({.orderId = 0, .title = "before", .worldId = generateUuidV4()});
+  sql().executeScript(
+      "CREATE TRIGGER refuse BEFORE INSERT ON tasks WHEN NEW.title = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  const fs::path vault = folder_.path() / "v";
+  writeFile(vault / "a.md", "a");
+  writeFile(vault / "a - timeline.txt", "2024-03-02 09:00:00  ->  2024-03-02 10:00:00\n");
+  writeFile(vault / "z" / "z.md", "# boom\n");
+  const ObsidianImportResult result = importFrom(vault.string());
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.tasks, 0);
+  EXPECT_TRUE(result.error->starts_with("Import failed: ")) << *result.error;
+  EXPECT_EQ(titlesUnder(std::nullopt), std::vector<std::string>{"before@0"});
+  EXPECT_TRUE(db().getAllTimelineRows().empty());
+}
+
+TEST_F(ObsidianImportServiceTest, ReadingReportsProgressAndYieldsToTheLoop) {
+  const fs::path vault = folder_.path() / "v";
+  for (int i = 0; i < 400; ++i) writeFile(vault / ("n" + std::to_string(i) + ".md"), std::string(30000, 'x'));
+  ObsidianImportService service(db(), &generateUuidV4);
+  std::vector<VaultProgress> steps;
+  service.setProgressListener([&steps](const VaultProgress& step) { steps.push_back(step); });
+  int turns = 0;
+  const guint ticker = g_timeout_add(
+      1, [](gpointer data) -> gboolean { return ++*static_cast<int*>(data), G_SOURCE_CONTINUE; }, &turns);
+  const ObsidianImportResult result = runTask(service.importVault(vault.string()), std::chrono::minutes(2));
+  g_source_remove(ticker);
+  ASSERT_TRUE(result.success);
+  EXPECT_EQ(result.tasks, 400);
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps.front().stage, VaultProgress::Stage::readingNotes);
+  EXPECT_EQ(steps.back().stage, VaultProgress::Stage::storing);
+  EXPECT_EQ(steps.back().total, 400);
+  EXPECT_GT(turns, 0) << "the loop ran while the notes were read";
+}
+
+}  // namespace
+}  // namespace qiv
