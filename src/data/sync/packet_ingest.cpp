@@ -344,14 +344,22 @@ Task<SyncIngestResult> PacketIngest::ingestPacket(const RemotePacket& packet, Sy
     case SyncPacketStoreResult::duplicate:
       co_return SyncIngestResult{};
     case SyncPacketStoreResult::stored: {
-      accept();
       // Behind a predecessor that waits for a retry, the packet waits too:
       // the applied vector cannot pass the one before it.
       if (readAppliedVector(database_).counterFor(packet.originDeviceId) < packet.counter - 1) {
+        accept();
         co_return SyncIngestResult{0, false, true};
       }
       const PacketOutcome outcome = co_await applyPacketBlob(changeSink, packet.counter, packet.originDeviceId,
                                                              packet.payload);
+      if (!outcome.settled && lastDecodeRetryable_) {
+        // Bytes damaged on the way, or sealed under another password: not
+        // kept, so the source serves the packet again on the next exchange
+        // (and the ones after it wait as gaps).
+        database_.deleteSyncPacketsFrom(packet.originDeviceId, packet.counter);
+        co_return SyncIngestResult{};
+      }
+      accept();
       co_return SyncIngestResult{outcome.applied, false, true};
     }
     case SyncPacketStoreResult::gap:

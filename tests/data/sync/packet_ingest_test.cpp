@@ -13,7 +13,9 @@
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_journal.h"
 #include "data/sync/sync_payload.h"
+#include "data/sync/sync_api_client.h"
 #include "support/async_test.h"
+#include "support/relay_stand_in.h"
 #include "support/temp_store.h"
 
 namespace qiv {
@@ -213,22 +215,83 @@ TEST_F(PacketIngestTest, UnusablePacketsAreSkippedAndOnlyDecryptFailuresWait) {
                                                "E:1 (decrypt)", "F:1 (identity)"}));
   EXPECT_EQ(readAppliedVector(db()), (SyncVector{{"B", 1}, {"F", 1}}))
       << "packets that may decrypt later are not given up";
-  EXPECT_EQ(db().getSyncVector().counterFor("A"), 2) << "both of A's packets are stored";
-  EXPECT_FALSE(db().getTaskByWorldId("a2")) << "A:2 waits behind A:1";
+  EXPECT_EQ(db().getSyncVector(), (SyncVector{{"B", 1}, {"F", 1}}))
+      << "a payload that does not decrypt is not kept, and A:2 behind it stays a gap";
+  EXPECT_FALSE(db().getTaskByWorldId("a2"));
   std::int64_t decodeFailed = 0;
   for (const SyncLogEventRow& row : events(run)) decodeFailed += row.kind == "decode-failed";
   EXPECT_EQ(decodeFailed, 6);
 
-  // The next run retries the waiting packets without journalling again.
+  // The next run is served the waiting packets again and says nothing new
+  // of them in the journal; the run still lists them.
   SyncLogRun second = test::runTask(journal.begin("relay", "me", std::nullopt));
   ingest.setJournalRun(&second);
   ingest.beginRun();
-  EXPECT_EQ(test::runTask(ingest.applyBacklog()), 0);
+  EXPECT_EQ(test::runTask(ingest.pullFromSource(source)), 0);
   for (const SyncLogEventRow& row : events(second)) EXPECT_NE(row.kind, "decode-failed");
   std::vector<std::string> retried;
   for (const SyncSkippedPacket& s : ingest.runSkippedPackets()) retried.push_back(s.text());
   EXPECT_EQ(retried, (std::vector<std::string>{"A:1 (decrypt)", "C:1 (decrypt)", "D:1 (decrypt)", "E:1 (decrypt)"}));
   EXPECT_EQ(ingest.skippedPacketIds().size(), 6u);
+
+  // Under the right password A's packets apply.
+  PacketIngest rightKeys(db(), keysFor("another password"), "me");
+  EXPECT_EQ(test::runTask(rightKeys.pullFromSource(source)), 1);
+  EXPECT_TRUE(db().getTaskByWorldId("a1"));
+}
+
+// Packets of another device, written by the python writer, reach this
+// device through the relay stand-in served out of order, past a relay
+// failure and a page damaged on the way, and the store ends as the edits
+// say.
+TEST_F(PacketIngestTest, ConvergesThroughTheRelay) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  const auto config = [&](std::string device) {
+    return SyncConfig{.enabled = true, .serverUrl = relay.url(), .username = kUser, .password = "relay login",
+                      .deviceId = std::move(device), .deviceName = "test"};
+  };
+  SyncApiClient writer(config("B"));
+  test::runTask(writer.registerAccount());
+  test::runTask(writer.login());
+  const std::string t0 = "2025-03-01T09:00:00.000Z", t1 = "2025-03-01T09:00:01.000Z";
+  const auto timeline = [](const std::string& world, const std::string& field, const std::string& value,
+                           const std::string& time, bool creation) {
+    return R"({"entity_type":"timeline","world_id":")" + world + R"(","field":")" + field + R"(","value":")" + value +
+           R"(","timestamp":")" + time + R"(","is_creation":)" + (creation ? "true" : "false") + "}";
+  };
+  const std::vector<std::vector<std::string>> packets = {
+      {change("p", "title", "Parent", t0, true),
+       R"({"entity_type":"task","world_id":"c","field":"title","value":"Child","timestamp":")" + t0 +
+           R"(","is_creation":true,"parent_world_id":"p"})"},
+      {change("c", "title", "Child renamed", t1), change("c", "flags", "1", t1), change("c", "orderId", "7", t1)},
+      {timeline("r1", "taskId", "c", t0, true), timeline("r1", "startTime", "2025-03-01T08:00:00.000Z", t1, false)},
+      {change("p", "removed", "1", t1)},
+  };
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const std::int64_t counter = static_cast<std::int64_t>(i) + 1;
+    test::runTask(writer.uploadPacket({}, counter, "B", seal(packetJson("B", counter, packets[i]), "B", counter)));
+  }
+  relay.control("options", {{"out_of_order", true}});
+
+  SyncApiClient reader(config("me"));
+  test::runTask(reader.login());
+  PacketIngest ingest(db(), keysFor(kPassword), "me");
+  relay.fault("/api/v2/changes/", {{"action", "status"}, {"status", 503}});
+  EXPECT_THROW(test::runTask(ingest.pullFromSource(reader), std::chrono::seconds(30)), SyncApiException);
+  relay.fault("/api/v2/changes/", {{"action", "tamper"}});
+  test::runTask(ingest.pullFromSource(reader), std::chrono::seconds(30));
+  EXPECT_EQ(readAppliedVector(db()).counterFor("B"), 0) << "nothing of a damaged page is taken in";
+  test::runTask(ingest.pullFromSource(reader), std::chrono::seconds(30));
+
+  EXPECT_EQ(readAppliedVector(db()), (SyncVector{{"B", 4}}));
+  const TaskRow child = db().getTaskByWorldId("c").value();
+  EXPECT_EQ(child.title, "Child renamed");
+  EXPECT_EQ(child.flags, 1);
+  EXPECT_EQ(child.orderId, 7);
+  EXPECT_EQ(child.parentId, db().getTaskByWorldId("p").value().id);
+  EXPECT_EQ(db().getTaskByWorldId("p").value().removed, 1);
+  EXPECT_EQ(db().getTimeRecordByWorldId("r1").value().taskId, child.id);
 }
 
 // A write of the user's between two chunks of a long packet is its own:
