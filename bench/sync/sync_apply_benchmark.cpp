@@ -1,0 +1,223 @@
+// What applying remote edits costs over writing the same rows by hand: one
+// packet of 10,000 remote field changes (title, note, order and flags of
+// 2,500 tasks, each newer than the local value) pulled, decrypted, decoded
+// and applied with last-writer-wins, against plain prepared UPDATE (the
+// task row) and INSERT (its history row) statements writing the same rows
+// in one transaction of an encrypted file, in the same run. Also the
+// longest stall of the main loop while the packet is applied, seen by a
+// 1 ms timer.
+//
+//   bench_sync_apply [change count]     (default 10000)
+//
+// Runs in a fresh HOME of its own. Prints ratios and the stall.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "core/async/task.h"
+#include "data/database/qiv_database.h"
+#include "data/sync/packet_ingest.h"
+#include "data/sync/sync_crypto.h"
+#include "data/sync/sync_payload.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qiv::QivDatabase;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string worldOf(int i) {
+  char world[40];
+  std::snprintf(world, sizeof world, "%08x-0000-4000-8000-%012x", i, i);
+  return world;
+}
+
+const char* const kFields[] = {"title", "content", "orderId", "flags"};
+
+std::string valueOf(int task, int field) {
+  switch (field) {
+    case 0: return "Remote title " + std::to_string(task);
+    case 1: return R"([{"insert":"Remote note )" + std::to_string(task) + R"(\n"}])";
+    case 2: return std::to_string(task * 2);
+    default: return std::to_string(task % 4);
+  }
+}
+
+class OnePacket : public qiv::PacketSource {
+ public:
+  explicit OnePacket(qiv::RemotePacket packet) : packet_(std::move(packet)) {}
+  std::string sourceName() const override { return "bench"; }
+  qiv::Task<qiv::RemoteChanges> getChanges(qiv::SyncVector have, std::int64_t) override {
+    qiv::RemoteChanges page;
+    if (have.counterFor(packet_.originDeviceId) < packet_.counter) page.changes.push_back(packet_);
+    co_return page;
+  }
+  qiv::Task<std::optional<std::map<std::int64_t, std::string>>> getStreamHashes(std::string, std::int64_t,
+                                                                                 std::int64_t) override {
+    co_return std::nullopt;
+  }
+  qiv::Task<std::optional<qiv::BlobSlice>> getBlobSlice(std::string, std::int64_t, std::int64_t) override {
+    co_return std::nullopt;
+  }
+
+ private:
+  qiv::RemotePacket packet_;
+};
+
+struct Stall {
+  Clock::time_point last = Clock::now();
+  Clock::duration longest{};
+};
+
+gboolean onTick(gpointer data) {
+  auto* stall = static_cast<Stall*>(data);
+  const Clock::time_point now = Clock::now();
+  stall->longest = std::max(stall->longest, now - stall->last);
+  stall->last = now;
+  return G_SOURCE_CONTINUE;
+}
+
+qiv::Task<void> pull(qiv::PacketIngest& ingest, qiv::PacketSource& source, std::int64_t& applied, bool& done) {
+  applied = co_await ingest.pullFromSource(source);
+  done = true;
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+// The same rows written by hand: each change updates its task's column and
+// inserts one history row, all in one transaction.
+double plainWrites(const std::string& path, int tasks, int changes) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
+  check(sqlite3_exec(db, "PRAGMA key = 'bench password'", nullptr, nullptr, nullptr), db, "key");
+  check(sqlite3_exec(db,
+                     "CREATE TABLE t(id INTEGER PRIMARY KEY, world_id TEXT UNIQUE, title TEXT, content TEXT, "
+                     "order_id INTEGER, flags INTEGER, updated_at TEXT);"
+                     "CREATE TABLE h(id INTEGER PRIMARY KEY, task_id INTEGER, field TEXT, old_value TEXT, "
+                     "new_value TEXT, timestamp TEXT, remote INTEGER);"
+                     "CREATE INDEX h_task_field ON h(task_id, field, timestamp);",
+                     nullptr, nullptr, nullptr),
+        db, "schema");
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  for (int i = 0; i < tasks; ++i) {
+    const std::string sql = "INSERT INTO t(world_id,title,content,order_id,flags) VALUES('" + worldOf(i) +
+                            "','Task','',0,0)";
+    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, "seed");
+  }
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+
+  const auto start = Clock::now();
+  sqlite3_stmt* update[4];
+  const char* columns[] = {"title", "content", "order_id", "flags"};
+  for (int f = 0; f < 4; ++f) {
+    const std::string sql = std::string("UPDATE t SET ") + columns[f] + "=?, updated_at=? WHERE world_id=?";
+    check(sqlite3_prepare_v2(db, sql.c_str(), -1, &update[f], nullptr), db, "prepare");
+  }
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO h(task_id,field,old_value,new_value,timestamp,remote) "
+                           "VALUES((SELECT id FROM t WHERE world_id=?),?,NULL,?,?,1)",
+                           -1, &insert, nullptr),
+        db, "prepare");
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  for (int c = 0; c < changes; ++c) {
+    const int task = c / 4 % tasks, field = c % 4;
+    const std::string world = worldOf(task), value = valueOf(task, field), time = "2030-01-01T00:00:00.000Z";
+    sqlite3_stmt* u = update[field];
+    sqlite3_bind_text(u, 1, value.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(u, 2, time.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(u, 3, world.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(u), db, "update");
+    sqlite3_reset(u);
+    sqlite3_bind_text(insert, 1, world.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, kFields[field], -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, value.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, time.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+  }
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  const double elapsed = seconds(Clock::now() - start);
+  for (sqlite3_stmt* s : update) sqlite3_finalize(s);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int changes = argc > 1 ? std::max(4, std::atoi(argv[1])) : 10000;
+  const int tasks = changes / 4;
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("qiv-bench-apply-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+
+  auto db = QivDatabase::fromPath((home / "bench.qiv").string(), std::string("bench password"));
+  if (!db->verifyAccess()) {
+    std::fprintf(stderr, "cannot create the store: %s\n", db->lastAccessFailureMessage().c_str());
+    return 1;
+  }
+  db->transaction([&] {
+    for (int i = 0; i < tasks; ++i) db->createTask({.orderId = i, .title = "Task", .worldId = worldOf(i)});
+  });
+
+  qiv::SyncCrypto crypto;
+  GMainContext* context = g_main_context_default();
+  {
+    qiv::Task<void> derive = crypto.deriveKey("bench password", "bench-user");
+    while (!crypto.hasKeys()) g_main_context_iteration(context, TRUE);
+  }
+  qiv::SyncPacket packet;
+  packet.deviceId = "remote";
+  packet.counter = 1;
+  packet.timestamp = "2030-01-01T00:00:00.000Z";
+  for (int c = 0; c < changes; ++c) {
+    const int task = c / 4 % tasks, field = c % 4;
+    packet.changes.push_back({"task", worldOf(task), kFields[field], valueOf(task, field),
+                              "2030-01-01T00:00:00.000Z", false, std::nullopt});
+  }
+  OnePacket source({"remote", 1, qiv::encodePacketPayload(crypto, packet)});
+
+  qiv::PacketIngest ingest(*db, crypto, "bench-device");
+  Stall stall;
+  std::int64_t applied = 0;
+  bool done = false;
+  const auto start = Clock::now();
+  const guint tick = g_timeout_add(1, onTick, &stall);
+  stall.last = Clock::now();
+  qiv::Task<void> run = pull(ingest, source, applied, done);
+  while (!done) g_main_context_iteration(context, TRUE);
+  const double applying = seconds(Clock::now() - start);
+  g_source_remove(tick);
+  if (applied != changes) {
+    std::fprintf(stderr, "applied %lld of %d changes\n", static_cast<long long>(applied), changes);
+    return 1;
+  }
+
+  const double plain = plainWrites((home / "plain.db").string(), tasks, changes);
+  std::printf("sync apply: %d remote field changes in one packet\n", changes);
+  std::printf("  pull + decode + apply / plain UPDATE+INSERT of the same rows: %.2fx (goal <= 2x)\n",
+              applying / plain);
+  std::printf("  longest main-loop stall during the apply: %.0f ms (goal <= 50 ms)\n",
+              std::chrono::duration<double, std::milli>(stall.longest).count());
+  fs::remove_all(home);
+  return 0;
+}

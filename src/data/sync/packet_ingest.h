@@ -1,0 +1,173 @@
+// The receiving half of a sync run: takes packets from a packet source
+// page by page, stores each in the packet table, decodes and applies the
+// ones that continue what this device holds, retries the ones that arrive
+// ahead of their predecessors, records the ones that cannot be used, and
+// applies stored packets that were never applied (the backlog).
+//
+// A packet's changes are applied in bounded transactions (at most
+// `chunkChanges` changes or about `chunkTime` of work each) and the loop is
+// yielded to only between them, so no transaction spans a yield and a
+// write made meanwhile by the user (auto-save, a rename) is its own. The
+// applied vector is advanced inside the transaction of a packet's last
+// chunk: a packet interrupted in the middle (cancel, crash, store failure)
+// stays unapplied and the backlog applies it again on the next run, which
+// last-writer-wins makes harmless for the chunks already written.
+//
+// A packet that does not decrypt (a different database password) or whose
+// store write failed is not given up: the applied vector stays below it
+// and the backlog retries it on every run; the journal says so once, not
+// every run. A packet that does not parse, carries another identity or
+// fails to apply for a reason of its own is given up (advanced past).
+//
+// Main loop only. Borrows the store, the keys and, while set, the journal
+// run and the apply meter. The sync service owns one for its lifetime.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/async/cancellation.h"
+#include "core/async/task.h"
+#include "data/database/sync_vector.h"
+#include "data/sync/packet_source.h"
+#include "data/sync/remote_change_applier.h"
+#include "data/sync/sync_change.h"
+#include "data/sync/sync_packet.h"
+
+namespace qiv {
+
+class ApplyMeter;
+class QivDatabase;
+class SyncCrypto;
+class SyncLogRun;
+
+// A sync run was cancelled by the user.
+class SyncCancelledException : public OperationCancelled {
+ public:
+  const char* what() const noexcept override { return "Sync cancelled"; }
+};
+
+// A packet this device did not apply.
+struct SyncSkippedPacket {
+  std::string originDeviceId;
+  std::int64_t counter = 0;
+  std::string stage;  // "decrypt", "parse", "identity", "apply", "diverged"
+  std::string error;
+
+  // "<origin>:<counter>".
+  std::string id() const { return originDeviceId + ":" + std::to_string(counter); }
+  bool isDecryptFailure() const { return stage == "decrypt"; }
+  // "<id> (<stage>)".
+  std::string text() const { return id() + " (" + stage + ")"; }
+
+  friend bool operator==(const SyncSkippedPacket&, const SyncSkippedPacket&) = default;
+};
+
+// What ingesting one pulled packet came to.
+struct SyncIngestResult {
+  std::int64_t applied = 0;  // changes applied
+  bool deferred = false;     // waits for a retry pass
+  bool progressed = false;   // stored and dealt with
+
+  friend bool operator==(const SyncIngestResult&, const SyncIngestResult&) = default;
+};
+
+class PacketIngest {
+ public:
+  struct Options {
+    std::size_t chunkChanges = 500;
+    std::chrono::milliseconds chunkTime{10};
+    std::chrono::milliseconds yieldAfter{11};
+  };
+
+  PacketIngest(QivDatabase& database, const SyncCrypto& crypto, std::string ownDeviceId);
+  PacketIngest(QivDatabase& database, const SyncCrypto& crypto, std::string ownDeviceId, Options options);
+
+  // The journal run events go to; none writes no events.
+  void setJournalRun(SyncLogRun* run);
+  // The meter that counts packets and changes; none counts nothing.
+  void setApplyMeter(ApplyMeter* meter) { meter_ = meter; }
+  // Asked before every page, packet and chunk; true throws
+  // SyncCancelledException.
+  void setCancelCheck(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+  RemoteChangeApplier& applier() { return applier_; }
+
+  // A run starts: its skipped packets are the ones recorded from now on,
+  // and its last-writer-wins losses start empty.
+  void beginRun();
+
+  // Pages of 100 from `source` beyond what is held, each packet ingested,
+  // the ones ahead of their predecessors retried after the page; stops
+  // after a page in which nothing progressed or when the source has no
+  // more. Answers the changes applied. Throws what the source and the
+  // store throw outside a packet, and SyncCancelledException.
+  [[nodiscard]] Task<std::int64_t> pullFromSource(PacketSource& source, std::vector<SyncChange>* changeSink = nullptr);
+  // Applies stored packets above the applied vector, origin by origin in
+  // counter order; an origin stops at a packet that must be retried.
+  // Answers the changes applied.
+  [[nodiscard]] Task<std::int64_t> applyBacklog(std::vector<SyncChange>* changeSink = nullptr);
+  // Stores, journals and (when it continues what is held) applies one
+  // pulled packet; raises `have` for a packet taken in.
+  [[nodiscard]] Task<SyncIngestResult> ingestPacket(const RemotePacket& packet, SyncVector& have,
+                                                     std::vector<SyncChange>* changeSink);
+  // The packet, or none after recording it as skipped.
+  std::optional<SyncPacket> decodePacket(std::int64_t counter, const std::string& origin,
+                                         std::span<const std::uint8_t> payload);
+  // One turn of the loop when more than `yieldAfter` passed since the last.
+  [[nodiscard]] Task<void> yieldIfBusy();
+
+  // The skipped packets recorded since the run began.
+  std::vector<SyncSkippedPacket> runSkippedPackets() const;
+  // The ids of every packet skipped in this service's lifetime, each once.
+  std::vector<std::string> skippedPacketIds() const;
+
+ private:
+  // How applying a stored or pulled packet ended.
+  struct PacketOutcome {
+    std::int64_t applied = 0;
+    bool settled = false;  // the applied vector is past it
+  };
+  // What the last chunk's transaction does besides the changes.
+  using FinalStep = std::function<void()>;
+
+  [[nodiscard]] Task<PacketOutcome> applyPacketBlob(std::vector<SyncChange>* changeSink, std::int64_t counter,
+                                                    const std::string& origin, std::vector<std::uint8_t> payload);
+  // Applies the packet; `settle` runs in its last transaction. Answers
+  // none when it failed (journalled, recorded), with `retry` set when the
+  // store failed and the packet must not be given up.
+  [[nodiscard]] Task<std::optional<std::int64_t>> applyDecodedPacket(const SyncPacket& packet,
+                                                                     std::vector<SyncChange>* changeSink,
+                                                                     FinalStep settle, bool& retry);
+  [[nodiscard]] Task<std::int64_t> applyRemotePacket(const SyncPacket& packet, std::vector<SyncChange>* changeSink,
+                                                     const std::function<void(std::int64_t)>& settle);
+  [[nodiscard]] Task<SyncIngestResult> ingestOne(const RemotePacket& packet, SyncVector& have,
+                                                 std::vector<SyncChange>* changeSink, std::vector<RemotePacket>& deferred);
+  void throwIfCancelled() const;
+  void countPacketDone();
+  void recordSkipped(SyncSkippedPacket skipped);
+  // Whether the journal already told of the failure of `id` that is
+  // retried run after run (kept in the store across restarts).
+  bool retryNoted(const std::string& id);
+  void noteRetry(const std::string& id, bool pending);
+
+  QivDatabase& database_;
+  const SyncCrypto& crypto_;
+  std::string ownDeviceId_;
+  Options options_;
+  RemoteChangeApplier applier_;
+  SyncLogRun* run_ = nullptr;
+  ApplyMeter* meter_ = nullptr;
+  std::function<bool()> cancelled_;
+  std::vector<SyncSkippedPacket> skippedPackets_;
+  std::size_t runStartIndex_ = 0;
+  std::chrono::steady_clock::time_point lastYield_;
+  std::size_t committedChanges_ = 0;  // of the packet under way
+  bool lastDecodeRetryable_ = false;
+};
+
+}  // namespace qiv
