@@ -262,6 +262,11 @@ struct Capture {
   OggOpusEnc* encoder = nullptr;
   std::vector<uint8_t> bytes;
   int rate = 16000;
+  ~Capture() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (encoder) ope_encoder_destroy(encoder);
+  }
 };
 std::unique_ptr<Capture> g_capture;
 std::vector<uint8_t> g_recorded;
@@ -273,6 +278,11 @@ struct Playback {
   std::atomic<bool> paused{false};
   std::atomic<bool> running{true};
   std::atomic<int64_t> position{0};  // next sample to write
+  // A playback that ended by itself still holds its finished thread.
+  ~Playback() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
 };
 std::unique_ptr<Playback> g_playback;
 
@@ -506,7 +516,6 @@ int32_t tb_record_start(int32_t bitrate, int32_t, int32_t complexity) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (capture->failed) {
     capture->thread.join();
-    ope_encoder_destroy(capture->encoder);
     return fail(kDeviceUnavailable, capture->error);
   }
   g_recorded.clear();
@@ -523,6 +532,7 @@ int32_t tb_record_stop(void) {
   capture->thread.join();
   ope_encoder_drain(capture->encoder);
   ope_encoder_destroy(capture->encoder);
+  capture->encoder = nullptr;
   g_recorded = std::move(capture->bytes);
   emit(TB_EVENT_RECORD_STOPPED);
   if (capture->failed) return fail(kIo, capture->error);

@@ -2,6 +2,8 @@
 // fed with recorded speech, checked by the Ogg and Opus tools of Debian.
 #include "tamboro.h"
 
+#include "support/speech_feeder.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,7 +22,8 @@
 
 namespace {
 
-const char* kSpeech = "/usr/share/pocketsphinx/test/data/goforward.raw";
+using qiv::test::SpeechFeeder;
+const char* kSpeech = qiv::test::kGoForwardRaw;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -33,10 +36,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::vector<uint8_t> readFile(const std::string& path) { return qiv::test::readBytes(path); }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -47,38 +47,6 @@ std::string scratch(const std::string& name) {
   const char* dir = std::getenv("QIV_TEST_SCRATCH");
   return std::string(dir ? dir : "/tmp") + "/" + name;
 }
-
-// Writes 16 kHz speech into the daemon's fifo source at the pace of real time,
-// over and over, until destroyed.
-class SpeechFeeder {
- public:
-  explicit SpeechFeeder(const char* raw) : samples_(readFile(raw)) {
-    thread_ = std::thread([this] {
-      int fd = open(std::getenv("QIV_PULSE_FIFO"), O_WRONLY);
-      if (fd < 0) return;
-      const size_t chunk = 16000 / 50 * 2;
-      size_t at = 0;
-      auto next = std::chrono::steady_clock::now();
-      while (!stop_) {
-        if (at + chunk > samples_.size()) at = 0;
-        if (write(fd, samples_.data() + at, chunk) < 0) break;
-        at += chunk;
-        next += std::chrono::milliseconds(20);
-        std::this_thread::sleep_until(next);
-      }
-      close(fd);
-    });
-  }
-  ~SpeechFeeder() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::vector<uint8_t> samples_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::string lastError() {
   int32_t len = 0;
