@@ -57,6 +57,13 @@ struct WhisperLiveSession::State : std::enable_shared_from_this<State> {
   std::string finalText;
   std::string lastPartial;
 
+  // A session dropped while it starts (its caller gave up) still ends its
+  // worker and hands its turn on.
+  ~State() {
+    worker->close();
+    if (holdsTurn) sessions().release();
+  }
+
   // Ends the worker and gives the turn to the next session.
   void end() {
     replyClosed = true;

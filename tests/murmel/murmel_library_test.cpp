@@ -83,7 +83,8 @@ std::vector<Clip> librivoxClips() {
 }
 
 std::string transcribe(std::vector<std::uint8_t> pcm, std::string language = "en") {
-  auto session = runTask(startWhisperLiveSession(language, "/models/ggml-base.bin"));
+  // Loading the model takes seconds on a loaded machine.
+  auto session = runTask(startWhisperLiveSession(language, "/models/ggml-base.bin"), 60s);
   session->feed(std::move(pcm));
   return runTask(session->stop(), 60s);
 }

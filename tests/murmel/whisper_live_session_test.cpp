@@ -129,6 +129,14 @@ TEST_F(WhisperLiveSessionTest, ASecondSessionWaitsUntilTheFirstHasEnded) {
   EXPECT_EQ(runTask(second->stop()), " done ");
 }
 
+TEST_F(WhisperLiveSessionTest, ASessionAbandonedWhileStartingHandsItsTurnOn) {
+  {
+    auto abandoned = startWhisperLiveSession("en", "/m");  // dropped before it has started
+  }
+  auto next = runTask(startWhisperLiveSession("en", "/m"));
+  EXPECT_EQ(runTask(next->stop()), " done ");
+}
+
 TEST_F(WhisperLiveSessionTest, ReleasingTheModelAsksTheLibrary) {
   EXPECT_NO_THROW(runTask(Whisper::releaseModel()));
   EXPECT_EQ(ReleaseModelRequest().toString(), "ReleaseModelRequest()");
