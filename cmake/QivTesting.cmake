@@ -1,13 +1,15 @@
 # qiv_add_test(<name> LABEL <subsystem> SOURCES <files...>
 #              [LIBS <targets...>] [ENV <VAR=value...>] [TIMEOUT <seconds>]
-#              [XVFB] [KEYRING | NO_KEYRING] [NO_GTEST_MAIN] [NODE])
+#              [XVFB] [KEYRING | NO_KEYRING] [PULSE] [NO_GTEST_MAIN] [NODE])
 #
 # One GoogleTest executable is one CTest test, labelled with its subsystem
 # (launcher, store, shell, outline, time, sync, peer, voice, agent, vault).
 # XVFB runs it on its own X server; KEYRING inside a private D-Bus session with
 # an unlocked gnome-keyring; NO_KEYRING inside a D-Bus session that has no
-# secret service at all. NODE installs the npm test peers first (below).
-# Each test gets a fresh HOME and XDG folders.
+# secret service at all; PULSE beside a private PulseAudio daemon with a null
+# sink and a fifo speech source (tests/support/with-pulse.sh). NODE installs
+# the npm test peers first (QivNodePeers). Each test gets a fresh HOME and
+# XDG folders.
 find_package(GTest REQUIRED)
 
 set(QIV_TEST_SUPPORT_DIR "${PROJECT_SOURCE_DIR}/tests/support")
@@ -15,7 +17,7 @@ set(QIV_TEST_SUPPORT_DIR "${PROJECT_SOURCE_DIR}/tests/support")
 include(QivNodePeers)
 
 function(qiv_add_test name)
-  cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;NO_GTEST_MAIN;NODE" "LABEL;TIMEOUT"
+  cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;PULSE;NO_GTEST_MAIN;NODE" "LABEL;TIMEOUT"
                         "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qiv_add_test(${name}): LABEL is required")
@@ -47,8 +49,12 @@ function(qiv_add_test name)
   elseif(T_NO_KEYRING)
     list(APPEND modes --no-keyring)
   endif()
+  set(inner)
+  if(T_PULSE)
+    list(APPEND inner "${QIV_TEST_SUPPORT_DIR}/with-pulse.sh")
+  endif()
   add_test(NAME ${name}
-           COMMAND ${wrap} ${modes} -- $<TARGET_FILE:${name}> --gtest_color=no)
+           COMMAND ${wrap} ${modes} -- ${inner} $<TARGET_FILE:${name}> --gtest_color=no)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
