@@ -2,7 +2,10 @@
 // GStreamer's own discoverer for what a player makes of the served URL.
 #include "data/services/media/attachment_media_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -225,6 +228,29 @@ TEST_F(AttachmentMediaServerTest, ARestartChangesTokenAndPortAndOldUrlsDie) {
   // Either the old port is closed or, when the system handed it out again,
   // the old token is refused.
   EXPECT_NE(curl({before}).status, 200);
+}
+
+TEST_F(AttachmentMediaServerTest, AFailedListenerIsNoLongerListeningAndStartsAgain) {
+  add("w100", "clip.mp3", hundredBytes());
+  const std::string before = url("w100", "clip.mp3");
+  const int port = std::stoi(before.substr(std::string("http://127.0.0.1:").size()));
+  // Break the listening socket under the server, as a failing listener would.
+  bool broken = false;
+  for (int fd = 3; fd < 1024 && !broken; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    broken = ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  ASSERT_TRUE(broken);
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return !server_->isListening(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(server_->urlFor("w100", "clip.mp3")) << "no URLs to a dead listener";
+  server_->start();
+  EXPECT_EQ(curl({url("w100", "clip.mp3")}).status, 200);
 }
 
 TEST_F(AttachmentMediaServerTest, TheDebugLogNeverHoldsTheToken) {
