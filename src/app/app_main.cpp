@@ -20,7 +20,6 @@
 #include "platform/app_directories.h"
 #include "platform/desktop_registration.h"
 #include "platform/json_preferences_store.h"
-#include "platform/proxy_bypass.h"
 #include "platform/single_instance.h"
 #include "platform/window_state_store.h"
 #include "presentation/providers/database_providers.h"
@@ -123,8 +122,6 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   addBundledIconsToTheme(bundleDirectory);
   // The font licences are read from the bundle only when first listed
   // (fontLicencesProvider follows bundleDirectoryProvider).
-
-  bypassProxyForLocalPlayback();
 
   if (!window || !window->ensureInitialized()) {
     g_printerr("Cannot control the application window: %s\n",

@@ -270,6 +270,16 @@ TEST_F(AudioPlayerTest, PlaysFromAnHttpUrl) {
   EXPECT_TRUE(seen_.errors.empty());
 }
 
+TEST_F(AudioPlayerTest, LoopbackUrlsBypassAConfiguredProxy) {
+  // A proxy nobody answers on (the discard port): asked for the loopback
+  // stream, it would fail it.
+  FileServer server(wav_);
+  g_setenv("http_proxy", "http://127.0.0.1:9", TRUE);
+  const std::optional<std::string> error = open(server.url(), true);
+  g_unsetenv("http_proxy");
+  EXPECT_EQ(error, std::nullopt);
+}
+
 TEST_F(AudioPlayerTest, SeekWhilePlayingJumpsAhead) {
   ASSERT_EQ(open(wav_, true), std::nullopt);
   ASSERT_TRUE(pumpUntil([&] { return player_->position() >= milliseconds(50); }));

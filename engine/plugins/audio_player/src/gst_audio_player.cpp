@@ -23,6 +23,39 @@ std::string toUri(const std::string& source) {
   return answer;
 }
 
+bool isLoopbackUrl(const char* url) {
+  if (url == nullptr) return false;
+  GUri* uri = g_uri_parse(url, G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const char* host = g_uri_get_host(uri);
+  bool loopback = false;
+  if (host != nullptr) {
+    if (g_ascii_strcasecmp(host, "localhost") == 0) {
+      loopback = true;
+    } else if (GInetAddress* address = g_inet_address_new_from_string(host)) {
+      loopback = g_inet_address_get_is_loopback(address);
+      g_object_unref(address);
+    }
+  }
+  g_uri_unref(uri);
+  return loopback;
+}
+
+// Our own loopback streams (the attachment media server) go straight to the
+// socket: a desktop or environment proxy would be asked for them and may
+// refuse. Only these sources: every other URL, and the rest of the process,
+// keep the system's proxy. Runs on whichever thread playbin makes the source.
+void onSourceSetup(GstElement*, GstElement* source, gpointer) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "proxy") == nullptr ||
+      g_object_class_find_property(G_OBJECT_GET_CLASS(source), "location") == nullptr) {
+    return;
+  }
+  gchar* location = nullptr;
+  g_object_get(source, "location", &location, nullptr);
+  if (isLoopbackUrl(location)) g_object_set(source, "proxy", "direct://", nullptr);
+  g_free(location);
+}
+
 milliseconds fromNanoseconds(gint64 ns) { return milliseconds(ns / GST_MSECOND); }
 
 struct LateCompletion {
@@ -47,6 +80,7 @@ GstAudioPlayer::GstAudioPlayer(const std::string& audioSink) {
   if (playbin_ == nullptr) return;
   gst_object_ref_sink(playbin_);
   g_object_set(playbin_, "flags", kPlayFlags, nullptr);
+  g_signal_connect(playbin_, "source-setup", G_CALLBACK(&onSourceSetup), nullptr);
   if (!audioSink.empty()) {
     GError* error = nullptr;
     GstElement* sink = gst_parse_bin_from_description(audioSink.c_str(), TRUE, &error);

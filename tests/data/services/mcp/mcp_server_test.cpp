@@ -13,12 +13,15 @@
 
 #include "core/utils/uuid.h"
 #include "support/async_test.h"
+#include "support/curl_reply.h"
 #include "support/temp_store.h"
 
 namespace qiv::mcp {
 namespace {
 
 using namespace std::chrono_literals;
+using test::curl;
+using test::Reply;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
@@ -32,61 +35,6 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-struct Reply {
-  int status = 0;
-  std::string headers;  // lower-cased
-  std::string body;
-};
-
-// Runs curl with `args` against the server and waits for it with the main
-// loop running, so the in-process server can answer.
-Reply curl(std::vector<std::string> args) {
-  std::vector<const char*> argv{"curl", "-s", "-S", "-i", "--max-time", "20"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  GSubprocess* process =
-      g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-  EXPECT_NE(process, nullptr) << (error ? error->message : "");
-  if (!process) return {};
-  bool done = false;
-  GBytes* out = nullptr;
-  struct State {
-    bool* done;
-    GBytes** out;
-  } state{&done, &out};
-  g_subprocess_communicate_async(
-      process, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        g_subprocess_communicate_finish(G_SUBPROCESS(source), result, s->out, nullptr, nullptr);
-        *s->done = true;
-      },
-      &state);
-  EXPECT_TRUE(test::runMainLoopUntil([&] { return done; }, 30s));
-  g_object_unref(process);
-  Reply reply;
-  if (!out) return reply;
-  gsize size = 0;
-  std::string text(static_cast<const char*>(g_bytes_get_data(out, &size)), 0);
-  text.assign(static_cast<const char*>(g_bytes_get_data(out, &size)), size);
-  g_bytes_unref(out);
-  // The last header block (curl prints "100 Continue" blocks first).
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find("\r\n\r\n", start);
-    if (end == std::string::npos) break;
-    std::string block = text.substr(start, end - start);
-    reply.headers = block;
-    reply.body = text.substr(end + 4);
-    if (block.rfind("HTTP/1.1 100", 0) != 0) break;
-    start = end + 4;
-  }
-  if (reply.headers.size() > 12) reply.status = std::stoi(reply.headers.substr(9, 3));
-  for (char& c : reply.headers) c = static_cast<char>(g_ascii_tolower(c));
-  return reply;
 }
 
 class McpServerTest : public test::TempStoreTest {
