@@ -24,6 +24,7 @@
 #include "presentation/widgets/dialogs/mcp_settings_form.h"
 #include "presentation/widgets/preferences/settings_page_providers.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
+#include "presentation/widgets/task_editor/gtk_clipboard_service.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
 #include "qiv/engine/library_entry.h"
@@ -141,6 +142,7 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   auto windowState = std::make_shared<WindowStateStore>(window, screens, preferences);
   co_await windowState->restore();
 
+  setClipboardService(std::make_shared<GtkClipboardService>());
   installResilientClipboardService();
   spawn(registerApp());
 

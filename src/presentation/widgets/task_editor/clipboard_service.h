@@ -1,4 +1,4 @@
-// The rich-text editor's access to the clipboard's rich formats, and the
+// The rich-text editor's access to the clipboard's text formats, and the
 // process-wide slot holding the service it uses. Main loop only.
 #pragma once
 
@@ -13,10 +13,15 @@ namespace qiv {
 class ClipboardService {
  public:
   virtual ~ClipboardService();
-  // The clipboard's content in that format; none when it holds none. May
-  // throw when the clipboard cannot be read.
-  [[nodiscard]] virtual Task<std::optional<std::string>> readHtml() = 0;
-  [[nodiscard]] virtual Task<std::optional<std::string>> readMarkdown() = 0;
+  // The clipboard's plain text; none when it holds none.
+  [[nodiscard]] virtual Task<std::optional<std::string>> getPlainText() = 0;
+  // The clipboard's HTML text; none when it holds none. May throw when the
+  // clipboard cannot be read.
+  [[nodiscard]] virtual Task<std::optional<std::string>> getHtmlText() = 0;
+  // The content of an HTML file, resp. a Markdown file, on the clipboard's
+  // file list; none when it holds none. May throw.
+  [[nodiscard]] virtual Task<std::optional<std::string>> getHtmlFile() = 0;
+  [[nodiscard]] virtual Task<std::optional<std::string>> getMarkdownFile() = 0;
 };
 
 // The service the editor reads through; null until one is installed.

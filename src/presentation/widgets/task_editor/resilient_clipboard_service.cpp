@@ -23,12 +23,21 @@ Task<std::optional<std::string>> readOrNone(std::shared_ptr<ClipboardService> in
 
 }  // namespace
 
-Task<std::optional<std::string>> ResilientClipboardService::readHtml() {
-  return readOrNone(inner_, [](ClipboardService& service) { return service.readHtml(); });
+Task<std::optional<std::string>> ResilientClipboardService::getPlainText() {
+  if (!inner_) co_return std::nullopt;
+  co_return co_await inner_->getPlainText();
 }
 
-Task<std::optional<std::string>> ResilientClipboardService::readMarkdown() {
-  return readOrNone(inner_, [](ClipboardService& service) { return service.readMarkdown(); });
+Task<std::optional<std::string>> ResilientClipboardService::getHtmlText() {
+  return readOrNone(inner_, [](ClipboardService& service) { return service.getHtmlText(); });
+}
+
+Task<std::optional<std::string>> ResilientClipboardService::getHtmlFile() {
+  return readOrNone(inner_, [](ClipboardService& service) { return service.getHtmlFile(); });
+}
+
+Task<std::optional<std::string>> ResilientClipboardService::getMarkdownFile() {
+  return readOrNone(inner_, [](ClipboardService& service) { return service.getMarkdownFile(); });
 }
 
 void installResilientClipboardService() {

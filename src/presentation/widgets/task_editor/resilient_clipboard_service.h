@@ -14,8 +14,12 @@ class ResilientClipboardService final : public ClipboardService {
   // `inner` may be null: every read then answers none.
   explicit ResilientClipboardService(std::shared_ptr<ClipboardService> inner) : inner_(std::move(inner)) {}
 
-  [[nodiscard]] Task<std::optional<std::string>> readHtml() override;
-  [[nodiscard]] Task<std::optional<std::string>> readMarkdown() override;
+  // Forwarded as it is.
+  [[nodiscard]] Task<std::optional<std::string>> getPlainText() override;
+  // Guarded: a read that throws answers none.
+  [[nodiscard]] Task<std::optional<std::string>> getHtmlText() override;
+  [[nodiscard]] Task<std::optional<std::string>> getHtmlFile() override;
+  [[nodiscard]] Task<std::optional<std::string>> getMarkdownFile() override;
 
   const std::shared_ptr<ClipboardService>& inner() const { return inner_; }
 

@@ -11,11 +11,16 @@ namespace {
 
 class BrokenOffer final : public ClipboardService {
  public:
-  Task<std::optional<std::string>> readHtml() override {
+  Task<std::optional<std::string>> getPlainText() override { co_return "text"; }
+  Task<std::optional<std::string>> getHtmlText() override {
     throw std::runtime_error("the offering program went away");
     co_return std::nullopt;
   }
-  Task<std::optional<std::string>> readMarkdown() override { co_return "# kept"; }
+  Task<std::optional<std::string>> getHtmlFile() override {
+    throw std::runtime_error("unreadable");
+    co_return std::nullopt;
+  }
+  Task<std::optional<std::string>> getMarkdownFile() override { co_return "# kept"; }
 };
 
 TEST(ResilientClipboardServiceTest, InstallsOnceAndAFailingReadAnswersNone) {
@@ -27,8 +32,10 @@ TEST(ResilientClipboardServiceTest, InstallsOnceAndAFailingReadAnswersNone) {
   EXPECT_EQ(clipboardService(), wrapper) << "a second call changes nothing";
   EXPECT_EQ(std::dynamic_pointer_cast<ResilientClipboardService>(wrapper)->inner(), inner);
 
-  EXPECT_EQ(test::runTask(wrapper->readHtml()), std::nullopt);
-  EXPECT_EQ(test::runTask(wrapper->readMarkdown()), "# kept");
+  EXPECT_EQ(test::runTask(wrapper->getHtmlText()), std::nullopt);
+  EXPECT_EQ(test::runTask(wrapper->getHtmlFile()), std::nullopt);
+  EXPECT_EQ(test::runTask(wrapper->getMarkdownFile()), "# kept");
+  EXPECT_EQ(test::runTask(wrapper->getPlainText()), "text");
   setClipboardService(nullptr);
 }
 
