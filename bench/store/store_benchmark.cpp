@@ -168,7 +168,8 @@ double outlineRaw(sqlite3* db, std::size_t expected) {
   const auto start = Clock::now();
   sqlite3_stmt* select = nullptr;
   check(sqlite3_prepare_v2(db,
-                           "SELECT id, parent_id, title, flags FROM tasks WHERE removed = 0 ORDER BY order_id ASC, "
+                           "SELECT id, parent_id, title, flags, world_id, order_id FROM tasks WHERE removed = 0 ORDER BY "
+                           "order_id ASC, "
                            "id ASC",
                            -1, &select, nullptr),
         db, "prepare outline");
@@ -180,6 +181,9 @@ double outlineRaw(sqlite3* db, std::size_t expected) {
     row.title.assign(reinterpret_cast<const char*>(sqlite3_column_text(select, 2)),
                      static_cast<std::size_t>(sqlite3_column_bytes(select, 2)));
     row.flags = sqlite3_column_int64(select, 3);
+    row.worldId.assign(reinterpret_cast<const char*>(sqlite3_column_text(select, 4)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(select, 4)));
+    row.orderId = sqlite3_column_int64(select, 5);
     rows.push_back(std::move(row));
   }
   sqlite3_finalize(select);

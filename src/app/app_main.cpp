@@ -19,6 +19,7 @@
 #include "platform/proxy_bypass.h"
 #include "platform/single_instance.h"
 #include "platform/window_state_store.h"
+#include "presentation/providers/database_providers.h"
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/platform_providers.h"
 #include "presentation/widgets/dialogs/mcp_settings_form.h"
@@ -27,6 +28,7 @@
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
+#include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "qiv/engine/library_entry.h"
 #include "qiv/engine/plugin_names.h"
 #include "qiv/engine/plugins/audio_player.h"
@@ -170,6 +172,10 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   container.overrideWith(mcpSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
     return Gtk::make_managed<McpSettingsForm>(c, m);
   }));
+  container.overrideWith(taskTreeControllerFactoryProvider,
+                         TaskTreeControllerFactory([](QivDatabase& database) -> std::shared_ptr<TaskTreeController> {
+                           return std::make_shared<TaskTreeController>(database);
+                         }));
 
   auto* root = Gtk::make_managed<QivApp>(container);
   gtk_container_add(context->rootContainer(), GTK_WIDGET(root->gobj()));

@@ -143,6 +143,8 @@ class QivDatabase {
     std::optional<std::int64_t> parentId;  // none at the top level
     std::string title;
     std::int64_t flags = 0;
+    std::string worldId;
+    std::int64_t orderId = 0;
     friend bool operator==(const TaskOutlineRow&, const TaskOutlineRow&) = default;
   };
 
@@ -192,6 +194,10 @@ class QivDatabase {
   std::vector<TaskRow> getAllTaskRows();
   // One outline row per live task, by order_id then id.
   std::vector<TaskOutlineRow> getTaskOutline();
+  // At most `limit` outline rows of live tasks whose id is above `afterId`,
+  // by id: a whole outline read in bounded pages, each a range of the
+  // primary key, so a caller can yield to the loop between them.
+  std::vector<TaskOutlineRow> getTaskOutlinePage(std::int64_t afterId, std::size_t limit);
   // Live tasks whose flags hold kTaskMcpExcludedFlag, by order_id then id.
   std::vector<TaskRow> getMcpExcludedTasks();
   // At most 500 live tasks whose title or stored content contains every

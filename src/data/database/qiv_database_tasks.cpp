@@ -121,17 +121,37 @@ std::vector<TaskRow> QivDatabase::getAllTasks() {
 
 std::vector<TaskRow> QivDatabase::getAllTaskRows() { return schema_.tasks.select(); }
 
-std::vector<QivDatabase::TaskOutlineRow> QivDatabase::getTaskOutline() {
-  Statement statement =
-      connection_.prepare("SELECT id, parent_id, title, flags FROM tasks WHERE removed = 0 ORDER BY order_id ASC, id ASC");
-  std::vector<TaskOutlineRow> rows;
+namespace {
+
+constexpr std::string_view kOutlineColumns = "SELECT id, parent_id, title, flags, world_id, order_id FROM tasks";
+
+std::vector<QivDatabase::TaskOutlineRow> readOutlineRows(Statement& statement) {
+  std::vector<QivDatabase::TaskOutlineRow> rows;
   while (statement.step()) {
-    rows.push_back(TaskOutlineRow{.id = statement.int64(0),
-                                  .parentId = statement.optionalInt64(1),
-                                  .title = statement.text(2),
-                                  .flags = statement.int64(3)});
+    rows.push_back(QivDatabase::TaskOutlineRow{.id = statement.int64(0),
+                                               .parentId = statement.optionalInt64(1),
+                                               .title = statement.text(2),
+                                               .flags = statement.int64(3),
+                                               .worldId = statement.text(4),
+                                               .orderId = statement.int64(5)});
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<QivDatabase::TaskOutlineRow> QivDatabase::getTaskOutline() {
+  Statement statement =
+      connection_.prepare(std::string(kOutlineColumns).append(" WHERE removed = 0").append(kLiveOrder));
+  return readOutlineRows(statement);
+}
+
+std::vector<QivDatabase::TaskOutlineRow> QivDatabase::getTaskOutlinePage(std::int64_t afterId, std::size_t limit) {
+  Statement statement =
+      connection_.prepare(std::string(kOutlineColumns).append(" WHERE removed = 0 AND id > ? ORDER BY id ASC LIMIT ?"));
+  statement.bind(1, afterId);
+  statement.bind(2, limit);
+  return readOutlineRows(statement);
 }
 
 std::vector<TaskRow> QivDatabase::getMcpExcludedTasks() {

@@ -280,7 +280,9 @@ Gtk::Widget* MainScreen::buildCompact() {
   root->pack_start(*appBar_, Gtk::PACK_SHRINK);
   searchSlot_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   root->pack_start(*searchSlot_, Gtk::PACK_SHRINK);
-  root->pack_start(*Gtk::make_managed<TaskTreePanel>(container_), Gtk::PACK_EXPAND_WIDGET);
+  auto* outline = Gtk::make_managed<TaskTreePanel>(container_);
+  outline->signalOpenTask().connect([this] { pushTaskPage(TaskEditorScreen::kNotesTab); });
+  root->pack_start(*outline, Gtk::PACK_EXPAND_WIDGET);
   auto* status = Gtk::make_managed<StatusBar>(container_, StatusBar::Layout::compact);
   status->signalOpenTaskDetails().connect(sigc::mem_fun(*this, &MainScreen::pushTaskPage));
   root->pack_start(*status, Gtk::PACK_SHRINK);

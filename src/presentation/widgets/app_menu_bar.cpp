@@ -292,7 +292,8 @@ Task<bool> AppMenuBar::runExitSequence(ProviderContainer& container) {
   }
   if (std::shared_ptr<TaskTreeController> tree = container.read(taskTreeControllerProvider)) {
     try {
-      tree->scheduleUiStateSave();
+      // Awaited: a save only scheduled could be lost to a quick quit.
+      co_await tree->persistUiState();
     } catch (...) {
     }
   }

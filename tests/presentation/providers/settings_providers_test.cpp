@@ -18,7 +18,7 @@ namespace {
 
 class FakeTreeController final : public TaskTreeController {
  public:
-  explicit FakeTreeController(FakeTreeStats& stats) : stats_(stats) {}
+  FakeTreeController(QivDatabase& database, FakeTreeStats& stats) : TaskTreeController(database), stats_(stats) {}
   Task<void> loadTree() override {
     ++stats_.loads;
     co_return;
@@ -34,8 +34,8 @@ class FakeTreeController final : public TaskTreeController {
 }  // namespace
 
 TaskTreeControllerFactory fakeTreeControllerFactory(FakeTreeStats& stats) {
-  return [&stats](QivDatabase&) {
-    auto controller = std::make_shared<FakeTreeController>(stats);
+  return [&stats](QivDatabase& database) {
+    auto controller = std::make_shared<FakeTreeController>(database, stats);
     ++stats.made;
     std::weak_ptr<FakeTreeController> weak = controller;
     stats.selectedId = [weak] { return weak.lock()->selectedIdGetter(); };

@@ -68,7 +68,7 @@ class FakeImporter : public ObsidianImportService {
 
 class CountingTree : public TaskTreeController {
  public:
-  explicit CountingTree(int& loads) : loads_(loads) {}
+  CountingTree(QivDatabase& database, int& loads) : TaskTreeController(database), loads_(loads) {}
   Task<void> loadTree() override {
     ++loads_;
     co_return;
@@ -243,8 +243,8 @@ TEST_F(DatabaseCommandsTest, ABuildWithoutTheVaultServicesReportsFailureHonestly
 TEST_F(DatabaseCommandsTest, ImportReloadsTheOutlineWhateverTheOutcome) {
   int loads = 0;
   container().overrideWith(taskTreeControllerFactoryProvider,
-                           TaskTreeControllerFactory([&](QivDatabase&) -> std::shared_ptr<TaskTreeController> {
-                             return std::make_shared<CountingTree>(loads);
+                           TaskTreeControllerFactory([&](QivDatabase& database) -> std::shared_ptr<TaskTreeController> {
+                             return std::make_shared<CountingTree>(database, loads);
                            }));
   bool succeed = true;
   container().overrideWith(

@@ -64,9 +64,14 @@ Gtk::MenuItem* topItem(AppMenuBar& bar, const std::string& label) {
 
 class FakeTreeController : public TaskTreeController {
  public:
-  explicit FakeTreeController(int& saves) : saves_(saves) {}
+  FakeTreeController(QivDatabase& database, int& saves) : TaskTreeController(database), saves_(saves) {}
   Task<void> loadTree() override { co_return; }
-  void scheduleUiStateSave() override { ++saves_; }
+  void scheduleUiStateSave() override {}
+  // The exit sequence waits for the tree state to be written.
+  Task<void> persistUiState() override {
+    ++saves_;
+    co_return;
+  }
   void dispose() override {}
 
  private:
@@ -95,8 +100,8 @@ class AppMenuBarTest : public test::ShellCommandTest {
     withSync_ = withSync;
     makeContainer();
     container().overrideWith(taskTreeControllerFactoryProvider,
-                             TaskTreeControllerFactory([this](QivDatabase&) -> std::shared_ptr<TaskTreeController> {
-                               return std::make_shared<FakeTreeController>(treeSaves_);
+                             TaskTreeControllerFactory([this](QivDatabase& database) -> std::shared_ptr<TaskTreeController> {
+                               return std::make_shared<FakeTreeController>(database, treeSaves_);
                              }));
     makeBar();
   }

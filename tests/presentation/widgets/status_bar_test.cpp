@@ -42,7 +42,8 @@ using test::runMainLoopUntil;
 // An outline that has loaded the given nodes.
 class FakeOutline final : public TaskTreeController {
  public:
-  explicit FakeOutline(std::map<std::int64_t, TaskTreeNodeInfo> nodes) : nodes_(std::move(nodes)) {}
+  FakeOutline(QivDatabase& database, std::map<std::int64_t, TaskTreeNodeInfo> nodes)
+      : TaskTreeController(database), nodes_(std::move(nodes)) {}
   Task<void> loadTree() override { co_return; }
   void scheduleUiStateSave() override {}
   void dispose() override {}
@@ -77,8 +78,8 @@ class StatusBarTest : public ::testing::Test {
     fs::create_directories(dir_);
     container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
                                                           (dir_ / "preferences.json").string())));
-    container_.overrideWith(taskTreeControllerFactoryProvider, TaskTreeControllerFactory([](QivDatabase&) {
-                              return std::shared_ptr<TaskTreeController>(std::make_shared<FakeOutline>(kNodes));
+    container_.overrideWith(taskTreeControllerFactoryProvider, TaskTreeControllerFactory([](QivDatabase& database) {
+                              return std::shared_ptr<TaskTreeController>(std::make_shared<FakeOutline>(database, kNodes));
                             }));
     ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
     window_.set_default_size(1000, 40);

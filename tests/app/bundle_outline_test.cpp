@@ -1,0 +1,218 @@
+// The outline as a user meets it in the real bundle: tasks made with the
+// shortcuts, renamed in place, moved by keys and by dragging, deleted from
+// the row menu; after a restart the same order, expansion and selection
+// are back, and the sqlcipher tool reads dense order keys from the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/accessibility_tree.h"
+#include "support/bundle_process.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Accessible;
+using test::AccessibilityBus;
+using test::Qiv;
+using test::XServer;
+using test::accessibleTree;
+using test::pressKey;
+using test::run;
+using test::typeText;
+using test::waitFor;
+using test::waitForAccessible;
+
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// What the sqlcipher tool answers to `sql` on the plain file `file`.
+std::string sqlcipher(const fs::path& file, const std::string& sql) {
+  return run({"sh", "-c", "sqlcipher " + shellQuoted(file.string()) + " " + shellQuoted(sql) + " 2>&1"});
+}
+
+class BundleOutlineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
+    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "outline.qiv";
+    run({"sh", "-c", "sqlite3 " + shellQuoted(file_.string()) + " 'CREATE TABLE scratch(a); DROP TABLE scratch;'"});
+  }
+
+  Window start(std::optional<Qiv>& qiv) {
+    qiv.emplace(std::vector<std::string>{file_.string()});
+    std::optional<Window> window = x_.waitForWindowTitled(qiv->pid(), "Qiv \u2014 outline.qiv", 120s);
+    EXPECT_TRUE(window);
+    if (!window) return 0;
+    EXPECT_TRUE(waitForAccessible(qiv->pid(), "File", "menu"));
+    test::focusWindow(*window);
+    return *window;
+  }
+
+  void quit(std::optional<Qiv>& qiv, Window window) {
+    test::focusWindow(window);
+    pressKey("ctrl+q");
+    EXPECT_EQ(qiv->waitForExit(), 0);
+    qiv.reset();
+  }
+
+  // The outline row showing `title`, when one is on screen.
+  std::optional<Accessible> row(GPid pid, const std::string& title) {
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.role == "table cell" && object.name == title && object.width > 0) return object;
+    }
+    return std::nullopt;
+  }
+  Accessible waitForRow(GPid pid, const std::string& title) {
+    std::optional<Accessible> found;
+    EXPECT_TRUE(waitFor([&] { return (found = row(pid, title)).has_value(); })) << "no row " << title;
+    return found.value_or(Accessible{});
+  }
+  // The titles of the rows on screen, top to bottom.
+  std::vector<std::string> rows(GPid pid, const std::vector<std::string>& titles) {
+    std::vector<std::pair<int, std::string>> shown;
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.role == "table cell" && object.width > 0 &&
+          std::find(titles.begin(), titles.end(), object.name) != titles.end()) {
+        shown.emplace_back(object.y, object.name);
+      }
+    }
+    std::sort(shown.begin(), shown.end());
+    std::vector<std::string> order;
+    for (const auto& entry : shown) order.push_back(entry.second);
+    return order;
+  }
+  // Runs `open`, which opens a rename field, types `text` once the field
+  // had time to take the keyboard, then runs `finish`. The field sits inside
+  // the tree view, which shows only its cells on the accessibility bus.
+  void rename(const std::function<void()>& open, const std::string& text, const std::function<void()>& finish) {
+    open();
+    std::this_thread::sleep_for(1500ms);
+    typeText(text);
+    finish();
+    std::this_thread::sleep_for(800ms);
+  }
+  void clickRow(GPid pid, const std::string& title, int button = 1, int clicks = 1) {
+    Accessible at = waitForRow(pid, title);
+    run({"xdotool", "mousemove", std::to_string(at.centreX() + 40), std::to_string(at.centreY()), "click", "--repeat",
+         std::to_string(clicks), "--delay", "80", std::to_string(button)});
+  }
+  // Drags the row `from`, grabbed at `grab` of its height, to `hold` of the
+  // height of the row `to`, and drops it there.
+  void drag(GPid pid, const std::string& from, double grab, const std::string& to, double hold) {
+    Accessible source = waitForRow(pid, from), target = waitForRow(pid, to);
+    const int x = source.centreX() + 40;
+    const int y0 = source.y + static_cast<int>(source.height * grab);
+    const int y1 = target.y + static_cast<int>(target.height * hold);
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y0), "mousedown", "1"});
+    for (int step = 1; step <= 8; ++step) {
+      run({"xdotool", "mousemove", std::to_string(x + step * 2), std::to_string(y0 + (y1 - y0) * step / 8)});
+      std::this_thread::sleep_for(60ms);
+    }
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y1)});
+    std::this_thread::sleep_for(200ms);
+    run({"xdotool", "mouseup", "1"});
+  }
+  void keyAndWait(const std::string& key) {
+    pressKey(key);
+    std::this_thread::sleep_for(300ms);
+  }
+
+  static AccessibilityBus* bus_;
+  XServer x_;
+  fs::path file_;
+};
+
+AccessibilityBus* BundleOutlineTest::bus_ = nullptr;
+
+TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARestart) {
+  std::optional<Qiv> qiv;
+  Window window = start(qiv);
+  ASSERT_NE(window, 0u);
+  const GPid pid = qiv->pid();
+  const std::vector<std::string> all{"Alpha", "Beta", "Gamma", "Delta", "Omega", "Temp", "Nope"};
+
+  for (const auto& [key, title] : std::vector<std::pair<std::string, std::string>>{
+           {"ctrl+n", "Alpha"}, {"ctrl+n", "Beta"}, {"ctrl+shift+n", "Gamma"}, {"ctrl+n", "Delta"}}) {
+    rename([&] { pressKey(key); }, title, [] { pressKey("Return"); });
+    waitForRow(pid, title);
+  }
+  EXPECT_EQ(rows(pid, all), (std::vector<std::string>{"Alpha", "Beta", "Gamma", "Delta"}));
+
+  // Escape drops the typed text; a click elsewhere keeps it.
+  rename([&] { clickRow(pid, "Alpha", 1, 2); }, "Nope", [] { pressKey("Escape"); });
+  rename([&] { clickRow(pid, "Delta", 1, 2); }, "Omega", [&] { clickRow(pid, "Alpha"); });
+  waitForRow(pid, "Omega");
+  EXPECT_FALSE(row(pid, "Nope"));
+
+  // Gamma: out of Beta, above it, then under Alpha.
+  clickRow(pid, "Gamma");
+  keyAndWait("alt+shift+Left");
+  keyAndWait("alt+shift+Up");
+  EXPECT_EQ(rows(pid, all), (std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}));
+  keyAndWait("alt+shift+Right");
+  EXPECT_EQ(rows(pid, all), (std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}));
+
+  // Dragged by the middle onto Beta's middle: above Beta. Grabbed near its
+  // top and held a little above Alpha's middle: inside Alpha, first.
+  drag(pid, "Omega", 0.5, "Beta", 0.5);
+  ASSERT_TRUE(waitFor([&] { return rows(pid, all) == std::vector<std::string>{"Alpha", "Gamma", "Omega", "Beta"}; }))
+      << testing::PrintToString(rows(pid, all));
+  drag(pid, "Beta", 0.1, "Alpha", 0.45);
+  ASSERT_TRUE(waitFor([&] { return rows(pid, all) == std::vector<std::string>{"Alpha", "Beta", "Gamma", "Omega"}; }))
+      << testing::PrintToString(rows(pid, all));
+
+  // Grabbed by its top edge and held at Gamma's bottom: below Gamma.
+  drag(pid, "Beta", 0.05, "Gamma", 0.95);
+  ASSERT_TRUE(waitFor([&] { return rows(pid, all) == std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}; }))
+      << testing::PrintToString(rows(pid, all));
+
+  rename([&] { pressKey("ctrl+n"); }, "Temp", [] { pressKey("Return"); });
+  clickRow(pid, "Temp", 3);
+  ASSERT_TRUE(test::clickAccessible(pid, "Delete", "menu item"));
+  ASSERT_TRUE(waitFor([&] { return !row(pid, "Temp"); }));
+
+  clickRow(pid, "Gamma");
+  ASSERT_TRUE(waitForAccessible(pid, "Gamma", "label")) << "the status bar shows the selection";
+  quit(qiv, window);
+
+  // Dense keys 0..n-1 under every parent, in the order shown.
+  EXPECT_EQ(sqlcipher(file_,
+                      "SELECT coalesce(p.title, '-') || ':' || group_concat(t.title || '=' || t.order_id, ',') "
+                      "FROM (SELECT * FROM tasks WHERE removed = 0 ORDER BY order_id) t "
+                      "LEFT JOIN tasks p ON p.id = t.parent_id GROUP BY t.parent_id ORDER BY t.parent_id;"),
+            "-:Alpha=0,Omega=1\nAlpha:Gamma=0,Beta=1\n");
+  EXPECT_NE(sqlcipher(file_, "SELECT value FROM properties WHERE type = 'ui_tree_state';").find("selectedPath"),
+            std::string::npos);
+
+  window = start(qiv);
+  ASSERT_NE(window, 0u);
+  waitForRow(qiv->pid(), "Gamma");
+  EXPECT_EQ(rows(qiv->pid(), all), (std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}))
+      << "Alpha is open again";
+  EXPECT_TRUE(waitForAccessible(qiv->pid(), "Gamma", "label")) << "Gamma is selected again";
+  quit(qiv, window);
+}
+
+}  // namespace
+}  // namespace qiv

@@ -1,0 +1,395 @@
+// The outline pane in a real window under Xvfb: toolbar, empty view,
+// inline rename, context menu, delete with tracking, published actions,
+// drag and drop, and the rows kept in step with the controller.
+#include "presentation/widgets/task_tree/task_tree_panel.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/menu.h>
+#include <gtkmm/menuitem.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/root_window.h"
+#include "core/theme/app_theme.h"
+#include "core/theme/theme_css_installer.h"
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "data/database/qiv_database_internal.h"
+#include "data/services/database_manager.h"
+#include "platform/json_preferences_store.h"
+#include "presentation/providers/database_providers.h"
+#include "presentation/providers/editor_hook_providers.h"
+#include "presentation/providers/platform_providers.h"
+#include "presentation/providers/settings_notifier.h"
+#include "presentation/providers/settings_providers.h"
+#include "presentation/providers/shared_value_providers.h"
+#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/widgets/task_tree/task_tree_view.h"
+#include "core/async/spawn.h"
+#include "support/async_test.h"
+#include "support/ui_driver.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::runMainLoopFor;
+using test::runMainLoopUntil;
+using test::runTask;
+using test::xdotool;
+
+class TaskTreePanelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
+
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
+                                                          (dir_ / "preferences.json").string())));
+    container_.overrideWith(taskTreeControllerFactoryProvider,
+                            TaskTreeControllerFactory([](QivDatabase& db) -> std::shared_ptr<TaskTreeController> {
+                              return std::make_shared<TaskTreeController>(db);
+                            }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
+    ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / ("tree-" + std::to_string(++files_) + ".qiv")).string())));
+  }
+
+  void TearDown() override {
+    test::closeDialogs();
+    if (panel_) box_.remove(*panel_);
+    panel_.reset();
+    if (outside_.get_parent()) box_.remove(outside_);
+    if (window_) window_->remove();
+    window_.reset();
+    setRootWindow(nullptr);
+  }
+
+  QivDatabase& db() { return *container_.read(databaseProvider); }
+  TaskTreeController& tree() { return *container_.read(taskTreeControllerProvider); }
+  TaskTreeView& view() { return *panel_->treeViewForTesting(); }
+  std::optional<std::int64_t> selected() { return container_.read(selectedTaskIdProvider); }
+
+  std::int64_t add(const std::string& title, std::optional<std::int64_t> parent = std::nullopt) {
+    const std::size_t order = parent ? db().getChildTasks(*parent).size() : db().getTopLevelTasks().size();
+    return db().createTask({.orderId = static_cast<std::int64_t>(order), .parentId = parent, .title = title,
+                            .worldId = generateUuidV4()});
+  }
+  void reload() {
+    runTask(tree().loadTree());
+    test::settle();
+  }
+
+  void show() {
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(420, 500);
+    window_->move(0, 0);
+    panel_ = std::make_unique<TaskTreePanel>(container_);
+    outside_.set_text("outside");
+    box_.pack_start(*panel_, Gtk::PACK_EXPAND_WIDGET);
+    box_.pack_start(outside_, Gtk::PACK_SHRINK);
+    window_->add(box_);
+    window_->show_all();
+    setRootWindow(window_.get());
+    css_ = std::make_unique<ThemeCssInstaller>(window_->get_screen());
+    css_->apply(*AppTheme::light());
+    ASSERT_TRUE(runMainLoopUntil([&] { return window_->get_mapped() && !tree().isLoading(); }, 10s));
+    runMainLoopFor(300ms);
+    test::focusWindow(*window_);
+    ASSERT_TRUE(runMainLoopUntil([&] { return window_->has_toplevel_focus(); }, 5s));
+  }
+
+  // The screen point at the vertical `fraction` of the row of `taskId`.
+  std::pair<int, int> rowPoint(std::int64_t taskId, double fraction = 0.5, int x = 120) {
+    std::optional<Gtk::TreePath> path = view().modelForTesting().pathFor(taskId);
+    EXPECT_TRUE(path);
+    Gdk::Rectangle row;
+    view().get_background_area(*path, *view().get_column(0), row);
+    int rx = 0, ry = 0;
+    view().get_bin_window()->get_root_coords(x, row.get_y() + static_cast<int>(row.get_height() * fraction), rx, ry);
+    return {rx, ry};
+  }
+  void clickRow(std::int64_t taskId, int button = 1, const char* count = "") {
+    auto [x, y] = rowPoint(taskId);
+    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " + count + std::to_string(button));
+  }
+  bool waitForRename() {
+    return runMainLoopUntil([&] { return view().renamingTaskId().has_value(); }, 5s);
+  }
+
+  // The rows of the view's store as "title(child, ...)", compared with the
+  // controller's tree: both must show the same ids in the same places.
+  void expectRowsMirrorTree() {
+    const Glib::RefPtr<Gtk::TreeStore>& store = view().modelForTesting().store();
+    std::function<void(const Gtk::TreeNodeChildren&, const TaskTreeNode::List&)> compare =
+        [&](const Gtk::TreeNodeChildren& rows, const TaskTreeNode::List& nodes) {
+          ASSERT_EQ(rows.size(), nodes.size());
+          std::size_t i = 0;
+          for (const Gtk::TreeRow& row : rows) {
+            EXPECT_EQ(view().modelForTesting().idAt(row), nodes[i]->task.id);
+            compare(row.children(), *nodes[i]->children);
+            ++i;
+          }
+        };
+    compare(store->children(), tree().roots());
+  }
+
+  fs::path dir_;
+  int files_ = 0;
+  ProviderContainer container_;
+  std::unique_ptr<Gtk::Window> window_;
+  Gtk::Box box_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Entry outside_;
+  std::unique_ptr<TaskTreePanel> panel_;
+  std::unique_ptr<ThemeCssInstaller> css_;
+};
+
+TEST_F(TaskTreePanelTest, EmptyOutlineStartsTheFirstTaskInRenameMode) {
+  show();
+  ASSERT_NE(test::findLabel(*panel_, "No tasks yet"), nullptr);
+  for (const char* disabled : {"New child task (Ctrl+Shift+N)", "Delete task", "Expand all", "Collapse all"}) {
+    ASSERT_EQ(test::findByTooltip(*panel_, disabled).size(), 1u) << disabled;
+    EXPECT_FALSE(test::findByTooltip(*panel_, disabled).front()->is_sensitive()) << disabled;
+  }
+  // Without a selection the child and move actions do nothing.
+  runTask(panel_->createChildTaskFromShortcut());
+  runTask(panel_->moveSelectedFromShortcut(TaskMove::down));
+  EXPECT_TRUE(db().getTopLevelTasks().empty());
+
+  ASSERT_TRUE(test::click(*test::findButton(*panel_, "Create your first task")));
+  ASSERT_TRUE(waitForRename());
+  ASSERT_EQ(db().getTopLevelTasks().size(), 1u);
+  const std::int64_t first = db().getTopLevelTasks().front().id;
+  EXPECT_EQ(selected(), first);
+  EXPECT_EQ(panel_->editingTaskIdForTesting(), first);
+  xdotool("type --delay 20 '  Alpha  '");
+  xdotool("key Return");
+  ASSERT_TRUE(runMainLoopUntil([&] { return db().getTaskById(first)->title == "Alpha"; }, 5s)) << "trimmed";
+  EXPECT_FALSE(view().renamingTaskId());
+  EXPECT_FALSE(panel_->editingTaskIdForTesting());
+  EXPECT_TRUE(test::findByTooltip(*panel_, "Delete task").front()->is_sensitive());
+}
+
+TEST_F(TaskTreePanelTest, RenameKeepsTheTitleOnEscapeAndCommitsOnFocusLossOrANewRename) {
+  const std::int64_t a = add("A");
+  const std::int64_t b = add("B");
+  show();
+  struct Case {
+    const char* typed;
+    std::function<void()> end;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"Kept", [] { xdotool("key Escape"); }, "A"},
+      {"Lost focus", [&] { test::click(outside_); }, "Lost focus"},
+      {"   ", [] { xdotool("key Return"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    clickRow(a, 1, "--repeat 2 --delay 80 ");
+    ASSERT_TRUE(waitForRename());
+    xdotool(std::string("type --delay 20 '") + c.typed + "'");
+    c.end();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !view().renamingTaskId(); }, 5s));
+    test::settle(300ms);
+    EXPECT_EQ(db().getTaskById(a)->title, c.title);
+  }
+
+  // Creating a task while B is being renamed commits B's text first.
+  clickRow(b, 1, "--repeat 2 --delay 80 ");
+  ASSERT_TRUE(waitForRename());
+  xdotool("type --delay 20 'Bee'");
+  runTask(panel_->createTaskFromShortcut());
+  ASSERT_TRUE(runMainLoopUntil([&] { return db().getTaskById(b)->title == "Bee"; }, 5s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return view().renamingTaskId() == selected() && selected() != b; }, 5s));
+}
+
+TEST_F(TaskTreePanelTest, RightClickOpensTheRowMenuWithoutSelecting) {
+  const std::int64_t a = add("A");
+  const std::int64_t x = add("X", a);
+  add("Y", a);
+  reload();
+  tree().toggleExpanded(a);
+  show();
+  container_.controller(selectedTaskIdProvider).value(a);
+  clickRow(x, 3);
+  std::vector<Gtk::MenuItem*> items;
+  ASSERT_TRUE(runMainLoopUntil([&] {
+    items.clear();
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+      if (w->get_mapped()) {
+        for (Gtk::MenuItem* item : test::findAll<Gtk::MenuItem>(*w)) items.push_back(item);
+      }
+    }
+    return !items.empty();
+  }, 5s));
+  EXPECT_EQ(selected(), a) << "a right click does not select";
+  std::map<std::string, bool> moves;
+  for (Gtk::MenuItem* item : items) {
+    const std::string name = item->get_name();
+    for (TaskMove move : {TaskMove::up, TaskMove::down, TaskMove::toParentLevel, TaskMove::underPrevious}) {
+      if (name == taskMoveName(move)) moves[name] = item->is_sensitive();
+    }
+  }
+  EXPECT_EQ(moves, (std::map<std::string, bool>{
+                       {"up", false}, {"down", true}, {"toParentLevel", true}, {"underPrevious", false}}));
+  EXPECT_NE(test::findLabel(*items.front()->get_toplevel(), "Alt+Shift+↓"), nullptr);
+  xdotool("key Escape");
+}
+
+TEST_F(TaskTreePanelTest, DeletingAnAncestorOfTheTrackedTaskClosesItsRecordAndTheSelection) {
+  const std::int64_t a = add("A");
+  const std::int64_t x = add("X", a);
+  const std::int64_t y = add("Y", x);
+  const std::int64_t other = add("Other");
+  show();
+  const std::int64_t record =
+      db().createTimeRecord({.taskId = y, .startTime = QivDatabase::nowIso(), .worldId = generateUuidV4()});
+  container_.controller(activeTrackingTaskIdProvider).value(y);
+  container_.controller(activeTrackingRecordIdProvider).value(record);
+  container_.controller(selectedTaskIdProvider).value(x);
+
+  runTask(panel_->deleteTask(other));
+  EXPECT_EQ(container_.read(activeTrackingTaskIdProvider), y) << "an unrelated delete leaves tracking alone";
+  EXPECT_EQ(selected(), x);
+
+  runTask(panel_->deleteTask(a));
+  EXPECT_TRUE(db().getTimeRecordById(record)->endTime);
+  EXPECT_FALSE(container_.read(activeTrackingTaskIdProvider));
+  EXPECT_FALSE(container_.read(activeTrackingRecordIdProvider));
+  EXPECT_FALSE(selected());
+  EXPECT_EQ(db().getTaskById(y)->removed, 1);
+  expectRowsMirrorTree();
+}
+
+TEST_F(TaskTreePanelTest, PublishedActionsBelongToTheNewestPanel) {
+  const std::int64_t a = add("A");
+  add("B");
+  show();
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(taskCreationProvider).has_value(); }, 5s));
+  container_.controller(selectedTaskIdProvider).value(a);
+  runTask(container_.read(taskMoveProvider)(TaskMove::down));
+  EXPECT_EQ(tree().roots().back()->task.id, a);
+
+  auto second = std::make_unique<TaskTreePanel>(container_);
+  box_.pack_start(*second, Gtk::PACK_EXPAND_WIDGET);
+  second->show();
+  runMainLoopFor(200ms);
+  box_.remove(*panel_);
+  panel_.reset();
+  ASSERT_TRUE(container_.read(taskCreationProvider).has_value()) << "the newer panel's actions stay";
+  ASSERT_TRUE(container_.read(taskMoveProvider));
+  box_.remove(*second);
+  second.reset();
+  EXPECT_FALSE(container_.read(taskCreationProvider).has_value());
+  EXPECT_FALSE(container_.read(taskMoveProvider));
+}
+
+TEST_F(TaskTreePanelTest, RowsFollowEditsMovesAndReloads) {
+  const std::int64_t a = add("A");
+  const std::int64_t b = add("B");
+  const std::int64_t x = add("X", a);
+  add("Y", x);
+  show();
+  expectRowsMirrorTree();
+  runTask(tree().createTask(x));
+  EXPECT_TRUE(view().row_expanded(*view().modelForTesting().pathFor(a)) == false) << "only the parent X opened";
+  runTask(tree().moveTask(x, b, 0));
+  expectRowsMirrorTree();
+  EXPECT_TRUE(view().row_expanded(*view().modelForTesting().pathFor(b)));
+  EXPECT_TRUE(view().row_expanded(*view().modelForTesting().pathFor(x))) << "its expansion moved with it";
+  runTask(tree().moveUp(b));
+  runTask(tree().moveToParentLevel(x));
+  runTask(tree().moveUnderPrevious(a));
+  expectRowsMirrorTree();
+  db().updateTask(a, {.title = "Renamed elsewhere"});
+  add("New elsewhere");
+  reload();
+  expectRowsMirrorTree();
+  EXPECT_TRUE(view().row_expanded(*view().modelForTesting().pathFor(x))) << "kept over the reload";
+  tree().collapseAll();
+  EXPECT_FALSE(view().row_expanded(*view().modelForTesting().pathFor(b)));
+  runTask(tree().deleteTask(b));
+  expectRowsMirrorTree();
+}
+
+TEST_F(TaskTreePanelTest, ALargeOutlineIsRefilledOverSeveralTurnsEvenWhenEditedMeanwhile) {
+  const std::int64_t a = add("A");
+  show();
+  QivDatabaseInternals::connection(db()).executeScript(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 40000) "
+      "INSERT INTO tasks (parent_id, world_id, order_id, title, timestamp) "
+      "SELECT " + std::to_string(a) + ", lower(hex(randomblob(16))), x, 'T' || x, '2026-01-01T00:00:00.000000Z' FROM n;");
+  tree().toggleExpanded(a);
+  bool loaded = false;
+  spawn([&]() -> Task<void> {
+    co_await tree().loadTree();
+    loaded = true;
+  });
+  ASSERT_TRUE(runMainLoopUntil([&] { return loaded; }, 60s));
+  EXPECT_TRUE(view().modelForTesting().rebuilding()) << "expected to take more than one turn";
+  // An edit while the rows are refilled starts the fill again from the new tree.
+  const std::int64_t b = runTask(tree().createTask(std::nullopt));
+  ASSERT_TRUE(runMainLoopUntil([&] { return !view().modelForTesting().rebuilding(); }, 60s));
+  test::settle();
+  expectRowsMirrorTree();
+  EXPECT_TRUE(view().row_expanded(*view().modelForTesting().pathFor(a)));
+  EXPECT_EQ(view().modelForTesting().pathFor(b)->to_string(), "1");
+}
+
+TEST_F(TaskTreePanelTest, DraggingARowDropsItAboveInsideOrBelowAnother) {
+  // The zone follows the dragged card's top edge: grabbed at the middle, a
+  // row held at another's middle is dropped above it; grabbed in its top
+  // quarter, below its target's middle it is dropped inside; held at the
+  // target's bottom edge, below.
+  struct Case {
+    double grab;
+    double hold;
+    std::vector<std::string> roots;
+    std::vector<std::string> underD;
+  };
+  const std::vector<Case> cases = {
+      {0.5, 0.5, {"A", "C", "B", "D"}, {}},
+      {0.1, 0.45, {"A", "C", "D"}, {"B"}},
+      {0.05, 0.95, {"A", "C", "D", "B"}, {}},
+  };
+  show();
+  for (const Case& c : cases) {
+    for (const TaskRow& row : db().getTopLevelTasks()) db().deleteTask(row.id);
+    std::map<std::string, std::int64_t> ids;
+    for (const char* title : {"A", "B", "C", "D"}) ids[title] = add(title);
+    reload();
+    ASSERT_TRUE(runMainLoopUntil([&] { return view().get_realized(); }, 5s));
+    test::settle(300ms);
+    auto [fromX, fromY] = rowPoint(ids["B"], c.grab);
+    auto [toX, toY] = rowPoint(ids["D"], c.hold);
+    xdotool("mousemove " + std::to_string(fromX) + " " + std::to_string(fromY) + " mousedown 1");
+    for (int step = 1; step <= 8; ++step) {
+      xdotool("mousemove " + std::to_string(fromX + step * 2) + " " +
+              std::to_string(fromY + (toY - fromY) * step / 8));
+    }
+    xdotool("mousemove " + std::to_string(toX) + " " + std::to_string(toY));
+    EXPECT_EQ(view().dropTargetForTesting(), ids["D"]);
+    xdotool("mouseup 1");
+    ASSERT_TRUE(runMainLoopUntil([&] { return !view().draggedTaskIdForTesting(); }, 5s));
+    test::settle(300ms);
+    std::vector<std::string> roots, underD;
+    for (const TaskRow& row : db().getTopLevelTasks()) roots.push_back(row.title);
+    for (const TaskRow& row : db().getChildTasks(ids["D"])) underD.push_back(row.title);
+    EXPECT_EQ(roots, c.roots) << "grab " << c.grab << " hold " << c.hold;
+    EXPECT_EQ(underD, c.underD);
+    expectRowsMirrorTree();
+  }
+}
+
+}  // namespace
+}  // namespace qiv
