@@ -11,6 +11,8 @@
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_providers.h"
+#include "app/compact_layout.h"
+#include "presentation/widgets/attachments/attachments_panel.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_editor/quill_editor_wrapper.h"
 #include "presentation/widgets/view_context.h"
@@ -56,7 +58,10 @@ TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
   pack_start(emptyState_, Gtk::PACK_EXPAND_WIDGET);
   pack_start(message_, Gtk::PACK_EXPAND_WIDGET);
   pack_start(spinner_, Gtk::PACK_EXPAND_WIDGET);
+  pack_end(attachmentsSlot_, Gtk::PACK_SHRINK);
   emptyState_.show_all();
+  attachmentsConnection_ =
+      container_.listen(attachmentsSectionExpandedProvider, [this] { updateAttachmentsSection(); });
   show(View::empty);
 
   selectionConnection_ = container_.listen(
@@ -81,6 +86,7 @@ TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
 TaskEditorPanel::~TaskEditorPanel() {
   firstFrame_.disconnect();
   selectionConnection_.disconnect();
+  attachmentsConnection_.disconnect();
   taskSubscription_.reset();
   auto& flush = container_.controller(editorFlushProvider);
   if (const PanelFlush* own = flush.value().target<PanelFlush>(); own && own->panel == this) flush.value(EditorFlush());
@@ -101,6 +107,25 @@ void TaskEditorPanel::show(View view, const std::string& text) {
   spinner_.set_visible(view == View::loading);
   if (view == View::loading) spinner_.start(); else spinner_.stop();
   if (editor_) editor_->set_visible(view == View::editor);
+  updateAttachmentsSection();
+}
+
+void TaskEditorPanel::updateAttachmentsSection() {
+  std::optional<std::int64_t> wanted;
+  if (view_ == View::editor && loadedTaskId_ && container_.read(attachmentsSectionExpandedProvider) &&
+      !isCompactLayout(*this)) {
+    wanted = loadedTaskId_;
+  }
+  if (wanted == attachmentsTaskId_) return;
+  attachmentsTaskId_ = wanted;
+  for (Gtk::Widget* child : attachmentsSlot_.get_children()) attachmentsSlot_.remove(*child);
+  if (!wanted) {
+    attachmentsSlot_.hide();
+    return;
+  }
+  auto* attachments = Gtk::make_managed<AttachmentsPanel>(container_, *wanted, /*fill=*/false);
+  attachmentsSlot_.pack_start(*attachments, Gtk::PACK_EXPAND_WIDGET);
+  attachmentsSlot_.show_all();
 }
 
 void TaskEditorPanel::onSelectionChanged(std::optional<std::int64_t> id) {

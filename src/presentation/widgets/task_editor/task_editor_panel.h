@@ -71,6 +71,9 @@ class TaskEditorPanel : public Gtk::Box {
   void publishModified();
   void show(View view, const std::string& text = {});
   void buildEditor();
+  // The attachments of the loaded task below the note, while the status
+  // bar has that section open (wide layout only).
+  void updateAttachmentsSection();
   QivDatabase* database();
 
   ProviderContainer& container_;
@@ -91,6 +94,9 @@ class TaskEditorPanel : public Gtk::Box {
   Gtk::Spinner spinner_;
   std::unique_ptr<QuillEditorWrapper> editor_;
   View view_ = View::empty;
+  Gtk::Box attachmentsSlot_;
+  std::optional<std::int64_t> attachmentsTaskId_;
+  sigc::connection attachmentsConnection_;
 
   FamilySubscription taskSubscription_;
   sigc::connection selectionConnection_;
