@@ -70,7 +70,8 @@ TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
 
   // The hooks go out after the first frame, once the panel is on screen.
   LifetimeToken alive = lifetime_.token();
-  firstFrame_ = Glib::signal_idle().connect(
+  // Polled, not idle-spun, while the panel waits to be put in a window.
+  firstFrame_ = Glib::signal_timeout().connect(
       [this, alive] {
         if (!alive.alive()) return false;
         if (!ViewContext(*this).mounted()) return true;
@@ -80,7 +81,7 @@ TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
         publishModified();
         return false;
       },
-      Glib::PRIORITY_LOW);
+      20);
 }
 
 TaskEditorPanel::~TaskEditorPanel() {
