@@ -202,14 +202,16 @@ class QivDatabase {
   std::vector<TaskOutlineRow> getTaskOutlinePage(std::int64_t afterId, std::size_t limit);
   // Live tasks whose flags hold kTaskMcpExcludedFlag, by order_id then id.
   std::vector<TaskRow> getMcpExcludedTasks();
-  // At most 500 live tasks whose title or stored content contains every
-  // white-space separated term of `query` under SQL LIKE ("%" and "_"
-  // inside a term stay wildcards; ASCII case folds), in the engine's order.
-  // A blank query answers an empty list without touching the file.
-  // Repeated terms count once; only the first 64 distinct terms and the
-  // first 1000 code points of each are used (boundedSearchTerms), so a
-  // pasted wall of text widens the search instead of failing.
-  std::vector<TaskRow> searchTasks(std::string_view query);
+  // At most `limit` (and at most 500) live tasks with an id above `afterId`
+  // whose title or stored content contains every white-space separated
+  // term of `query` as literal text ("%" and "_" are plain characters;
+  // ASCII case folds), by id: a caller that filters further pages on with
+  // the last id it got. A blank query answers an empty list without
+  // touching the file. Repeated terms count once; only the first 64
+  // distinct terms and the first 1000 code points of each are used
+  // (boundedSearchTerms), so a pasted wall of text widens the search
+  // instead of failing.
+  std::vector<TaskRow> searchTasks(std::string_view query, std::int64_t afterId = 0, std::size_t limit = 500);
   // World ids (at most 200) of tasks and attachments, removed ones
   // included, whose title or file name contains the trimmed `name` (its
   // first 1000 code points) under SQL LIKE; an empty name matches every row.

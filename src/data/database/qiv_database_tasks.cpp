@@ -132,19 +132,28 @@ std::vector<TaskRow> QivDatabase::getMcpExcludedTasks() {
                               kTaskMcpExcludedFlag);
 }
 
-std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query) {
+std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64_t afterId, std::size_t limit) {
   const std::vector<std::string> terms = boundedSearchTerms(query);
   if (terms.empty()) return {};
-  // Each term is bound once and named twice; the patterns are deliberately
-  // not escaped, so "%" and "_" in a term act as LIKE wildcards.
-  std::string sql = "SELECT * FROM tasks WHERE removed = 0";
-  for (std::size_t i = 1; i <= terms.size(); ++i) {
+  // Each term is bound once and named twice; "%", "_" and the escape
+  // character itself are escaped, so a term is matched as literal text.
+  std::string sql = "SELECT * FROM tasks WHERE removed = 0 AND id > ?1";
+  for (std::size_t i = 2; i <= terms.size() + 1; ++i) {
     const std::string n = std::to_string(i);
-    sql += " AND (title LIKE ?" + n + " OR content LIKE ?" + n + ")";
+    sql += " AND (title LIKE ?" + n + " ESCAPE '\\' OR content LIKE ?" + n + " ESCAPE '\\')";
   }
-  sql += " LIMIT " + std::to_string(kMaxSearchResults);
+  sql += " ORDER BY id LIMIT " + std::to_string(std::min(limit, kMaxSearchResults));
   Statement statement = connection_.prepare(sql);
-  for (std::size_t i = 0; i < terms.size(); ++i) statement.bind(static_cast<int>(i) + 1, "%" + terms[i] + "%");
+  statement.bind(1, afterId);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    std::string pattern = "%";
+    for (char c : terms[i]) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += '%';
+    statement.bind(static_cast<int>(i) + 2, pattern);
+  }
   std::vector<TaskRow> rows;
   while (statement.step()) rows.push_back(TaskRow::read(statement));
   return rows;

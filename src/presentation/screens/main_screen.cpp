@@ -297,6 +297,9 @@ void MainScreen::updateSearchPanel() {
   const std::vector<Gtk::Widget*> children = searchSlot_->get_children();
   if (visible && children.empty()) {
     auto* panel = Gtk::make_managed<SearchPanel>(container_);
+    panel->signalOpenTask().connect([this](std::int64_t) {
+      if (compact_.value_or(false)) pushTaskPage(TaskEditorScreen::kNotesTab);
+    });
     searchSlot_->pack_start(*panel, Gtk::PACK_SHRINK);
     panel->show();
   } else if (!visible) {

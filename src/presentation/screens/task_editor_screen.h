@@ -1,15 +1,23 @@
-// The compact layout's page of one task, with the tabs Notes, Time and
-// Files (0, 1, 2). Until the editor lands it shows the tab it opened on
-// and a way back. Main loop only.
+// The compact layout's page of the selected task, with the tabs Notes,
+// Time and Files (0, 1, 2): the note editor, the time totals with the time
+// records, and the attachment list. Leaving the page disposes the editor,
+// which writes the open note. Main loop only.
 #pragma once
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
+#include <gtkmm/notebook.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "presentation/providers/provider_container.h"
 
 namespace qiv {
 
-class ProviderContainer;
+class TimelineView;
 
 class TaskEditorScreen : public Gtk::Box {
  public:
@@ -26,11 +34,30 @@ class TaskEditorScreen : public Gtk::Box {
   // The user asked to leave the page.
   sigc::signal<void()>& signalBack() { return back_; }
 
+  int currentTabForTesting() const { return tabs_.get_current_page(); }
+  const Gtk::Label& titleForTesting() const { return title_; }
+  const Gtk::Label& filesCaptionForTesting() const { return filesCaption_; }
+
  private:
+  void onSelectionChanged();
+  void updateTitleBar();
+  void updateFilesCaption();
+  void updateTimeLine();
+  void rebuildTaskTabs();
+
   ProviderContainer& container_;
   int initialTab_;
+  std::optional<std::int64_t> taskId_;
+  Gtk::Box titleBar_;
   Gtk::Button backButton_;
-  Gtk::Label placeholder_;
+  Gtk::Label title_;
+  Gtk::Button trackButton_;
+  Gtk::Notebook tabs_;
+  Gtk::Label notesCaption_, timeCaption_, filesCaption_;
+  Gtk::Box timeTab_, filesTab_;
+  TimelineView* timeline_ = nullptr;
+  FamilySubscription countWatch_, timelineWatch_;
+  std::vector<sigc::connection> watches_;
   sigc::signal<void()> back_;
 };
 

@@ -393,11 +393,11 @@ TEST_F(QivDatabaseTasksTest, SetTaskMcpExcludedChangesOnlyItsBitThroughHistory) 
   EXPECT_FALSE(db_->setTaskMcpExcluded(9999, true));
 }
 
-TEST_F(QivDatabaseTasksTest, SearchMatchesEveryTermWithLikeWildcards) {
+TEST_F(QivDatabaseTasksTest, SearchMatchesEveryTermAsLiteralText) {
   const std::int64_t both = db_->createTask(
       NewTask{.title = "Weekly REVIEW", .worldId = "w1", .content = R"([{"insert":"budget 100%\n"}])"});
   const std::int64_t underscore = task("file_name");
-  const std::int64_t dash = task("file-name");
+  task("file-name");
   task("filename");
   const std::int64_t percent = task("50% done");
   const std::int64_t gone = task("review archive");
@@ -410,8 +410,9 @@ TEST_F(QivDatabaseTasksTest, SearchMatchesEveryTermWithLikeWildcards) {
            {"budget review", {both}},            // one term in the note, one in the title
            {"  \t review \n ", {both}},          // case folds, blanks trim and split
            {"review\u00A0budget", {both}},       // a non-breaking space splits too
-           {"file_name", {underscore, dash}},    // "_" is any one character
-           {"50%done", {percent}},               // "%" is any run
+           {"file_name", {underscore}},          // "_" and "%" are literal characters
+           {"50%done", {}},
+           {"50% DONE", {percent}},
            {"review missing", {}},
            {"insert", {both}},                   // the note is matched as stored JSON
        }) {
@@ -428,7 +429,10 @@ TEST_F(QivDatabaseTasksTest, SearchAnswersAtMost500Rows) {
   db_->transaction([&] {
     for (int i = 0; i < 510; ++i) task("match " + std::to_string(i));
   });
-  EXPECT_EQ(db_->searchTasks("match").size(), 500u);
+  const std::vector<TaskRow> first = db_->searchTasks("match");
+  ASSERT_EQ(first.size(), 500u);
+  // The next page starts after the last id of the previous one.
+  EXPECT_EQ(db_->searchTasks("match", first.back().id).size(), 10u);
 }
 
 TEST_F(QivDatabaseTasksTest, WorldIdsMatchingNameCoverTasksAndAttachments) {

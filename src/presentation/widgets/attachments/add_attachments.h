@@ -1,7 +1,10 @@
-// Adding files to a task as attachments. Main loop only.
+// Adding files to a task as attachments, and the refresh every change of a
+// task's attachments ends with. Main loop only.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/async/task.h"
 
@@ -11,7 +14,17 @@ class ProviderContainer;
 
 // Lets the user pick any number of files and stores each as an attachment
 // of `taskId`, then refreshes the attachment views; nothing when nothing
-// is chosen. Until the attachment list lands, it picks nothing.
+// is chosen.
 [[nodiscard]] Task<void> addAttachments(ProviderContainer& container, std::int64_t taskId);
+
+// Stores the local files `paths` in order as attachments of `taskId`. A file
+// that cannot be read stops the run: what was stored before it stays, the
+// views are refreshed and the application window says which file failed.
+// Answers how many were stored.
+[[nodiscard]] Task<std::size_t> storeFilesAsAttachments(ProviderContainer& container, std::int64_t taskId,
+                                                       std::vector<std::string> paths);
+
+// Makes the task's attachment list and every attachment list and count reload.
+void refreshAttachments(ProviderContainer& container, std::int64_t taskId);
 
 }  // namespace qiv

@@ -1,16 +1,240 @@
 #include "presentation/widgets/search/search_panel.h"
 
+#include <glibmm/markup.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "core/async/next_idle.h"
+#include "core/async/spawn.h"
+#include "core/utils/note_content.h"
+#include "data/database/qiv_database.h"
+#include "presentation/providers/database_providers.h"
+#include "presentation/providers/editor_hook_providers.h"
+#include "presentation/providers/provider_container.h"
+#include "presentation/providers/shared_value_providers.h"
+#include "presentation/widgets/task_tree/task_tree_controller.h"
+
 namespace qiv {
 
-SearchPanel::SearchPanel(ProviderContainer& container)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), placeholder_("Search") {
-  (void)container_;
-  get_style_context()->add_class("qiv-placeholder");
-  placeholder_.get_style_context()->add_class("dim-label");
-  pack_start(placeholder_, Gtk::PACK_EXPAND_WIDGET);
-  show_all_children();
+namespace {
+
+// ASCII case folding, like the store's: positions stay those of the text.
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
 }
 
-SearchPanel::~SearchPanel() = default;
+bool isBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+constexpr std::size_t kStorePage = 500;
+
+}  // namespace
+
+Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string query, std::size_t limit) {
+  const std::string needle = lowered(query);
+  std::vector<SearchResult> results;
+  std::int64_t afterId = 0;
+  while (results.size() < limit) {
+    const std::vector<TaskRow> rows = database.searchTasks(query, afterId, kStorePage);
+    for (const TaskRow& row : rows) {
+      const std::string plain = extractPlaintext(row.content);
+      const bool inNote = lowered(plain).find(needle) != std::string::npos;
+      if (!inNote && lowered(row.title).find(needle) == std::string::npos) continue;
+      results.push_back({row.id, row.title.empty() ? "(untitled)" : row.title,
+                         inNote ? extractSnippet(plain, query) : std::string()});
+      if (results.size() == limit) break;
+    }
+    if (rows.size() < kStorePage) break;
+    afterId = rows.back().id;
+    co_await nextIdle();  // a long scan keeps frames coming
+  }
+  co_return results;
+}
+
+std::string highlightMarkup(const std::string& text, const std::string& query, const std::string& background) {
+  if (query.empty()) return Glib::Markup::escape_text(text);
+  const std::string lowText = lowered(text), lowQuery = lowered(query);
+  std::string markup;
+  std::size_t from = 0;
+  for (std::size_t at; (at = lowText.find(lowQuery, from)) != std::string::npos; from = at + lowQuery.size()) {
+    markup += Glib::Markup::escape_text(text.substr(from, at - from));
+    markup += "<span background=\"" + background + "\">" + Glib::Markup::escape_text(text.substr(at, lowQuery.size())) + "</span>";
+  }
+  return markup + Glib::Markup::escape_text(text.substr(from));
+}
+
+SearchPanel::SearchPanel(ProviderContainer& container)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), bar_(Gtk::ORIENTATION_HORIZONTAL, 6) {
+  get_style_context()->add_class("qiv-search-panel");
+  icon_.set_from_icon_name("edit-find-symbolic", Gtk::ICON_SIZE_BUTTON);
+  entry_.set_placeholder_text("Search tasks...");
+  entry_.set_has_frame(false);
+  spinner_.set_size_request(16, 16);
+  closeButton_.set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
+  closeButton_.set_relief(Gtk::RELIEF_NONE);
+  closeButton_.set_tooltip_text("Close");
+  bar_.set_border_width(4);
+  bar_.pack_start(icon_, Gtk::PACK_SHRINK);
+  bar_.pack_start(entry_, Gtk::PACK_EXPAND_WIDGET);
+  bar_.pack_start(spinner_, Gtk::PACK_SHRINK);
+  bar_.pack_start(count_, Gtk::PACK_SHRINK);
+  bar_.pack_start(closeButton_, Gtk::PACK_SHRINK);
+  pack_start(bar_, Gtk::PACK_SHRINK);
+  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller_.set_propagate_natural_height(true);
+  scroller_.set_max_content_height(300);
+  list_.set_selection_mode(Gtk::SELECTION_NONE);
+  list_.set_activate_on_single_click(true);
+  scroller_.add(list_);
+  pack_start(scroller_, Gtk::PACK_SHRINK);
+  show_all_children();
+  spinner_.hide();
+  count_.hide();
+  scroller_.hide();
+
+  entry_.signal_changed().connect(sigc::mem_fun(*this, &SearchPanel::onQueryChanged));
+  entry_.signal_activate().connect([this] {
+    if (!results_.empty()) navigateToResult(results_.front().taskId);
+  });
+  entry_.signal_key_press_event().connect(sigc::mem_fun(*this, &SearchPanel::onKey), false);
+  closeButton_.signal_clicked().connect([this] { close(); });
+  list_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
+    const int index = row->get_index();
+    if (index >= 0 && static_cast<std::size_t>(index) < results_.size()) navigateToResult(results_[index].taskId);
+  });
+
+  // A query kept across a rebuild (the window crossing into the compact
+  // layout) is searched again at once.
+  const std::string kept = container_.read(searchQueryProvider);
+  if (!kept.empty()) {
+    entry_.set_text(kept);  // starts the debounce; replaced right away
+    debounce_.disconnect();
+    spawn(performSearch(kept));
+  }
+  LifetimeToken alive = lifetime_.token();
+  firstFrame_ = Glib::signal_idle().connect([this, alive] {
+    if (alive.alive()) entry_.grab_focus();
+    return false;
+  });
+}
+
+SearchPanel::~SearchPanel() {
+  debounce_.disconnect();
+  firstFrame_.disconnect();
+}
+
+bool SearchPanel::onKey(GdkEventKey* event) {
+  if (event->keyval != GDK_KEY_Escape) return false;
+  close();
+  return true;
+}
+
+void SearchPanel::onQueryChanged() {
+  const std::string text = entry_.get_text();
+  container_.controller(searchQueryProvider).value(text);
+  debounce_.disconnect();
+  if (!isBlank(text)) {
+    LifetimeToken alive = lifetime_.token();
+    debounce_ = Glib::signal_timeout().connect(
+        [this, alive, text] {
+          if (alive.alive()) spawn(performSearch(text));
+          return false;
+        },
+        kDebounceMilliseconds);
+    return;
+  }
+  ++generation_;
+  results_.clear();
+  searching_ = false;
+  showResults();
+}
+
+Task<void> SearchPanel::performSearch(std::string query) {
+  QivDatabase* database = container_.read(databaseProvider);
+  if (!database) co_return;
+  LifetimeToken alive = lifetime_.token();
+  searching_ = true;
+  const std::int64_t generation = ++generation_;
+  ++searchesStarted_;
+  showResults();
+  std::vector<SearchResult> found;
+  std::string failure;
+  try {
+    found = co_await findTasks(*database, query);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!alive.alive() || generation != generation_) co_return;
+  searching_ = false;
+  if (!failure.empty()) {
+    // The previous results stay; the bar says why nothing new came.
+    showResults();
+    count_.set_text("Search failed: " + failure);
+    count_.show();
+    co_return;
+  }
+  results_ = std::move(found);
+  showResults();
+}
+
+void SearchPanel::showResults() {
+  spinner_.set_visible(searching_);
+  if (searching_) spinner_.start(); else spinner_.stop();
+  const std::size_t n = results_.size();
+  count_.set_text(std::to_string(n) + " result" + (n == 1 ? "" : "s"));
+  count_.set_visible(!searching_ && n > 0);
+
+  for (Gtk::Widget* child : list_.get_children()) {
+    list_.remove(*child);
+    delete child;
+  }
+  Gdk::RGBA highlight;
+  if (!get_style_context()->lookup_color("qiv_primary_container", highlight)) highlight.set("#d3e3fd");
+  char colour[8];
+  g_snprintf(colour, sizeof colour, "#%02x%02x%02x", static_cast<int>(highlight.get_red() * 255),
+             static_cast<int>(highlight.get_green() * 255), static_cast<int>(highlight.get_blue() * 255));
+  const std::string query = entry_.get_text();
+  for (const SearchResult& result : results_) {
+    auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
+    column->set_border_width(6);
+    auto* title = Gtk::make_managed<Gtk::Label>();
+    title->set_markup(highlightMarkup(result.title, query, colour));
+    title->set_xalign(0);
+    title->set_ellipsize(Pango::ELLIPSIZE_END);
+    column->pack_start(*title, Gtk::PACK_SHRINK);
+    if (!result.snippet.empty()) {
+      auto* snippet = Gtk::make_managed<Gtk::Label>();
+      snippet->set_markup("<small>" + highlightMarkup(result.snippet, query, colour) + "</small>");
+      snippet->set_xalign(0);
+      snippet->set_line_wrap(true);
+      snippet->set_lines(2);
+      snippet->set_ellipsize(Pango::ELLIPSIZE_END);
+      snippet->get_style_context()->add_class("dim-label");
+      column->pack_start(*snippet, Gtk::PACK_SHRINK);
+    }
+    auto* row = new Gtk::ListBoxRow();
+    row->add(*column);
+    row->show_all();
+    list_.append(*row);
+  }
+  scroller_.set_visible(n > 0);
+}
+
+void SearchPanel::navigateToResult(std::int64_t taskId) {
+  if (const std::shared_ptr<TaskTreeController>& tree = container_.read(taskTreeControllerProvider)) tree->revealNode(taskId);
+  container_.controller(selectedTaskIdProvider).value(taskId);
+  openTask_.emit(taskId);
+}
+
+void SearchPanel::close() {
+  debounce_.disconnect();
+  container_.controller(searchVisibleProvider).value(false);
+  container_.controller(searchQueryProvider).value("");
+  restoreEditorFocus(container_);
+}
 
 }  // namespace qiv

@@ -1,16 +1,319 @@
 #include "presentation/widgets/task_editor/task_editor_panel.h"
 
+#include <stdexcept>
+#include <utility>
+
+#include "core/async/spawn.h"
+#include "data/database/qiv_database.h"
+#include "presentation/providers/database_providers.h"
+#include "presentation/providers/editor_hook_providers.h"
+#include "presentation/providers/settings_notifier.h"
+#include "presentation/providers/settings_providers.h"
+#include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/task_providers.h"
+#include "app/compact_layout.h"
+#include "presentation/widgets/attachments/attachments_panel.h"
+#include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/task_editor/quill_editor_wrapper.h"
+#include "presentation/widgets/view_context.h"
+
 namespace qiv {
 
-TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), placeholder_("Note") {
-  (void)container_;
-  get_style_context()->add_class("qiv-placeholder");
-  placeholder_.get_style_context()->add_class("dim-label");
-  pack_start(placeholder_, Gtk::PACK_EXPAND_WIDGET);
-  show_all_children();
+const ValueProvider<std::map<std::int64_t, std::string>> unsavedNotesProvider("unsavedNotesProvider", {});
+
+void writeTaskNote(QivDatabase& database, std::int64_t id, const std::string& text) {
+  const std::optional<TaskRow> row = database.getTaskById(id);
+  if (!row) throw std::runtime_error("the task no longer exists");
+  if (row->removed != 0) throw std::runtime_error("the task was deleted");
+  if (!database.updateTask(id, {.content = text})) throw std::runtime_error("the task no longer exists");
 }
 
-TaskEditorPanel::~TaskEditorPanel() = default;
+namespace {
+
+// The flush hook as published: a named callable, so the panel can tell on
+// disposal whether the provider still holds its own hook.
+struct PanelFlush {
+  TaskEditorPanel* panel;
+  Task<void> operator()() const { return panel->flushPendingSave(); }
+};
+
+}  // namespace
+
+TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      container_(container),
+      emptyState_(Gtk::ORIENTATION_VERTICAL, 12),
+      emptyLabel_("Select a task to edit") {
+  emptyIcon_.set_from_icon_name("document-edit-symbolic", Gtk::ICON_SIZE_DIALOG);
+  emptyIcon_.set_pixel_size(64);
+  emptyIcon_.get_style_context()->add_class("dim-label");
+  emptyState_.set_valign(Gtk::ALIGN_CENTER);
+  emptyState_.set_halign(Gtk::ALIGN_CENTER);
+  emptyState_.pack_start(emptyIcon_, Gtk::PACK_SHRINK);
+  emptyState_.pack_start(emptyLabel_, Gtk::PACK_SHRINK);
+  message_.set_line_wrap(true);
+  message_.set_valign(Gtk::ALIGN_CENTER);
+  spinner_.set_valign(Gtk::ALIGN_CENTER);
+  spinner_.set_halign(Gtk::ALIGN_CENTER);
+  pack_start(emptyState_, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(message_, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(spinner_, Gtk::PACK_EXPAND_WIDGET);
+  pack_end(attachmentsSlot_, Gtk::PACK_SHRINK);
+  emptyState_.show_all();
+  attachmentsConnection_ =
+      container_.listen(attachmentsSectionExpandedProvider, [this] { updateAttachmentsSection(); });
+  show(View::empty);
+
+  selectionConnection_ = container_.listen(
+      selectedTaskIdProvider, [this] { onSelectionChanged(container_.read(selectedTaskIdProvider)); });
+  onSelectionChanged(container_.read(selectedTaskIdProvider));
+
+  // The hooks go out after the first frame, once the panel is on screen.
+  LifetimeToken alive = lifetime_.token();
+  // Polled, not idle-spun, while the panel waits to be put in a window.
+  firstFrame_ = Glib::signal_timeout().connect(
+      [this, alive] {
+        if (!alive.alive()) return false;
+        if (!ViewContext(*this).mounted()) return true;
+        container_.controller(editorFlushProvider).value(EditorFlush(PanelFlush{this}));
+        if (editor_) container_.controller(editorFocusProvider).value(GTK_WIDGET(editor_->editor().gobj()));
+        hooksPublished_ = true;
+        publishModified();
+        return false;
+      },
+      20);
+}
+
+TaskEditorPanel::~TaskEditorPanel() {
+  firstFrame_.disconnect();
+  selectionConnection_.disconnect();
+  attachmentsConnection_.disconnect();
+  taskSubscription_.reset();
+  auto& flush = container_.controller(editorFlushProvider);
+  if (const PanelFlush* own = flush.value().target<PanelFlush>(); own && own->panel == this) flush.value(EditorFlush());
+  if (hooksPublished_) container_.controller(editorModifiedProvider).value(false);
+  auto& focus = container_.controller(editorFocusProvider);
+  if (editor_ && focus.value() == GTK_WIDGET(editor_->editor().gobj())) focus.value(nullptr);
+  autoSaveTimer_.disconnect();
+  saveCurrentContent(/*notifyErrors=*/false);
+}
+
+QivDatabase* TaskEditorPanel::database() { return container_.read(databaseProvider); }
+
+void TaskEditorPanel::show(View view, const std::string& text) {
+  view_ = view;
+  emptyState_.set_visible(view == View::empty);
+  message_.set_text(text);
+  message_.set_visible(view == View::message);
+  spinner_.set_visible(view == View::loading);
+  if (view == View::loading) spinner_.start(); else spinner_.stop();
+  if (editor_) editor_->set_visible(view == View::editor);
+  updateAttachmentsSection();
+}
+
+void TaskEditorPanel::updateAttachmentsSection() {
+  std::optional<std::int64_t> wanted;
+  if (view_ == View::editor && loadedTaskId_ && container_.read(attachmentsSectionExpandedProvider) &&
+      !isCompactLayout(*this)) {
+    wanted = loadedTaskId_;
+  }
+  if (wanted == attachmentsTaskId_) return;
+  attachmentsTaskId_ = wanted;
+  for (Gtk::Widget* child : attachmentsSlot_.get_children()) attachmentsSlot_.remove(*child);
+  if (!wanted) {
+    attachmentsSlot_.hide();
+    return;
+  }
+  auto* attachments = Gtk::make_managed<AttachmentsPanel>(container_, *wanted, /*fill=*/false);
+  attachmentsSlot_.pack_start(*attachments, Gtk::PACK_EXPAND_WIDGET);
+  attachmentsSlot_.show_all();
+}
+
+void TaskEditorPanel::onSelectionChanged(std::optional<std::int64_t> id) {
+  if (id == lastSelectedId_ && (id || view_ == View::empty)) return;
+  saveCurrentContent(/*notifyErrors=*/true);
+  lastSelectedId_ = id;
+  autoSaveTimer_.disconnect();
+  taskSubscription_.reset();
+  if (!id) {
+    loadedTaskId_.reset();
+    currentContent_.reset();
+    savedContent_.reset();
+    modified_ = false;
+    publishModified();
+    show(View::empty);
+    return;
+  }
+  taskSubscription_ = container_.watch(taskByIdProvider, *id, [this] { onTaskDelivered(); });
+  onTaskDelivered();
+}
+
+void TaskEditorPanel::onTaskDelivered() {
+  if (!lastSelectedId_) return;
+  const std::int64_t id = *lastSelectedId_;
+  const AsyncValue<std::optional<domain::Task>> value = container_.read(taskByIdProvider, id);
+  if (value.isLoading()) {
+    // The previous note stays visible while the next one loads.
+    show(loadedTaskId_ && editor_ ? View::editor : View::loading);
+  } else if (value.hasError()) {
+    show(View::message, "Error: " + value.errorMessage());
+  } else if (!value.value()) {
+    show(View::message, "Task not found");
+  } else {
+    handleTaskLoaded(id, value.value()->content);
+    buildEditor();
+    show(View::editor);
+  }
+}
+
+void TaskEditorPanel::handleTaskLoaded(std::int64_t id, const std::optional<std::string>& content) {
+  if (loadedTaskId_ != id) {
+    loadedTaskId_ = id;
+    // A write still running holds newer text than the store; a write that
+    // failed earlier holds text the store never got.
+    std::optional<std::string> text = content;
+    bool modified = false;
+    if (auto pending = pendingSaves_.find(id); pending != pendingSaves_.end()) {
+      text = pending->second;
+    } else if (auto unsaved = container_.read(unsavedNotesProvider).find(id);
+               unsaved != container_.read(unsavedNotesProvider).end()) {
+      text = unsaved->second;
+      modified = true;
+    }
+    currentContent_ = savedContent_ = editorContent_ = text;
+    if (modified) savedContent_ = content;
+    modified_ = modified;
+    publishModified();
+    return;
+  }
+  // Adopt a change made elsewhere only while the editor holds nothing unsaved.
+  if (!modified_ && !pendingSaves_.contains(id) && content != savedContent_) {
+    currentContent_ = savedContent_ = editorContent_ = content;
+  }
+}
+
+void TaskEditorPanel::buildEditor() {
+  const AppSettings& settings = *container_.read(settingsProvider).settings();
+  QuillEditorWrapperConfig config;
+  config.content = editorContent_;
+  config.onChanged = [this](const std::string& json) { onContentChanged(json); };
+  config.placeholder = "Start typing...";
+  config.taskId = loadedTaskId_.value_or(0);
+  config.attachmentTaskId = loadedTaskId_.value_or(0);
+  config.tabWidth = static_cast<int>(settings.editorTabWidth);
+  config.tabAsSpaces = settings.editorTabAsSpaces;
+  config.pasteFormatting = settings.pasteFormatting;
+  config.fontFamily = settings.fontFamily;
+  config.fontSize = settings.fontSize;
+  config.container = &container_;
+  if (editor_) {
+    editor_->update(std::move(config));
+    return;
+  }
+  editor_ = std::make_unique<QuillEditorWrapper>(std::move(config));
+  pack_start(*editor_, Gtk::PACK_EXPAND_WIDGET);
+  editor_->show_all();
+  if (hooksPublished_) container_.controller(editorFocusProvider).value(GTK_WIDGET(editor_->editor().gobj()));
+}
+
+void TaskEditorPanel::onContentChanged(const std::string& json) {
+  currentContent_ = json;
+  if (!ViewContext(*this).mounted()) return;
+  if (!modified_) {
+    modified_ = true;
+    publishModified();
+  }
+  scheduleAutoSave();
+}
+
+void TaskEditorPanel::scheduleAutoSave() {
+  autoSaveTimer_.disconnect();
+  const std::int64_t seconds = std::max<std::int64_t>(1, container_.read(settingsProvider).settings()->autoSaveIntervalSeconds);
+  LifetimeToken alive = lifetime_.token();
+  autoSaveTimer_ = Glib::signal_timeout().connect_seconds(
+      [this, alive] {
+        if (!alive.alive()) return false;
+        spawn([this, alive]() -> Task<void> {
+          try {
+            co_await saveTask();
+          } catch (const std::exception& failure) {
+            // The note stays modified, so the next change or flush writes it again.
+            if (alive.alive()) MessageBar::show(*this, std::string("Failed to save task: ") + failure.what(), MessageKind::failure);
+          }
+        });
+        return false;
+      },
+      static_cast<unsigned>(seconds));
+}
+
+Task<void> TaskEditorPanel::flushPendingSave() {
+  autoSaveTimer_.disconnect();
+  return saveTask();
+}
+
+Task<void> TaskEditorPanel::saveTask() {
+  QivDatabase* db = database();
+  if (!loadedTaskId_ || !modified_ || !db) co_return;
+  const std::int64_t id = *loadedTaskId_;
+  const std::string text = currentContent_.value_or("");
+  pendingSaves_[id] = text;
+  try {
+    writeTaskNote(*db, id, text);
+  } catch (...) {
+    if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
+    throw;
+  }
+  if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
+  forgetUnsaved(id);
+  container_.invalidate(taskByIdProvider);
+  savedContent_ = text;
+  if (currentContent_ == text) modified_ = false;
+  publishModified();
+  co_return;
+}
+
+void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
+  QivDatabase* db = database();
+  if (!loadedTaskId_ || !modified_ || !db) return;
+  const std::int64_t id = *loadedTaskId_;
+  const std::string text = currentContent_.value_or("");
+  // Disposal has no page to report on: the application window takes it.
+  ViewContext context = notifyErrors && ViewContext(*this).mounted() ? ViewContext(*this) : ViewContext::ofRootWindow();
+  savedContent_ = text;
+  modified_ = false;
+  publishModified();
+  try {
+    writeTaskNote(*db, id, text);
+    forgetUnsaved(id);
+    container_.invalidate(taskByIdProvider);
+  } catch (const std::exception& failure) {
+    // Kept for the next editor of this task, which writes it again.
+    rememberUnsaved(id, text);
+    MessageBar::show(context, std::string("Failed to save task: ") + failure.what(), MessageKind::failure);
+  }
+}
+
+void TaskEditorPanel::rememberUnsaved(std::int64_t id, const std::string& text) {
+  auto& controller = container_.controller(unsavedNotesProvider);
+  std::map<std::int64_t, std::string> notes = controller.value();
+  notes[id] = text;
+  controller.value(std::move(notes));
+}
+
+void TaskEditorPanel::forgetUnsaved(std::int64_t id) {
+  auto& controller = container_.controller(unsavedNotesProvider);
+  if (!controller.value().contains(id)) return;
+  std::map<std::int64_t, std::string> notes = controller.value();
+  notes.erase(id);
+  controller.value(std::move(notes));
+}
+
+void TaskEditorPanel::publishModified() {
+  if (!hooksPublished_) return;
+  LifetimeToken alive = lifetime_.token();
+  Glib::signal_idle().connect_once([this, alive] {
+    if (alive.alive()) container_.controller(editorModifiedProvider).value(modified_);
+  });
+}
 
 }  // namespace qiv

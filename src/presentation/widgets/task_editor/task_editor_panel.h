@@ -1,14 +1,42 @@
-// The note editor of the selected task: the right pane of the wide layout.
-// Until the outline and editor land it shows an empty, labelled view.
-// Main loop only.
+// The note editor of the selected task: the right pane of the wide layout
+// and the Notes tab of the compact task page. It follows the selection,
+// loads the task's note into the editor, writes it after a quiet interval
+// and at every point where it could otherwise be lost (task switch,
+// selection cleared, the panel going away, the flush hook awaited by exit,
+// sync and agent writes), and publishes the flush, "modified" and focus
+// hooks. Main loop only.
 #pragma once
 
+#include <glibmm/main.h>
 #include <gtkmm/box.h>
+#include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/spinner.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/lifetime.h"
+#include "core/async/task.h"
+#include "presentation/providers/provider_container.h"
 
 namespace qiv {
 
-class ProviderContainer;
+class QuillEditorWrapper;
+class QivDatabase;
+
+// Note texts whose write failed when their editor switched task or went
+// away, by task id: the next editor of that task shows them again, marked
+// modified, so the text is written on the next save instead of being lost.
+extern const ValueProvider<std::map<std::int64_t, std::string>> unsavedNotesProvider;
+
+// Writes `text` as the note of task `id`. Refuses (throws, writing
+// nothing) when the task has no row or was removed: a late save must not
+// revive a removed task's note and its history.
+void writeTaskNote(QivDatabase& database, std::int64_t id, const std::string& text);
 
 class TaskEditorPanel : public Gtk::Box {
  public:
@@ -16,9 +44,64 @@ class TaskEditorPanel : public Gtk::Box {
   explicit TaskEditorPanel(ProviderContainer& container);
   ~TaskEditorPanel() override;
 
+  // Cancels the auto-save timer and writes the pending note; completes at
+  // once when nothing is loaded or modified or no database is open; fails
+  // with the store's error.
+  [[nodiscard]] Task<void> flushPendingSave();
+
+  bool modifiedForTesting() const { return modified_; }
+  std::optional<std::int64_t> loadedTaskIdForTesting() const { return loadedTaskId_; }
+  QuillEditorWrapper* editorForTesting() { return editor_.get(); }
+  const Gtk::Label& messageForTesting() const { return message_; }
+
  private:
+  enum class View { empty, message, loading, editor };
+
+  void onSelectionChanged(std::optional<std::int64_t> id);
+  void onTaskDelivered();
+  void handleTaskLoaded(std::int64_t id, const std::optional<std::string>& content);
+  void onContentChanged(const std::string& json);
+  void scheduleAutoSave();
+  [[nodiscard]] Task<void> saveTask();
+  // Starts the write of the loaded note without waiting; a failure keeps
+  // the text in unsavedNotesProvider and shows "Failed to save task: ...".
+  void saveCurrentContent(bool notifyErrors);
+  void rememberUnsaved(std::int64_t id, const std::string& text);
+  void forgetUnsaved(std::int64_t id);
+  void publishModified();
+  void show(View view, const std::string& text = {});
+  void buildEditor();
+  // The attachments of the loaded task below the note, while the status
+  // bar has that section open (wide layout only).
+  void updateAttachmentsSection();
+  QivDatabase* database();
+
   ProviderContainer& container_;
-  Gtk::Label placeholder_;
+  std::optional<std::int64_t> lastSelectedId_;
+  std::optional<std::int64_t> loadedTaskId_;
+  std::optional<std::string> currentContent_;
+  std::optional<std::string> savedContent_;
+  std::optional<std::string> editorContent_;
+  std::map<std::int64_t, std::optional<std::string>> pendingSaves_;
+  sigc::connection autoSaveTimer_;
+  bool modified_ = false;
+  bool hooksPublished_ = false;
+
+  Gtk::Box emptyState_;
+  Gtk::Image emptyIcon_;
+  Gtk::Label emptyLabel_;
+  Gtk::Label message_;
+  Gtk::Spinner spinner_;
+  std::unique_ptr<QuillEditorWrapper> editor_;
+  View view_ = View::empty;
+  Gtk::Box attachmentsSlot_;
+  std::optional<std::int64_t> attachmentsTaskId_;
+  sigc::connection attachmentsConnection_;
+
+  FamilySubscription taskSubscription_;
+  sigc::connection selectionConnection_;
+  sigc::connection firstFrame_;
+  LifetimeGuard lifetime_;  // last: tokens die first
 };
 
 }  // namespace qiv

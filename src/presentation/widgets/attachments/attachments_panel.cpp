@@ -1,0 +1,220 @@
+#include "presentation/widgets/attachments/attachments_panel.h"
+
+#include <gtkmm/dialog.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/image.h>
+#include <gtkmm/menu.h>
+#include <gtkmm/menubutton.h>
+#include <gtkmm/menuitem.h>
+#include <gtkmm/messagedialog.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/async/spawn.h"
+#include "core/utils/save_dialog.h"
+#include "domain/repositories/attachment_repository.h"
+#include "presentation/providers/task_providers.h"
+#include "presentation/widgets/attachments/add_attachments.h"
+#include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/view_context.h"
+
+namespace qiv {
+
+std::string attachmentIconName(const domain::Attachment& attachment) {
+  const std::string ext = attachment.extension();
+  auto any = [&](std::initializer_list<const char*> list) {
+    for (const char* e : list) {
+      if (ext == e) return true;
+    }
+    return false;
+  };
+  if (attachment.isImage()) return "image-x-generic";
+  if (attachment.isAudio()) return "audio-x-generic";
+  if (attachment.isDocument()) return "x-office-document";
+  if (any({"zip", "rar", "tar", "gz", "7z"})) return "package-x-generic";
+  if (any({"mp4", "avi", "mkv", "mov"})) return "video-x-generic";
+  if (any({"xls", "xlsx", "csv"})) return "x-office-spreadsheet";
+  return "text-x-generic";
+}
+
+AttachmentsPanel::AttachmentsPanel(ProviderContainer& container, std::int64_t taskId, bool fill)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), taskId_(taskId), fill_(fill),
+      empty_(Gtk::ORIENTATION_VERTICAL, 8), addButton_("Add file") {
+  get_style_context()->add_class("qiv-attachments-panel");
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name("mail-attachment-symbolic", Gtk::ICON_SIZE_DIALOG);
+  icon->set_pixel_size(48);
+  empty_.pack_start(*icon, Gtk::PACK_SHRINK);
+  empty_.pack_start(*Gtk::make_managed<Gtk::Label>("No attachments"), Gtk::PACK_SHRINK);
+  addButton_.set_image_from_icon_name("list-add-symbolic", Gtk::ICON_SIZE_BUTTON);
+  addButton_.set_always_show_image(true);
+  addButton_.get_style_context()->add_class("suggested-action");
+  addButton_.set_halign(Gtk::ALIGN_CENTER);
+  addButton_.signal_clicked().connect([this] { spawn(addAttachments(container_, taskId_)); });
+  empty_.pack_start(addButton_, Gtk::PACK_SHRINK);
+  empty_.set_border_width(12);
+  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  if (!fill_) {
+    scroller_.set_propagate_natural_height(true);
+    scroller_.set_max_content_height(kMaxEmbeddedHeight);
+  }
+  list_.set_activate_on_single_click(true);
+  scroller_.add(list_);
+  pack_start(spinner_, Gtk::PACK_SHRINK);
+  pack_start(message_, Gtk::PACK_SHRINK);
+  pack_start(empty_, fill_ ? Gtk::PACK_EXPAND_WIDGET : Gtk::PACK_SHRINK);
+  pack_start(scroller_, fill_ ? Gtk::PACK_EXPAND_WIDGET : Gtk::PACK_SHRINK);
+  show_all_children();
+  list_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
+    const int index = row->get_index();
+    if (index >= 0 && static_cast<std::size_t>(index) < attachments_.size()) spawn(exportAttachment(attachments_[index]));
+  });
+  subscription_ = container_.watch(taskAttachmentsProvider, taskId_, [this] { onListChanged(); });
+  onListChanged();
+}
+
+AttachmentsPanel::~AttachmentsPanel() = default;
+
+void AttachmentsPanel::onListChanged() {
+  const AsyncValue<std::vector<domain::Attachment>> value = container_.read(taskAttachmentsProvider, taskId_);
+  spinner_.set_visible(value.isLoading());
+  if (value.isLoading()) spinner_.start(); else spinner_.stop();
+  message_.set_visible(value.hasError());
+  if (value.hasError()) message_.set_text("Failed to load attachments: " + value.errorMessage());
+  attachments_ = value.hasValue() ? value.value() : std::vector<domain::Attachment>{};
+  empty_.set_visible(value.hasValue() && attachments_.empty());
+  scroller_.set_visible(!attachments_.empty());
+  buildRows();
+}
+
+void AttachmentsPanel::buildRows() {
+  for (Gtk::Widget* child : list_.get_children()) {
+    list_.remove(*child);
+    delete child;
+  }
+  for (const domain::Attachment& attachment : attachments_) {
+    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+    line->set_border_width(4);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(attachmentIconName(attachment), Gtk::ICON_SIZE_LARGE_TOOLBAR);
+    icon->set_pixel_size(24);
+    auto* name = Gtk::make_managed<Gtk::Label>(attachment.filename);
+    name->set_xalign(0);
+    name->set_ellipsize(Pango::ELLIPSIZE_END);
+    auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
+    menuButton->set_image_from_icon_name("view-more-symbolic", Gtk::ICON_SIZE_BUTTON);
+    menuButton->set_relief(Gtk::RELIEF_NONE);
+    menuButton->set_tooltip_text("More");
+    auto* menu = Gtk::make_managed<Gtk::Menu>();
+    auto item = [&](const char* label, std::function<Task<void>(domain::Attachment)> action) {
+      auto* entry = Gtk::make_managed<Gtk::MenuItem>(label);
+      LifetimeToken alive = lifetime_.token();
+      entry->signal_activate().connect([alive, action, attachment] {
+        if (alive.alive()) spawn(action(attachment));
+      });
+      menu->append(*entry);
+    };
+    item("Export", [this](domain::Attachment a) { return exportAttachment(std::move(a)); });
+    item("Rename", [this](domain::Attachment a) { return renameAttachment(std::move(a)); });
+    item("Delete", [this](domain::Attachment a) { return deleteAttachment(std::move(a)); });
+    menu->show_all();
+    menuButton->set_popup(*menu);
+    line->pack_start(*icon, Gtk::PACK_SHRINK);
+    line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
+    line->pack_start(*menuButton, Gtk::PACK_SHRINK);
+    auto* row = new Gtk::ListBoxRow();
+    row->add(*line);
+    row->show_all();
+    list_.append(*row);
+  }
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> AttachmentsPanel::loadContent(domain::Attachment attachment) {
+  std::shared_ptr<domain::AttachmentRepository> repository = container_.read(attachmentRepositoryProvider);
+  if (!repository) co_return std::nullopt;
+  LifetimeToken alive = lifetime_.token();
+  std::optional<std::vector<std::uint8_t>> bytes = attachment.content;
+  std::string failure;
+  if (!attachment.contentLoaded) {
+    try {
+      bytes = (co_await repository->loadAttachmentContent(attachment)).content;
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  }
+  if (bytes) co_return bytes;
+  if (alive.alive()) {
+    MessageBar::show(*this,
+                     attachment.contentMissing ? "This attachment has not been downloaded yet — sync to fetch it"
+                                               : "Failed to load attachment content",
+                     MessageKind::failure);
+  }
+  co_return std::nullopt;
+}
+
+Task<void> AttachmentsPanel::exportAttachment(domain::Attachment attachment) {
+  LifetimeToken alive = lifetime_.token();
+  std::optional<std::vector<std::uint8_t>> bytes = co_await loadContent(attachment);
+  if (!bytes) co_return;
+  const std::string ext = attachment.extension();
+  std::optional<std::string> path =
+      co_await pickSavePath("Export attachment", attachment.filename, ext.empty() ? std::string() : "." + ext);
+  if (!path) co_return;
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  out.close();
+  if (!alive.alive()) co_return;
+  if (!out) {
+    MessageBar::show(*this, "Failed to export: cannot write " + *path, MessageKind::failure);
+    co_return;
+  }
+  MessageBar::show(*this, "Exported: " + std::filesystem::path(*path).filename().string());
+}
+
+Task<void> AttachmentsPanel::renameAttachment(domain::Attachment attachment) {
+  Gtk::Dialog dialog("Rename attachment");
+  dialog.add_button("Cancel", Gtk::RESPONSE_CANCEL);
+  Gtk::Button* rename = dialog.add_button("Rename", Gtk::RESPONSE_OK);
+  rename->get_style_context()->add_class("suggested-action");
+  dialog.set_default_response(Gtk::RESPONSE_OK);
+  Gtk::Label label("File name");
+  label.set_xalign(0);
+  Gtk::Entry field;
+  field.set_text(attachment.filename);
+  field.set_activates_default(true);
+  Gtk::Box* area = dialog.get_content_area();
+  area->set_spacing(6);
+  area->set_border_width(12);
+  area->pack_start(label, Gtk::PACK_SHRINK);
+  area->pack_start(field, Gtk::PACK_SHRINK);
+  dialog.show_all_children();
+  field.grab_focus();
+  ProviderContainer& container = container_;
+  const std::int64_t taskId = taskId_;
+  if (co_await runDialog(dialog) != Gtk::RESPONSE_OK) co_return;
+  const std::string name = field.get_text();
+  if (name.empty() || name == attachment.filename) co_return;
+  std::shared_ptr<domain::AttachmentRepository> repository = container.read(attachmentRepositoryProvider);
+  if (!repository) co_return;
+  attachment.filename = name;
+  co_await repository->updateAttachment(attachment);
+  refreshAttachments(container, taskId);
+}
+
+Task<void> AttachmentsPanel::deleteAttachment(domain::Attachment attachment) {
+  Gtk::MessageDialog dialog("Delete attachment?", false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_NONE);
+  dialog.set_secondary_text("Are you sure you want to delete \"" + attachment.filename + "\"?");
+  dialog.add_button("Cancel", Gtk::RESPONSE_CANCEL);
+  dialog.add_button("Delete", Gtk::RESPONSE_OK)->get_style_context()->add_class("destructive-action");
+  ProviderContainer& container = container_;
+  const std::int64_t taskId = taskId_;
+  if (co_await runDialog(dialog) != Gtk::RESPONSE_OK) co_return;
+  std::shared_ptr<domain::AttachmentRepository> repository = container.read(attachmentRepositoryProvider);
+  if (!repository) co_return;
+  co_await repository->deleteAttachment(attachment.id);
+  refreshAttachments(container, taskId);
+}
+
+}  // namespace qiv

@@ -1,0 +1,65 @@
+// The attachments of one task: every file stored with it, with add,
+// export, rename and delete. Shown below the note on wide layouts and on
+// the compact task page's Files tab. Main loop only.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/spinner.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/lifetime.h"
+#include "core/async/task.h"
+#include "domain/entities/attachment.h"
+#include "presentation/providers/provider_container.h"
+
+namespace qiv {
+
+// The icon name for a file of that name, by its extension.
+std::string attachmentIconName(const domain::Attachment& attachment);
+
+class AttachmentsPanel : public Gtk::Box {
+ public:
+  static constexpr int kMaxEmbeddedHeight = 320;
+
+  // `fill`: the list takes all the height given (Files tab); else it is at
+  // most kMaxEmbeddedHeight high. `container` outlives the panel.
+  AttachmentsPanel(ProviderContainer& container, std::int64_t taskId, bool fill);
+  ~AttachmentsPanel() override;
+
+  // The row actions; each asks what it needs and reports as it goes.
+  [[nodiscard]] Task<void> exportAttachment(domain::Attachment attachment);
+  [[nodiscard]] Task<void> renameAttachment(domain::Attachment attachment);
+  [[nodiscard]] Task<void> deleteAttachment(domain::Attachment attachment);
+  // The bytes, loaded when needed; none (after telling the user) when the
+  // store has none.
+  [[nodiscard]] Task<std::optional<std::vector<std::uint8_t>>> loadContent(domain::Attachment attachment);
+
+  const std::vector<domain::Attachment>& attachmentsForTesting() const { return attachments_; }
+
+ private:
+  void onListChanged();
+  void buildRows();
+
+  ProviderContainer& container_;
+  std::int64_t taskId_;
+  bool fill_;
+  std::vector<domain::Attachment> attachments_;
+  Gtk::Spinner spinner_;
+  Gtk::Label message_;
+  Gtk::Box empty_;
+  Gtk::Button addButton_;
+  Gtk::ScrolledWindow scroller_;
+  Gtk::ListBox list_;
+  FamilySubscription subscription_;
+  LifetimeGuard lifetime_;  // last: tokens die first
+};
+
+}  // namespace qiv

@@ -1,0 +1,145 @@
+// The attachments list in a real window under Xvfb over a real store:
+// files stored (and a failure part-way reported), renamed, exported
+// through the file chooser and deleted through their dialogs.
+#include "presentation/widgets/attachments/attachments_panel.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/root_window.h"
+#include "core/async/spawn.h"
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "data/services/database_manager.h"
+#include "platform/json_preferences_store.h"
+#include "presentation/providers/database_providers.h"
+#include "presentation/providers/platform_providers.h"
+#include "presentation/providers/settings_notifier.h"
+#include "presentation/providers/settings_providers.h"
+#include "presentation/widgets/attachments/add_attachments.h"
+#include "presentation/widgets/message_bar.h"
+#include "support/async_test.h"
+#include "support/ui_driver.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::runMainLoopUntil;
+using test::runTask;
+
+class AttachmentsPanelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
+
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
+                                                          (dir_ / "preferences.json").string())));
+    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
+    ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / "files.qiv").string())));
+    task_ = container_.read(databaseProvider)->createTask({.title = "T", .worldId = generateUuidV4()});
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(500, 400);
+    panel_ = std::make_unique<AttachmentsPanel>(container_, task_, true);
+    window_->add(*panel_);
+    window_->show_all();
+    setRootWindow(window_.get());
+    ASSERT_TRUE(runMainLoopUntil([&] { return window_->get_mapped(); }, 10s));
+  }
+
+  void TearDown() override {
+    test::closeDialogs();
+    if (window_) window_->remove();
+    panel_.reset();
+    window_.reset();
+    setRootWindow(nullptr);
+    test::settle(50ms);
+  }
+
+  std::string file(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const domain::Attachment& a : panel_->attachmentsForTesting()) out.push_back(a.filename);
+    return out;
+  }
+  bool listShows(std::vector<std::string> expected) {
+    return runMainLoopUntil([&] { return names() == expected; }, 5s);
+  }
+  Gtk::Dialog* dialog(const std::string& title) {
+    Gtk::Dialog* found = nullptr;
+    runMainLoopUntil([&] {
+      for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        auto* d = dynamic_cast<Gtk::Dialog*>(w);
+        if (d && d->get_mapped() && (d->get_title() == title || test::findLabel(*d, title))) found = d;
+      }
+      return found != nullptr;
+    }, 5s);
+    return found;
+  }
+
+  ProviderContainer container_;
+  fs::path dir_;
+  std::int64_t task_ = 0;
+  std::unique_ptr<Gtk::Window> window_;
+  std::unique_ptr<AttachmentsPanel> panel_;
+};
+
+TEST_F(AttachmentsPanelTest, AFileThatCannotBeReadStopsTheRunWithAMessageAndKeepsWhatWasStored) {
+  EXPECT_TRUE(test::findLabel(*panel_, "No attachments")->get_mapped());
+  const std::size_t stored = runTask(storeFilesAsAttachments(
+      container_, task_, {file("a.txt", "A"), (dir_ / "missing.pdf").string(), file("b.txt", "B")}));
+  EXPECT_EQ(stored, 1u);
+  EXPECT_TRUE(listShows({"a.txt"}));
+  ASSERT_TRUE(MessageBar::forWindow(*window_));
+  EXPECT_EQ(MessageBar::forWindow(*window_)->text(), "Failed to add missing.pdf: cannot open the file");
+}
+
+TEST_F(AttachmentsPanelTest, RenamesExportsAndDeletes) {
+  runTask(storeFilesAsAttachments(container_, task_, {file("report.pdf", "%PDF-bytes")}));
+  ASSERT_TRUE(listShows({"report.pdf"}));
+
+  // An unchanged or empty name changes nothing; a leading blank is kept.
+  for (const std::string& answer : {std::string("report.pdf"), std::string(), std::string(" final.pdf")}) {
+    spawn(panel_->renameAttachment(panel_->attachmentsForTesting().front()));
+    Gtk::Dialog* rename = dialog("Rename attachment");
+    ASSERT_TRUE(rename);
+    test::findWidget<Gtk::Entry>(*rename)->set_text(answer);
+    rename->response(Gtk::RESPONSE_OK);
+    test::settle(100ms);
+  }
+  EXPECT_TRUE(listShows({" final.pdf"}));
+
+  const std::string target = (dir_ / "out.pdf").string();
+  spawn(panel_->exportAttachment(panel_->attachmentsForTesting().front()));
+  ASSERT_TRUE(test::answerFileChooser(target));
+  ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(target) && fs::file_size(target) == 10; }, 5s));
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF-bytes");
+  ASSERT_TRUE(runMainLoopUntil([&] { return MessageBar::forWindow(*window_) && MessageBar::forWindow(*window_)->text() == "Exported: out.pdf"; }, 5s));
+
+  spawn(panel_->deleteAttachment(panel_->attachmentsForTesting().front()));
+  Gtk::Dialog* confirm = dialog("Delete attachment?");
+  ASSERT_TRUE(confirm);
+  EXPECT_TRUE(test::findLabel(*confirm, "Are you sure you want to delete \" final.pdf\"?"));
+  confirm->response(Gtk::RESPONSE_OK);
+  EXPECT_TRUE(listShows({}));
+  EXPECT_EQ(attachmentIconName(domain::Attachment{.filename = "x.zip"}), "package-x-generic");
+  EXPECT_EQ(attachmentIconName(domain::Attachment{.filename = "README"}), "text-x-generic");
+}
+
+}  // namespace
+}  // namespace qiv

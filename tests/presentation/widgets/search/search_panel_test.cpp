@@ -1,0 +1,158 @@
+// The search bar in a real window under Xvfb over a real store: the pause
+// before a search, the panel's own filter of the store's word matches,
+// paging past rows the filter drops, highlighting and navigation.
+#include "presentation/widgets/search/search_panel.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/utils/note_content.h"
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "data/services/database_manager.h"
+#include "platform/json_preferences_store.h"
+#include "presentation/providers/database_providers.h"
+#include "presentation/providers/platform_providers.h"
+#include "presentation/providers/settings_notifier.h"
+#include "presentation/providers/settings_providers.h"
+#include "presentation/providers/shared_value_providers.h"
+#include "support/async_test.h"
+#include "support/ui_driver.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::runMainLoopUntil;
+using test::runTask;
+
+class SearchPanelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
+
+  void SetUp() override {
+    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_);
+    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
+                                                          (dir_ / "preferences.json").string())));
+    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
+    ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / "search.qiv").string())));
+  }
+
+  void TearDown() override {
+    if (window_) window_->remove();
+    panel_.reset();
+    window_.reset();
+    test::settle(50ms);
+  }
+
+  void open() {
+    container_.controller(searchVisibleProvider).value(true);
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(700, 400);
+    panel_ = std::make_unique<SearchPanel>(container_);
+    window_->add(*panel_);
+    window_->show_all();
+    ASSERT_TRUE(runMainLoopUntil([&] { return window_->get_mapped(); }, 10s));
+  }
+
+  QivDatabase& db() { return *container_.read(databaseProvider); }
+  std::int64_t add(const std::string& title, const std::string& note = "") {
+    return db().createTask({.title = title, .worldId = generateUuidV4(),
+                            .content = note.empty() ? std::nullopt : std::optional(plaintextToDelta(note))});
+  }
+  std::vector<std::int64_t> ids() {
+    std::vector<std::int64_t> out;
+    for (const SearchResult& r : panel_->resultsForTesting()) out.push_back(r.taskId);
+    return out;
+  }
+  void search(const std::string& text) {
+    const int before = panel_->searchesStartedForTesting();
+    panel_->entryForTesting().set_text(text);
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return panel_->searchesStartedForTesting() > before && !panel_->searchingForTesting(); }, 5s));
+    test::settle(20ms);
+  }
+
+  ProviderContainer container_;
+  fs::path dir_;
+  std::unique_ptr<Gtk::Window> window_;
+  std::unique_ptr<SearchPanel> panel_;
+};
+
+TEST_F(SearchPanelTest, KeepsOnlyRowsHoldingTheWholeQueryAsTyped) {
+  const std::int64_t phrase = add("Weekly", "notes: Foo Bar and more");
+  add("Apart", "bar first, then foo");
+  const std::int64_t titleOnly = add("foo bar in the title");
+  const std::int64_t untitled = add("", "a foo bar b");
+  const std::int64_t atEnd = add("End", "ends with foo bar");
+  add("Markup", "insert");  // "attributes" lives only in stored JSON, if at all
+  add("Percent", "100 percent");
+  const std::int64_t literal = add("Rate", "grew 100% this year");
+  open();
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> found;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"foo bar", {phrase, titleOnly, untitled, atEnd}},
+           {"FOO BAR ", {phrase, titleOnly, untitled}},  // the trailing blank must follow
+           {"insert\"", {}},                  // only in the note's markup
+           {"100%", {literal}},               // "%" is no wildcard
+       }) {
+    search(c.query);
+    EXPECT_EQ(ids(), c.found) << c.query;
+  }
+  search("foo bar");
+  const std::vector<SearchResult>& r = panel_->resultsForTesting();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].snippet, "notes: Foo Bar and more ");  // the line break turns into a blank
+  EXPECT_EQ(r[1].snippet, "") << "found by its title only";
+  EXPECT_EQ(r[2].title, "(untitled)");
+  EXPECT_EQ(panel_->countForTesting().get_text(), "4 results");
+  EXPECT_EQ(highlightMarkup("Foo Bar & foo bar", "foo bar", "#fff"),
+            "<span background=\"#fff\">Foo Bar</span> &amp; <span background=\"#fff\">foo bar</span>");
+}
+
+TEST_F(SearchPanelTest, PagesPastRowsTheFilterDropsAndClearsAtOnce) {
+  // 600 rows hold both words apart (the store matches them, the panel drops
+  // them), then the one real match: a single capped query would miss it.
+  db().transaction([&] {
+    for (int i = 0; i < 600; ++i) add("row " + std::to_string(i), "alpha then beta");
+  });
+  const std::int64_t real = add("the one", "beta alpha");
+  open();
+  search("beta alpha");
+  EXPECT_EQ(ids(), std::vector<std::int64_t>{real});
+
+  // Typing in quick succession runs one search after the pause; blanks clear at once.
+  const int before = panel_->searchesStartedForTesting();
+  panel_->entryForTesting().set_text("b");
+  panel_->entryForTesting().set_text("be");
+  test::settle(100ms);
+  EXPECT_EQ(panel_->searchesStartedForTesting(), before);
+  ASSERT_TRUE(runMainLoopUntil([&] { return panel_->searchesStartedForTesting() == before + 1; }, 2s));
+  panel_->entryForTesting().set_text("   ");
+  EXPECT_TRUE(panel_->resultsForTesting().empty());
+  test::settle(400ms);
+  EXPECT_EQ(panel_->searchesStartedForTesting(), before + 1);
+}
+
+TEST_F(SearchPanelTest, EnterSelectsTheFirstResultAndCloseClearsTheQuery) {
+  const std::int64_t task = add("Groceries", "milk and eggs");
+  open();
+  search("eggs");
+  panel_->entryForTesting().activate();
+  EXPECT_EQ(container_.read(selectedTaskIdProvider), task);
+  EXPECT_EQ(container_.read(searchQueryProvider), "eggs");
+  panel_->close();
+  EXPECT_FALSE(container_.read(searchVisibleProvider));
+  EXPECT_EQ(container_.read(searchQueryProvider), "");
+}
+
+}  // namespace
+}  // namespace qiv
