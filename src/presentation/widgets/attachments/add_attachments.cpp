@@ -8,7 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "core/utils/save_dialog.h"
+#include "presentation/widgets/dialogs/save_dialog.h"
 #include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/providers/shared_value_providers.h"

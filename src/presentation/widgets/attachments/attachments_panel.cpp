@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "core/async/spawn.h"
-#include "core/utils/save_dialog.h"
+#include "presentation/widgets/dialogs/save_dialog.h"
 #include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/task_providers.h"
 #include "presentation/widgets/attachments/add_attachments.h"
