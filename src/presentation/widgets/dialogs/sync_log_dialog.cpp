@@ -395,9 +395,12 @@ class SyncLogView {
         text->property_markup() = "";
         return;
       }
-      const SyncLogEventRow& event = eventAt(row);
-      text->property_markup() = "<small><span foreground=\"" + muted + "\" font_features=\"tnum\">" +
-                                Glib::Markup::escape_text(eventStamp(event.at)) + "</span></small>";
+      std::string& markup = cached(timeCache_, row);
+      if (markup.empty()) {
+        markup = "<small><span foreground=\"" + muted + "\" font_features=\"tnum\">" +
+                 Glib::Markup::escape_text(eventStamp(eventAt(row).at)).raw() + "</span></small>";
+      }
+      text->property_markup() = markup;
     });
     events_.append_column(*timeColumn);
 
@@ -474,12 +477,17 @@ class SyncLogView {
       }
       const SyncLogEventRow& event = eventAt(row);
       const bool expanded = state_.expandedEventIds.count(event.id) > 0;
-      const std::optional<std::string> label = labelOf(event);
-      const std::string headline = eventHeadline(event, label);
-      const std::string subline = eventSubline(event);
       // Collapsed: the headline and the subline each on one line, cut.
       text->property_ellipsize() = expanded ? Pango::ELLIPSIZE_NONE : Pango::ELLIPSIZE_END;
       if (!expanded) text->property_wrap_width() = -1;
+      std::string& cachedMarkup = cached(mainCache_, row);
+      if (!cachedMarkup.empty()) {
+        text->property_markup() = cachedMarkup;
+        return;
+      }
+      const std::optional<std::string> label = labelOf(event);
+      const std::string headline = eventHeadline(event, label);
+      const std::string subline = eventSubline(event);
       std::string markup = "<small>" + Glib::Markup::escape_text(headline).raw();
       if (!subline.empty()) {
         markup += expanded ? "\n" : "  ";
@@ -492,6 +500,7 @@ class SyncLogView {
         }
       }
       markup += "</small>";
+      cachedMarkup = markup;
       text->property_markup() = markup;
     });
     events_.append_column(*mainColumn);
@@ -503,6 +512,7 @@ class SyncLogView {
       Gtk::TreeModel::iterator row = store_->get_iter(path);
       if (!row || static_cast<RowKind>(int((*row)[columns_.kind])) != RowKind::event) return;
       state_.toggleExpanded(eventAt(row).id);
+      cached(mainCache_, row).clear();
       store_->row_changed(path, row);  // measured again with or without its details
     });
 
@@ -519,6 +529,14 @@ class SyncLogView {
     eventStack_.add(eventScroll_, "events");
     eventStack_.set_vexpand(true);
     eventStack_.set_hexpand(true);
+  }
+
+  // Texts of the event rows, made at their first drawing: a row is measured
+  // and drawn many times while it scrolls.
+  std::string& cached(std::vector<std::string>& cache, const Gtk::TreeModel::iterator& row) {
+    const auto index = static_cast<std::size_t>(int((*row)[columns_.index]));
+    if (cache.size() != state_.events.size()) cache.assign(state_.events.size(), std::string());
+    return cache.at(index);
   }
 
   const SyncLogEventRow& eventAt(const Gtk::TreeModel::iterator& row) const {
@@ -614,6 +632,8 @@ class SyncLogView {
   void showEvents() {
     events_.unset_model();
     store_->clear();
+    timeCache_.assign(state_.events.size(), std::string());
+    mainCache_.assign(state_.events.size(), std::string());
     std::optional<std::int64_t> lastRun;
     for (std::size_t i = 0; i < state_.events.size(); ++i) {
       const SyncLogEventRow& event = state_.events[i];
@@ -749,6 +769,7 @@ class SyncLogView {
   Glib::RefPtr<Gtk::ListStore> store_;
   Gtk::CellRendererText* mainCell_ = nullptr;
   int mainWidth_ = 400;
+  std::vector<std::string> timeCache_, mainCache_;
   Gtk::Button* clearButton_ = nullptr;
   Gtk::Button* copyButton_ = nullptr;
   LifetimeGuard lifetime_;  // last: dies first
