@@ -27,6 +27,7 @@
 #include <gtkmm/treeview.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "app/compact_layout.h"
 #include "app/root_window.h"
@@ -140,8 +141,12 @@ int px(double value) { return static_cast<int>(std::lround(value)); }
 
 std::string colourOf(Gtk::Widget& widget, const char* name, const char* fallback) {
   Gdk::RGBA colour;
-  if (widget.get_style_context()->lookup_color(name, colour)) return colour.to_string();
-  return fallback;
+  if (!widget.get_style_context()->lookup_color(name, colour)) return fallback;
+  // Pango markup reads only the #rrggbb form.
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "#%02x%02x%02x", colour.get_red_u() >> 8, colour.get_green_u() >> 8,
+                colour.get_blue_u() >> 8);
+  return hex;
 }
 
 void runSymbol(Gtk::Image& image, RunSymbol symbol) {
