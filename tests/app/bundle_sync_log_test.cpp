@@ -78,7 +78,7 @@ TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
 
   ASSERT_TRUE(clickAccessible(qiv.pid(), "All runs", "label"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Copy as JSON", "push button"));
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Copied 3 events as JSON", "label")) << shownTree(qiv.pid());
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Copied 3 event(s) as JSON", "label")) << shownTree(qiv.pid());
   EXPECT_EQ(test::run({"sh", "-c",
                        "timeout 20 xclip -o -selection clipboard | jq -c '[keys_unsorted, .filters, "
                        "[.runs[].trigger], [.events[].kind]]'"}),

@@ -741,8 +741,7 @@ class SyncLogView {
     if (!clipboard) return;
     clipboard->set_text(text);
     clipboard->store();
-    const std::size_t n = state_.events.size();
-    MessageBar::show(dialog_, "Copied " + std::to_string(n) + (n == 1 ? " event" : " events") + " as JSON");
+    MessageBar::show(dialog_, "Copied " + std::to_string(state_.events.size()) + " event(s) as JSON");
   }
 
   ProviderContainer& container_;
