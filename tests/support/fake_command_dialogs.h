@@ -10,6 +10,7 @@
 
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
+#include "presentation/widgets/dialogs/sync_log_dialog.h"
 
 namespace qiv::test {
 
@@ -50,7 +51,8 @@ class FakeCommandDialogs : public CommandDialogs {
     ++createPrompts;
     co_return nextPassword();
   }
-  // Records the openings of the preferences and the update dialog too.
+  // Records the openings of the preferences, the update dialog and the sync
+  // log too.
   void watchShellDialogs(ProviderContainer& container) {
     container.overrideWith(preferencesDialogProvider,
                            PreferencesOpener([this](ViewContext, ProviderContainer&) { opened.push_back("preferences"); }));
@@ -59,9 +61,10 @@ class FakeCommandDialogs : public CommandDialogs {
                              opened.push_back("update");
                              updateHook = std::move(beforeRestart);
                            }));
+    container.overrideWith(syncLogDialogProvider,
+                           SyncLogOpener([this](ViewContext, ProviderContainer&) { opened.push_back("sync log"); }));
   }
   void showP2pSync(ViewContext) override { opened.push_back("p2p"); }
-  void showSyncLog(ViewContext) override { opened.push_back("sync log"); }
   void showSyncProgress(ViewContext, bool) override { opened.push_back("sync progress"); }
 
  private:

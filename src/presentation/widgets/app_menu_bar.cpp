@@ -27,6 +27,7 @@
 #include "presentation/widgets/dialogs/about_dialog.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
+#include "presentation/widgets/dialogs/sync_log_dialog.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
@@ -269,7 +270,7 @@ Task<void> AppMenuBar::showP2pSync(ViewContext context, ProviderContainer& conta
 }
 
 Task<void> AppMenuBar::showSyncLog(ViewContext context, ProviderContainer& container) {
-  dialogsOf(container)->showSyncLog(context);
+  container.read(syncLogDialogProvider)(context, container);
   co_return;
 }
 

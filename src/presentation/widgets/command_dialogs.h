@@ -1,7 +1,7 @@
 // The dialogs that the menu commands open but do not own: the system's file,
 // folder and save pickers, the password dialog, and the dialogs of sync
-// (time tracking, the preferences and the update dialog have providers of
-// their own). Each owner plugs its dialog in by overriding
+// (time tracking, the preferences, the update dialog and the sync log have
+// providers of their own). Each owner plugs its dialog in by overriding
 // commandDialogsProvider with a subclass; the pickers open the desktop's
 // native dialogs.
 //
@@ -52,7 +52,6 @@ class CommandDialogs {
   [[nodiscard]] virtual Task<std::optional<std::string>> askCreatePassword(ViewContext context, std::string path);
 
   virtual void showP2pSync(ViewContext context);
-  virtual void showSyncLog(ViewContext context);
   // The progress of the relay sync run going on or about to start.
   virtual void showSyncProgress(ViewContext context, bool autoCloseOnSuccess);
 };

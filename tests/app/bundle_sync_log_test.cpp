@@ -1,0 +1,107 @@
+// The sync log in the real bundle: the Tools menu opens it over journal
+// rows written into the file before the start; Copy as JSON reaches the
+// clipboard, Clear empties the journal after its confirmation. Clicks go
+// through the X server, what the windows show is read from the
+// accessibility bus.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/accessibility_tree.h"
+#include "support/bundle_process.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::AccessibilityBus;
+using test::Qiv;
+using test::XServer;
+using test::clickAccessible;
+using test::waitForAccessible;
+
+constexpr auto kOpenTimeout = 120s;
+
+std::string sqlite(const fs::path& file, const std::string& sql) {
+  return test::run({"sqlite3", file.string(), sql});
+}
+
+std::string shownTree(int pid) {
+  std::string shown;
+  for (const test::Accessible& object : test::accessibleTree(pid)) {
+    if (!object.name.empty()) shown += "\n  " + object.role + " \"" + object.name + "\"";
+  }
+  return shown;
+}
+
+TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
+  AccessibilityBus bus;
+  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
+  XServer x;
+  ASSERT_NE(x.display(), nullptr);
+  fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
+  const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "synclog.qiv";
+  fs::remove(file);
+  sqlite(file, "CREATE TABLE scratch(a); DROP TABLE scratch;");
+  {
+    Qiv first({file.string()});
+    std::optional<Window> shown = x.waitForWindowTitled(first.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
+    ASSERT_TRUE(shown);
+    x.requestClose(*shown);
+    ASSERT_EQ(first.waitForExit(), 0);
+  }
+  sqlite(file,
+         "INSERT INTO sync_log_runs (started_at, finished_at, trigger, remote, device_id, outcome, counts_json) VALUES "
+         "('2024-03-05T07:08:09.000000Z', '2024-03-05T07:08:10.000000Z', 'relay', 'https://relay', 'dev-a', 'ok', "
+         "'{\"packet-stored\":2,\"warnings\":1}'),"
+         "('2024-03-06T07:08:09.000000Z', '2024-03-06T07:08:10.000000Z', 'lan', 'Laptop', 'dev-a', 'failed', '{}');"
+         "INSERT INTO sync_log_events (run_id, seq, at, level, kind, direction, message) VALUES "
+         "(1, 1, '2024-03-05T07:08:09.500000Z', 0, 'packet-stored', 'in', 'stored'),"
+         "(1, 2, '2024-03-05T07:08:09.600000Z', 1, 'lww-skip', 'in', 'local is newer'),"
+         "(2, 1, '2024-03-06T07:08:09.500000Z', 2, 'exchange-failed', 'out', 'peer went away');");
+  ASSERT_EQ(sqlite(file, "SELECT count(*) FROM sync_log_events;"), "3\n");
+
+  Qiv qiv({file.string()});
+  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
+  ASSERT_TRUE(window);
+  test::focusWindow(*window);
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync Log...", "menu item"));
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync Log", kOpenTimeout));
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "2 recorded", "label")) << shownTree(qiv.pid());
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Laptop \u00b7 failed \u00b7 Nothing exchanged", "label"))
+      << shownTree(qiv.pid());
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "\u2193 2 \u00b7 1 warning", "label")) << shownTree(qiv.pid());
+
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "All runs", "label"));
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Copy as JSON", "push button"));
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Copied 3 event(s) as JSON", "label")) << shownTree(qiv.pid());
+  EXPECT_EQ(test::run({"sh", "-c",
+                       "timeout 20 xclip -o -selection clipboard | jq -c '[keys_unsorted, .filters, "
+                       "[.runs[].trigger], [.events[].kind]]'"}),
+            "[[\"exported_at\",\"filters\",\"runs\",\"events\"],"
+            "{\"run\":null,\"level\":\"all\",\"direction\":\"all\",\"search\":\"\"},"
+            "[\"lan\",\"relay\"],[\"exchange-failed\",\"packet-stored\",\"lww-skip\"]]\n");
+
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Clear Log", "push button"));
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Clear sync log?", kOpenTimeout));
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Clear", "push button"));
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "No events match.", "label")) << shownTree(qiv.pid());
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Close", "push button"));
+  ASSERT_TRUE(test::waitFor([&] {
+    for (Window shown : x.shownWindowsOf(qiv.pid())) {
+      if (x.titleOf(shown) == "Sync Log") return false;
+    }
+    return true;
+  }));
+
+  x.requestClose(*window);
+  EXPECT_EQ(qiv.waitForExit(), 0);
+  EXPECT_EQ(sqlite(file, "SELECT count(*) FROM sync_log_runs; SELECT count(*) FROM sync_log_events;"), "0\n0\n");
+}
+
+}  // namespace
+}  // namespace qiv
