@@ -120,12 +120,12 @@ void QivDatabase::visitLiveTimeSpans(
     const std::function<void(std::int64_t, std::string_view, std::optional<std::string_view>)>& visit) {
   Statement statement = connection_.prepare("SELECT task_id, start_time, end_time FROM timeline WHERE removed = 0");
   while (statement.step()) {
-    const std::string start = statement.text(1);
+    // Both views stay valid until the next step.
+    const std::string_view start = statement.textView(1);
     if (statement.isNull(2)) {
       visit(statement.int64(0), start, std::nullopt);
     } else {
-      const std::string end = statement.text(2);
-      visit(statement.int64(0), start, std::optional<std::string_view>(end));
+      visit(statement.int64(0), start, statement.textView(2));
     }
   }
 }

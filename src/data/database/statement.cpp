@@ -138,6 +138,12 @@ std::string Statement::text(int column) const {
   return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
+std::string_view Statement::textView(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(cached_->stmt, column));
+  const int size = sqlite3_column_bytes(cached_->stmt, column);
+  return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
 Blob Statement::blob(int column) const {
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(cached_->stmt, column));
   const int size = sqlite3_column_bytes(cached_->stmt, column);

@@ -86,6 +86,8 @@ class Statement {
   std::int64_t int64(int column) const;
   double real(int column) const;
   std::string text(int column) const;
+  // The column's text without a copy; valid until the next step or reset.
+  std::string_view textView(int column) const;
   Blob blob(int column) const;
   std::optional<std::int64_t> optionalInt64(int column) const;
   std::optional<std::string> optionalText(int column) const;

@@ -1,6 +1,8 @@
 #include "data/services/time_report_service.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -41,6 +43,8 @@ struct TaskInfo {
 // One row of the flat and CSV layouts.
 struct IntervalRow {
   Instant start;  // the sort key, held here so the sort touches no record
+  std::uint32_t sequence = 0;  // report order, which breaks ties of `start`
+  std::uint32_t taskIndex = 0;  // the task's place in the report order
   const TaskInfo* info = nullptr;
   const ClippedRecord* record = nullptr;
 };
@@ -74,15 +78,12 @@ class LocalCalendar {
   LocalDateTime at(Instant time) {
     using namespace std::chrono;
     const long long quarter = floor<minutes>(time).time_since_epoch().count() / 15;
-    auto known = offsets_.find(quarter);
-    if (known == offsets_.end()) {
-      const Instant probe = Instant(minutes(quarter * 15));
-      const LocalDateTime local = LocalDateTime::fromInstant(probe);
-      const sys_days day = sys_days(year(local.year) / local.month / local.day);
-      const auto asUtc = day + hours(local.hour) + minutes(local.minute) + seconds(local.second);
-      known = offsets_.emplace(quarter, duration_cast<seconds>(asUtc - probe)).first;
+    // Rows come in time order, so most instants share the last one's quarter.
+    if (quarter != lastQuarter_) {
+      lastQuarter_ = quarter;
+      lastOffset_ = offsetFor(quarter);
     }
-    const auto shifted = time + known->second;
+    const auto shifted = time + lastOffset_;
     const sys_days day = floor<days>(shifted);
     const year_month_day date{day};
     const hh_mm_ss<microseconds> clock{shifted - day};
@@ -93,7 +94,22 @@ class LocalCalendar {
   }
 
  private:
+  std::chrono::seconds offsetFor(long long quarter) {
+    using namespace std::chrono;
+    auto known = offsets_.find(quarter);
+    if (known == offsets_.end()) {
+      const Instant probe = Instant(minutes(quarter * 15));
+      const LocalDateTime local = LocalDateTime::fromInstant(probe);
+      const sys_days day = sys_days(year(local.year) / local.month / local.day);
+      const auto asUtc = day + hours(local.hour) + minutes(local.minute) + seconds(local.second);
+      known = offsets_.emplace(quarter, duration_cast<seconds>(asUtc - probe)).first;
+    }
+    return known->second;
+  }
+
   std::unordered_map<long long, std::chrono::seconds> offsets_;
+  long long lastQuarter_ = std::numeric_limits<long long>::min();
+  std::chrono::seconds lastOffset_{0};
 };
 
 // Everything one generate() call works on.
@@ -251,11 +267,16 @@ class Report {
 
   std::vector<IntervalRow> intervalRows() const {
     std::vector<IntervalRow> rows;
-    for (std::int64_t id : order_) {
-      const TaskInfo& info = infos_.at(id);
-      for (const ClippedRecord& record : info.records) rows.push_back({record.start, &info, &record});
+    rows.reserve(static_cast<std::size_t>(count_));
+    std::uint32_t sequence = 0;
+    for (std::uint32_t index = 0; index < order_.size(); ++index) {
+      const TaskInfo& info = infos_.at(order_[index]);
+      for (const ClippedRecord& record : info.records) rows.push_back({record.start, sequence++, index, &info, &record});
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const IntervalRow& a, const IntervalRow& b) { return a.start < b.start; });
+    // Equal starts keep the report order, as a stable sort would.
+    std::sort(rows.begin(), rows.end(), [](const IntervalRow& a, const IntervalRow& b) {
+      return a.start != b.start ? a.start < b.start : a.sequence < b.sequence;
+    });
     return rows;
   }
 
@@ -297,24 +318,18 @@ class Report {
 
   void renderCsv() {
     out_ += "task_path,task_id,date,start_time,end_time,duration_seconds,ongoing\n";
-    std::unordered_map<std::int64_t, std::string> paths;
-    for (std::int64_t id : order_) paths[id] = TimeReportService::csvEscape(taskPath(task(id)));
+    // Each task's path and id text, by its place in the report order.
+    std::vector<std::string> prefixes;
+    prefixes.reserve(order_.size());
+    for (std::int64_t id : order_) {
+      prefixes.push_back(TimeReportService::csvEscape(taskPath(task(id))) + ',' + std::to_string(id) + ',');
+    }
     const std::vector<IntervalRow> rows = intervalRows();
     out_.reserve(out_.size() + rows.size() * 96);
-    const TaskInfo* lastInfo = nullptr;
-    const std::string* path = nullptr;
     for (const IntervalRow& row : rows) {
       const ClippedRecord& record = *row.record;
-      const std::int64_t id = row.info->task->id;
-      if (row.info != lastInfo) {
-        lastInfo = row.info;
-        path = &paths[id];
-      }
       const LocalDateTime start = calendar_.at(record.start);
-      out_ += *path;
-      out_ += ',';
-      out_ += std::to_string(id);
-      out_ += ',';
+      out_ += prefixes[row.taskIndex];
       out_ += start.dateText();
       out_ += ',';
       out_ += start.timeText(false);

@@ -17,6 +17,7 @@
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
+#include "presentation/widgets/time_tracking/toggle_tracking.h"
 #include "presentation/widgets/view_context.h"
 
 namespace qiv {
@@ -248,6 +249,8 @@ void TaskTreePanel::followController() {
       });
       view.signalAddChild().connect([this](std::int64_t id) { runReported([this, id] { return createChildTask(id); }); });
       view.signalDelete().connect([this](std::int64_t id) { runReported([this, id] { return deleteTask(id); }); });
+      view.signalToggleTracking().connect(
+          [this](std::int64_t id) { runReported([this, id] { return toggleTracking(container_, id); }); });
       view.signalMove().connect([this](std::int64_t id, TaskMove move) {
         ViewContext context(*this);
         spawn([this, id, move, context, alive = lifetime_.token()]() -> Task<void> {

@@ -118,6 +118,12 @@ std::unique_ptr<Gtk::Menu> makeTaskRowMenu(TaskRowMenuActions actions) {
       if (move) move(value);
     });
   }
+  menu->append(*Gtk::make_managed<Gtk::SeparatorMenuItem>());
+  Gtk::MenuItem* tracking =
+      actions.tracked ? menuItem(kStopTrackingLabel, "media-playback-stop-symbolic")
+                      : menuItem(kStartTrackingLabel, "media-playback-start-symbolic");
+  tracking->set_name("tracking");
+  add(tracking, actions.toggleTracking);
   menu->show_all();
   return menu;
 }

@@ -21,6 +21,9 @@ namespace qiv {
 
 // The tooltip of the hidden-from-agents mark.
 inline constexpr const char* kHiddenFromAgentsTooltip = "Hidden from AI agents, including everything under it";
+// The texts of the row's tracking choice and of the running mark.
+inline constexpr const char* kStartTrackingLabel = "Start tracking";
+inline constexpr const char* kStopTrackingLabel = "Stop tracking";
 // The title shown for a task whose title is empty.
 inline constexpr const char* kUntitledTitle = "Untitled";
 
@@ -48,10 +51,13 @@ struct TaskRowMenuActions {
   std::function<void()> remove;
   std::function<bool(TaskMove)> canMove;  // asked when the menu opens
   std::function<void(TaskMove)> move;
+  std::function<void()> toggleTracking;
+  bool tracked = false;  // the row's task is the one being timed
 };
 
 // The row menu: Rename, Add child task, Delete, then the four moves, each
-// with its shortcut label and enabled as `canMove` answers now.
+// with its shortcut label and enabled as `canMove` answers now, then
+// "Start tracking" (or "Stop tracking" while the row's task is timed).
 std::unique_ptr<Gtk::Menu> makeTaskRowMenu(TaskRowMenuActions actions);
 
 // The Pango font of the outline's text style.

@@ -25,7 +25,7 @@ constexpr const char* kRowTarget = "application/x-qiv-task-row";
 constexpr int kIndentStep = 24;
 constexpr int kCardMaxWidth = 360;
 
-enum RowPart { kIcon, kTitle, kHidden, kBadge };
+enum RowPart { kIcon, kTitle, kTracking, kHidden, kBadge };
 
 std::string trimmed(const std::string& text) {
   const char* blanks = " \t\n\r\f\v";
@@ -60,6 +60,8 @@ TaskTreeView::TaskTreeView(ProviderContainer& container, std::shared_ptr<TaskTre
   iconRenderer_.property_icon_name() = "text-x-generic-symbolic";
   titleRenderer_.property_ellipsize() = Pango::ELLIPSIZE_END;
   hiddenRenderer_.property_icon_name() = "view-conceal-symbolic";
+  trackingRenderer_.property_icon_name() = "media-playback-stop-symbolic";
+  trackingRenderer_.property_xpad() = 2;
   column_.pack_start(iconRenderer_, false);
   column_.pack_start(titleRenderer_, true);
   column_.pack_start(hiddenRenderer_, false);
@@ -77,6 +79,16 @@ TaskTreeView::TaskTreeView(ProviderContainer& container, std::shared_ptr<TaskTre
   column_.set_expand(true);
   append_column(column_);
   set_expander_column(column_);
+  // The running mark sits in a narrow column of its own at the right edge,
+  // so a press on it is told apart by column whatever the row shows.
+  trackingColumn_.pack_start(trackingRenderer_, false);
+  trackingColumn_.set_cell_data_func(trackingRenderer_, [this](Gtk::CellRenderer* renderer,
+                                                               const Gtk::TreeModel::iterator& row) {
+    drawRow(renderer, row, kTracking);
+  });
+  trackingColumn_.set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+  trackingColumn_.set_fixed_width(28);
+  append_column(trackingColumn_);
   set_fixed_height_mode(true);
 
   titleRenderer_.signal_editing_started().connect(sigc::mem_fun(*this, &TaskTreeView::onEditingStarted));
@@ -96,6 +108,8 @@ TaskTreeView::TaskTreeView(ProviderContainer& container, std::shared_ptr<TaskTre
 
   treeChanges_ = controller_->signalTreeChanged().connect(sigc::mem_fun(*this, &TaskTreeView::onTreeChanged));
   settingsWatch_ = container_.listen(settingsProvider, sigc::mem_fun(*this, &TaskTreeView::applyFont));
+  // Only the running mark depends on it; the rows are redrawn, not refilled.
+  trackingWatch_ = container_.listen(activeTrackingTaskIdProvider, [this] { queue_draw(); });
   applyFont();
   attachStore();
 }
@@ -103,6 +117,10 @@ TaskTreeView::TaskTreeView(ProviderContainer& container, std::shared_ptr<TaskTre
 TaskTreeView::~TaskTreeView() {
   treeChanges_.disconnect();
   settingsWatch_.disconnect();
+  trackingWatch_.disconnect();
+  // The columns' data functions use the renderers, which go before the
+  // GTK view itself does.
+  remove_all_columns();
   pendingRename_.disconnect();
   pendingTap_.disconnect();
   rebuildSlices_.disconnect();
@@ -257,7 +275,7 @@ void TaskTreeView::drawRow(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterat
   if (!node) {
     // A row of a store being replaced whose task went: shown blank.
     if (part == kTitle) titleRenderer_.property_text() = "";
-    if (part == kHidden || part == kBadge) cell->property_visible() = false;
+    if (part == kHidden || part == kBadge || part == kTracking) cell->property_visible() = false;
     return;
   }
   // The dragged row stays in place, dimmed.
@@ -273,6 +291,7 @@ void TaskTreeView::drawRow(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterat
       titleRenderer_.property_foreground_set() = untitled;
       break;
     }
+    case kTracking: cell->property_visible() = isTracked(node->task.id); break;
     case kHidden: cell->property_visible() = node->mcpExcluded(); break;
     case kBadge:
       cell->property_visible() = !node->children->empty();
@@ -315,19 +334,37 @@ bool TaskTreeView::onQueryTooltip(int x, int y, bool keyboard, const Glib::RefPt
   Gtk::TreePath path;
   std::optional<std::int64_t> id = taskAt(bx, by, &path);
   const TaskTreeNode* node = id ? controller_->nodeById(*id) : nullptr;
-  if (!node || !node->mcpExcluded()) return false;
+  if (!node) return false;
+  if (onTrackingMark(path, bx)) {
+    tooltip->set_text(kStopTrackingLabel);
+    return true;
+  }
+  if (!node->mcpExcluded() || !onCell(hiddenRenderer_, path, bx)) return false;
+  tooltip->set_text(kHiddenFromAgentsTooltip);
+  return true;
+}
+
+bool TaskTreeView::onCell(Gtk::CellRenderer& cell, const Gtk::TreePath& path, double binX) {
   column_.cell_set_cell_data(model_.store(), model_.store()->get_iter(path), false, false);
   int start = 0, width = 0;
-  if (!column_.get_cell_position(hiddenRenderer_, start, width)) return false;
-  Gdk::Rectangle cell;
-  get_cell_area(path, column_, cell);
+  if (!cell.get_visible() || !column_.get_cell_position(cell, start, width)) return false;
   Gdk::Rectangle background;
   get_background_area(path, column_, background);
   // Cell positions count from the column's start, before the indentation.
   const int left = background.get_x() + start;
-  if (bx < left || bx >= left + width) return false;
-  tooltip->set_text(kHiddenFromAgentsTooltip);
-  return true;
+  return binX >= left && binX < left + width;
+}
+
+bool TaskTreeView::onTrackingMark(const Gtk::TreePath& path, double binX) {
+  Gtk::TreeModel::iterator row = model_.store()->get_iter(path);
+  if (!row || !isTracked(model_.idAt(row))) return false;
+  Gdk::Rectangle cell;
+  get_background_area(path, trackingColumn_, cell);
+  return binX >= cell.get_x() && binX < cell.get_x() + cell.get_width();
+}
+
+bool TaskTreeView::isTracked(std::int64_t taskId) const {
+  return container_.read(activeTrackingTaskIdProvider) == taskId;
 }
 
 // --- Pointer --------------------------------------------------------------------------
@@ -374,6 +411,11 @@ bool TaskTreeView::on_button_press_event(GdkEventButton* event) {
   }
   if (event->type != GDK_BUTTON_PRESS) return true;
 
+  if (onTrackingMark(path, event->x)) {
+    pressed_.reset();
+    toggleTracking_.emit(*id);
+    return true;
+  }
   const bool chevron = onExpander(path, event->x);
   const bool renamingThis = renaming_ == id;
   select_.emit(*id);
@@ -422,6 +464,8 @@ void TaskTreeView::showMenu(std::int64_t taskId, const Gtk::TreePath& path, GdkE
       .remove = [this, taskId] { delete_.emit(taskId); },
       .canMove = [this, taskId](TaskMove move) { return controller_->canMove(taskId, move); },
       .move = [this, taskId](TaskMove move) { move_.emit(taskId, move); },
+      .toggleTracking = [this, taskId] { toggleTracking_.emit(taskId); },
+      .tracked = isTracked(taskId),
   });
   menu_->attach_to_widget(*this);
   Gdk::Rectangle row;

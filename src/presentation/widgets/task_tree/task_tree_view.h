@@ -61,6 +61,9 @@ class TaskTreeView : public Gtk::TreeView {
   sigc::signal<void(std::int64_t)>& signalAddChild() { return addChild_; }
   sigc::signal<void(std::int64_t)>& signalDelete() { return delete_; }
   sigc::signal<void(std::int64_t, TaskMove)>& signalMove() { return move_; }
+  // Start or stop timing the row's task: its menu choice, or a press on
+  // the running mark that the tracked row shows.
+  sigc::signal<void(std::int64_t)>& signalToggleTracking() { return toggleTracking_; }
   // A row was dropped: the dragged task, the target row's task, the zone.
   sigc::signal<void(std::int64_t, std::int64_t, DropPosition)>& signalDrop() { return drop_; }
 
@@ -101,6 +104,10 @@ class TaskTreeView : public Gtk::TreeView {
   void drawRow(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& row, int part);
   std::optional<std::int64_t> taskAt(double binX, double binY, Gtk::TreePath* path = nullptr) const;
   bool onExpander(const Gtk::TreePath& path, double binX);
+  // Whether `binX` lies on `cell` as laid out for the row at `path`.
+  bool onCell(Gtk::CellRenderer& cell, const Gtk::TreePath& path, double binX);
+  bool onTrackingMark(const Gtk::TreePath& path, double binX);
+  bool isTracked(std::int64_t taskId) const;
   void showMenu(std::int64_t taskId, const Gtk::TreePath& path, GdkEventButton* event);
   bool onQueryTooltip(int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>& tooltip);
   void onEditingStarted(Gtk::CellEditable* editable, const Glib::ustring& path);
@@ -115,6 +122,8 @@ class TaskTreeView : public Gtk::TreeView {
   Gtk::TreeViewColumn column_;
   Gtk::CellRendererPixbuf iconRenderer_;
   Gtk::CellRendererText titleRenderer_;
+  Gtk::TreeViewColumn trackingColumn_;
+  Gtk::CellRendererPixbuf trackingRenderer_;
   Gtk::CellRendererPixbuf hiddenRenderer_;
   ChildCountRenderer badgeRenderer_;
   std::unique_ptr<Gtk::Menu> menu_;
@@ -140,7 +149,8 @@ class TaskTreeView : public Gtk::TreeView {
 
   sigc::connection treeChanges_;
   sigc::connection settingsWatch_;
-  sigc::signal<void(std::int64_t)> select_, tap_, startRename_, addChild_, delete_;
+  sigc::connection trackingWatch_;
+  sigc::signal<void(std::int64_t)> select_, tap_, startRename_, addChild_, delete_, toggleTracking_;
   sigc::signal<void(std::int64_t, bool)> endRename_;
   sigc::signal<void(std::int64_t, std::string)> rename_;
   sigc::signal<void(std::int64_t, TaskMove)> move_;

@@ -1,10 +1,11 @@
 // The outline pane in a real window under Xvfb: toolbar, empty view,
-// inline rename, context menu, delete with tracking, published actions,
+// inline rename, context menu, tracking from a row, delete with tracking, published actions,
 // drag and drop, and the rows kept in step with the controller.
 #include "presentation/widgets/task_tree/task_tree_panel.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/label.h>
 #include <gtkmm/menu.h>
 #include <gtkmm/menuitem.h>
 #include <gtkmm/window.h>
@@ -143,6 +144,29 @@ class TaskTreePanelTest : public ::testing::Test {
     compare(store->children(), tree().roots());
   }
 
+  // The mapped row-menu item named `name`, once a menu is open.
+  Gtk::MenuItem* openMenuItem(const std::string& name) {
+    Gtk::MenuItem* found = nullptr;
+    runMainLoopUntil([&] {
+      for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        if (!w->get_mapped()) continue;
+        for (Gtk::MenuItem* item : test::findAll<Gtk::MenuItem>(*w)) {
+          if (item->get_name() == name && item->get_mapped()) found = item;
+        }
+      }
+      return found != nullptr;
+    }, 5s);
+    return found;
+  }
+  // The screen point of the running mark in the row of `taskId` (the
+  // view's narrow second column).
+  std::pair<int, int> trackingMarkPoint(std::int64_t taskId) {
+    std::optional<Gtk::TreePath> path = view().modelForTesting().pathFor(taskId);
+    Gdk::Rectangle cell;
+    view().get_background_area(*path, *view().get_column(1), cell);
+    return rowPoint(taskId, 0.5, cell.get_x() + cell.get_width() / 2);
+  }
+
   fs::path dir_;
   int files_ = 0;
   ProviderContainer container_;
@@ -269,6 +293,57 @@ TEST_F(TaskTreePanelTest, DeletingAnAncestorOfTheTrackedTaskClosesItsRecordAndTh
   EXPECT_FALSE(selected());
   EXPECT_EQ(db().getTaskById(y)->removed, 1);
   expectRowsMirrorTree();
+}
+
+TEST_F(TaskTreePanelTest, TrackingStartsFromTheRowMenuAndStopsFromTheRunningMark) {
+  const std::int64_t a = add("A");
+  const std::int64_t b = add("B");
+  show();
+  auto menuChoice = [&](std::int64_t row) -> std::string {
+    clickRow(row, 3);
+    Gtk::MenuItem* item = openMenuItem("tracking");
+    if (!item) return "no menu";
+    const std::string label = test::findAll<Gtk::Label>(*item).front()->get_text();
+    test::click(*item);
+    return label;
+  };
+  auto running = [&]() { return db().getActiveTimeRecord(); };
+
+  EXPECT_EQ(menuChoice(b), "Start tracking");
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingTaskIdProvider) == b; }, 5s));
+  ASSERT_TRUE(running());
+  const std::int64_t first = running()->id;
+  EXPECT_EQ(running()->taskId, b);
+  EXPECT_EQ(container_.read(activeTrackingRecordIdProvider), first);
+
+  // Another row's choice moves the timing over; the first record ends.
+  EXPECT_EQ(menuChoice(a), "Start tracking");
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingTaskIdProvider) == a; }, 5s));
+  EXPECT_TRUE(db().getTimeRecordById(first)->endTime);
+  ASSERT_TRUE(running());
+  const std::int64_t second = running()->id;
+  EXPECT_EQ(running()->taskId, a);
+  test::settle();
+
+  // Only the tracked row has the mark: the same spot on B just selects it.
+  const std::pair<int, int> markOnA = trackingMarkPoint(a);
+  EXPECT_TRUE(test::clickAt({markOnA.first, rowPoint(b).second}));
+  ASSERT_TRUE(runMainLoopUntil([&] { return selected() == b; }, 5s));
+  EXPECT_EQ(container_.read(activeTrackingTaskIdProvider), a);
+
+  EXPECT_TRUE(test::clickAt(markOnA));
+  ASSERT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingTaskIdProvider); }, 5s));
+  EXPECT_TRUE(db().getTimeRecordById(second)->endTime);
+  EXPECT_FALSE(running());
+  EXPECT_EQ(selected(), b) << "pressing the mark does not select its row";
+  test::settle();
+
+  EXPECT_EQ(menuChoice(a), "Start tracking");
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingTaskIdProvider) == a; }, 5s));
+  test::settle();
+  EXPECT_EQ(menuChoice(a), "Stop tracking");
+  ASSERT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingTaskIdProvider); }, 5s));
+  EXPECT_FALSE(running());
 }
 
 TEST_F(TaskTreePanelTest, PublishedActionsBelongToTheNewestPanel) {
