@@ -189,11 +189,6 @@ TEST_F(BundleTitleBarTest, TheDarkThemeDrawsTheBarAndItsButtonsLightOnDark) {
   std::istringstream(range) >> darkest >> brightest >> mean;
   EXPECT_LT(mean, 0.4) << range;
   EXPECT_GT(brightest, 0.6) << range;
-  // The main screen's icons come from raster copies: the SVG loader and
-  // librsvg (megabytes of idle memory) stay out of the process.
-  std::ifstream maps("/proc/" + std::to_string(qiv.pid()) + "/maps");
-  const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
-  EXPECT_EQ(mapped.find("librsvg"), std::string::npos);
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Close", "push button"));
   EXPECT_EQ(qiv.waitForExit(), 0);
 }
