@@ -14,6 +14,7 @@
 
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
+#include "support/loopback_port.h"
 #include "support/accessibility_tree.h"
 #include "support/bundle_process.h"
 
@@ -25,28 +26,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kToken = "5f0c1e2d3b4a69788796a5b4c3d2e1f0";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 std::string sqlcipher(const fs::path& file, const std::string& sql) {
   return run({"sqlcipher", file.string(), sql});
@@ -87,7 +67,7 @@ class BundleMcpTest : public ::testing::Test {
       worldIds_[title] = task.worldId;
     }
     db->close();
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     // The token as the settings page leaves it: in the keyring entry.
     const std::string store = "printf %s '" + std::string(kToken) +
                               "' | secret-tool store --label='qiv mcp' xdg:schema io.zelvar.qiv key mcp_token";
@@ -115,7 +95,7 @@ class BundleMcpTest : public ::testing::Test {
     qiv_.emplace(std::vector<std::string>{database_.string()});
     ASSERT_TRUE(x_.connected());
     ASSERT_TRUE(x_.waitForToplevel(qiv_->pid()).has_value());
-    ASSERT_TRUE(waitFor([&] { return accepts(port_); })) << "the agent server never listened";
+    ASSERT_TRUE(waitFor([&] { return acceptsOnLoopback(port_); })) << "the agent server never listened";
   }
 
   fs::path home_, config_, database_;

@@ -4,6 +4,8 @@
 // Stopped with SIGQUIT when the object goes. Main loop only; header-only.
 #pragma once
 
+#include "support/loopback_port.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,7 +29,7 @@ class StaticFileServer {
     dir_ = fs::path(g_get_tmp_dir()) / ("qiv-nginx-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()));
     fs::create_directories(dir_ / "tmp");
     for (int attempt = 0; attempt < 5 && url_.empty(); ++attempt) {
-      const int port = freePort();
+      const int port = freeLoopbackPort();
       std::ofstream(dir_ / "nginx.conf")
           << "daemon off; master_process off; worker_processes 1;\n"
           << "pid " << (dir_ / "nginx.pid").string() << ";\n"
@@ -71,17 +73,6 @@ class StaticFileServer {
   static int& counter() {
     static int value = 0;
     return value;
-  }
-  static int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
   }
   bool waitForPort(int port) {
     for (int i = 0; i < 200; ++i) {

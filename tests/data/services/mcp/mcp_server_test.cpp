@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/utils/uuid.h"
+#include "support/loopback_port.h"
 #include "support/async_test.h"
 #include "support/curl_reply.h"
 #include "support/temp_store.h"
@@ -25,23 +26,12 @@ using test::Reply;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class McpServerTest : public test::TempStoreTest {
  protected:
   void SetUp() override {
     TempStoreTest::SetUp();
-    port_ = freePort();
+    port_ = test::freeLoopbackPort();
     configure(kToken);
     ASSERT_TRUE(server_.isListening()) << server_.lastBindError().value_or("");
   }
@@ -239,7 +229,7 @@ TEST_F(McpServerTest, ConfigurationBindsRebindsAndUnbinds) {
 
   configure(kToken, false, false);  // no database: unbound, the error stays
   EXPECT_TRUE(server_.lastBindError().has_value());
-  port_ = freePort();
+  port_ = test::freeLoopbackPort();
   configure(kToken);
   EXPECT_TRUE(server_.isListening());
   EXPECT_FALSE(server_.lastBindError().has_value());

@@ -17,6 +17,7 @@
 #include "presentation/providers/platform_providers.h"
 #include "presentation/widgets/dialogs/mcp_excluded_branches_dialog.h"
 #include "presentation/widgets/shell_command_fixture.h"
+#include "support/loopback_port.h"
 #include "qiv/engine/plugin_names.h"
 #include "qiv/engine/plugins/secure_storage.h"
 #include "qiv/plugins/secure_storage_plugin.h"
@@ -27,17 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::runMainLoopUntil;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string lookup(const std::string& key) {
   std::string out;
@@ -109,7 +99,7 @@ TEST_F(McpSettingsFormTest, SwitchingOnMakesATokenInTheKeyringAndThenListens) {
   EXPECT_NE(form().snippetTextForTesting().find(token), std::string::npos);
 
   // A free port and a database: the server listens.
-  test::runTask(settings().setMcpPort(freePort()));
+  test::runTask(settings().setMcpPort(test::freeLoopbackPort()));
   openPlain("agent.qiv");
   ASSERT_TRUE(waitStatus("Listening on http://127.0.0.1:")) << form().statusTextForTesting();
   EXPECT_NE(form().statusTextForTesting().find("\nNo requests yet"), std::string::npos);
