@@ -3,9 +3,10 @@
 // The memo stream handed out by this library is the Ogg Opus file itself.
 #include "tamboro.h"
 
+#include "memo_encoder.h"
+
 #include <ogg/ogg.h>
 #include <opus.h>
-#include <opusenc.h>
 #include <opusfile.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
@@ -259,13 +260,11 @@ struct Capture {
   std::atomic<int32_t> level{0};
   std::atomic<bool> failed{false};
   std::string error;
-  OggOpusEnc* encoder = nullptr;
-  std::vector<uint8_t> bytes;
+  std::unique_ptr<tamboro::MemoEncoder> encoder;
   int rate = 16000;
   ~Capture() {
     stop = true;
     if (thread.joinable()) thread.join();
-    if (encoder) ope_encoder_destroy(encoder);
   }
 };
 std::unique_ptr<Capture> g_capture;
@@ -311,7 +310,7 @@ void capture_loop(Capture* c, std::string device) {
     int peak = 0;
     for (int16_t v : chunk) peak = std::max(peak, std::abs(static_cast<int>(v)));
     c->level = std::min(peak, 32767);
-    ope_encoder_write(c->encoder, chunk.data(), static_cast<int>(chunk.size()));
+    c->encoder->write(chunk.data(), static_cast<int>(chunk.size()));
     c->samples += static_cast<int64_t>(chunk.size());
   }
   pa_simple_free(s);
@@ -494,21 +493,9 @@ int32_t tb_record_start(int32_t bitrate, int32_t, int32_t complexity) {
   if (g_capture) return fail(kBusy, "already recording");
   auto capture = std::make_unique<Capture>();
   capture->rate = g_config.slot[0];
-  OpusEncCallbacks callbacks{
-      [](void* user, const unsigned char* ptr, opus_int32 len) {
-        auto* bytes = static_cast<std::vector<uint8_t>*>(user);
-        bytes->insert(bytes->end(), ptr, ptr + len);
-        return 0;
-      },
-      [](void*) { return 0; }};
-  OggOpusComments* comments = ope_comments_create();
-  int err = 0;
-  capture->encoder = ope_encoder_create_callbacks(&callbacks, &capture->bytes, comments, capture->rate, 1, 0, &err);
-  ope_comments_destroy(comments);
-  if (!capture->encoder) return fail(kIo, std::string("cannot make the Opus encoder: ") + ope_strerror(err));
-  if (bitrate > 0) ope_encoder_ctl(capture->encoder, OPUS_SET_BITRATE(bitrate));
-  if (complexity >= 0 && complexity <= 10) ope_encoder_ctl(capture->encoder, OPUS_SET_COMPLEXITY(complexity));
-  ope_encoder_ctl(capture->encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+  std::string error;
+  capture->encoder = tamboro::MemoEncoder::create(capture->rate, bitrate, complexity, error);
+  if (!capture->encoder) return fail(kIo, error);
   capture->thread = std::thread(capture_loop, capture.get(), g_capture_device);
   // The capture thread fails fast on a device it cannot open; wait for either
   // the first samples or that failure, briefly.
@@ -530,10 +517,7 @@ int32_t tb_record_stop(void) {
   auto capture = std::move(g_capture);
   capture->stop = true;
   capture->thread.join();
-  ope_encoder_drain(capture->encoder);
-  ope_encoder_destroy(capture->encoder);
-  capture->encoder = nullptr;
-  g_recorded = std::move(capture->bytes);
+  g_recorded = capture->encoder->finish();
   emit(TB_EVENT_RECORD_STOPPED);
   if (capture->failed) return fail(kIo, capture->error);
   return kOk;

@@ -25,6 +25,7 @@
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/platform_providers.h"
+#include "presentation/providers/voice_memo_providers.h"
 #include "presentation/widgets/dialogs/mcp_settings_form.h"
 #include "presentation/widgets/preferences/settings_page_providers.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
@@ -181,6 +182,7 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   container.overrideWith(audioPlayerFactoryProvider,
                          plugins.find<engine::AudioPlayerFactory>(engine::kAudioPlayerPluginName));
   container.overrideWith(bundleDirectoryProvider, bundleDirectory);
+  container.overrideWith(whisperServiceFactoryProvider, bundleWhisperServiceFactory(preferences));
   container.overrideWith(windowStateStoreProvider, windowState);
   container.overrideWith(timeTrackingDialogsProvider, std::make_shared<TimeTrackingDialogs>(container));
   container.overrideWith(preferencesDialogProvider, preferencesDialogOpener());

@@ -12,75 +12,15 @@
 #include "murmel/src/live_worker.h"
 #include "murmel/src/whisper_live_session.h"
 #include "support/async_test.h"
-#include "support/speech_feeder.h"
+#include "support/speech_scoring.h"
 
 namespace qiv::murmel {
 namespace {
 
 using namespace std::chrono_literals;
 using test::runTask;
-
-const std::string kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/";
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (pipe && (n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pipe) pclose(pipe);
-  return out;
-}
-
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-// Word-level edit distance.
-size_t errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-  std::vector<size_t> row(hyp.size() + 1);
-  for (size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= ref.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= hyp.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[hyp.size()];
-}
-
-// The samples of a 16 kHz mono 16-bit WAV file, from its data chunk.
-std::vector<std::uint8_t> wavSamples(const std::string& path) {
-  auto bytes = test::readBytes(path);
-  for (size_t at = 12; at + 8 <= bytes.size();) {
-    std::uint32_t size = bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | std::uint32_t(bytes[at + 7]) << 24;
-    if (std::equal(bytes.begin() + at, bytes.begin() + at + 4, "data"))
-      return {bytes.begin() + at + 8, bytes.begin() + std::min<size_t>(bytes.size(), at + 8 + size)};
-    at += 8 + size + (size & 1);
-  }
-  return {};
-}
-
-struct Clip {
-  std::string id, reference;
-};
-
-std::vector<Clip> librivoxClips() {
-  std::ifstream in(kLibrivox + "transcription");
-  std::vector<Clip> clips;
-  std::regex line(R"(<s> (.*) </s> \((.*)\))");
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_search(l, m, line)) clips.push_back({m[2], m[1]});
-  }
-  return clips;
-}
+using test::shellOutput;
+using test::words;
 
 std::string transcribe(std::vector<std::uint8_t> pcm, std::string language = "en") {
   // Loading the model takes seconds on a loaded machine.
@@ -95,7 +35,7 @@ class MurmelLibraryTest : public testing::Test {
 };
 
 TEST_F(MurmelLibraryTest, ExportsItsFourFunctions) {
-  std::string symbols = run("nm -D --defined-only " + std::string(std::getenv("QIV_MURMEL_PATH")));
+  std::string symbols = shellOutput("nm -D --defined-only " + std::string(std::getenv("QIV_MURMEL_PATH")));
   for (const char* name : {"request", "stream_start", "stream_feed", "stream_stop"})
     EXPECT_TRUE(std::regex_search(symbols, std::regex(std::string(" T ") + name + "\n"))) << name;
 }
@@ -114,12 +54,11 @@ TEST_F(MurmelLibraryTest, RecognisesGoForwardAndGivesNothingForSilence) {
 
 TEST_F(MurmelLibraryTest, WordErrorRateOnLibrivoxIsCloseToPocketsphinxContinuous) {
   size_t refWords = 0, ours = 0, theirs = 0;
-  for (const auto& clip : librivoxClips()) {
-    std::string wav = kLibrivox + clip.id + ".wav";
+  for (const auto& clip : test::librivoxClips()) {
     auto ref = words(clip.reference);
     refWords += ref.size();
-    ours += errors(ref, words(transcribe(wavSamples(wav))));
-    theirs += errors(ref, words(run("timeout 120 pocketsphinx_continuous -infile " + wav + " 2>/dev/null")));
+    ours += test::wordErrors(ref, words(transcribe(test::wavSamples(clip.wav()))));
+    theirs += test::wordErrors(ref, words(test::referenceRecognition(clip)));
   }
   ASSERT_GT(refWords, 40u);
   double ourRate = 100.0 * ours / refWords, theirRate = 100.0 * theirs / refWords;

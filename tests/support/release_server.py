@@ -9,6 +9,9 @@ Routes file: a JSON object from request path to one of
   {"status": 200, "file": "/path"}           a file's bytes
   {"redirect": "/next"}                      302 to another address
   {"stall": true, "length": 1000000}         headers and a first chunk, then nothing
+  {"status": 200, "file": "/path", "truncate": 10}
+                                             the full length announced, then only
+                                             the first 10 bytes and the connection's end
 Optional on each: "length": false leaves out Content-Length (the body is
 then delimited by the connection's end). Every request path is appended to
 the log file given with --log.
@@ -68,18 +71,18 @@ def main():
                     body = f.read()
             else:
                 body = route.get("body", "").encode()
-            self.answer(route.get("status", 200), body, route.get("length", True))
+            self.answer(route.get("status", 200), body, route.get("length", True), route.get("truncate"))
 
-        def answer(self, status, body, length=True):
+        def answer(self, status, body, length=True, truncate=None):
             self.send_response(status)
             self.send_header("Content-Type", "application/octet-stream")
             if length:
                 self.send_header("Content-Length", str(len(body)))
-            else:
+            if not length or truncate is not None:
                 self.send_header("Connection", "close")
                 self.close_connection = True
             self.end_headers()
-            self.wfile.write(body)
+            self.wfile.write(body if truncate is None else body[:truncate])
 
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True

@@ -41,6 +41,9 @@ inline constexpr const char* kVoiceMemoTranscribe = "voice_memo_transcribe";
 inline constexpr const char* kVoiceMemoLanguage = "voice_memo_language";
 inline constexpr const char* kVoiceMemoInputDevice = "voice_memo_input_device";
 inline constexpr const char* kVoiceMemoOutputDevice = "voice_memo_output_device";
+// Where the speech model files are downloaded from: the model hub's base
+// address and a repository path (domain::kDefaultModelRepositoryUri).
+inline constexpr const char* kVoiceModelRepository = "voice_model_repository";
 inline constexpr const char* kMcpEnabled = "mcp_enabled";
 inline constexpr const char* kMcpPort = "mcp_port";
 inline constexpr const char* kMcpReadOnly = "mcp_read_only";

@@ -1,7 +1,6 @@
 #include "data/services/update/update_service.h"
 
 #include <glib.h>
-#include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "core/async/gio_operation.h"
 #include "core/utils/hashing.h"
+#include "data/services/http/https_client.h"
 
 namespace qiv {
 namespace {
@@ -23,46 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUserAgent = "qiv-update-check";
-constexpr int kMaxRedirects = 5;
-constexpr gsize kChunkBytes = 64 * 1024;
 constexpr const char* kRelaunchScript = "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\"";
-
-// A failure of the HTTP client or of the connection (including a refused
-// address); each caller puts its own words in front of the message.
-class HttpFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct GErrorFree {
   void operator()(GError* error) const noexcept { g_error_free(error); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-struct UriUnref {
-  void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
 template <typename T>
-struct ObjectUnref {
-  void operator()(T* object) const noexcept { g_object_unref(object); }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref<T>>;
-struct BytesUnref {
-  void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
-};
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+using ObjectPtr = GObjectPtr<T>;
+using BytesPtr = GBytesPtr;
 struct FileClose {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileClose>;
-
-struct Response {
-  ObjectPtr<SoupMessage> message;
-  ObjectPtr<GInputStream> body;
-  guint status = 0;
-  std::optional<std::int64_t> contentLength;
-};
 
 // A token that fires when `outer` does or when `duration` has passed,
 // whichever comes first; expired() tells which. Lives in the awaiting frame.
@@ -96,92 +69,6 @@ class Deadline {
   bool expired_ = false;
 };
 
-// `text` as an https address; HttpFailure for anything else, so that no
-// download and no redirect ever leaves certificate-checked transport.
-UriPtr httpsAddress(const std::string& text) {
-  GError* raw = nullptr;
-  UriPtr uri(g_uri_parse(text.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &raw));
-  ErrorPtr error(raw);
-  if (!uri) throw HttpFailure("invalid address " + text);
-  const char* scheme = g_uri_get_scheme(uri.get());
-  if (scheme == nullptr || g_ascii_strcasecmp(scheme, "https") != 0 || g_uri_get_host(uri.get()) == nullptr) {
-    throw HttpFailure("refusing " + text + ": only https addresses are allowed");
-  }
-  return uri;
-}
-
-// GET `url`, following up to kMaxRedirects https redirects. Throws
-// HttpFailure, or OperationCancelled when `cancel` fires.
-Task<Response> send(SoupSession* session, std::string url, std::optional<std::string> accept, CancelToken cancel) {
-  if (session == nullptr) throw HttpFailure("the update check was closed");
-  UriPtr uri = httpsAddress(url);
-  for (int hop = 0;; ++hop) {
-    Response response;
-    response.message.reset(soup_message_new_from_uri("GET", uri.get()));
-    soup_message_add_flags(response.message.get(), SOUP_MESSAGE_NO_REDIRECT);
-    SoupMessageHeaders* headers = soup_message_get_request_headers(response.message.get());
-    soup_message_headers_replace(headers, "User-Agent", kUserAgent);
-    if (accept) soup_message_headers_replace(headers, "Accept", accept->c_str());
-    SoupMessage* message = response.message.get();
-    AsyncResultPtr result = co_await gioOperation(
-        [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-          soup_session_send_async(session, message, G_PRIORITY_DEFAULT, cancellable, callback, data);
-        },
-        cancel);
-    GError* raw = nullptr;
-    response.body.reset(soup_session_send_finish(session, result.get(), &raw));
-    ErrorPtr error(raw);
-    if (!response.body) throw HttpFailure(error ? error->message : "no answer");
-    response.status = soup_message_get_status(message);
-    SoupMessageHeaders* answer = soup_message_get_response_headers(message);
-    const char* location = soup_message_headers_get_one(answer, "Location");
-    if (SOUP_STATUS_IS_REDIRECTION(response.status) && response.status != 304 && location != nullptr) {
-      if (hop == kMaxRedirects) throw HttpFailure("too many redirects");
-      GError* resolveRaw = nullptr;
-      UriPtr next(g_uri_parse_relative(uri.get(), location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &resolveRaw));
-      ErrorPtr resolveError(resolveRaw);
-      if (!next) throw HttpFailure(std::string("invalid redirect to ") + location);
-      char* text = g_uri_to_string(next.get());
-      std::string target = text;
-      g_free(text);
-      uri = httpsAddress(target);
-      continue;
-    }
-    if (soup_message_headers_get_encoding(answer) == SOUP_ENCODING_CONTENT_LENGTH) {
-      response.contentLength = soup_message_headers_get_content_length(answer);
-    }
-    co_return response;
-  }
-}
-
-// The next chunk of `body`; empty at its end. Throws HttpFailure, or
-// OperationCancelled when `cancel` fires (at once, also mid-read).
-Task<BytesPtr> readChunk(GInputStream* body, CancelToken cancel) {
-  AsyncResultPtr result = co_await gioOperation(
-      [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        g_input_stream_read_bytes_async(body, kChunkBytes, G_PRIORITY_DEFAULT, cancellable, callback, data);
-      },
-      cancel);
-  GError* raw = nullptr;
-  BytesPtr bytes(g_input_stream_read_bytes_finish(body, result.get(), &raw));
-  ErrorPtr error(raw);
-  if (!bytes) throw HttpFailure(error ? error->message : "read failed");
-  co_return bytes;
-}
-
-// The whole body, at most `limit` bytes (HttpFailure beyond it).
-Task<std::string> readAll(GInputStream* body, std::int64_t limit, CancelToken cancel) {
-  std::string text;
-  for (;;) {
-    BytesPtr chunk = co_await readChunk(body, cancel);
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(chunk.get(), &size));
-    if (size == 0) co_return text;
-    if (static_cast<std::int64_t>(text.size() + size) > limit) throw HttpFailure("the answer is too large");
-    text.append(data, size);
-  }
-}
-
 std::string errnoText() { return std::strerror(errno); }
 
 std::optional<std::string> environmentAppImage() {
@@ -202,21 +89,9 @@ UpdateService::UpdateService() : UpdateService([] {
 
 UpdateService::UpdateService(UpdateServiceOptions options) : options_(std::move(options)) {
   if (options_.appImagePath && options_.appImagePath->empty()) options_.appImagePath.reset();
-  session_ = soup_session_new();
-  g_object_set(session_, "user-agent", kUserAgent, "timeout",
-               static_cast<guint>(std::max<std::int64_t>(1, options_.idleTimeout.count() / 1000)), nullptr);
-  if (!options_.trustedCertificates.empty()) {
-    GError* raw = nullptr;
-    GTlsDatabase* database = g_tls_file_database_new(options_.trustedCertificates.c_str(), &raw);
-    ErrorPtr error(raw);
-    if (database != nullptr) {
-      soup_session_set_tls_database(session_, database);
-      g_object_unref(database);
-    } else {
-      g_warning("Cannot read the trusted certificates %s: %s", options_.trustedCertificates.c_str(),
-                error ? error->message : "");
-    }
-  }
+  client_ = std::make_unique<HttpsClient>(HttpsClientOptions{.userAgent = kUserAgent,
+                                                             .trustedCertificates = options_.trustedCertificates,
+                                                             .idleTimeout = options_.idleTimeout});
 }
 
 UpdateService::~UpdateService() { close(); }
@@ -225,23 +100,18 @@ std::unique_ptr<UpdateService> UpdateService::createForTesting(UpdateServiceOpti
   return std::unique_ptr<UpdateService>(new UpdateService(std::move(options)));
 }
 
-void UpdateService::close() {
-  if (session_ == nullptr) return;
-  soup_session_abort(session_);
-  g_object_unref(session_);
-  session_ = nullptr;
-}
+void UpdateService::close() { client_->close(); }
 
 Task<ReleaseInfo> UpdateService::fetchLatest() {
   Deadline deadline(CancelToken{}, options_.requestTimeout);
   std::string body;
   try {
-    Response response =
-        co_await send(session_, options_.latestReleaseUri, std::string("application/vnd.github+json"), deadline.token());
+    HttpsResponse response =
+        co_await client_->get(options_.latestReleaseUri, std::string("application/vnd.github+json"), deadline.token());
     if (response.status != 200) {
       throw UpdateException("GitHub answered " + std::to_string(response.status) + " for the latest release");
     }
-    body = co_await readAll(response.body.get(), options_.maxReleaseDataBytes, deadline.token());
+    body = co_await readHttpBody(response.body.get(), options_.maxReleaseDataBytes, deadline.token());
   } catch (const OperationCancelled&) {
     if (deadline.expired()) throw UpdateException("GitHub did not answer in time");
     throw;
@@ -267,11 +137,11 @@ Task<std::string> UpdateService::expectedSha256(ReleaseInfo release, std::string
   Deadline deadline(cancel, options_.requestTimeout);
   std::string text;
   try {
-    Response response = co_await send(session_, sums->downloadUrl, std::nullopt, deadline.token());
+    HttpsResponse response = co_await client_->get(sums->downloadUrl, std::nullopt, deadline.token());
     if (response.status != 200) {
       throw UpdateException("Checksum download failed: server answered " + std::to_string(response.status));
     }
-    text = co_await readAll(response.body.get(), options_.maxChecksumBytes, deadline.token());
+    text = co_await readHttpBody(response.body.get(), options_.maxChecksumBytes, deadline.token());
   } catch (const OperationCancelled&) {
     if (deadline.expired()) throw UpdateException("Checksum download timed out");
     throw UpdateCancelled();
@@ -353,9 +223,9 @@ Task<void> UpdateService::installAppImage(ReleaseInfo release, CancelToken cance
 
 Task<void> UpdateService::download(ReleaseAsset asset, std::string temporaryPath, std::string expectedDigest,
                                    CancelToken cancel, Progress onProgress) {
-  Response response;
+  HttpsResponse response;
   try {
-    response = co_await send(session_, asset.downloadUrl, std::nullopt, cancel);
+    response = co_await client_->get(asset.downloadUrl, std::nullopt, cancel);
   } catch (const HttpFailure& failure) {
     throw UpdateException(std::string("Download failed: ") + failure.what());
   }
@@ -372,7 +242,7 @@ Task<void> UpdateService::download(ReleaseAsset asset, std::string temporaryPath
   for (;;) {
     BytesPtr chunk;
     try {
-      chunk = co_await readChunk(response.body.get(), cancel);
+      chunk = co_await readHttpChunk(response.body.get(), cancel);
     } catch (const HttpFailure& failure) {
       throw UpdateException(std::string("Download interrupted: ") + failure.what());
     }

@@ -24,9 +24,10 @@
 #include "core/async/task.h"
 #include "data/services/update/release_info.h"
 
-typedef struct _SoupSession SoupSession;
 
 namespace qiv {
+
+class HttpsClient;
 
 // A failure the user reads; what() is the whole message.
 class UpdateException : public std::runtime_error {
@@ -110,7 +111,7 @@ class UpdateService {
   void startRelaunch(int pid);
 
   UpdateServiceOptions options_;  // fixed after construction
-  SoupSession* session_ = nullptr;  // owned; null once closed
+  std::unique_ptr<HttpsClient> client_;
 };
 
 }  // namespace qiv
