@@ -426,5 +426,162 @@ TEST_F(RelaySyncServiceTest, RefusalsLeaveTheRunningSyncAlone) {
   EXPECT_EQ(syncsRows(), "1,0");
 }
 
+TEST_F(RelaySyncServiceTest, AnExchangeAppliesWhatTheSourceHoldsAndJournalsItsFailure) {
+  publish({{"B", 1, packetJson("B", 1, {task("a", "title", "Alpha", t0, true), task("a", "flags", "1", t0)})}});
+  RelaySyncService& s = service();
+  SyncApiClient source(configFor(relay_.url(), "me"));
+  test::runTask(source.login());
+  EXPECT_EQ(test::runTask(s.exchangeWithSource(source, "lan-return"), std::chrono::seconds(60)), 2);
+  EXPECT_EQ(title("a"), "Alpha");
+  EXPECT_EQ(lastRun().trigger, "lan-return");
+  EXPECT_EQ(lastRun().remote, "relay");
+  EXPECT_EQ(lastRun().outcome, "ok");
+  EXPECT_EQ(syncsRows(), "") << "an exchange writes no sync record";
+
+  relay_.fault("/api/v2/changes/vector", {{"action", "status"}, {"status", 500}});
+  EXPECT_THROW(test::runTask(s.exchangeWithSource(source, "lan")), SyncApiException);
+  EXPECT_EQ(lastRun().outcome, "failed");
+  EXPECT_EQ(eventsOf(lastRun()).back().message, "Exchange failed: " + lastRun().error.value_or("?"));
+  EXPECT_FALSE(s.running());
+}
+
+// What the python model makes of `changes` (world id, field, value, time,
+// creation): world id -> field -> value.
+json modelState(const json& changes) {
+  const fs::path in = scratch("model-in.json");
+  std::ofstream(in) << changes.dump();
+  const std::string answer =
+      runChild({"/bin/sh", "-c", std::string("/usr/bin/python3 ") + QIV_TEST_SUPPORT_DIR + "/lww_model.py < " +
+                                     in.string()});
+  fs::remove(in);
+  return json::parse(answer);
+}
+
+// Random edits of three tasks from two senders, whole runs at a time, with
+// times from a small set so that ties and older values are common: after
+// every run the store equals what an independent model of last-writer-wins
+// makes of the same changes in the order the relay serves them.
+TEST_F(RelaySyncServiceTest, AgreesWithAnIndependentModelAfterEveryRun) {
+  std::mt19937 random(20261215);
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  const std::vector<std::string> fields = {"title", "orderId", "flags", "content"};
+  json all = json::array();
+  std::map<std::string, std::int64_t> counters;
+  service();
+  for (int run = 0; run < 4; ++run) {
+    std::vector<Sealed> packets;
+    for (const std::string origin : {"B", "C"}) {
+      std::vector<std::string> changes;
+      for (int i = 0; i < 12; ++i) {
+        const std::string world = ids[random() % ids.size()];
+        const std::string field = fields[random() % fields.size()];
+        std::optional<std::string> value;
+        if (random() % 4 != 0) value = (field == "title" ? "T" : "") + std::to_string(random() % 3);
+        const std::string time = QivDatabase::formatIso(*QivDatabase::parseIso("2030-01-01T00:00:00Z") +
+                                                        std::chrono::microseconds((random() % 6) * 500'000 +
+                                                                                  random() % 2));
+        const bool creation = random() % 3 == 0;
+        changes.push_back(change("task", world, field, value, time, creation));
+        all.push_back({{"world_id", world}, {"field", field}, {"value", value ? json(*value) : json(nullptr)},
+                       {"timestamp", time}, {"is_creation", creation}});
+      }
+      const std::int64_t counter = ++counters[origin];
+      packets.emplace_back(origin, counter, packetJson(origin, counter, changes));
+    }
+    publish(packets);
+    ASSERT_TRUE(sync().success);
+    const json model = modelState(all);
+    for (const std::string& id : ids) {
+      SCOPED_TRACE("run " + std::to_string(run) + " task " + id);
+      const std::optional<TaskRow> row = db().getTaskByWorldId(id);
+      ASSERT_EQ(row.has_value(), model.contains(id));
+      if (!row) continue;
+      const json& expected = model[id];
+      EXPECT_EQ(row->title, expected["title"].get<std::string>());
+      EXPECT_EQ(std::to_string(row->orderId), expected["orderId"].get<std::string>());
+      EXPECT_EQ(std::to_string(row->flags), expected["flags"].get<std::string>());
+      EXPECT_EQ(row->content, expected["content"].is_null() ? std::nullopt
+                                                            : std::optional(expected["content"].get<std::string>()));
+    }
+  }
+}
+
+// The rows that must agree between two stores: world id -> readable row.
+std::map<std::string, std::string> taskTable(QivDatabase& database) {
+  std::map<std::string, std::string> rows;
+  std::map<std::int64_t, std::string> worldOf;
+  const std::vector<TaskRow> all = database.getAllTaskRows();
+  for (const TaskRow& t : all) worldOf[t.id] = t.worldId;
+  for (const TaskRow& t : all) {
+    rows[t.worldId] = t.title + "|" + t.content.value_or("-") + "|" + std::to_string(t.flags) + "|" +
+                                   std::to_string(t.orderId) + "|" + (t.parentId ? worldOf[*t.parentId] : "") + "|" +
+                                   std::to_string(t.removed);
+  }
+  return rows;
+}
+
+// A process killed in the middle of a packet (after some of its chunks
+// committed) leaves a file that, after the next run, equals one that never
+// crashed.
+TEST_F(RelaySyncServiceTest, AProcessKilledMidPacketLosesNothingOnTheNextRun) {
+  std::vector<std::string> changes;
+  for (int i = 0; i < 300; ++i) {
+    const std::string w = "k" + std::to_string(i);
+    changes.push_back(task(w, "title", "Task " + std::to_string(i), t0, true, i % 10 ? "k0" : ""));
+    changes.push_back(task(w, "content", "note " + std::to_string(i), t1));
+    changes.push_back(task(w, "flags", std::to_string(i % 3), t1));
+    changes.push_back(task(w, "orderId", std::to_string(1000 - i), t1));
+  }
+  publish({{"B", 1, packetJson("B", 1, changes)},
+           {"B", 2, packetJson("B", 2, {task("k5", "title", "After the big one", t2), task("k7", "removed", "1", t2)})}});
+
+  const fs::path crashed = scratch("crashed.qiv");
+  fs::remove(crashed);
+  runChild({"/proc/self/exe", "--gtest_filter=RelaySyncServiceChild.*"},
+           {"QIV_SYNC_CHILD_STORE=" + crashed.string(), "QIV_SYNC_CHILD_RELAY=" + relay_.url()});
+  std::unique_ptr<QivDatabase> afterCrash = QivDatabase::fromPath(crashed.string(), std::nullopt);
+  ASSERT_TRUE(afterCrash->verifyAccess());
+  const std::size_t partial = taskTable(*afterCrash).size();
+  EXPECT_GT(partial, 0u) << "the child was killed after some chunks committed";
+  EXPECT_LT(partial, 300u) << "the child was killed before the packet ended";
+  EXPECT_EQ(readAppliedVector(*afterCrash).counterFor("B"), 0);
+
+  SyncJournal journal(*afterCrash);
+  auto client = std::make_shared<SyncApiClient>(configFor(relay_.url(), "me"));
+  RelaySyncService again(client, configFor(relay_.url(), "me"), keys(), kPassword, *afterCrash,
+                         std::make_shared<HistoryService>(*afterCrash), &journal);
+  ASSERT_TRUE(test::runTask(again.performSync({}), std::chrono::seconds(120)).success);
+
+  service();
+  ASSERT_TRUE(sync().success);
+  EXPECT_EQ(taskTable(*afterCrash), taskTable(db()));
+  EXPECT_EQ(readAppliedVector(*afterCrash), readAppliedVector(db()));
+  EXPECT_EQ(title("k5"), "After the big one");
+  afterCrash.reset();
+  fs::remove(crashed);
+}
+
+// The child of the test above: syncs into the store it is given in chunks
+// of 40 changes and kills itself with SIGKILL once the fourth chunk's
+// transaction has committed.
+TEST(RelaySyncServiceChild, SyncsUntilKilled) {
+  const char* store = g_getenv("QIV_SYNC_CHILD_STORE");
+  const char* url = g_getenv("QIV_SYNC_CHILD_RELAY");
+  if (!store || !url) GTEST_SKIP() << "runs only as the child of AProcessKilledMidPacketLosesNothingOnTheNextRun";
+  std::unique_ptr<QivDatabase> database = QivDatabase::fromPath(store, std::nullopt);
+  ASSERT_TRUE(database->verifyAccess());
+  int commits = 0;
+  sigc::connection killer = database->subscribeToTables({"tasks"}, [&commits](const TableSet&) {
+    if (++commits == 4) ::kill(::getpid(), SIGKILL);
+  });
+  SyncJournal journal(*database);
+  auto client = std::make_shared<SyncApiClient>(configFor(url, "me"));
+  RelaySyncService service(client, configFor(url, "me"), keys(), kPassword, *database,
+                           std::make_shared<HistoryService>(*database), &journal,
+                           PacketIngest::Options{.chunkChanges = 40});
+  test::runTask(service.performSync({}), std::chrono::seconds(120));
+  ADD_FAILURE() << "the run ended before the fourth chunk";
+}
+
 }  // namespace
 }  // namespace qiv
