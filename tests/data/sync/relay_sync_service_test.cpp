@@ -203,8 +203,12 @@ class RelaySyncServiceTest : public test::TempStoreTest {
 TEST_F(RelaySyncServiceTest, ARunWalksItsStagesWithTheirTextsAndRecordsItself) {
   publish({{"B", 1, packetJson("B", 1, {task("a", "title", "Alpha", t0, true)})}});
   service();
+  // The meter's total: what the source holds beyond the store, this
+  // device's own stream left out.
+  EXPECT_EQ(service_->packetsToApply(SyncVector{{"B", 1}, {"me", 4}}), 1);
   std::vector<std::string> first;
   const SyncResult result = sync(&first);
+  EXPECT_EQ(service_->packetsToApply(SyncVector{{"B", 3}, {"C", 2}}), 4);
   EXPECT_TRUE(result.success) << result.message.value_or("");
   EXPECT_EQ(result.applied, 1);
   EXPECT_EQ(result.pushed, 0);
