@@ -1,0 +1,124 @@
+// A relay sync run in the real bundle: with a sync identity and a relay
+// server in the settings and "sync on start" on, opening a
+// password-protected file runs the sync engine against the relay stand-in,
+// which holds a packet written by the independent python writer; the task
+// it carries shows in the outline, and the file records the run (a
+// successful `syncs` row, an "ok" relay run in the journal), read back by
+// the sqlcipher tool.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/utils/hashing.h"
+#include "data/sync/sync_api_client.h"
+#include "support/accessibility_tree.h"
+#include "support/async_test.h"
+#include "support/bundle_process.h"
+#include "support/relay_stand_in.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::AccessibilityBus;
+using test::Accessible;
+using test::Qiv;
+using test::XServer;
+
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kUser = "dana";
+constexpr const char* kRelayPassword = "relay login";
+
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+std::string shell(const std::string& command) { return test::run({"sh", "-c", command}); }
+
+// The text the file is keyed with: base64 of the password's SHA-256.
+std::string keyTextFor(const std::string& password) {
+  std::string key = shell("printf %s " + shellQuoted(password) + " | openssl dgst -sha256 -binary | base64");
+  while (!key.empty() && key.back() == '\n') key.pop_back();
+  return key;
+}
+std::string sqlcipher(const fs::path& file, const std::string& sql) {
+  const std::string script = "PRAGMA key = '" + keyTextFor(kPassword) + "';\n" + sql + "\n";
+  return shell("printf %s " + shellQuoted(script) + " | sqlcipher " + shellQuoted(file.string()) + " 2>&1");
+}
+
+TEST(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
+  AccessibilityBus bus;
+  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
+  XServer x;
+  ASSERT_NE(x.display(), nullptr);
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+
+  const fs::path scratch = std::getenv("QIV_TEST_SCRATCH");
+  const nlohmann::json packet = {
+      {"version", 3}, {"device_id", "laptop"}, {"counter", 1}, {"timestamp", "2025-03-01T10:00:00.000Z"},
+      {"changes", {{{"entity_type", "task"}, {"world_id", "w-relay"}, {"field", "title"},
+                    {"value", "From the relay"}, {"timestamp", "2025-03-01T09:00:00.000Z"}, {"is_creation", true}}}}};
+  std::ofstream(scratch / "packet.json") << packet.dump();
+  test::run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/sync_payload_oracle.py", "seal", kPassword, kUser,
+             "laptop:1", (scratch / "packet.json").string(), (scratch / "payload.bin").string()});
+  std::ifstream in(scratch / "payload.bin", std::ios::binary);
+  const std::vector<std::uint8_t> payload{std::istreambuf_iterator<char>(in), {}};
+  SyncApiClient laptop(SyncConfig{.enabled = true, .serverUrl = relay.url(), .username = kUser,
+                                  .password = kRelayPassword, .deviceId = "laptop"});
+  test::runTask(laptop.registerAccount());
+  test::runTask(laptop.login());
+  test::runTask(laptop.uploadPacket({}, 1, "laptop", payload));
+
+  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+  fs::remove_all(config);
+  fs::create_directories(config);
+  // The relay password as an older version left it in the preferences;
+  // the settings move it to the keyring where there is one.
+  std::ofstream(config / "preferences.json")
+      << nlohmann::json{{"sync_enabled", true},          {"sync_server_url", relay.url()},
+                        {"sync_username", kUser},         {"sync_password", kRelayPassword},
+                        {"sync_device_id", "bundle-desk"}, {"sync_device_name", "Desk"},
+                        {"sync_on_start", true}}
+             .dump();
+  const fs::path file = scratch / "synced.qiv";
+  fs::remove(file);
+  shell("printf %s " + shellQuoted("PRAGMA key = '" + keyTextFor(kPassword) + "';\nCREATE TABLE scratch(a);\n"
+                                   "DROP TABLE scratch;\n") +
+        " | sqlcipher " + shellQuoted(file.string()));
+
+  Qiv qiv({file.string()});
+  std::optional<Window> prompt = x.waitForWindowTitled(qiv.pid(), "Enter Password", test::kBundleTimeout);
+  ASSERT_TRUE(prompt);
+  std::optional<Accessible> field;
+  ASSERT_TRUE(test::waitFor([&] {
+    for (const Accessible& object : test::accessibleTree(qiv.pid())) {
+      if (object.role == "password text" && object.width > 0) field = object;
+    }
+    return field.has_value();
+  }));
+  test::focusWindow(*prompt);
+  test::clickAt(field->centreX(), field->centreY());
+  test::typeText(kPassword);
+  ASSERT_TRUE(test::clickAccessible(qiv.pid(), "Open", "push button"));
+  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv", test::kBundleTimeout);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "From the relay", "table cell", 120s)) << "the relay's task";
+  x.requestClose(*window);
+  EXPECT_EQ(qiv.waitForExit(), 0);
+
+  EXPECT_EQ(sqlcipher(file, "SELECT group_concat(status) FROM syncs;"), "1\n");
+  EXPECT_EQ(sqlcipher(file, "SELECT trigger || ' ' || outcome || ' ' || device_id FROM sync_log_runs;"),
+            "relay ok bundle-desk\n");
+  EXPECT_EQ(sqlcipher(file, "SELECT title FROM tasks WHERE world_id = 'w-relay';"), "From the relay\n");
+}
+
+}  // namespace
+}  // namespace qiv
