@@ -15,6 +15,8 @@
 
 namespace qiv {
 
+class PacketSource;
+
 // The answer of SyncService::collectRemovedBlobs.
 struct RemovedBlobsResult {
   // Why nothing was released; none when the step ran.
@@ -39,6 +41,20 @@ class SyncService {
   // relay client, while a sync runs, or while local changes wait. Throws
   // the relay's failure (unreachable server, refused login).
   [[nodiscard]] virtual Task<RemovedBlobsResult> collectRemovedBlobs() = 0;
+
+  // Derives the sync key and the peer key from the open database's
+  // password and the sync user name. Throws StateError "Database password
+  // is not available; cannot derive the sync key. Sync requires a
+  // password-protected database." or "Sync username is not configured".
+  [[nodiscard]] virtual Task<void> prepareCrypto() = 0;
+  // Packages pending local history into new packets of this device, one
+  // packaging at a time in the order asked; answers the packets made.
+  [[nodiscard]] virtual Task<std::int64_t> packageLocalChanges() = 0;
+  // One exchange reading `source` (a peer) as packet source, journalled
+  // under `trigger` ("lan" or "lan-return"); answers the changes applied,
+  // or -1 without doing anything when another sync is running. `source`
+  // must outlive the awaited task. Throws what the exchange failed with.
+  [[nodiscard]] virtual Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger) = 0;
 };
 
 }  // namespace qiv

@@ -61,6 +61,9 @@ class FakeSyncService final : public SyncService {
     co_return;
   }
   Task<RemovedBlobsResult> collectRemovedBlobs() override { co_return RemovedBlobsResult{}; }
+  Task<void> prepareCrypto() override { co_return; }
+  Task<std::int64_t> packageLocalChanges() override { co_return 0; }
+  Task<std::int64_t> exchangeWithSource(PacketSource&, std::string) override { co_return 0; }
   int runs = 0;
 
  private:
