@@ -404,9 +404,10 @@ PeerSyncServer::Answer PeerSyncServer::authComplete(const Request& request) {
   }
   if (report && callbacks_.onSessionStarted) {
     // After the answer: the callback only updates statuses.
-    spawn([callback = callbacks_.onSessionStarted, device = *deviceId, name]() -> Task<void> {
+    spawn([callback = callbacks_.onSessionStarted, alive = lifetime_.token(), device = *deviceId,
+           name]() -> Task<void> {
       co_await nextIdle();
-      callback(device, name);
+      if (alive.alive()) callback(device, name);
     });
   }
   return Answer{200, kJsonType, answer.dump(), {}};
@@ -584,10 +585,10 @@ Task<PeerSyncServer::Answer> PeerSyncServer::syncRequest(Request request) {
                                    .originDevice = *device}}});
   if (callbacks_.onSyncRequested) {
     // After the answer has gone: the callback only queues the pull.
-    spawn([callback = callbacks_.onSyncRequested, device = *device, remote = *request.remote,
-           port = *port]() -> Task<void> {
+    spawn([callback = callbacks_.onSyncRequested, alive = lifetime_.token(), device = *device,
+           remote = *request.remote, port = *port]() -> Task<void> {
       co_await nextIdle();
-      callback(device, remote, port);
+      if (alive.alive()) callback(device, remote, port);
     });
   }
   Json answer = Json::object();
