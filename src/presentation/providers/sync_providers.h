@@ -12,6 +12,8 @@
 
 namespace qiv {
 
+class SyncCrypto;
+class SyncJournal;
 class SyncService;
 
 // The current sync state; starts disabled.
@@ -19,6 +21,11 @@ extern const ValueProvider<domain::SyncStatus> syncStatusProvider;
 // The one SyncService of the open database; null with no database, no
 // history service or no sync identity. Null unless overridden.
 extern const Provider<std::shared_ptr<SyncService>> syncServiceProvider;
+// The one key holder of the process: the sync service derives its keys,
+// peer sync reads them. Never rebuilt.
+extern const Provider<std::shared_ptr<SyncCrypto>> syncCryptoProvider;
+// The sync journal of the open database; null with none.
+extern const Provider<std::shared_ptr<SyncJournal>> syncJournalProvider;
 
 // Keeps syncStatusProvider current: disabled with no service or with sync
 // turned off in the settings.
