@@ -39,6 +39,12 @@ class FakeSyncService : public SyncService {
     pending = false;
     co_return;
   }
+  Task<SyncResult> performSync(SyncProgressCallback) override {
+    ++syncs;
+    pending = false;
+    co_return SyncResult{.success = true};
+  }
+  void requestCancel() override {}
 
   // Peer exchanges: `onExchange` runs as the exchange (answers the count);
   // without one an exchange applies nothing.

@@ -12,6 +12,7 @@
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/sync_engine_providers.h"
 #include "presentation/providers/sync_providers.h"
 #include "presentation/providers/task_lookup_cache.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"

@@ -1,9 +1,6 @@
 #include "presentation/providers/sync_providers.h"
 
 #include "data/services/sync_service.h"
-#include "data/sync/sync_crypto.h"
-#include "data/sync/sync_journal.h"
-#include "presentation/providers/database_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 
@@ -11,17 +8,13 @@ namespace qiv {
 
 const ValueProvider<domain::SyncStatus> syncStatusProvider("syncStatusProvider", domain::SyncStatus::disabled);
 
+const Provider<SyncServiceFactory> syncServiceFactoryProvider("syncServiceFactoryProvider",
+                                                               [](ProviderRef&) { return SyncServiceFactory(); });
+
 const Provider<std::shared_ptr<SyncService>> syncServiceProvider(
-    "syncServiceProvider", [](ProviderRef&) { return std::shared_ptr<SyncService>(); });
-
-const Provider<std::shared_ptr<SyncCrypto>> syncCryptoProvider(
-    "syncCryptoProvider", [](ProviderRef&) { return std::make_shared<SyncCrypto>(); });
-
-const Provider<std::shared_ptr<SyncJournal>> syncJournalProvider(
-    "syncJournalProvider", [](ProviderRef& ref) -> std::shared_ptr<SyncJournal> {
-      QivDatabase* database = ref.watch(databaseProvider);
-      if (!database) return nullptr;
-      return std::make_shared<SyncJournal>(*database);
+    "syncServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<SyncService> {
+      const SyncServiceFactory& factory = ref.watch(syncServiceFactoryProvider);
+      return factory ? factory(ref) : nullptr;
     });
 
 const BackgroundServiceProvider syncPendingWatcherProvider(

@@ -64,7 +64,7 @@ class PeerApiClient : public PacketSource {
   // the expected JSON, SyncNetworkError.
   [[nodiscard]] Task<void> authenticate();
   // Per origin the highest counter the peer holds.
-  [[nodiscard]] Task<SyncVector> getVector();
+  [[nodiscard]] Task<SyncVector> getVector() override;
   // Always asks for 100 packets, whatever `limit` says.
   [[nodiscard]] Task<RemoteChanges> getChanges(SyncVector have, std::int64_t limit) override;
   // None when the peer answers 404.
