@@ -2,6 +2,8 @@
 // real sync service, meet through discovery on loopback and end holding
 // each other's tasks.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "data/sync/sync_journal.h"
 #include "data/sync/sync_payload.h"
 #include "support/loopback_port.h"
+#include "support/relay_stand_in.h"
 #include "tests/data/services/peer/peer_test_support.h"
 
 namespace qiv {
@@ -24,18 +27,26 @@ namespace {
 namespace fs = std::filesystem;
 
 struct RealDevice {
-  RealDevice(const std::string& id, const fs::path& file, int discoveryPort) : deviceId(id) {
+  RealDevice(const std::string& id, const fs::path& file, int discoveryPort,
+             std::optional<std::string> relayUrl = std::nullopt)
+      : deviceId(id) {
     fs::remove(file);
     db = QivDatabase::fromPath(file.string(), std::string(test::kPeerPassword));
     EXPECT_TRUE(db->verifyAccess()) << db->lastAccessFailureMessage();
     journal = std::make_unique<SyncJournal>(*db);
-    const SyncConfig config{.enabled = true, .username = std::string(test::kPeerUser), .deviceId = id};
-    service = std::make_shared<RelaySyncService>(nullptr, config, test::derivedCrypto(),
+    const SyncConfig config{.enabled = true,
+                            .serverUrl = relayUrl,
+                            .username = std::string(test::kPeerUser),
+                            .password = relayUrl ? std::optional<std::string>("relay-pw") : std::nullopt,
+                            .deviceId = id};
+    std::shared_ptr<SyncApiClient> relay = relayUrl ? std::make_shared<SyncApiClient>(config) : nullptr;
+    service = std::make_shared<RelaySyncService>(relay, config, test::derivedCrypto(),
                                                  std::string(test::kPeerPassword), *db,
                                                  std::make_shared<HistoryService>(*db), journal.get());
     LanSyncCoordinatorOptions options;
     options.responderWait = std::chrono::milliseconds(1500);
     options.server.listenAddress = "127.0.0.1";
+    options.client.ioTimeout = std::chrono::seconds(2);
     options.discovery = PeerDiscoveryOptions{.probeAddress = "127.255.255.255",
                                              .discoveryPort = discoveryPort,
                                              .probeInterval = std::chrono::milliseconds(300)};
@@ -105,6 +116,49 @@ TEST(LanSyncExchangeTest, TwoDevicesEndWithEachOthersTasks) {
     test::runTask(a.coordinator->dispose());
     test::runTask(b.coordinator->dispose());
   }
+  fs::remove_all(dir);
+}
+
+TEST(LanSyncExchangeTest, AHungPeerIsGivenUpAndARelaySyncRightAfterRuns) {
+  // A peer that accepts the connection and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  const SyncConfig account{.enabled = true,
+                           .serverUrl = relay.url(),
+                           .username = std::string(test::kPeerUser),
+                           .password = std::string("relay-pw"),
+                           .deviceId = "dev-a"};
+  SyncApiClient registrar(account);
+  test::runTask(registrar.registerAccount());
+
+  const fs::path dir = fs::temp_directory_path() / ("qiv-lan-hung-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    RealDevice a("dev-a", dir / "a.qiv", test::freeLoopbackPort(), relay.url());
+    test::runTask(a.coordinator->startSession(), std::chrono::seconds(60));
+    const auto started = std::chrono::steady_clock::now();
+    a.coordinator->peerFound(LanPeer{"dev-b", "127.0.0.1", ntohs(address.sin_port)});
+    ASSERT_TRUE(test::runMainLoopUntil(
+        [&] {
+          const std::vector<LanPeerStatus> statuses = a.coordinator->peerStatuses();
+          return !statuses.empty() && statuses[0].state == LanPeerState::failed;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    const SyncResult result = test::runTask(a.service->performSync({}), std::chrono::seconds(60));
+    EXPECT_TRUE(result.success) << result.message.value_or("");
+    test::runTask(a.coordinator->dispose());
+  }
+  ::close(listener);
   fs::remove_all(dir);
 }
 
