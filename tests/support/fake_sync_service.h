@@ -5,8 +5,10 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "data/services/sync_service.h"
+#include "data/sync/packet_source.h"
 
 namespace qiv::test {
 
@@ -42,9 +44,26 @@ class FakeSyncService : public SyncService {
     pending = false;
     co_return SyncResult{.success = true};
   }
-  Task<std::int64_t> exchangeWithSource(PacketSource&, std::string) override { co_return 0; }
   void requestCancel() override {}
-  Task<void> prepareCrypto() override { co_return; }
+
+  // Peer exchanges: `onExchange` runs as the exchange (answers the count);
+  // without one an exchange applies nothing.
+  std::function<Task<void>()> onPrepareCrypto;
+  std::function<Task<std::int64_t>(PacketSource&, std::string)> onExchange;
+  std::vector<std::string> exchanges;  // "<trigger> <source name>", in order
+  int packagings = 0;
+  Task<void> prepareCrypto() override {
+    if (onPrepareCrypto) co_await onPrepareCrypto();
+  }
+  Task<std::int64_t> packageLocalChanges() override {
+    ++packagings;
+    co_return 0;
+  }
+  Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger) override {
+    exchanges.push_back(trigger + " " + source.sourceName());
+    if (!onExchange) co_return 0;
+    co_return co_await onExchange(source, trigger);
+  }
 };
 
 }  // namespace qiv::test

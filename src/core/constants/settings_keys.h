@@ -20,6 +20,8 @@ inline constexpr const char* kSyncDeviceName = "sync_device_name";
 inline constexpr const char* kSyncAutoInterval = "sync_auto_interval";
 inline constexpr const char* kSyncOnExit = "sync_on_exit";
 inline constexpr const char* kSyncOnStart = "sync_on_start";
+// Where peer discovery sends its probes; the broadcast address when unset.
+inline constexpr const char* kSyncLanProbeAddress = "sync_lan_probe_address";
 inline constexpr const char* kFontFamily = "font_family";
 inline constexpr const char* kFontSize = "font_size";
 inline constexpr const char* kFontBold = "font_bold";

@@ -64,6 +64,10 @@ class SyncService {
   // relay client, while a sync runs, or while local changes wait. Throws
   // the relay's failure (unreachable server, refused login).
   [[nodiscard]] virtual Task<RemovedBlobsResult> collectRemovedBlobs() = 0;
+  // Packages this device's unsent history into new packets outside a run
+  // (the peer server asks before it answers a vector request); answers the
+  // changes packaged.
+  [[nodiscard]] virtual Task<std::int64_t> packageLocalChanges() = 0;
 };
 
 }  // namespace qiv

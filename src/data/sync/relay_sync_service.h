@@ -76,7 +76,7 @@ class RelaySyncService final : public SyncService {
   // Packages this device's unsent history outside a run (the peer server
   // asks before it answers a vector request). Answers the changes
   // packaged.
-  [[nodiscard]] Task<std::int64_t> packageLocalChanges();
+  [[nodiscard]] Task<std::int64_t> packageLocalChanges() override;
 
   // The packets a run expects to apply given the source's vector: over the
   // origins of that vector and of the local sync vector, this device's own

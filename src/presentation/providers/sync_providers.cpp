@@ -28,7 +28,4 @@ const BackgroundServiceProvider syncPendingWatcherProvider(
 const BackgroundServiceProvider autoSyncSchedulerProvider(
     "autoSyncSchedulerProvider", true, [](ProviderRef, std::int64_t) -> Task<std::monostate> { co_return std::monostate(); });
 
-const BackgroundServiceProvider lanSyncListenerProvider(
-    "lanSyncListenerProvider", true, [](ProviderRef, std::int64_t) -> Task<std::monostate> { co_return std::monostate(); });
-
 }  // namespace qiv

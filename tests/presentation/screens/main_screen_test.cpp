@@ -68,6 +68,7 @@ class FakeSyncService final : public SyncService {
   void requestCancel() override {}
   Task<void> prepareCrypto() override { co_return; }
   Task<RemovedBlobsResult> collectRemovedBlobs() override { co_return RemovedBlobsResult{}; }
+  Task<std::int64_t> packageLocalChanges() override { co_return 0; }
   int runs = 0;
 
  private:

@@ -1,0 +1,322 @@
+#include "data/services/peer/peer_api_client.h"
+
+#include <libsoup/soup.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async/gio_operation.h"
+#include "data/database/sql_error.h"
+#include "data/services/peer/peer_protocol.h"
+#include "data/sync/sync_crypto.h"
+#include "data/sync/sync_format_error.h"
+
+namespace qiv {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr gsize kReadChunk = 64 * 1024;
+
+template <class T>
+struct Unref {
+  void operator()(T* object) const noexcept { g_object_unref(object); }
+};
+struct ErrorFree {
+  void operator()(GError* error) const noexcept { g_error_free(error); }
+};
+
+std::string escapeComponent(const std::string& text) {
+  char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
+}
+
+Json parseObject(const RelayResponse& response, const char* what) {
+  Json json = Json::parse(response.body.begin(), response.body.end(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    throw SyncFormatError(std::string("Peer answer to ") + what + " is not a JSON object");
+  }
+  return json;
+}
+
+std::string textOf(const Json& object, const char* key, const char* what) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) {
+    throw SyncFormatError(std::string("Peer answer to ") + what + " has no text \"" + key + "\"");
+  }
+  return it->get<std::string>();
+}
+
+// Standard base64 (RFC 4648 section 4) read strictly: GLib's decoder skips
+// what it does not know, which would turn damage into other bytes.
+std::vector<std::uint8_t> decodeBase64(const std::string& text) {
+  if (text.size() % 4 != 0) throw SyncFormatError("Peer packet payload is not base64");
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool letter = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+    if (c == '=') {
+      if (i + 2 < text.size()) throw SyncFormatError("Peer packet payload is not base64");
+      ++padding;
+    } else if (!letter || padding > 0) {
+      throw SyncFormatError("Peer packet payload is not base64");
+    }
+  }
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &size);
+  std::vector<std::uint8_t> out(bytes, bytes + size);
+  g_free(bytes);
+  return out;
+}
+
+std::span<const std::uint8_t> utf8Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+PeerApiClient::PeerApiClient(std::string host, int port, std::string peerDeviceId, std::string deviceId,
+                             std::optional<std::string> deviceName, SyncCrypto& crypto, Options options)
+    : host_(std::move(host)),
+      port_(port),
+      peerDeviceId_(std::move(peerDeviceId)),
+      deviceId_(std::move(deviceId)),
+      deviceName_(std::move(deviceName)),
+      crypto_(crypto),
+      options_(options) {
+  http_ = soup_session_new_with_options("timeout", static_cast<guint>(options_.ioTimeout.count()), "idle-timeout",
+                                        static_cast<guint>(options_.idleTimeout.count()), "user-agent", "qiv",
+                                        nullptr);
+}
+
+PeerApiClient::~PeerApiClient() {
+  dispose();
+  if (session_) OPENSSL_cleanse(session_->data(), session_->size());
+}
+
+void PeerApiClient::dispose() {
+  if (!http_) return;
+  soup_session_abort(http_);
+  g_object_unref(http_);
+  http_ = nullptr;
+}
+
+std::string PeerApiClient::sourceName() const {
+  return "peer " + peerDeviceId_ + "@" + host_ + ":" + std::to_string(port_);
+}
+
+Task<RelayResponse> PeerApiClient::send(const Request& request, bool authorized) {
+  if (!http_) throw StateError("The peer client was disposed");
+  const std::string url =
+      "http://" + host_ + ":" + std::to_string(port_) + std::string(PeerProtocol::kBasePath) + request.route;
+  std::unique_ptr<SoupMessage, Unref<SoupMessage>> message(soup_message_new(request.method.c_str(), url.c_str()));
+  if (!message) throw SyncApiException("The peer's address is not usable: " + host_, 0);
+  SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
+  if (authorized && session_) {
+    soup_message_headers_append(headers, "Authorization",
+                                (std::string(PeerProtocol::kSessionScheme) + *session_).c_str());
+  }
+  if (request.body) {
+    GBytes* bytes = g_bytes_new(request.body->data(), request.body->size());
+    soup_message_set_request_body_from_bytes(message.get(), "application/json", bytes);
+    g_bytes_unref(bytes);
+  }
+  for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+
+  SoupSession* http = http_;
+  SoupMessage* raw = message.get();
+  AsyncResultPtr sent = co_await gioOperation([&](GCancellable* cancellable, GAsyncReadyCallback callback,
+                                                  gpointer data) {
+    soup_session_send_async(http, raw, G_PRIORITY_DEFAULT, cancellable, callback, data);
+  });
+  GError* error = nullptr;
+  std::unique_ptr<GInputStream, Unref<GInputStream>> stream(soup_session_send_finish(http, sent.get(), &error));
+  if (!stream) {
+    std::unique_ptr<GError, ErrorFree> owned(error);
+    throw SyncNetworkError("The peer " + host_ + ":" + std::to_string(port_) +
+                           " could not be reached: " + (owned ? owned->message : "unknown error"));
+  }
+  RelayResponse response;
+  response.status = static_cast<int>(soup_message_get_status(raw));
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, soup_message_get_response_headers(raw));
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) {
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    response.headers[key] = value;
+  }
+  GInputStream* input = stream.get();
+  while (true) {
+    AsyncResultPtr read = co_await gioOperation([&](GCancellable* cancellable, GAsyncReadyCallback callback,
+                                                    gpointer data) {
+      g_input_stream_read_bytes_async(input, kReadChunk, G_PRIORITY_DEFAULT, cancellable, callback, data);
+    });
+    GError* readError = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes_finish(input, read.get(), &readError);
+    if (!chunk) {
+      std::unique_ptr<GError, ErrorFree> owned(readError);
+      throw SyncNetworkError("The peer's answer broke off: " + std::string(owned ? owned->message : "unknown error"));
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+    if (size == 0) {
+      g_bytes_unref(chunk);
+      break;
+    }
+    if (response.body.size() + size > options_.maxResponseBytes) {
+      g_bytes_unref(chunk);
+      throw SyncNetworkError("The peer's answer is larger than " + std::to_string(options_.maxResponseBytes) +
+                             " bytes");
+    }
+    response.body.insert(response.body.end(), data, data + size);
+    g_bytes_unref(chunk);
+  }
+  co_return response;
+}
+
+Task<void> PeerApiClient::authenticate() {
+  const std::string nonceA = PeerProtocol::randomNonce();
+  Json start = Json::object();
+  start["device_id"] = deviceId_;
+  start["nonce_a"] = nonceA;
+  RelayResponse started = co_await send(Request{"POST", "/auth/start", start.dump(), {}}, false);
+  if (started.status != 200) throw SyncApiException("Peer auth start failed: " + started.bodyText(), started.status);
+  const Json answer = parseObject(started, "auth/start");
+  const std::string nonceB = textOf(answer, "nonce_b", "auth/start");
+  const std::string proofB = textOf(answer, "proof_b", "auth/start");
+  std::string provedId = peerDeviceId_;
+  if (const auto it = answer.find("device_id"); it != answer.end()) {
+    if (!it->is_string()) throw SyncFormatError("Peer answer to auth/start has a \"device_id\" that is not text");
+    provedId = it->get<std::string>();
+  }
+  const std::string expected = crypto_.peerHmacNow(utf8Bytes(PeerProtocol::respProofInput(nonceA, nonceB, provedId)));
+  if (!PeerProtocol::constantTimeEquals(expected, proofB) || provedId != peerDeviceId_) {
+    throw SyncApiException("Peer failed mutual authentication", 401);
+  }
+  const std::string proofA = crypto_.peerHmacNow(utf8Bytes(PeerProtocol::initProofInput(nonceA, nonceB, deviceId_)));
+  Json complete = Json::object();
+  complete["device_id"] = deviceId_;
+  if (deviceName_) complete["device_name"] = *deviceName_;
+  complete["nonce_a"] = nonceA;
+  complete["proof_a"] = proofA;
+  RelayResponse completed = co_await send(Request{"POST", "/auth/complete", complete.dump(), {}}, false);
+  if (completed.status != 200) {
+    throw SyncApiException("Peer auth complete failed: " + completed.bodyText(), completed.status);
+  }
+  const std::string token = textOf(parseObject(completed, "auth/complete"), "session", "auth/complete");
+  if (session_) OPENSSL_cleanse(session_->data(), session_->size());
+  session_ = token;
+}
+
+Task<RelayResponse> PeerApiClient::authed(Request request) {
+  if (!session_) co_await authenticate();
+  RelayResponse response = co_await send(request, true);
+  if (response.status == 401) {
+    co_await authenticate();
+    response = co_await send(request, true);
+  }
+  if (response.status >= 400) throw SyncApiException("Peer API error: " + response.bodyText(), response.status);
+  co_return response;
+}
+
+Task<SyncVector> PeerApiClient::getVector() {
+  const Json json = parseObject(co_await authed(Request{"GET", "/vector", std::nullopt, {}}), "vector");
+  const auto vectors = json.find("vectors");
+  if (vectors == json.end() || !vectors->is_object()) throw SyncFormatError("Peer \"vectors\" must be an object");
+  SyncVector vector;
+  for (const auto& [origin, counter] : vectors->items()) {
+    if (!counter.is_number_integer()) throw SyncFormatError("Peer vector entries must be integers");
+    vector.set(origin, counter.get<std::int64_t>());
+  }
+  co_return vector;
+}
+
+Task<RemoteChanges> PeerApiClient::getChanges(SyncVector have, std::int64_t) {
+  Json haveJson = Json::object();
+  for (const auto& [origin, counter] : have) haveJson[origin] = counter;
+  const std::string route =
+      "/changes?have=" + escapeComponent(haveJson.dump()) + "&limit=" + std::to_string(kPageSize);
+  const Json json = parseObject(co_await authed(Request{"GET", route, std::nullopt, {}}), "changes");
+  const auto changes = json.find("changes");
+  const auto hasMore = json.find("has_more");
+  if (changes == json.end() || !changes->is_array()) throw SyncFormatError("Peer \"changes\" must be a list");
+  if (hasMore == json.end() || !hasMore->is_boolean()) throw SyncFormatError("Peer \"has_more\" must be a boolean");
+  RemoteChanges page;
+  page.hasMore = hasMore->get<bool>();
+  for (const Json& entry : *changes) {
+    if (!entry.is_object()) throw SyncFormatError("Peer packet entries must be objects");
+    const auto counter = entry.find("counter");
+    if (counter == entry.end() || !counter->is_number_integer()) {
+      throw SyncFormatError("Peer packet \"counter\" must be an integer");
+    }
+    if (const auto stored = entry.find("stored_at"); stored != entry.end() && !stored->is_string()) {
+      throw SyncFormatError("Peer packet \"stored_at\" must be text");
+    }
+    page.changes.push_back(RemotePacket{textOf(entry, "origin_device_id", "changes"), counter->get<std::int64_t>(),
+                                        decodeBase64(textOf(entry, "payload", "changes"))});
+  }
+  co_return page;
+}
+
+Task<std::optional<std::map<std::int64_t, std::string>>> PeerApiClient::getStreamHashes(std::string device,
+                                                                                      std::int64_t from,
+                                                                                      std::int64_t to) {
+  const std::string route = "/hashes?device=" + escapeComponent(device) + "&from=" + std::to_string(from) +
+                            "&to=" + std::to_string(to);
+  std::optional<RelayResponse> response;
+  try {
+    response = co_await authed(Request{"GET", route, std::nullopt, {}});
+  } catch (const SyncApiException& error) {
+    if (error.statusCode() != 404) throw;
+  }
+  if (!response) co_return std::nullopt;
+  co_return SyncApiClient::parseStreamHashes(response->bodyText());
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> PeerApiClient::getBlob(std::string id) {
+  std::optional<RelayResponse> response;
+  try {
+    response = co_await authed(Request{"GET", "/blobs/" + id, std::nullopt, {}});
+  } catch (const SyncApiException& error) {
+    if (error.statusCode() != 404) throw;
+  }
+  if (!response) co_return std::nullopt;
+  co_return std::move(response->body);
+}
+
+Task<std::optional<BlobSlice>> PeerApiClient::getBlobSlice(std::string id, std::int64_t, std::int64_t offset) {
+  Request ranged{"GET", "/blobs/" + id, std::nullopt, {}};
+  ranged.headers.emplace_back("Range",
+                              "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + kBlobSliceBytes - 1));
+  std::optional<RelayResponse> response;
+  try {
+    response = co_await authed(std::move(ranged));
+  } catch (const SyncApiException& error) {
+    if (error.statusCode() == 404) co_return std::nullopt;
+    if (error.statusCode() != 416) throw;
+  }
+  if (!response) {
+    std::optional<std::vector<std::uint8_t>> whole = co_await getBlob(id);
+    if (!whole) co_return std::nullopt;
+    const auto length = static_cast<std::int64_t>(whole->size());
+    co_return BlobSlice{std::move(*whole), 0, length, false};
+  }
+  co_return SyncApiClient::sliceFrom(*response, offset);
+}
+
+Task<void> PeerApiClient::requestSync(int port) {
+  Json body = Json::object();
+  body["port"] = port;
+  co_await authed(Request{"POST", "/sync-request", body.dump(), {}});
+}
+
+}  // namespace qiv

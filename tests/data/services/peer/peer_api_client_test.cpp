@@ -1,0 +1,159 @@
+#include "data/services/peer/peer_api_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "data/services/peer/peer_sync_server.h"
+#include "data/sync/sync_format_error.h"
+#include "support/temp_store.h"
+#include "tests/data/services/peer/peer_test_support.h"
+
+namespace qiv {
+namespace {
+
+using test::runTask;
+
+template <typename T>
+SyncApiException apiFailure(Task<T> task) {
+  try {
+    runTask(std::move(task), std::chrono::seconds(20));
+  } catch (const SyncApiException& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no SyncApiException";
+  return SyncApiException("", -1);
+}
+
+class PeerApiClientTest : public test::TempStoreTest {
+ protected:
+  void SetUp() override {
+    TempStoreTest::SetUp();
+    PeerSyncServer::Callbacks callbacks;
+    callbacks.onSessionStarted = [this](std::string device, std::optional<std::string> name) {
+      sessions_.push_back(device + "/" + name.value_or("<none>"));
+    };
+    callbacks.onSyncRequested = [this](std::string device, std::string address, int port) {
+      requests_.push_back(device + "@" + address + ":" + std::to_string(port));
+    };
+    server_ = std::make_unique<PeerSyncServer>(db(), test::derivedCrypto(), "dev-a", nullptr, std::move(callbacks),
+                                               PeerSyncServerOptions{.listenAddress = "127.0.0.1"});
+    runTask(server_->start());
+    server_->setClockForTesting([this] { return now_; });
+  }
+  void TearDown() override {
+    server_.reset();
+    TempStoreTest::TearDown();
+  }
+
+  std::unique_ptr<PeerApiClient> client(const std::string& expectedPeer = "dev-a") {
+    return std::make_unique<PeerApiClient>("127.0.0.1", server_->port(), expectedPeer, "dev-b", "Desk",
+                                           test::derivedCrypto());
+  }
+
+  PeerSyncServer::Clock::time_point now_ = PeerSyncServer::Clock::now();
+  std::unique_ptr<PeerSyncServer> server_;
+  std::vector<std::string> sessions_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(PeerApiClientTest, PullsEverythingThePeerServes) {
+  for (int i = 1; i <= 3; ++i) db().storeSyncPacket("dev-a", i, test::patternBytes(50, static_cast<std::uint8_t>(i)));
+  const std::vector<std::uint8_t> plain = test::patternBytes(700'000);
+  const std::string id = test::storeBlob(db(), plain);
+  std::unique_ptr<PeerApiClient> peer = client();
+  EXPECT_EQ(peer->sourceName(), "peer dev-a@127.0.0.1:" + std::to_string(server_->port()));
+
+  EXPECT_EQ(runTask(peer->getVector()), (SyncVector{{"dev-a", 3}}));
+  const RemoteChanges page = runTask(peer->getChanges(SyncVector{{"dev-a", 1}}, 7));
+  EXPECT_FALSE(page.hasMore);
+  ASSERT_EQ(page.changes.size(), 2u);
+  EXPECT_EQ(page.changes[1], (RemotePacket{"dev-a", 3, test::patternBytes(50, 3)}));
+  const auto hashes = runTask(peer->getStreamHashes("dev-a", 1, 3));
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(hashes->at(2), db().syncPacketHashAt("dev-a", 2).value());
+
+  std::vector<std::uint8_t> sealed;
+  while (true) {
+    const std::optional<BlobSlice> slice =
+        runTask(peer->getBlobSlice(id, 0, static_cast<std::int64_t>(sealed.size())));
+    ASSERT_TRUE(slice);
+    EXPECT_TRUE(slice->ranged);
+    EXPECT_EQ(slice->total, 700'028);
+    sealed.insert(sealed.end(), slice->bytes.begin(), slice->bytes.end());
+    if (static_cast<std::int64_t>(sealed.size()) >= *slice->total) break;
+  }
+  EXPECT_EQ(test::derivedCrypto().decryptNow(sealed, SyncCrypto::blobAad(id)), plain);
+  EXPECT_EQ(runTask(peer->getBlobSlice(std::string(64, 'b'), 0, 0)), std::nullopt);
+  EXPECT_EQ(runTask(peer->getBlob(std::string(64, 'b'))), std::nullopt);
+
+  runTask(peer->requestSync(4321));
+  test::runMainLoopFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(requests_, std::vector<std::string>{"dev-b@127.0.0.1:4321"});
+  EXPECT_EQ(sessions_, std::vector<std::string>{"dev-b/Desk"});
+}
+
+TEST_F(PeerApiClientTest, APeerProvingAnotherDeviceIdIsRefusedBeforeCompleting) {
+  std::unique_ptr<PeerApiClient> peer = client("dev-x");
+  const SyncApiException error = apiFailure(peer->getVector());
+  EXPECT_EQ(error.statusCode(), 401);
+  EXPECT_EQ(error.message(), "Peer failed mutual authentication");
+  EXPECT_EQ(server_->pendingHandshakeCount(), 1u);  // no auth/complete came
+  EXPECT_TRUE(sessions_.empty());
+}
+
+TEST_F(PeerApiClientTest, AProofUnderAnotherKeyIsRefused) {
+  SyncCrypto other;
+  runTask(other.deriveKey("another-password", test::kPeerUser), std::chrono::seconds(120));
+  PeerApiClient peer("127.0.0.1", server_->port(), "dev-a", "dev-b", std::nullopt, other);
+  EXPECT_EQ(apiFailure(peer.getVector()).message(), "Peer failed mutual authentication");
+}
+
+TEST_F(PeerApiClientTest, AnExpiredSessionIsRenewedOnceAndErrorsCarryThePeerStatus) {
+  std::unique_ptr<PeerApiClient> peer = client();
+  runTask(peer->getVector());
+  now_ += std::chrono::seconds(601);
+  runTask(peer->getVector());
+  test::runMainLoopFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(sessions_.size(), 2u);
+
+  const SyncApiException error = apiFailure(peer->getStreamHashes("dev-a", 0, 3));
+  EXPECT_EQ(error.statusCode(), 400);
+  EXPECT_EQ(error.message(), "Peer API error: {\"error\":\"invalid range\"}");
+  EXPECT_STREQ(error.what(), "SyncApiException(400): Peer API error: {\"error\":\"invalid range\"}");
+}
+
+TEST_F(PeerApiClientTest, AServerWithoutKeysFailsTheHandshakeStart) {
+  SyncCrypto underived;
+  PeerSyncServer server(db(), underived, "dev-a", nullptr, {}, PeerSyncServerOptions{.listenAddress = "127.0.0.1"});
+  runTask(server.start());
+  PeerApiClient peer("127.0.0.1", server.port(), "dev-a", "dev-b", std::nullopt, test::derivedCrypto());
+  const SyncApiException error = apiFailure(peer.getChanges({}, 100));
+  EXPECT_EQ(error.statusCode(), 503);
+  EXPECT_EQ(error.message(), "Peer auth start failed: {\"error\":\"not ready\"}");
+}
+
+TEST(PeerApiClientHungPeerTest, APeerThatNeverAnswersIsGivenUpWithinTheTimeOut) {
+  // A listening socket that is never accepted from: the system completes
+  // the connection, and nothing ever answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  PeerApiClient peer("127.0.0.1", ntohs(address.sin_port), "dev-a", "dev-b", std::nullopt, test::derivedCrypto(),
+                     PeerApiClientOptions{.ioTimeout = std::chrono::seconds(2)});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(runTask(peer.getVector(), std::chrono::seconds(15)), SyncNetworkError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace qiv
