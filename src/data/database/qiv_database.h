@@ -576,9 +576,10 @@ class QivDatabase {
   void clearSyncPushLog();
 
   // Records `change` as the orphan of its (entity type, world id, field),
-  // unless the orphan stored there has a timestamp text not below the
-  // change's. A replaced orphan keeps its first_seen; a new one gets now.
-  // Reads and writes in one unit.
+  // its timestamp normalised (normalizeIso), unless the orphan stored there
+  // is not older than the change. A replaced orphan keeps its first_seen; a
+  // new one gets now. Reads and writes in one unit. Throws
+  // InvalidDataError when the change's timestamp does not parse.
   void upsertSyncOrphan(const SyncOrphanChange& change);
   // Every orphan, by timestamp text ascending.
   std::vector<SyncOrphanRow> getAllSyncOrphans();
