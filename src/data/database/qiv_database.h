@@ -606,6 +606,9 @@ class QivDatabase {
   std::vector<HistoryTaskData> getLocalTaskHistoryAfterId(std::int64_t afterId);
   std::vector<HistoryFileData> getLocalFileHistoryAfterId(std::int64_t afterId);
   std::vector<HistoryTimelineData> getLocalTimelineHistoryAfterId(std::int64_t afterId);
+  // Whether any of the three tables holds such a row: one query that stops
+  // at the first row (it runs after every write).
+  bool hasLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t fileAfterId, std::int64_t timelineAfterId);
 
   // =====================================================================
   // Sync journal  (qiv_database_sync_log.cpp)

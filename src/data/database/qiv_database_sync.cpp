@@ -241,6 +241,16 @@ std::optional<BlobFetchState> QivDatabase::getBlobFetch(std::string_view hash) {
 
 void QivDatabase::clearBlobFetch(std::string_view hash) { schema_.blobFetches.deleteWhere("hash = ?", hash); }
 
+bool QivDatabase::hasLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t fileAfterId,
+                                          std::int64_t timelineAfterId) {
+  return connection_
+             .queryInt64("SELECT EXISTS (SELECT 1 FROM history_task WHERE id > ? AND is_remote = 0) OR "
+                         "EXISTS (SELECT 1 FROM history_file WHERE id > ? AND is_remote = 0) OR "
+                         "EXISTS (SELECT 1 FROM history_timeline WHERE id > ? AND is_remote = 0)",
+                         taskAfterId, fileAfterId, timelineAfterId)
+             .value_or(0) != 0;
+}
+
 std::vector<HistoryTaskData> QivDatabase::getLocalTaskHistoryAfterId(std::int64_t afterId) {
   return schema_.historyTask.select("WHERE id > ? AND is_remote = 0 ORDER BY id", afterId);
 }
