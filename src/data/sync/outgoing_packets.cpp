@@ -202,10 +202,6 @@ Task<void> OutgoingPackets::logPackaged(const SyncPacket& packet, std::span<cons
   }
 }
 
-void OutgoingPackets::throwIfCancelled() const {
-  if (cancelled_ && cancelled_()) throw SyncCancelledException();
-}
-
 std::vector<std::string> OutgoingPackets::blobIdsIn(const std::string& origin, std::int64_t counter,
                                                     std::span<const std::uint8_t> payload) const {
   try {
@@ -225,7 +221,7 @@ Task<std::int64_t> OutgoingPackets::pushToRelay(SyncApiClient& client, SyncVecto
     if (localCounter <= relayCounter) continue;
     const std::vector<SyncPacketRow> rows = database_.getSyncPacketsAbove(origin, relayCounter);
     for (const SyncPacketRow& row : rows) {
-      throwIfCancelled();
+      if (throwIfCancelled_) throwIfCancelled_();
       std::vector<std::string> blobs = blobIdsIn(origin, row.counter, row.payload);
       const std::string hash = row.payloadHash.empty() ? payloadHash(row.payload) : row.payloadHash;
       if (!co_await ensureBlobsOnRelay(client, blobs)) {

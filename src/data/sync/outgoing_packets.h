@@ -63,9 +63,9 @@ class OutgoingPackets {
   // when it is asked for. None journals each packaging as a run of its own
   // ("package") and the push not at all.
   void setJournalRun(SyncLogRun* run) { run_ = run; }
-  // Asked before each packet of the push; true throws
-  // SyncCancelledException.
-  void setCancelCheck(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+  // Called before each packet of the push; throws SyncCancelledException
+  // after a cancel request.
+  void setCancelCheck(std::function<void()> throwIfCancelled) { throwIfCancelled_ = std::move(throwIfCancelled); }
 
   // Queues one packaging behind the earlier ones and answers the number of
   // changes in the packet it made (0 when there was nothing to send).
@@ -107,7 +107,6 @@ class OutgoingPackets {
                                                SyncLogRun* run);
   [[nodiscard]] Task<void> logPackaged(const SyncPacket& packet, std::span<const std::uint8_t> payload,
                                        SyncLogRun* run);
-  void throwIfCancelled() const;
 
   QivDatabase& database_;
   const SyncCrypto& crypto_;
@@ -115,7 +114,7 @@ class OutgoingPackets {
   SyncJournal* journal_;
   std::string ownDeviceId_;
   SyncLogRun* run_ = nullptr;
-  std::function<bool()> cancelled_;
+  std::function<void()> throwIfCancelled_;
   // The last packaging queued; complete when none is under way.
   std::shared_ptr<Completion> chainTail_;
   std::optional<std::int64_t> cachedTaskWatermark_;

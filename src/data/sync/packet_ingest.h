@@ -90,6 +90,7 @@ class PacketIngest {
 
   // The journal run events go to; none writes no events.
   void setJournalRun(SyncLogRun* run);
+  SyncLogRun* journalRun() const { return run_; }
   // The meter that counts packets and changes; none counts nothing.
   void setApplyMeter(ApplyMeter* meter) { meter_ = meter; }
   // Asked before every page, packet and chunk; true throws
