@@ -22,8 +22,14 @@ const NotifierProvider<SyncProgressController> syncProgressProvider(
 
 const ValueProvider<std::optional<Instant>> lastSyncTimeProvider("lastSyncTimeProvider", std::nullopt);
 
+const Provider<SyncServiceFactory> syncServiceFactoryProvider("syncServiceFactoryProvider",
+                                                               [](ProviderRef&) { return SyncServiceFactory(); });
+
 const Provider<std::shared_ptr<SyncService>> syncServiceProvider(
-    "syncServiceProvider", [](ProviderRef&) { return std::shared_ptr<SyncService>(); });
+    "syncServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<SyncService> {
+      const SyncServiceFactory& factory = ref.watch(syncServiceFactoryProvider);
+      return factory ? factory(ref) : nullptr;
+    });
 
 Task<void> refreshPendingSyncStatus(ProviderContainer& container) {
   using domain::SyncStatus;

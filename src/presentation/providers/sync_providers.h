@@ -5,6 +5,7 @@
 // peer results listener). Main loop only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,8 +26,14 @@ extern const NotifierProvider<SyncProgressController> syncProgressProvider;
 // When the last relay run succeeded or a peer exchange applied changes;
 // none before the first.
 extern const ValueProvider<std::optional<Instant>> lastSyncTimeProvider;
+// Makes the SyncService of the open database, watching what it is built
+// from through `ref`; null where the engine cannot run.
+using SyncServiceFactory = std::function<std::shared_ptr<SyncService>(ProviderRef& ref)>;
+// The sync engine's factory (app_main installs relaySyncServiceFactory);
+// without one there is no service.
+extern const Provider<SyncServiceFactory> syncServiceFactoryProvider;
 // The one SyncService of the open database; null with no database, no
-// history service or no sync identity. Null unless overridden.
+// history service or no sync identity, and without a factory.
 extern const Provider<std::shared_ptr<SyncService>> syncServiceProvider;
 
 // Keeps syncStatusProvider current: disabled with no service or with sync
