@@ -65,7 +65,8 @@ SyncServiceFactory relaySyncServiceFactory() {
     // The service borrows the keys and the journal; its deleter keeps them
     // alive while a run still holds the service after a rebuild.
     auto* service = new RelaySyncService(client, config, *crypto, password, *database, history, journal.get());
-    auto push = std::make_unique<RelayPushSteps>(*database, *crypto, *history, journal.get(), config.deviceId);
+    auto push = std::make_unique<RelayPushSteps>(*database, *crypto, *history, journal.get(),
+                                                   config.deviceId.value_or(""));
     push->attach(service->ingest());
     service->setPushSteps(std::move(push));
     return std::shared_ptr<SyncService>(service, [crypto, journal](SyncService* s) { delete s; });

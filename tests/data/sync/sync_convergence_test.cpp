@@ -64,16 +64,25 @@ struct Device {
     test::runTask(steps.retryOrphans(context, nullptr), std::chrono::seconds(30));
   }
 
-  std::string dump() {
-    const char* sql =
-        "SELECT 'task', t.world_id, coalesce(p.world_id, '-'), t.order_id, t.title, coalesce(t.content, '-'), "
-        "t.flags, t.removed FROM tasks t LEFT JOIN tasks p ON p.id = t.parent_id ORDER BY t.world_id; "
-        "SELECT 'file', f.world_id, t.world_id, f.filename, f.content_hash, f.order_id, f.removed FROM file f "
-        "JOIN tasks t ON t.id = f.task_id ORDER BY f.world_id; "
-        "SELECT 'time', r.world_id, t.world_id, r.start_time, coalesce(r.end_time, '-'), r.removed FROM timeline r "
-        "JOIN tasks t ON t.id = r.task_id ORDER BY r.world_id;";
+  // The synced columns, entities keyed by world id: one line per row.
+  static constexpr const char* kDumpSql =
+      "SELECT group_concat(line, char(10)) FROM ("
+      "SELECT 'task|' || t.world_id || '|' || coalesce(p.world_id, '-') || '|' || t.order_id || '|' || t.title || "
+      "'|' || coalesce(t.content, '-') || '|' || t.flags || '|' || t.removed AS line, 1 AS k, t.world_id AS w "
+      "FROM tasks t LEFT JOIN tasks p ON p.id = t.parent_id "
+      "UNION ALL SELECT 'file|' || f.world_id || '|' || t.world_id || '|' || f.filename || '|' || f.content_hash || "
+      "'|' || f.order_id || '|' || f.removed, 2, f.world_id FROM file f JOIN tasks t ON t.id = f.task_id "
+      "UNION ALL SELECT 'time|' || r.world_id || '|' || t.world_id || '|' || r.start_time || '|' || "
+      "coalesce(r.end_time, '-') || '|' || r.removed, 3, r.world_id FROM timeline r JOIN tasks t ON t.id = r.task_id "
+      "ORDER BY k, w)";
+
+  std::string dump() { return store.sql().queryText(kDumpSql).value_or(""); }
+
+  // The same, read by the sqlcipher program from the closed file.
+  std::string dumpWithSqlcipher() {
+    db().close();
     std::string path = store.path().string();
-    const gchar* argv[] = {"sqlcipher", "-batch", path.c_str(), sql, nullptr};
+    const gchar* argv[] = {"sqlcipher", "-batch", path.c_str(), kDumpSql, nullptr};
     gchar* out = nullptr;
     gchar* err = nullptr;
     gint status = 0;
@@ -83,6 +92,7 @@ struct Device {
     std::string text = out ? out : "";
     g_free(out);
     g_free(err);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
 
@@ -120,10 +130,19 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
   };
 
   // A first shared tree, made on A.
-  for (int i = 0; i < 6; ++i) devices[0]->db().createTask({.orderId = i, .title = "root " + std::to_string(i), .worldId = uuid()});
+  // Moves only put other tasks under these, which never move themselves:
+  // concurrent moves forming a cycle are not what this test is about.
+  std::vector<std::string> roots;
+  for (int i = 0; i < 6; ++i) {
+    roots.push_back(uuid());
+    devices[0]->db().createTask({.orderId = i, .title = "root " + std::to_string(i), .worldId = roots.back()});
+  }
   devices[0]->sync();
   for (auto& d : devices) d->sync();
 
+  auto isRoot = [&](const TaskRow& task) {
+    return std::find(roots.begin(), roots.end(), task.worldId) != roots.end();
+  };
   std::int64_t expectedCopies = 0;
   for (int phase = 0; phase < 4; ++phase) {
     // Tasks whose title two devices change in this phase; no other device
@@ -148,8 +167,12 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
       ++expectedCopies;
     }
 
-    for (auto& device : devices) {
-      QivDatabase& db = device->db();
+    // Outside the contested tasks a task's text is edited, or the task
+    // removed, by one device per phase, so they make no copies.
+    std::map<std::string, std::size_t> claimed;
+    for (std::size_t who = 0; who < devices.size(); ++who) {
+      QivDatabase& db = devices[who]->db();
+      auto claim = [&](const TaskRow& task) { return claimed.try_emplace(task.worldId, who).first->second == who; };
       for (int edit = 0; edit < 12; ++edit) {
         std::vector<TaskRow> rows;
         for (const TaskRow& row : db.getAllTasks()) {
@@ -164,11 +187,13 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
           case 0: db.createTask({.orderId = static_cast<std::int64_t>(pick(20)), .parentId = task.id,
                                  .title = "new " + fresh(), .worldId = uuid()});
             break;
-          case 1: db.updateTask(task.id, {.content = R"([{"insert":")" + fresh() + R"(\n"}])"}); break;
+          case 1:
+            if (claim(task)) db.updateTask(task.id, {.content = R"([{"insert":")" + fresh() + R"(\n"}])"});
+            break;
           case 2: {
-            const TaskRow& parent = rows[pick(rows.size())];
-            if (parent.id != task.id && !db.wouldCreateCycle(task.id, parent.id)) {
-              db.updateTask(task.id, {.orderId = static_cast<std::int64_t>(pick(20)), .parentId = parent.id});
+            const std::optional<TaskRow> parent = db.getTaskByWorldId(roots[pick(roots.size())]);
+            if (!isRoot(task) && parent && parent->removed == 0) {
+              db.updateTask(task.id, {.orderId = static_cast<std::int64_t>(pick(20)), .parentId = parent->id});
             }
             break;
           }
@@ -176,7 +201,10 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
           case 4:
             // Leaves only: a local delete takes the live descendants along,
             // which could take a contested task.
-            if (rows.size() > 8 && edit % 4 == 0 && db.getChildTasks(task.id).empty()) db.deleteTask(task.id);
+            if (rows.size() > 8 && edit % 4 == 0 && !isRoot(task) && db.getChildTasks(task.id).empty() &&
+                claim(task)) {
+              db.deleteTask(task.id);
+            }
             break;
           case 5: {
             std::vector<std::uint8_t> bytes(16 + pick(64));
@@ -192,14 +220,18 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
             break;
           }
           case 7: db.updateTask(task.id, {.flags = static_cast<std::int64_t>(pick(2))}); break;
-          default: db.updateTask(task.id, {.clearParent = true}); break;
+          default:
+            if (!isRoot(task)) db.updateTask(task.id, {.clearParent = true});
+            break;
         }
       }
     }
 
     // Random orders, then enough rounds that everything reaches everyone.
     for (int round = 0; round < 4; ++round) devices[pick(3)]->sync();
-    for (int pass = 0; pass < 2; ++pass) {
+    // Three passes: a copy made while pulling in the second goes out in the
+    // third.
+    for (int pass = 0; pass < 3; ++pass) {
       for (auto& device : devices) device->sync();
     }
     const std::string reference = devices[0]->dump();
@@ -209,6 +241,8 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
     }
     EXPECT_EQ(countCopies(devices[0]->db()), expectedCopies) << "after phase " << phase;
   }
+  const std::string last = devices[0]->dump();
+  for (auto& device : devices) EXPECT_EQ(device->dumpWithSqlcipher(), last) << device->name;
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ using domain::SyncStatus;
 using S = SyncStage;
 using St = SyncStageState;
 
+SyncProgress ev(SyncStage stage, SyncStageState state, std::optional<std::string> detail = std::nullopt,
+               std::optional<std::string> error = std::nullopt, std::optional<double> fraction = std::nullopt) {
+  return {stage, state, std::move(detail), std::move(error), fraction};
+}
+
 // A service whose run sends the given events, then answers `result` or
 // throws `failure`.
 class ScriptedSync : public test::FakeSyncService {
@@ -66,14 +71,14 @@ TEST(SyncProgressControllerTest, FoldsARunsEventsIntoTheReport) {
   progress.start();
   EXPECT_TRUE(progress.report().running);
   EXPECT_EQ(progress.report().stageStates.at(S::applying), St::pending);
-  progress.update({S::preparing, St::active, "Deriving encryption key"});
-  progress.update({S::authenticating, St::skipped, "Already signed in"});
-  progress.update({S::pushing, St::active, "Packaging local changes"});
+  progress.update(ev(S::preparing, St::active, "Deriving encryption key"));
+  progress.update(ev(S::authenticating, St::skipped, "Already signed in"));
+  progress.update(ev(S::pushing, St::active, "Packaging local changes"));
   EXPECT_EQ(progress.report().stageStates.at(S::preparing), St::done) << "an active later stage ends earlier ones";
   EXPECT_EQ(progress.report().stageStates.at(S::authenticating), St::skipped) << "a skipped stage stays skipped";
-  progress.update({S::pushing, St::done, "2 changes pushed"});
-  progress.update({S::applying, St::active, "Applying", std::nullopt, 0.25});
-  progress.update({S::applying, St::active, "Applying more"});
+  progress.update(ev(S::pushing, St::done, "2 changes pushed"));
+  progress.update(ev(S::applying, St::active, "Applying", std::nullopt, 0.25));
+  progress.update(ev(S::applying, St::active, "Applying more"));
   EXPECT_EQ(progress.report().stageFractions.at(S::applying), 0.25) << "an event without a fraction keeps it";
   EXPECT_EQ(progress.report().stageDetails.at(S::pushing), "2 changes pushed");
 
@@ -91,7 +96,7 @@ TEST(SyncProgressControllerTest, FoldsARunsEventsIntoTheReport) {
   EXPECT_FALSE(progress.report().failed());
 
   progress.start();
-  progress.update({S::pushing, St::failed, std::nullopt, "Bad state: Sync device id is not configured"});
+  progress.update(ev(S::pushing, St::failed, std::nullopt, "Bad state: Sync device id is not configured"));
   progress.finish(SyncResult::refused("Bad state: Sync device id is not configured"));
   EXPECT_TRUE(progress.report().failed());
   EXPECT_EQ(progress.report().stageStates.at(S::pushing), St::failed);
@@ -120,7 +125,7 @@ TEST_F(SyncProvidersTest, WithoutAServiceOrRelayTheRunFailsWithTheReason) {
 TEST_F(SyncProvidersTest, AThrowingRunEndsAsAFailureAndTheNextRunWorks) {
   auto service = std::make_shared<ScriptedSync>();
   service->failure = "the store refused the run's record";
-  service->events = {{S::preparing, St::active, "Deriving encryption key"}};
+  service->events = {ev(S::preparing, St::active, "Deriving encryption key")};
   useService(service);
   test::runTask(runSync(container_));
   EXPECT_EQ(status(), SyncStatus::error);
