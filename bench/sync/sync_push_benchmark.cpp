@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
 
   double measured = 1e9;
   double baseline = 1e9;
+  double packagingOnly = 1e9;
   std::size_t changes = 0, jsonBytes = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string path = (home / ("bench-" + std::to_string(round) + ".qiv")).string();
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     std::vector<qiv::SyncChange> sink;
     changes = static_cast<std::size_t>(run(outgoing.packageLocalChanges(&sink)));
+    packagingOnly = std::min(packagingOnly, seconds(Clock::now() - start));
     const std::int64_t uploaded = run(outgoing.pushToRelay(client, relayHolds));
     measured = std::min(measured, seconds(Clock::now() - start));
     if (uploaded != 1) {
@@ -222,6 +224,8 @@ int main(int argc, char** argv) {
   std::printf("  package + store + push / zlib + AES-GCM of the same JSON + the same upload of opaque bytes: %.2f"
               " (goal <= 1.5)\n",
               measured / baseline);
+  std::printf("    of which packaging (history, coalesce, JSON, gzip, encrypt, store, journal) / that baseline: %.2f\n",
+              packagingOnly / baseline);
   fs::remove_all(home);
   return 0;
 }

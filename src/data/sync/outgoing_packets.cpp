@@ -143,6 +143,7 @@ Task<std::int64_t> OutgoingPackets::packageOnce(std::vector<SyncChange>* changeS
     advanceApplied(database_, ownDeviceId_, counter);
   });
 
+  ownBlobIds_[counter] = packet->blobIds();
   co_await logPackaged(*packet, payload, run);
   const auto count = static_cast<std::int64_t>(packet->changes.size());
   if (!repackage && changeSink) changeSink->insert(changeSink->end(), packet->changes.begin(), packet->changes.end());
@@ -222,7 +223,9 @@ Task<std::int64_t> OutgoingPackets::pushToRelay(SyncApiClient& client, SyncVecto
     const std::vector<SyncPacketRow> rows = database_.getSyncPacketsAbove(origin, relayCounter);
     for (const SyncPacketRow& row : rows) {
       if (throwIfCancelled_) throwIfCancelled_();
-      std::vector<std::string> blobs = blobIdsIn(origin, row.counter, row.payload);
+      const auto known = origin == ownDeviceId_ ? ownBlobIds_.find(row.counter) : ownBlobIds_.end();
+      std::vector<std::string> blobs =
+          known != ownBlobIds_.end() ? known->second : blobIdsIn(origin, row.counter, row.payload);
       const std::string hash = row.payloadHash.empty() ? payloadHash(row.payload) : row.payloadHash;
       if (!co_await ensureBlobsOnRelay(client, blobs)) {
         if (run_) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -118,6 +119,10 @@ class OutgoingPackets {
   // The last packaging queued; complete when none is under way.
   std::shared_ptr<Completion> chainTail_;
   std::optional<std::int64_t> cachedTaskWatermark_;
+  // The blob ids of the own packets this object stored, so the push need
+  // not decrypt and parse them again (a large packet takes longer to parse
+  // than to build).
+  std::map<std::int64_t, std::vector<std::string>> ownBlobIds_;
 };
 
 }  // namespace qiv
