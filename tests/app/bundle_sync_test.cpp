@@ -2,8 +2,9 @@
 // preferences file as the README says, an encrypted file with a local edit,
 // then F5 and Tools > Sync Now each run a relay sync; the status bar's
 // indicator goes from pending changes to synced, the relay receives this
-// device's packet; a new task shows as pending again and quitting offers
-// the sync, which sends it.
+// device's packet; a relay that stalls shows the error and the next F5
+// works; a new task shows as pending again and quitting offers the sync,
+// which sends it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -124,7 +125,21 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
     EXPECT_TRUE(fromThisDevice);
   }
 
-  const int vectorsBefore = requestsTo(relay, "GET", "/api/v2/changes/vector");
+  // A relay that stalls ends the run with an error once the client gives
+  // up; the next F5 works.
+  relay.fault("/api/v2/changes/vector", {{"action", "stall"}, {"seconds", 45}});
+  test::focusWindow(*window);
+  test::pressKey("F5");
+  EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Sync error \u2014 click to retry"); }, kOpenTimeout))
+      << shownTree(qiv.pid());
+  int vectorsBefore = requestsTo(relay, "GET", "/api/v2/changes/vector");
+  test::focusWindow(*window);
+  test::pressKey("F5");
+  EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Synced \u2014 click to sync"); }, kOpenTimeout))
+      << shownTree(qiv.pid());
+  EXPECT_GT(requestsTo(relay, "GET", "/api/v2/changes/vector"), vectorsBefore);
+
+  vectorsBefore = requestsTo(relay, "GET", "/api/v2/changes/vector");
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync Now", "menu item")) << shownTree(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return requestsTo(relay, "GET", "/api/v2/changes/vector") > vectorsBefore; },
