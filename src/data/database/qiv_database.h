@@ -576,9 +576,10 @@ class QivDatabase {
   void clearSyncPushLog();
 
   // Records `change` as the orphan of its (entity type, world id, field),
-  // unless the orphan stored there has a timestamp text not below the
-  // change's. A replaced orphan keeps its first_seen; a new one gets now.
-  // Reads and writes in one unit.
+  // its timestamp normalised (normalizeIso), unless the orphan stored there
+  // is not older than the change. A replaced orphan keeps its first_seen; a
+  // new one gets now. Reads and writes in one unit. Throws
+  // InvalidDataError when the change's timestamp does not parse.
   void upsertSyncOrphan(const SyncOrphanChange& change);
   // Every orphan, by timestamp text ascending.
   std::vector<SyncOrphanRow> getAllSyncOrphans();
@@ -605,6 +606,9 @@ class QivDatabase {
   std::vector<HistoryTaskData> getLocalTaskHistoryAfterId(std::int64_t afterId);
   std::vector<HistoryFileData> getLocalFileHistoryAfterId(std::int64_t afterId);
   std::vector<HistoryTimelineData> getLocalTimelineHistoryAfterId(std::int64_t afterId);
+  // Whether any of the three tables holds such a row: one query that stops
+  // at the first row (it runs after every write).
+  bool hasLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t fileAfterId, std::int64_t timelineAfterId);
 
   // =====================================================================
   // Sync journal  (qiv_database_sync_log.cpp)

@@ -182,15 +182,23 @@ std::optional<std::int64_t> QivDatabase::getPushLogTaskHidAtOrBelow(std::int64_t
 void QivDatabase::clearSyncPushLog() { schema_.syncPushLog.deleteAll(); }
 
 void QivDatabase::upsertSyncOrphan(const SyncOrphanChange& change) {
+  // Senders write 3 or 6 fraction digits and any offset: as sent, the texts
+  // do not sort by time, so they are stored in the one normal form, and a
+  // row an older version stored as sent is compared by its parsed time.
+  const std::string timestamp = normalizeIso(change.timestamp);
+  const Instant time = *parseIso(timestamp);
   transaction([&] {
     const std::optional<SyncOrphanRow> existing = schema_.syncOrphans.selectOne(
         "WHERE entity_type = ? AND world_id = ? AND field = ?", change.entityType, change.worldId, change.field);
-    if (existing && existing->timestamp >= change.timestamp) return;
+    if (existing) {
+      const std::optional<Instant> stored = parseIso(existing->timestamp);
+      if (stored && *stored >= time) return;
+    }
     schema_.syncOrphans.insert(SyncOrphansCompanion{.entityType = change.entityType,
                                                     .worldId = change.worldId,
                                                     .field = change.field,
                                                     .value = change.value,
-                                                    .timestamp = change.timestamp,
+                                                    .timestamp = timestamp,
                                                     .isCreation = std::int64_t{change.isCreation ? 1 : 0},
                                                     .parentWorldId = change.parentWorldId,
                                                     .firstSeen = existing ? existing->firstSeen : nowIso()},
@@ -232,6 +240,16 @@ std::optional<BlobFetchState> QivDatabase::getBlobFetch(std::string_view hash) {
 }
 
 void QivDatabase::clearBlobFetch(std::string_view hash) { schema_.blobFetches.deleteWhere("hash = ?", hash); }
+
+bool QivDatabase::hasLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t fileAfterId,
+                                          std::int64_t timelineAfterId) {
+  return connection_
+             .queryInt64("SELECT EXISTS (SELECT 1 FROM history_task WHERE id > ? AND is_remote = 0) OR "
+                         "EXISTS (SELECT 1 FROM history_file WHERE id > ? AND is_remote = 0) OR "
+                         "EXISTS (SELECT 1 FROM history_timeline WHERE id > ? AND is_remote = 0)",
+                         taskAfterId, fileAfterId, timelineAfterId)
+             .value_or(0) != 0;
+}
 
 std::vector<HistoryTaskData> QivDatabase::getLocalTaskHistoryAfterId(std::int64_t afterId) {
   return schema_.historyTask.select("WHERE id > ? AND is_remote = 0 ORDER BY id", afterId);

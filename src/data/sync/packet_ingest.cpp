@@ -216,6 +216,7 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
   // Journals "packet-applied" before the packet's own last writes (the
   // snapshot adoption journals after it), inside the last transaction.
   const std::function<void(std::int64_t)> finish = [&](std::int64_t appliedCount) {
+    if (finishStep_) finishStep_(packet);
     if (run_) {
       nlohmann::ordered_json detail{{"changes", packet.changes.size()}, {"full_state", packet.fullState}};
       for (const auto& [kind, count] : applier_.packetKindCounts()) detail[kind] = count;

@@ -90,12 +90,17 @@ class PacketIngest {
 
   // The journal run events go to; none writes no events.
   void setJournalRun(SyncLogRun* run);
+  SyncLogRun* journalRun() const { return run_; }
   // The meter that counts packets and changes; none counts nothing.
   void setApplyMeter(ApplyMeter* meter) { meter_ = meter; }
   // Asked before every page, packet and chunk; true throws
   // SyncCancelledException.
   void setCancelCheck(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
   RemoteChangeApplier& applier() { return applier_; }
+  // Runs inside the last transaction of every applied packet, after its
+  // changes (the conflict copies are made there); a throw rolls that
+  // transaction back like a failed change. None runs nothing.
+  void setPacketFinishStep(std::function<void(const SyncPacket&)> step) { finishStep_ = std::move(step); }
 
   // A run starts: its skipped packets are the ones recorded from now on,
   // and its last-writer-wins losses start empty.
@@ -163,6 +168,7 @@ class PacketIngest {
   SyncLogRun* run_ = nullptr;
   ApplyMeter* meter_ = nullptr;
   std::function<bool()> cancelled_;
+  std::function<void(const SyncPacket&)> finishStep_;
   std::vector<SyncSkippedPacket> skippedPackets_;
   std::size_t runStartIndex_ = 0;
   std::chrono::steady_clock::time_point lastYield_;

@@ -41,6 +41,7 @@ void RemoteChangeApplier::beginPacket(std::string originDevice, std::int64_t cou
   packetCounter_ = counter;
   fullState_ = fullState;
   kindCounts_.clear();
+  conflicts_.clear();
 }
 
 void RemoteChangeApplier::endPacket() {
@@ -81,11 +82,11 @@ ApplyOutcome RemoteChangeApplier::applyTaskChange(const SyncChange& change,
   const std::optional<HistoryTaskData> latest = database_.getLatestTaskHistoryForField(row->id, change.field);
   if (remoteWins(change, latest ? std::optional(latest->timestamp) : std::nullopt)) {
     if (change.field == sync_field::removed && change.value == "1") {
-      conflicts_.push_back({SyncConflictRequest::Kind::removal, change, std::nullopt});
+      conflicts_.push_back({SyncConflictRequest::Kind::removal, change, std::nullopt, *row, senderVector, fullState_});
     }
     return applyTaskField(*row, change);
   }
-  conflicts_.push_back({SyncConflictRequest::Kind::edit, change, latest});
+  conflicts_.push_back({SyncConflictRequest::Kind::edit, change, latest, *row, senderVector, fullState_});
   return ApplyOutcome::skipped;
 }
 

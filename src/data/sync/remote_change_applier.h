@@ -59,6 +59,9 @@ struct SyncConflictRequest {
   Kind kind = Kind::edit;
   SyncChange change;
   std::optional<HistoryTaskData> latest;  // the local history row that won, for an edit
+  TaskRow task;                           // the local row before the change
+  std::optional<SyncVector> senderVector;  // of the packet; none for orphan retry
+  bool fullState = false;                  // the packet is a full state
 };
 
 class RemoteChangeApplier {
@@ -86,7 +89,8 @@ class RemoteChangeApplier {
   // The run's last-writer-wins losses; the run clears them and trims them
   // back when a packet rolls back.
   std::vector<SyncLwwSkip>& lwwSkips() { return lwwSkips_; }
-  // The conflicts queued for copies; same lifecycle.
+  // The conflicts queued for copies since the packet began (beginPacket
+  // clears them); the conflict copies take them.
   std::vector<SyncConflictRequest>& conflicts() { return conflicts_; }
 
   // One loss per entity and field (the latest remote time), labelled,

@@ -1,6 +1,9 @@
 #include "data/sync/sync_change_packager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,6 +28,58 @@ std::string keyFor(const HistoryEntry& entry) {
   key += ':';
   key += entry.field;
   return key;
+}
+
+// The fields a create operation writes, in the order it writes them: its
+// history rows are those of one entity with consecutive ids in its table,
+// each without an old value, starting at the first field. A later change
+// from no value to one (a time record's end set when tracking stops, a
+// first note) is an edit, not a creation: a receiver that lacks the entity
+// must not build it from that field alone.
+std::span<const std::string_view> createFields(HistoryEntityType type) {
+  static constexpr std::string_view task[] = {"title", "content", "parentId", "orderId", "flags"};
+  static constexpr std::string_view file[] = {"filename", "content", "orderId"};
+  static constexpr std::string_view timeline[] = {"taskId", "startTime", "endTime"};
+  switch (type) {
+    case HistoryEntityType::task: return task;
+    case HistoryEntityType::file: return file;
+    case HistoryEntityType::timeline: return timeline;
+  }
+  return {};
+}
+
+// The positions in `history` of the rows written by create operations.
+std::vector<bool> creationRows(const std::vector<HistoryEntry>& history) {
+  std::vector<bool> creation(history.size(), false);
+  std::vector<std::size_t> byId(history.size());
+  for (std::size_t i = 0; i < byId.size(); ++i) byId[i] = i;
+  std::sort(byId.begin(), byId.end(), [&](std::size_t a, std::size_t b) {
+    if (history[a].entityType != history[b].entityType) return history[a].entityType < history[b].entityType;
+    return history[a].id < history[b].id;
+  });
+  // Where the previous row of the same table stands in its create's fields.
+  std::optional<std::size_t> previous;
+  std::size_t fieldAt = 0;
+  for (const std::size_t i : byId) {
+    const HistoryEntry& row = history[i];
+    const std::span<const std::string_view> fields = createFields(row.entityType);
+    const bool fromNothing = !row.oldValue && row.newValue;
+    std::optional<std::size_t> at;
+    if (fromNothing && !fields.empty() && row.field == fields.front()) {
+      at = 0;
+    } else if (fromNothing && previous) {
+      const HistoryEntry& before = history[*previous];
+      if (before.entityType == row.entityType && before.entityId == row.entityId && before.id + 1 == row.id) {
+        for (std::size_t f = fieldAt + 1; f < fields.size(); ++f) {
+          if (fields[f] == row.field) at = f;
+        }
+      }
+    }
+    creation[i] = at.has_value();
+    previous = at ? std::optional<std::size_t>(i) : std::nullopt;
+    fieldAt = at.value_or(0);
+  }
+  return creation;
 }
 
 // A stored time text re-written in the wire form; unchanged when it does
@@ -110,9 +165,10 @@ Task<std::optional<SyncPacket>> SyncChangePackager::packageChanges(std::int64_t 
   std::vector<std::string> order;
   std::unordered_map<std::string, std::size_t> latest;
   std::unordered_set<std::string> creationKeys;
+  const std::vector<bool> creation = creationRows(history);
   for (std::size_t i = 0; i < history.size(); ++i) {
     std::string key = keyFor(history[i]);
-    if (!history[i].oldValue && history[i].newValue) creationKeys.insert(key);
+    if (creation[i]) creationKeys.insert(key);
     const auto [it, inserted] = latest.try_emplace(key, i);
     if (inserted) {
       order.push_back(std::move(key));

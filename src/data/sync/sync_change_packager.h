@@ -30,8 +30,9 @@ class SyncChangePackager {
   // The packet (version 3, stamped now, not full-state) of the latest edit
   // per entity and field in `history` (local history above the
   // watermarks, oldest first), in order of each field's first edit; a
-  // field counts as created when some entry of it had no old value and a
-  // new one. Entries whose entity no longer exists, or whose field is not
+  // field counts as created when one of its entries was written by the
+  // entity's create operation (a later change from no value to one is an
+  // edit). Entries whose entity no longer exists, or whose field is not
   // one sync carries, give no change. None for an empty history or when no
   // change is left. Throws what the store throws. Finishes without
   // suspending.

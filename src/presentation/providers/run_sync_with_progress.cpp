@@ -2,9 +2,9 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <exception>
 
-#include "core/async/cancellation.h"
 #include "core/async/spawn.h"
 #include "data/services/sync_service.h"
 #include "presentation/providers/database_providers.h"
@@ -15,15 +15,28 @@
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 
 namespace qiv {
+namespace {
 
-Task<void> runSyncWithProgress(ProviderContainer& container) {
+constexpr std::string_view kNotConfigured = "Sync is not configured. Open Sync Settings first.";
+
+SyncResult failedWith(std::string message) { return SyncResult::refused(message); }
+
+}  // namespace
+
+Task<void> runSync(ProviderContainer& container) {
   std::shared_ptr<SyncService> service = container.read(syncServiceProvider);
   ValueController<domain::SyncStatus>& status = container.controller(syncStatusProvider);
+  SyncProgressController& progress = container.read(syncProgressProvider);
   if (!service || !service->hasRelayClient()) {
+    progress.start();
+    progress.finish(failedWith(std::string(service ? SyncResult::kNoServerMessage : kNotConfigured)));
     status.value(domain::SyncStatus::error);
     co_return;
   }
   if (status.value() == domain::SyncStatus::syncing) co_return;
+  // Claimed before the first suspension, so a second starter in the same
+  // turn (F5 twice) returns above.
+  status.value(domain::SyncStatus::syncing);
 
   if (EditorFlush flush = container.read(editorFlushProvider)) {
     try {
@@ -33,31 +46,52 @@ Task<void> runSyncWithProgress(ProviderContainer& container) {
       // sync goes on with what the store holds.
     }
   }
-  status.value(domain::SyncStatus::syncing);
-  bool reload = false;
+  progress.start();
+  SyncResult result;
   try {
-    co_await service->syncWithRelay();
-    reload = true;
-  } catch (const OperationCancelled&) {
-    reload = true;
+    result = co_await service->performSync([&progress](const SyncProgress& event) { progress.update(event); });
   } catch (const std::exception& failure) {
-    g_warning("Sync failed: %s", failure.what());
+    // The engine's own failure handling failed (say the store refused the
+    // run's record): still a failed run, never a status stuck at syncing.
+    result = failedWith(failure.what());
+  } catch (...) {
+    result = failedWith("Sync failed");
   }
-  if (!reload) {
-    status.value(domain::SyncStatus::error);
-    co_return;
+
+  const bool reload = result.success || result.cancelled;
+  domain::SyncStatus next = domain::SyncStatus::error;
+  if (reload) {
+    bool pending = false;
+    try {
+      pending = co_await service->hasPendingLocalChanges();
+    } catch (const std::exception&) {
+    }
+    next = pending ? domain::SyncStatus::pendingChanges : domain::SyncStatus::idle;
   }
-  bool pending = false;
-  try {
-    pending = co_await service->hasPendingLocalChanges();
-  } catch (const std::exception&) {
+  status.value(next);
+  progress.finish(result);
+  if (result.success) {
+    container.controller(lastSyncTimeProvider)
+        .value(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   }
-  status.value(pending ? domain::SyncStatus::pendingChanges : domain::SyncStatus::idle);
+  if (!reload) co_return;
   if (std::shared_ptr<TaskTreeController> tree = container.read(taskTreeControllerProvider)) {
     spawn([tree]() -> Task<void> { co_await tree->loadTree(); });
   }
   container.controller(timelineRefreshProvider).value(container.read(timelineRefreshProvider) + 1);
-  dropCachedTaskLookups(container);
+  try {
+    dropCachedTaskLookups(container);
+  } catch (const std::exception&) {
+  }
+}
+
+Task<void> runSyncWithProgress(ProviderContainer& container) { co_await runSync(container); }
+
+void cancelSync(ProviderContainer& container) {
+  std::shared_ptr<SyncService> service = container.read(syncServiceProvider);
+  if (!service) return;
+  container.read(syncProgressProvider).markCancelling();
+  service->requestCancel();
 }
 
 }  // namespace qiv

@@ -1,4 +1,6 @@
-// One relay sync run with its status. Main loop only.
+// The one entry point of a relay sync for every starter (Sync Now, F5,
+// sync on start and on exit, the progress dialog's buttons, the automatic
+// timer), and its cancel. Main loop only.
 #pragma once
 
 #include "core/async/task.h"
@@ -7,13 +9,21 @@ namespace qiv {
 
 class ProviderContainer;
 
-// Without a sync service or relay client the status becomes error; while
-// one runs it returns at once. Otherwise it awaits the editor flush
-// (failures ignored), sets syncing, runs the sync, and sets pendingChanges
-// or idle after success or cancellation, error after a failure; after
-// success or cancellation it reloads the outline, raises
-// timelineRefreshProvider and drops the cached task lookups. Throws
-// nothing; resumes on the main loop. `container` outlives the run.
+// Without a sync service or relay client the progress ends failed with the
+// reason and the status becomes error; while one runs it returns at once.
+// Otherwise it awaits the editor flush (failures ignored), sets syncing,
+// runs the sync with its progress, and sets pendingChanges or idle after
+// success or cancellation, error after a failure; after success it sets
+// the last sync time, and after success or cancellation it reloads the
+// outline, raises timelineRefreshProvider and drops the cached task
+// lookups. A run whose engine throws ends like a failed run with the
+// exception's text. Throws nothing; resumes on the main loop. `container`
+// outlives the run.
+[[nodiscard]] Task<void> runSync(ProviderContainer& container);
+// runSync for the shell and the progress dialog.
 [[nodiscard]] Task<void> runSyncWithProgress(ProviderContainer& container);
+// With a sync service: marks the report cancelling and asks the run to
+// stop at its next cancellation point. Otherwise nothing.
+void cancelSync(ProviderContainer& container);
 
 }  // namespace qiv

@@ -3,6 +3,7 @@
 #include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"
 #include "data/services/history_service.h"
+#include "data/sync/relay_push_steps.h"
 #include "data/sync/relay_sync_service.h"
 #include "data/sync/sync_api_client.h"
 #include "data/sync/sync_crypto.h"
@@ -64,6 +65,10 @@ SyncServiceFactory relaySyncServiceFactory() {
     // The service borrows the keys and the journal; its deleter keeps them
     // alive while a run still holds the service after a rebuild.
     auto* service = new RelaySyncService(client, config, *crypto, password, *database, history, journal.get());
+    auto push = std::make_unique<RelayPushSteps>(*database, *crypto, *history, journal.get(),
+                                                   config.deviceId.value_or(""));
+    push->attach(service->ingest());
+    service->setPushSteps(std::move(push));
     return std::shared_ptr<SyncService>(service, [crypto, journal](SyncService* s) { delete s; });
   };
 }

@@ -245,6 +245,32 @@ TEST_F(SyncBookkeepingTest, OrphanKeepsTheNewestChangeAndItsFirstSeen) {
                                     .firstSeen = "2023-06-01T00:00:00.000000Z"}));
 }
 
+// Senders write 0, 3 or 6 fraction digits and offsets; as texts "10:00:00Z"
+// sorts after "10:00:00.900Z" and "11:30+02:00" after "10:00Z".
+TEST_F(SyncBookkeepingTest, OrphanTimesAreComparedAsTimesNotAsSentTexts) {
+  const SyncOrphanChange newer{.entityType = "task", .worldId = "w1", .field = "title", .value = "newer",
+                               .timestamp = "2024-01-01T10:00:00.900Z"};
+  db().upsertSyncOrphan(newer);
+  for (const std::string older : {"2024-01-01T10:00:00Z", "2024-01-01T11:30:00.000+02:00"}) {
+    SyncOrphanChange change = newer;
+    change.value = "older";
+    change.timestamp = older;
+    db().upsertSyncOrphan(change);
+  }
+  std::vector<SyncOrphanRow> rows = db().getAllSyncOrphans();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].value, "newer");
+  EXPECT_EQ(rows[0].timestamp, QivDatabase::normalizeIso("2024-01-01T10:00:00.900Z"));
+
+  // A row stored as sent by an older version still counts by its time.
+  sql().execute("UPDATE sync_orphans SET timestamp = '2024-01-01T12:00:00.000+02:00'");
+  SyncOrphanChange later = newer;
+  later.value = "later";
+  later.timestamp = "2024-01-01T10:00:01Z";
+  db().upsertSyncOrphan(later);
+  EXPECT_EQ(db().getAllSyncOrphans()[0].value, "later");
+}
+
 TEST_F(SyncBookkeepingTest, OrphansListByTimestampAndPurgeByFirstSeen) {
   for (const auto& [world, ts] : std::vector<std::pair<std::string, std::string>>{
            {"w1", "2024-03-01T00:00:00.000000Z"}, {"w2", "2024-01-01T00:00:00.000000Z"},

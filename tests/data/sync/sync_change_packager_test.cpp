@@ -72,6 +72,31 @@ TEST_F(SyncChangePackagerTest, KeepsTheLatestEditOfEachFieldInOrderOfFirstEdit) 
   EXPECT_TRUE(QivDatabase::parseIso(packet->timestamp));
 }
 
+// A field going from no value to one after the create (the end of a
+// record set when tracking stops, the first note of a task) is an edit: a
+// receiver lacking the entity must not build it from that field alone.
+TEST_F(SyncChangePackagerTest, OnlyTheRowsOfTheCreateAreCreations) {
+  const std::int64_t owner = task("t");
+  const std::int64_t record =
+      db().createTimeRecord({.taskId = owner, .startTime = "2025-03-01T09:00:00.000Z", .worldId = "r"});
+  const std::optional<SyncPacket> both = [&] {
+    db().updateTask(owner, {.content = "first note"});
+    return package();
+  }();
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(find(both->changes, "t", "title")->isCreation);
+  EXPECT_TRUE(find(both->changes, "r", "startTime")->isCreation);
+  EXPECT_FALSE(find(both->changes, "t", "content")->isCreation) << "written after the create's last row";
+
+  const HistoryWatermarks sent = marks();
+  db().updateTimeRecord(record, {.endTime = "2025-03-01T10:00:00.000Z"});
+  db().updateTask(owner, {.title = "renamed"});
+  const std::optional<SyncPacket> later = package(sent);
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->changes.size(), 2u);
+  for (const SyncChange& change : later->changes) EXPECT_FALSE(change.isCreation) << change.field;
+}
+
 TEST_F(SyncChangePackagerTest, ACreatedTaskSendsCreationsWithItsParent) {
   const std::int64_t parent = task("p");
   const HistoryWatermarks before = marks();

@@ -411,13 +411,16 @@ TEST_F(AppMenuBarTest, TheWindowsCloseButtonRunsThisExitSequenceOnce) {
   appWindow.add(*Gtk::make_managed<QivApp>(container()));
   appWindow.show_all();
   ASSERT_TRUE(runMainLoopUntil([&] { return appWindow.get_mapped(); }));
+  // The main screen's pending watcher asks too; the exit asks once more.
+  test::runMainLoopFor(std::chrono::milliseconds(100));
+  const int watcherChecks = sync_->pendingChecks;
 
   windowManager->raise(engine::WindowEvent::close);
   Gtk::Dialog* prompt = waitForDialog("Unsynced changes");
   ASSERT_NE(prompt, nullptr);
   clickButton(*prompt, "Cancel");
   test::runMainLoopFor(std::chrono::milliseconds(100));
-  EXPECT_EQ(sync_->pendingChecks, 1);
+  EXPECT_EQ(sync_->pendingChecks, watcherChecks + 1);
   EXPECT_EQ(windowManager->destroyCalls, 0) << "a cancelled exit leaves the window open";
 }
 

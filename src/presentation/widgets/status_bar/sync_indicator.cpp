@@ -41,6 +41,8 @@ SyncIndicator::SyncIndicator(ProviderContainer& container, domain::SyncStatus st
   if (status == domain::SyncStatus::syncing) {
     spinner_.set_size_request(14, 14);
     spinner_.set_tooltip_text(look.tooltip);
+    // An icon alone tells a screen reader nothing; the tooltip says it.
+    spinner_.get_accessible()->set_name(look.tooltip);
     spinner_.start();
     pack_start(spinner_, Gtk::PACK_SHRINK);
     show_all_children();
@@ -53,6 +55,7 @@ SyncIndicator::SyncIndicator(ProviderContainer& container, domain::SyncStatus st
   button_.set_relief(Gtk::RELIEF_NONE);
   button_.set_focus_on_click(false);
   button_.set_tooltip_text(look.tooltip);
+  button_.get_accessible()->set_name(look.tooltip);
   button_.get_style_context()->add_class("qiv-sync-indicator");
   button_.signal_clicked().connect(std::move(onClick));
   preview_ = std::make_unique<PendingSyncPreview>(container, button_);

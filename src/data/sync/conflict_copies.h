@@ -1,0 +1,86 @@
+// Saves text a remote change would otherwise lose. When a task's title or
+// note was edited on this device and the sender of a packet had not seen
+// that edit, and the packet's edit of the same field lost or tied
+// last-writer-wins (or the packet removed the task), the local side's text
+// is kept in a new task named "<title> (conflict YYYY-MM-DD HH:MM)". Copies
+// are queued from the applier's conflict requests while a packet applies
+// and created at the end of the packet's last transaction (or of orphan
+// retry); a copy is an ordinary local creation, so it syncs like any task.
+//
+// Main loop only; synchronous (it runs inside store transactions). Borrows
+// the store and, while set, the journal run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/database/sync_vector.h"
+#include "data/database/tables.h"
+#include "data/sync/remote_change_applier.h"
+
+namespace qiv {
+
+class QivDatabase;
+class SyncLogRun;
+
+// One task's copy waiting to be made.
+struct PendingConflictCopy {
+  std::int64_t taskId = 0;
+  std::optional<std::string> losingTitle;
+  std::optional<std::string> losingContent;
+  bool deleted = false;
+
+  friend bool operator==(const PendingConflictCopy&, const PendingConflictCopy&) = default;
+};
+
+class ConflictCopies {
+ public:
+  // The task watermark the last packaging read, when there was one.
+  using WatermarkSource = std::function<std::optional<std::int64_t>()>;
+
+  ConflictCopies(QivDatabase& database, std::string ownDeviceId, WatermarkSource cachedTaskWatermark = {});
+
+  void setJournalRun(SyncLogRun* run) { run_ = run; }
+  // The packet the next copies come from (none during orphan retry).
+  void setPacket(std::optional<std::string> origin, std::optional<std::int64_t> counter);
+
+  // Whether the sender (by `senderVector`; none: by the push watermark) had
+  // not yet received local task-history row `historyId`.
+  bool senderHadNotSeen(std::int64_t historyId, const std::optional<SyncVector>& senderVector);
+  // Queues the losing remote text of an edit of title or note.
+  void noteEditConflict(const TaskRow& task, const SyncChange& change, const std::optional<HistoryTaskData>& latest,
+                        const std::optional<SyncVector>& senderVector, bool fullState);
+  // Queues a copy of the local text of a task a remote removal takes.
+  void noteRemovalConflict(const TaskRow& task, const std::optional<SyncVector>& senderVector, bool fullState);
+  // Notes every request of `requests` and empties it.
+  void takeRequests(std::vector<SyncConflictRequest>& requests);
+
+  // Creates the queued copies in queued order and forgets them; a task
+  // gone meanwhile is skipped. Answers the copies made. Throws what the
+  // store throws.
+  std::int64_t materializeConflictCopies();
+
+  // The copies waiting, by task world id in queued order.
+  const std::vector<std::pair<std::string, PendingConflictCopy>>& pending() const { return pending_; }
+
+  // Replaces the local-time stamp of copy names.
+  void setStampForTesting(std::function<std::string()> stamp) { stamp_ = std::move(stamp); }
+
+ private:
+  PendingConflictCopy& pendingFor(const TaskRow& task);
+
+  QivDatabase& database_;
+  std::string ownDeviceId_;
+  WatermarkSource cachedTaskWatermark_;
+  SyncLogRun* run_ = nullptr;
+  std::optional<std::string> origin_;
+  std::optional<std::int64_t> counter_;
+  std::vector<std::pair<std::string, PendingConflictCopy>> pending_;
+  std::function<std::string()> stamp_;
+};
+
+}  // namespace qiv

@@ -1,0 +1,249 @@
+// Three stores edit at random and sync through the relay stand-in in random
+// orders; after each phase's final rounds the synced columns of their task,
+// attachment and time-record tables, dumped by the sqlcipher program, are
+// identical, and every title two devices changed concurrently left exactly
+// one conflict copy.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "data/database/qiv_database.h"
+#include "data/services/history_service.h"
+#include "data/sync/conflict_copies.h"
+#include "data/sync/orphan_retry.h"
+#include "data/sync/outgoing_packets.h"
+#include "data/sync/packet_ingest.h"
+#include "data/sync/relay_push_steps.h"
+#include "data/sync/sync_api_client.h"
+#include "data/sync/sync_crypto.h"
+#include "data/sync/sync_journal.h"
+#include "support/async_test.h"
+#include "support/relay_stand_in.h"
+#include "support/temp_store.h"
+
+namespace qiv {
+namespace {
+
+constexpr const char* kUser = "dana";
+
+SyncCrypto& keys() {
+  static std::unique_ptr<SyncCrypto> made;
+  if (!made) {
+    made = std::make_unique<SyncCrypto>();
+    test::runTask(made->deriveKey("db password", kUser), std::chrono::seconds(60));
+  }
+  return *made;
+}
+
+// One device as a sync run drives it: push steps, ingest, relay client.
+struct Device {
+  Device(std::string id, const std::string& url)
+      : name(std::move(id)),
+        history(store.db()),
+        journal(store.db()),
+        steps(store.db(), keys(), history, &journal, name),
+        ingest(store.db(), keys(), name),
+        client(SyncConfig{.enabled = true, .serverUrl = url, .username = kUser, .password = "relay login",
+                          .deviceId = name, .deviceName = name}) {}
+
+  QivDatabase& db() { return store.db(); }
+
+  void sync() {
+    test::runTask(client.login());
+    SyncRunContext context{.run = nullptr, .ingest = &ingest, .throwIfCancelled = [] {}};
+    const SyncVector relay = test::runTask(client.getVector(), std::chrono::seconds(30));
+    test::runTask(steps.packageLocalChanges(context, nullptr));
+    test::runTask(steps.pushToRelay(context, client, relay), std::chrono::seconds(30));
+    test::runTask(ingest.applyBacklog(), std::chrono::seconds(30));
+    test::runTask(ingest.pullFromSource(client), std::chrono::seconds(30));
+    test::runTask(steps.retryOrphans(context, nullptr), std::chrono::seconds(30));
+  }
+
+  // The synced columns, entities keyed by world id: one line per row.
+  static constexpr const char* kDumpSql =
+      "SELECT group_concat(line, char(10)) FROM ("
+      "SELECT 'task|' || t.world_id || '|' || coalesce(p.world_id, '-') || '|' || t.order_id || '|' || t.title || "
+      "'|' || coalesce(t.content, '-') || '|' || t.flags || '|' || t.removed AS line, 1 AS k, t.world_id AS w "
+      "FROM tasks t LEFT JOIN tasks p ON p.id = t.parent_id "
+      "UNION ALL SELECT 'file|' || f.world_id || '|' || t.world_id || '|' || f.filename || '|' || f.content_hash || "
+      "'|' || f.order_id || '|' || f.removed, 2, f.world_id FROM file f JOIN tasks t ON t.id = f.task_id "
+      "UNION ALL SELECT 'time|' || r.world_id || '|' || t.world_id || '|' || r.start_time || '|' || "
+      "coalesce(r.end_time, '-') || '|' || r.removed, 3, r.world_id FROM timeline r JOIN tasks t ON t.id = r.task_id "
+      "ORDER BY k, w)";
+
+  std::string dump() { return store.sql().queryText(kDumpSql).value_or(""); }
+
+  // The same, read by the sqlcipher program from the closed file.
+  std::string dumpWithSqlcipher() {
+    db().close();
+    std::string path = store.path().string();
+    const gchar* argv[] = {"sqlcipher", "-batch", path.c_str(), kDumpSql, nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = 0;
+    EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                             &err, &status, nullptr));
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << (err ? err : "");
+    std::string text = out ? out : "";
+    g_free(out);
+    g_free(err);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  test::TempStore store;
+  std::string name;
+  HistoryService history;
+  SyncJournal journal;
+  RelayPushSteps steps;
+  PacketIngest ingest;
+  SyncApiClient client;
+};
+
+std::int64_t countCopies(QivDatabase& db) {
+  std::int64_t copies = 0;
+  for (const TaskRow& row : db.getAllTasks()) copies += row.title.find(" (conflict ") != std::string::npos;
+  return copies;
+}
+
+TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  std::vector<std::unique_ptr<Device>> devices;
+  for (const char* name : {"A", "B", "C"}) devices.push_back(std::make_unique<Device>(name, relay.url()));
+  test::runTask(devices[0]->client.registerAccount());
+
+  std::mt19937 random(20261215);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  int serial = 0;
+  auto fresh = [&] { return "v" + std::to_string(++serial); };
+  auto uuid = [] {
+    gchar* id = g_uuid_string_random();
+    std::string text(id);
+    g_free(id);
+    return text;
+  };
+
+  // A first shared tree, made on A.
+  // Moves only put other tasks under these, which never move themselves:
+  // concurrent moves forming a cycle are not what this test is about.
+  std::vector<std::string> roots;
+  for (int i = 0; i < 6; ++i) {
+    roots.push_back(uuid());
+    devices[0]->db().createTask({.orderId = i, .title = "root " + std::to_string(i), .worldId = roots.back()});
+  }
+  devices[0]->sync();
+  for (auto& d : devices) d->sync();
+
+  auto isRoot = [&](const TaskRow& task) {
+    return std::find(roots.begin(), roots.end(), task.worldId) != roots.end();
+  };
+  std::int64_t expectedCopies = 0;
+  for (int phase = 0; phase < 4; ++phase) {
+    // Tasks whose title two devices change in this phase; no other device
+    // touches their text or removes them, so each must leave one copy.
+    const std::vector<TaskRow> live = [&] {
+      std::vector<TaskRow> rows;
+      for (const TaskRow& row : devices[0]->db().getAllTasks()) {
+        if (row.removed == 0 && row.title.find(" (conflict ") == std::string::npos) rows.push_back(row);
+      }
+      return rows;
+    }();
+    ASSERT_GE(live.size(), 3u);
+    std::set<std::string> contested;
+    for (int k = 0; k < 2; ++k) contested.insert(live[pick(live.size())].worldId);
+    for (const std::string& world : contested) {
+      const std::size_t first = pick(3);
+      const std::size_t second = (first + 1 + pick(2)) % 3;
+      for (std::size_t who : {first, second}) {
+        QivDatabase& db = devices[who]->db();
+        db.updateTask(db.getTaskByWorldId(world)->id, {.title = "contested " + fresh()});
+      }
+      ++expectedCopies;
+    }
+
+    // Outside the contested tasks a task's text is edited, or the task
+    // removed, by one device per phase, so they make no copies.
+    std::map<std::string, std::size_t> claimed;
+    for (std::size_t who = 0; who < devices.size(); ++who) {
+      QivDatabase& db = devices[who]->db();
+      auto claim = [&](const TaskRow& task) { return claimed.try_emplace(task.worldId, who).first->second == who; };
+      for (int edit = 0; edit < 12; ++edit) {
+        std::vector<TaskRow> rows;
+        for (const TaskRow& row : db.getAllTasks()) {
+          if (row.removed == 0 && !contested.contains(row.worldId) &&
+              row.title.find(" (conflict ") == std::string::npos) {
+            rows.push_back(row);
+          }
+        }
+        if (rows.empty()) break;
+        const TaskRow& task = rows[pick(rows.size())];
+        switch (pick(9)) {
+          case 0: db.createTask({.orderId = static_cast<std::int64_t>(pick(20)), .parentId = task.id,
+                                 .title = "new " + fresh(), .worldId = uuid()});
+            break;
+          case 1:
+            if (claim(task)) db.updateTask(task.id, {.content = R"([{"insert":")" + fresh() + R"(\n"}])"});
+            break;
+          case 2: {
+            const std::optional<TaskRow> parent = db.getTaskByWorldId(roots[pick(roots.size())]);
+            if (!isRoot(task) && parent && parent->removed == 0) {
+              db.updateTask(task.id, {.orderId = static_cast<std::int64_t>(pick(20)), .parentId = parent->id});
+            }
+            break;
+          }
+          case 3: db.updateTask(task.id, {.orderId = static_cast<std::int64_t>(pick(20))}); break;
+          case 4:
+            // Leaves only: a local delete takes the live descendants along,
+            // which could take a contested task.
+            if (rows.size() > 8 && edit % 4 == 0 && !isRoot(task) && db.getChildTasks(task.id).empty() &&
+                claim(task)) {
+              db.deleteTask(task.id);
+            }
+            break;
+          case 5: {
+            std::vector<std::uint8_t> bytes(16 + pick(64));
+            for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+            db.createAttachment({.content = bytes, .filename = fresh() + ".bin", .taskId = task.id, .worldId = uuid()});
+            break;
+          }
+          case 6: {
+            const std::int64_t record = db.createTimeRecord(
+                {.taskId = task.id, .startTime = "2025-03-0" + std::to_string(1 + pick(9)) + "T09:00:00.000Z",
+                 .worldId = uuid()});
+            if (pick(2) == 0) db.updateTimeRecord(record, {.endTime = "2025-03-10T10:00:00.000Z"});
+            break;
+          }
+          case 7: db.updateTask(task.id, {.flags = static_cast<std::int64_t>(pick(2))}); break;
+          default:
+            if (!isRoot(task)) db.updateTask(task.id, {.clearParent = true});
+            break;
+        }
+      }
+    }
+
+    // Random orders, then enough rounds that everything reaches everyone.
+    for (int round = 0; round < 4; ++round) devices[pick(3)]->sync();
+    // Three passes: a copy made while pulling in the second goes out in the
+    // third.
+    for (int pass = 0; pass < 3; ++pass) {
+      for (auto& device : devices) device->sync();
+    }
+    const std::string reference = devices[0]->dump();
+    ASSERT_FALSE(reference.empty());
+    for (std::size_t i = 1; i < devices.size(); ++i) {
+      ASSERT_EQ(devices[i]->dump(), reference) << "device " << devices[i]->name << " after phase " << phase;
+    }
+    EXPECT_EQ(countCopies(devices[0]->db()), expectedCopies) << "after phase " << phase;
+  }
+  const std::string last = devices[0]->dump();
+  for (auto& device : devices) EXPECT_EQ(device->dumpWithSqlcipher(), last) << device->name;
+}
+
+}  // namespace
+}  // namespace qiv
