@@ -178,6 +178,7 @@ TEST_F(BlobFetcherTest, OneBlobAgainstItsSource) {
     bool filled;
     std::optional<std::string> error;
     std::optional<std::int64_t> kept;  // received bytes of the saved state afterwards
+    std::size_t cancelAfter = 0;       // slices asked before the run is cancelled; 0: never
   };
   const std::vector<Case> cases = {
       {"slices", [](ScriptedSource&, QivDatabase&) {}, true, std::nullopt, std::nullopt},
@@ -197,6 +198,8 @@ TEST_F(BlobFetcherTest, OneBlobAgainstItsSource) {
       {"bytes of another attachment are refused",
        [&](ScriptedSource& s, QivDatabase&) { s.blobs[hash] = keys().encryptNow(Bytes(10, 1), SyncCrypto::blobAad(hash)); },
        false, "Content does not hash to " + hash, std::nullopt},
+      {"a cancelled run keeps what arrived", [](ScriptedSource&, QivDatabase&) {}, false, "Sync cancelled",
+       2 * 64 * 1024, 2},
       {"bytes sealed for another blob do not open",
        [&](ScriptedSource& s, QivDatabase&) { s.blobs[hash] = keys().encryptNow(plain, SyncCrypto::blobAad("x")); },
        false, "AES-GCM authentication failed", std::nullopt},
@@ -210,6 +213,7 @@ TEST_F(BlobFetcherTest, OneBlobAgainstItsSource) {
     source.blobs[hash] = blob;
     c.arrange(source, db());
     BlobFetcher fetcher(db(), keys(), {}, kSmall);
+    if (c.cancelAfter > 0) fetcher.setCancelCheck([&] { return source.offsets.size() >= c.cancelAfter; });
     std::optional<std::string> error;
     BlobFetchResult result;
     try {
