@@ -174,7 +174,6 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
   buffer.clear();
   Limits again = limits;
   if (again.budgetLeft) again.budgetLeft = std::max<std::int64_t>(*again.budgetLeft - downloaded, 0);
-  again.budgetLeft.reset();  // the fresh attempt finishes what this call began
   const BlobFetchResult fresh = co_await fetchBlob(source, id, false, again);
   co_return BlobFetchResult{downloaded + fresh.bytes, fresh.filled};
 }

@@ -34,9 +34,7 @@ std::vector<std::string> persistedUnapplied(QivDatabase& database) {
 
 Task<std::optional<std::string>> RelayCompactor::compactionBlocker(SyncApiClient& client) {
   std::vector<std::string> unread;
-  if (steps_.skippedPackets) {
-    for (const SyncSkippedPacket& p : steps_.skippedPackets()) unread.push_back(p.id());
-  }
+  if (steps_.skippedPacketIds) unread = steps_.skippedPacketIds();
   for (std::string& id : persistedUnapplied(database_)) {
     if (std::find(unread.begin(), unread.end(), id) == unread.end()) unread.push_back(std::move(id));
   }

@@ -59,8 +59,9 @@ struct CompactionSteps {
   std::function<Task<std::optional<SyncPacket>>()> packageNow;
   // Uploads the blobs the relay lacks; false when some are missing here.
   std::function<Task<bool>(std::vector<std::string> blobIds)> ensureBlobsOnRelay;
-  // The packets this service could not apply since it was built.
-  std::function<std::vector<SyncSkippedPacket>()> skippedPackets;
+  // The ids ("<origin>:<counter>") of the packets this service could not
+  // apply since it was built (PacketIngest::skippedPacketIds).
+  std::function<std::vector<std::string>()> skippedPacketIds;
 };
 
 class RelayCompactor {

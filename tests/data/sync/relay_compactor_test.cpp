@@ -52,7 +52,7 @@ struct Device {
     PacketIngest ingest(db(), keys(), id);
     test::runTask(ingest.pullFromSource(*client));
   }
-  std::unique_ptr<RelayCompactor> compactor(std::vector<SyncSkippedPacket> skipped = {}) {
+  std::unique_ptr<RelayCompactor> compactor(std::vector<std::string> skipped = {}) {
     SyncServiceHooks hooks{
         .relayClient = [this] { return client.get(); },
         .deviceId = [this] { return id; },
@@ -88,7 +88,7 @@ struct Device {
           co_return packet;
         },
         .ensureBlobsOnRelay = [](std::vector<std::string>) -> Task<bool> { co_return true; },
-        .skippedPackets = [skipped] { return skipped; },
+        .skippedPacketIds = [skipped] { return skipped; },
     };
     return std::make_unique<RelayCompactor>(db(), std::move(hooks), std::move(steps));
   }
@@ -167,7 +167,7 @@ TEST(RelayCompactorTest, WhatBlocksOrFailsACompaction) {
                            "everything in the log. Compacting would discard packets this device never applied.");
   EXPECT_EQ(me.db().maxStoredSyncCounterFor("me"), 0);  // nothing packaged
   const CompactionResult skipped = test::runTask(
-      me.compactor({{"C", 2, "decrypt", "x"}, {"C", 3, "decrypt", "x"}, {"B", 7, "decrypt", "x"}})->compactRelay({}));
+      me.compactor({"C:2", "C:3", "B:7"})->compactRelay({}));
   EXPECT_EQ(skipped.error->substr(0, 55), "This device could not read 3 packet(s) (C:2, C:3, B:7),");
   me.db().setProperty("sync_retry_noted_v1", "[]");
 
