@@ -307,8 +307,12 @@ TEST_F(RelayBlobTest, A64MiBAttachmentResumesAcrossADropAndARestart) {
 
   const fs::path path = scratch("receiver.qiv");
   fs::remove(path);
+  // A plain file: the encrypted engine of this build allocates for every
+  // page it ciphers, and the sanitizer unwinds each allocation in full, so
+  // the 544 MiB that the checkpoints of 64 MiB write would take many
+  // minutes. The store code that runs is the same.
   auto open = [&] {
-    auto db = QivDatabase::fromPath(path.string(), std::string("receiver password"));
+    auto db = QivDatabase::fromPath(path.string(), std::nullopt);
     EXPECT_TRUE(db->verifyAccess());
     return db;
   };
