@@ -10,6 +10,8 @@ Control endpoints (no auth), all JSON:
                            "times": n (default 1), "action": one of
                            status | stall | truncate | bad-range | tamper | drop,
                            "status", "body", "seconds", "content_range"}
+  POST /_control/put-blob   {"username", "id", "path"}: the bytes of a file
+                           become the blob, as if a device had uploaded it
   POST /_control/clear-faults
   POST /_control/options  {"out_of_order": bool, "ignore_range": bool,
                            "refuse_refresh": bool, "token_ttl": seconds}
@@ -149,6 +151,9 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/_control/fault":
                 data.setdefault("times", 1)
                 STATE["faults"].append(data)
+            elif path == "/_control/put-blob":
+                with open(data["path"], "rb") as blob:
+                    account(data["username"])["blobs"][data["id"]] = blob.read()
             elif path == "/_control/clear-faults":
                 STATE["faults"].clear()
             elif path == "/_control/options":

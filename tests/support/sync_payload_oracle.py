@@ -11,6 +11,8 @@ codec is never checked only against itself.
       `gzip -6 -n` of the bytes of in.json -> AES-GCM with a fresh nonce
   sync_payload_oracle.py seal-batch <password> <username> <in.json> <out.json>
       the same for a list of packets, one key derivation for all
+  sync_payload_oracle.py seal-blob <password> <username> <aad> <in> <blob>
+      AES-GCM of the bytes of in with a fresh nonce (an attachment blob)
 """
 import base64
 import json
@@ -70,6 +72,12 @@ def main(argv):
         nonce = os.urandom(12)
         with open(argv[6], "wb") as out:
             out.write(nonce + AESGCM(key).encrypt(nonce, compressed, aad))
+        return 0
+    if mode == "seal-blob":
+        plain = open(argv[5], "rb").read()
+        nonce = os.urandom(12)
+        with open(argv[6], "wb") as out:
+            out.write(nonce + AESGCM(key).encrypt(nonce, plain, aad))
         return 0
     print("unknown mode " + mode, file=sys.stderr)
     return 2

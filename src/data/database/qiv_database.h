@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "core/utils/instant.h"
+#include "data/database/blob_stream.h"
 #include "data/database/schema.h"
 #include "data/database/sql_connection.h"
 #include "data/database/sql_error.h"
@@ -486,6 +487,13 @@ class QivDatabase {
   // Throws std::invalid_argument "Content does not hash to <hash>" when
   // blobId(content) is not `hash`, writing nothing.
   std::int64_t fillBlob(std::string_view hash, std::span<const std::uint8_t> content);
+  // The same for `length` bytes read from `source` in slices, so the whole
+  // content never sits in memory: written into the rows inside one
+  // transaction while being hashed, and rolled back when `source` gives a
+  // different number of bytes (std::runtime_error), its finish() throws
+  // (that error), or the bytes do not hash to `hash` (the error above).
+  // With no row waiting the bytes are still read and checked.
+  std::int64_t fillBlobFrom(std::string_view hash, std::int64_t length, BlobByteSource& source);
   // Up to `length` bytes of the live row with that world id, from the
   // zero-based `offset`: shorter at the end, empty from or past the end,
   // empty for a length below 1 (without a query). nullopt when no live
@@ -599,6 +607,21 @@ class QivDatabase {
   std::optional<BlobFetchState> getBlobFetch(std::string_view hash);
   // Deletes the download state of `hash`, if any.
   void clearBlobFetch(std::string_view hash);
+  // The slice-wise forms for large downloads. saveBlobFetchFrom stores
+  // `length` bytes read from `source` (throws std::runtime_error, storing
+  // nothing, when it gives another number); getBlobFetchInfo answers the
+  // received length and total under the rules of getBlobFetch without
+  // reading the bytes; readBlobFetch hands the received bytes to `sink`
+  // slice by slice (nothing when there is no state).
+  struct BlobFetchInfo {
+    std::int64_t received = 0;
+    std::optional<std::int64_t> total;
+    friend bool operator==(const BlobFetchInfo&, const BlobFetchInfo&) = default;
+  };
+  void saveBlobFetchFrom(std::string_view hash, std::int64_t length, std::optional<std::int64_t> total,
+                         BlobByteSource& source);
+  std::optional<BlobFetchInfo> getBlobFetchInfo(std::string_view hash);
+  void readBlobFetch(std::string_view hash, const std::function<void(std::span<const std::uint8_t>)>& sink);
 
   // Local history for packaging (HistoryService): the rows of the history
   // table with an id above `afterId` that this device wrote itself

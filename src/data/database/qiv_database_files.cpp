@@ -8,7 +8,10 @@
 #include <string>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "core/utils/hashing.h"
+#include "data/database/blob_stream.h"
 #include "data/database/qiv_database.h"
 #include "domain/entities/blob_ref.h"
 
@@ -259,29 +262,69 @@ std::vector<std::string> QivDatabase::missingBlobHashes() {
 
 std::int64_t QivDatabase::fillBlob(std::string_view hash, std::span<const std::uint8_t> content) {
   if (blobId(content) != hash) throw std::invalid_argument("Content does not hash to " + std::string(hash));
-  return connection_.execute(
-      "UPDATE file SET content = ? WHERE content_hash = ? AND content IS NULL AND removed = 0", content, hash);
+  SpanByteSource source(content);
+  return fillBlobFrom(hash, static_cast<std::int64_t>(content.size()), source);
+}
+
+std::int64_t QivDatabase::fillBlobFrom(std::string_view hash, std::int64_t length, BlobByteSource& source) {
+  if (length < 0) throw std::invalid_argument("Negative blob length");
+  return connection_.transaction([&] {
+    std::vector<std::int64_t> ids;
+    {
+      Statement statement = connection_.prepare(
+          "SELECT id FROM file WHERE content_hash = ? AND content IS NULL AND removed = 0 ORDER BY id");
+      statement.bindAll(hash);
+      while (statement.step()) ids.push_back(statement.int64(0));
+    }
+    // Room first, for every row: changing a row expires a handle open on it.
+    for (const std::int64_t id : ids) connection_.execute("UPDATE file SET content = zeroblob(?) WHERE id = ?", length, id);
+    std::optional<BlobStream> first;
+    if (!ids.empty()) first.emplace(connection_, "file", "content", ids.front(), BlobStream::Mode::write);
+    Sha256Hasher hasher;
+    std::vector<std::uint8_t> slice(static_cast<std::size_t>(std::min<std::int64_t>(kBlobIoSlice, std::max<std::int64_t>(length, 1))));
+    std::int64_t done = 0;
+    for (;;) {
+      const std::size_t n = source.read(slice);
+      if (n == 0) break;
+      if (done + static_cast<std::int64_t>(n) > length) throw std::runtime_error("Blob content is longer than announced");
+      const std::span<const std::uint8_t> bytes(slice.data(), n);
+      hasher.update(bytes);
+      if (first) first->write(done, bytes);
+      done += static_cast<std::int64_t>(n);
+    }
+    if (done != length) throw std::runtime_error("Blob content is shorter than announced");
+    source.finish();
+    if (toHex(hasher.finish()) != hash) throw std::invalid_argument("Content does not hash to " + std::string(hash));
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      BlobStream copy(connection_, "file", "content", ids[i], BlobStream::Mode::write);
+      for (std::int64_t offset = 0; offset < length;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(slice.size(), length - offset));
+        first->read(offset, std::span(slice.data(), n));
+        copy.write(offset, std::span<const std::uint8_t>(slice.data(), n));
+        offset += static_cast<std::int64_t>(n);
+      }
+    }
+    OPENSSL_cleanse(slice.data(), slice.size());
+    return static_cast<std::int64_t>(ids.size());
+  });
 }
 
 std::optional<std::vector<std::uint8_t>> QivDatabase::readAttachmentSlice(std::string_view worldId,
                                                                           std::int64_t offset, std::int64_t length) {
   if (length < 1) return std::vector<std::uint8_t>();
-  // substr counts a start below 1 from the end of the bytes, which would
-  // hand out the wrong range.
   if (offset < 0) throw std::invalid_argument("Negative attachment offset: " + std::to_string(offset));
-  // substr reads its arguments as 32-bit ints, and no value of the engine
-  // is longer than that: clamping keeps large ranges past the end instead
-  // of letting them wrap around.
-  constexpr std::int64_t kMaxEngineInt = std::numeric_limits<std::int32_t>::max();
-  const std::int64_t start = std::min(offset, kMaxEngineInt - 1) + 1;
-  const std::int64_t count = std::min(length, kMaxEngineInt);
-  // substr answers NULL for empty bytes, so absence is read from length().
   Statement statement = connection_.prepare(
-      "SELECT substr(content, ?, ?), length(content) FROM file WHERE world_id = ? AND removed = 0 "
-      "ORDER BY id LIMIT 1");
-  statement.bindAll(start, count, worldId);
-  if (!statement.step() || statement.isNull(1)) return std::nullopt;
-  return statement.blob(0);
+      "SELECT id, content IS NULL FROM file WHERE world_id = ? AND removed = 0 ORDER BY id LIMIT 1");
+  statement.bindAll(worldId);
+  if (!statement.step() || statement.int64(1) != 0) return std::nullopt;
+  const std::int64_t id = statement.int64(0);
+  statement.reset();
+  // Only the asked range is read, however large the attachment is.
+  const BlobStream blob(connection_, "file", "content", id);
+  if (offset >= blob.size()) return std::vector<std::uint8_t>();
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(length, blob.size() - offset)));
+  blob.read(offset, bytes);
+  return bytes;
 }
 
 std::optional<std::int64_t> QivDatabase::getAttachmentSize(std::string_view worldId) {

@@ -1,14 +1,13 @@
 // Upgrades and compaction: the history rewrites and back-fills that the
 // schema upgrade runs once and the compaction command runs on demand, the
 // release of removed attachment bytes, and VACUUM.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/utils/hashing.h"
+#include "data/database/blob_stream.h"
 #include "data/database/migration.h"
 #include "data/database/qiv_database.h"
 
@@ -19,9 +18,6 @@ namespace {
 constexpr std::int64_t kPacketSlice = 100;
 constexpr std::int64_t kFileSlice = 50;
 constexpr std::int64_t kHistorySlice = 500;
-// Attachment bytes are hashed in pieces of this size, however large the
-// attachment is.
-constexpr int kByteSlice = 1 << 20;
 
 BackfillHook backfillHook = nullptr;
 
@@ -39,34 +35,19 @@ bool isBlobRef(std::string_view text) {
   return true;
 }
 
-// The SHA-256 of the `column` value of row `rowid` in `table`, read through
-// the engine's incremental blob reader one slice at a time, so a large
-// attachment never sits in memory whole. The raw handle is used only here:
-// the SQL layer has no slice reader, and this runs on the store's own
-// connection between its statements.
+// The SHA-256 of the `column` value of row `rowid` in `table`, read one
+// slice at a time, so a large attachment never sits in memory whole.
 std::string hashBlobInSlices(SqlConnection& connection, const char* table, const char* column,
                              std::int64_t rowid) {
-  connection.ensureOpen();
-  sqlite3* db = connection.handle();
-  sqlite3_blob* blob = nullptr;
-  int rc = sqlite3_blob_open(db, "main", table, column, rowid, 0, &blob);
-  if (rc != SQLITE_OK) {
-    const std::string message = sqlite3_errmsg(db);
-    sqlite3_blob_close(blob);
-    throw SqlError(sqlite3_extended_errcode(db), message);
-  }
+  const BlobStream blob(connection, table, column, rowid);
   Sha256Hasher hasher;
-  std::vector<std::uint8_t> slice(kByteSlice);
-  const int size = sqlite3_blob_bytes(blob);
-  for (int offset = 0; offset < size && rc == SQLITE_OK;) {
-    const int n = std::min(kByteSlice, size - offset);
-    rc = sqlite3_blob_read(blob, slice.data(), n, offset);
-    if (rc == SQLITE_OK) hasher.update(std::span<const std::uint8_t>(slice.data(), static_cast<std::size_t>(n)));
-    offset += n;
+  std::vector<std::uint8_t> slice(static_cast<std::size_t>(kBlobIoSlice));
+  for (std::int64_t offset = 0; offset < blob.size();) {
+    const std::size_t n = static_cast<std::size_t>(std::min(kBlobIoSlice, blob.size() - offset));
+    blob.read(offset, std::span(slice.data(), n));
+    hasher.update(std::span<const std::uint8_t>(slice.data(), n));
+    offset += static_cast<std::int64_t>(n);
   }
-  const int closed = sqlite3_blob_close(blob);
-  if (rc == SQLITE_OK) rc = closed;
-  if (rc != SQLITE_OK) throw SqlError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
   return toHex(hasher.finish());
 }
 

@@ -228,15 +228,63 @@ void QivDatabase::saveBlobFetch(std::string_view hash, std::span<const std::uint
 }
 
 std::optional<BlobFetchState> QivDatabase::getBlobFetch(std::string_view hash) {
+  if (!getBlobFetchInfo(hash)) return std::nullopt;
   std::optional<BlobFetche> row = schema_.blobFetches.selectOne("WHERE hash = ?", hash);
   if (!row) return std::nullopt;
-  const std::optional<Instant> updatedAt = parseIso(row->updatedAt);
+  return BlobFetchState{.received = std::move(row->received), .total = row->total};
+}
+
+std::optional<QivDatabase::BlobFetchInfo> QivDatabase::getBlobFetchInfo(std::string_view hash) {
+  Statement statement =
+      connection_.prepare("SELECT length(received), total, updated_at FROM blob_fetches WHERE hash = ?");
+  statement.bindAll(hash);
+  if (!statement.step()) return std::nullopt;
+  BlobFetchInfo info{.received = statement.int64(0), .total = statement.optionalInt64(1)};
+  const std::optional<Instant> updatedAt = parseIso(statement.text(2));
+  statement.reset();
   const Instant now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   if (!updatedAt || now - *updatedAt > kBlobFetchLifetime) {
     clearBlobFetch(hash);
     return std::nullopt;
   }
-  return BlobFetchState{.received = std::move(row->received), .total = row->total};
+  return info;
+}
+
+void QivDatabase::saveBlobFetchFrom(std::string_view hash, std::int64_t length, std::optional<std::int64_t> total,
+                                    BlobByteSource& source) {
+  if (length < 0) throw std::invalid_argument("Negative blob length");
+  connection_.transaction([&] {
+    connection_.execute(
+        "INSERT OR REPLACE INTO blob_fetches (hash, received, total, updated_at) VALUES (?, zeroblob(?), ?, ?)", hash,
+        length, total, nowIso());
+    const std::int64_t rowid = connection_.lastInsertRowId();
+    BlobStream blob(connection_, "blob_fetches", "received", rowid, BlobStream::Mode::write);
+    std::vector<std::uint8_t> slice(static_cast<std::size_t>(kBlobIoSlice));
+    std::int64_t done = 0;
+    for (;;) {
+      const std::size_t n = source.read(slice);
+      if (n == 0) break;
+      if (done + static_cast<std::int64_t>(n) > length) throw std::runtime_error("Blob state is longer than announced");
+      blob.write(done, std::span<const std::uint8_t>(slice.data(), n));
+      done += static_cast<std::int64_t>(n);
+    }
+    if (done != length) throw std::runtime_error("Blob state is shorter than announced");
+    source.finish();
+  });
+}
+
+void QivDatabase::readBlobFetch(std::string_view hash,
+                                const std::function<void(std::span<const std::uint8_t>)>& sink) {
+  const std::optional<std::int64_t> rowid = connection_.queryInt64("SELECT rowid FROM blob_fetches WHERE hash = ?", hash);
+  if (!rowid) return;
+  const BlobStream blob(connection_, "blob_fetches", "received", *rowid);
+  std::vector<std::uint8_t> slice(static_cast<std::size_t>(kBlobIoSlice));
+  for (std::int64_t offset = 0; offset < blob.size();) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kBlobIoSlice, blob.size() - offset));
+    blob.read(offset, std::span(slice.data(), n));
+    sink(std::span<const std::uint8_t>(slice.data(), n));
+    offset += static_cast<std::int64_t>(n);
+  }
 }
 
 void QivDatabase::clearBlobFetch(std::string_view hash) { schema_.blobFetches.deleteWhere("hash = ?", hash); }

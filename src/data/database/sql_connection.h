@@ -149,8 +149,9 @@ class SqlConnection {
   // The file path given at construction.
   const std::string& path() const { return path_; }
 
-  // For set-up functions only: the raw handle while opening (keying needs
-  // sqlite3_key). Null before opening and after close.
+  // For set-up functions (keying needs sqlite3_key) and BlobStream (the
+  // engine's incremental blob I/O) only: the raw handle. Null before
+  // opening and after close.
   sqlite3* handle() const { return db_; }
 
  private:

@@ -148,6 +148,43 @@ Bytes aesGcmOpen(const SecretKey& key, std::span<const std::uint8_t> nonce, std:
   return out;
 }
 
+struct AesGcmOpener::State {
+  CipherCtx ctx;
+};
+
+AesGcmOpener::AesGcmOpener(const SecretKey& key, std::span<const std::uint8_t> nonce,
+                           std::span<const std::uint8_t> aad)
+    : state_(new State{gcmContext(key, nonce, false)}) {
+  int length = 0;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(state_->ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
+    delete state_;
+    fail("AES-GCM aad");
+  }
+}
+
+AesGcmOpener::~AesGcmOpener() { delete state_; }
+
+void AesGcmOpener::update(std::span<const std::uint8_t> cipher, std::span<std::uint8_t> out) {
+  if (cipher.empty()) return;
+  if (out.size() < cipher.size()) throw std::invalid_argument("AES-GCM output shorter than its input");
+  int written = 0;
+  if (EVP_DecryptUpdate(state_->ctx.get(), out.data(), &written, cipher.data(), static_cast<int>(cipher.size())) != 1) {
+    fail("AES-GCM decrypt");
+  }
+}
+
+void AesGcmOpener::finish(std::span<const std::uint8_t> tag) {
+  if (tag.size() != kTagBytes) throw AuthenticationError();
+  if (EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    fail("AES-GCM tag");
+  }
+  int tail = 0;
+  unsigned char scratch[kTagBytes];
+  if (EVP_DecryptFinal_ex(state_->ctx.get(), scratch, &tail) != 1) throw AuthenticationError();
+}
+
 Bytes randomBytes(std::size_t count) {
   Bytes out(count);
   if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) fail("RAND_bytes");

@@ -66,6 +66,28 @@ Bytes aesGcmSeal(const SecretKey& key, std::span<const std::uint8_t> nonce, std:
 Bytes aesGcmOpen(const SecretKey& key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
                  std::span<const std::uint8_t> aad);
 
+// aesGcmOpen for sealed bytes that arrive in pieces, so they never sit in
+// memory whole: update() deciphers each piece of ciphertext (the output is
+// as long as the input), finish() checks the tag and throws
+// AuthenticationError when it does not verify. Deciphered bytes are not
+// authentic until finish() returned: keep them where a failure can undo
+// them (a transaction).
+class AesGcmOpener {
+ public:
+  AesGcmOpener(const SecretKey& key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad);
+  ~AesGcmOpener();
+  AesGcmOpener(const AesGcmOpener&) = delete;
+  AesGcmOpener& operator=(const AesGcmOpener&) = delete;
+
+  // `out` must be at least as long as `cipher`.
+  void update(std::span<const std::uint8_t> cipher, std::span<std::uint8_t> out);
+  void finish(std::span<const std::uint8_t> tag);
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // `count` bytes from OpenSSL's CSPRNG.
 Bytes randomBytes(std::size_t count);
 

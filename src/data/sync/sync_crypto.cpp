@@ -116,6 +116,11 @@ crypto::Bytes SyncCrypto::decryptNow(std::span<const std::uint8_t> data, std::st
                             crypto::bytesOf(associated));
 }
 
+crypto::AesGcmOpener SyncCrypto::openSealed(std::span<const std::uint8_t> nonce, std::string_view associated) const {
+  if (!relayKey_) throw StateError(kNoKey);
+  return crypto::AesGcmOpener(*relayKey_, nonce, crypto::bytesOf(associated));
+}
+
 Task<crypto::Bytes> SyncCrypto::encrypt(crypto::Bytes plain, std::string associated) {
   co_return encryptNow(plain, associated);
 }

@@ -69,6 +69,11 @@ class SyncCrypto {
   crypto::Bytes encryptNow(std::span<const std::uint8_t> plain, std::string_view associated) const;
   crypto::Bytes decryptNow(std::span<const std::uint8_t> data, std::string_view associated) const;
 
+  // A streaming decrypt() for sealed bytes too large to hold whole: the
+  // opener of ciphertext under the relay key, given the 12-byte nonce that
+  // begins the sealed bytes (the tag ends them). Throws StateError without
+  // a key.
+  crypto::AesGcmOpener openSealed(std::span<const std::uint8_t> nonce, std::string_view associated) const;
   // "<deviceId>:<counter>", the associated text of a packet payload.
   static std::string packetAad(std::string_view deviceId, std::int64_t counter);
   // "blob:<blobId>", the associated text of an encrypted blob.

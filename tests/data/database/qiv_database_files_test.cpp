@@ -295,6 +295,62 @@ TEST_F(FilesTest, PendingBlobsAreListedFoundAndFilled) {
   EXPECT_EQ(db().findBlobLocally(hash), blob);
 }
 
+// A streamed fill writes into the rows while it reads, so every way the
+// source can turn out wrong must leave the rows without content.
+TEST_F(FilesTest, StreamedFillRollsBackWhatTheSourceTurnsOutWrong) {
+  const Bytes blob = randomBytes(3 * 1024 * 1024 + 17, 5);  // more than one store slice
+  const std::string hash = QivDatabase::blobId(blob);
+  const auto a = rawRow(std::nullopt, hash);
+  const auto b = rawRow(std::nullopt, hash);
+  struct Source : BlobByteSource {
+    Bytes bytes;
+    std::size_t at = 0;
+    bool refuse = false;
+    std::size_t read(std::span<std::uint8_t> out) override {
+      const std::size_t n = std::min<std::size_t>({out.size(), bytes.size() - at, 700'000});
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+      at += n;
+      return n;
+    }
+    void finish() override {
+      if (refuse) throw std::runtime_error("tag refused");
+    }
+  };
+  Bytes altered = blob;
+  altered[2'000'000] ^= 1;
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::int64_t length;
+    bool refuse;
+    std::string error;
+  } cases[] = {
+      {"other bytes", altered, std::ssize(blob), false, "Content does not hash to " + hash},
+      {"refused at the end", blob, std::ssize(blob), true, "tag refused"},
+      {"shorter", Bytes(blob.begin(), blob.end() - 1), std::ssize(blob), false, "Blob content is shorter than announced"},
+      {"longer", blob, std::ssize(blob) - 1, false, "Blob content is longer than announced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source source;
+    source.bytes = c.bytes;
+    source.refuse = c.refuse;
+    try {
+      db().fillBlobFrom(hash, c.length, source);
+      ADD_FAILURE() << "filled";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(db().getAttachmentWithContent(a)->content, std::nullopt);
+    EXPECT_EQ(db().missingBlobHashes(), std::vector<std::string>{hash});
+  }
+  Source source;
+  source.bytes = blob;
+  EXPECT_EQ(db().fillBlobFrom(hash, std::ssize(blob), source), 2);
+  EXPECT_EQ(db().getAttachmentWithContent(a)->content, blob);
+  EXPECT_EQ(db().getAttachmentWithContent(b)->content, blob);
+}
+
 TEST_F(FilesTest, SlicesEqualTheSameRangeReadByDd) {
   const Bytes content = randomBytes(5000, 2);
   create(1, "big.bin", content);

@@ -1,0 +1,327 @@
+#include "data/sync/blob_fetcher.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "data/database/qiv_database.h"
+#include "data/sync/blob_spool.h"
+#include "data/sync/packet_ingest.h"
+#include "data/sync/sync_api_client.h"
+#include "data/sync/sync_crypto.h"
+#include "data/sync/sync_journal.h"
+
+namespace qiv {
+namespace {
+
+std::string id12(std::string_view id) { return std::string(id.substr(0, 12)); }
+
+// The deciphered bytes of a spool's sealed blob (nonce, ciphertext, tag),
+// one store slice at a time; finish() checks the tag.
+class DecipheringSource : public BlobByteSource {
+ public:
+  DecipheringSource(const BlobSpool& spool, crypto::AesGcmOpener& opener)
+      : spool_(spool),
+        opener_(opener),
+        reader_(spool, static_cast<std::int64_t>(crypto::kNonceBytes),
+                spool.size() - static_cast<std::int64_t>(crypto::kTagBytes)) {}
+  ~DecipheringSource() override { OPENSSL_cleanse(cipher_.data(), cipher_.size()); }
+
+  std::size_t read(std::span<std::uint8_t> out) override {
+    if (cipher_.size() < out.size()) cipher_.resize(out.size());
+    const std::size_t n = reader_.read(std::span(cipher_.data(), out.size()));
+    opener_.update(std::span<const std::uint8_t>(cipher_.data(), n), out);
+    return n;
+  }
+  void finish() override {
+    std::uint8_t tag[crypto::kTagBytes];
+    spool_.read(spool_.size() - static_cast<std::int64_t>(crypto::kTagBytes), tag);
+    opener_.finish(tag);
+  }
+
+ private:
+  const BlobSpool& spool_;
+  crypto::AesGcmOpener& opener_;
+  BlobSpool::Reader reader_;
+  std::vector<std::uint8_t> cipher_;
+};
+
+}  // namespace
+
+BlobFetcher::BlobFetcher(QivDatabase& database, SyncCrypto& crypto, SyncServiceHooks hooks, Options options)
+    : database_(database), crypto_(crypto), hooks_(std::move(hooks)), options_(options) {}
+
+void BlobFetcher::throwIfCancelled(const Limits& limits) const {
+  if (limits.cancellable && cancelled_ && cancelled_()) throw SyncCancelledException();
+}
+
+void BlobFetcher::checkClaim(std::optional<std::int64_t> total) const {
+  if (total && (*total < 0 || *total > options_.maxBlobBytes)) {
+    throw std::runtime_error("The source claims " + std::to_string(*total) +
+                             " bytes for this attachment, more than the " + std::to_string(options_.maxBlobBytes) +
+                             " a stored attachment can hold");
+  }
+}
+
+void BlobFetcher::saveState(const std::string& id, const BlobSpool& spool, std::optional<std::int64_t> total) {
+  BlobSpool::Reader reader(spool, 0, spool.size());
+  database_.saveBlobFetchFrom(id, spool.size(), total, reader);
+}
+
+std::int64_t BlobFetcher::decryptAndFill(const std::string& id, const BlobSpool& spool) {
+  if (spool.size() < static_cast<std::int64_t>(crypto::kNonceBytes + crypto::kTagBytes)) {
+    throw std::invalid_argument("Data too short to contain nonce and MAC");
+  }
+  std::uint8_t nonce[crypto::kNonceBytes];
+  spool.read(0, nonce);
+  crypto::AesGcmOpener opener = crypto_.openSealed(nonce, SyncCrypto::blobAad(id));
+  DecipheringSource source(spool, opener);
+  const std::int64_t plainLength =
+      spool.size() - static_cast<std::int64_t>(crypto::kNonceBytes + crypto::kTagBytes);
+  return database_.fillBlobFrom(id, plainLength, source);
+}
+
+Task<BlobFetchResult> BlobFetcher::fetchOneBlob(PacketSource& source, std::string id, bool allowResume) {
+  co_return co_await fetchBlob(source, std::move(id), allowResume, Limits{});
+}
+
+Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string id, bool allowResume,
+                                             Limits limits) {
+  BlobSpool buffer;
+  std::optional<std::int64_t> knownTotal;
+  bool resumed = false;
+  if (allowResume) {
+    if (const auto info = database_.getBlobFetchInfo(id)) {
+      database_.readBlobFetch(id, [&](std::span<const std::uint8_t> bytes) { buffer.append(bytes); });
+      knownTotal = info->total;
+      resumed = true;
+    }
+  }
+  std::int64_t downloaded = 0;
+  std::int64_t sinceCheckpoint = 0;
+  try {
+    checkClaim(knownTotal);
+    for (;;) {
+      if (knownTotal && buffer.size() >= *knownTotal) break;
+      throwIfCancelled(limits);
+      // A blob that passes what is left of the run's budget stops here and
+      // resumes in a later run, instead of running on to any size.
+      if (limits.budgetLeft && downloaded >= *limits.budgetLeft) {
+        if (sinceCheckpoint > 0) saveState(id, buffer, knownTotal);
+        co_return BlobFetchResult{downloaded, false};
+      }
+      std::optional<BlobSlice> slice = co_await source.getBlobSlice(id, options_.sliceBytes, buffer.size());
+      if (!slice) {
+        if (sinceCheckpoint > 0) saveState(id, buffer, knownTotal);
+        co_return BlobFetchResult{downloaded, false};
+      }
+      const auto length = static_cast<std::int64_t>(slice->bytes.size());
+      downloaded += length;
+      if (!slice->ranged) {
+        checkClaim(length);
+        buffer.clear();
+        buffer.append(slice->bytes);
+        sinceCheckpoint = 0;  // nothing of a partial state is worth keeping now
+        break;
+      }
+      if (slice->offset != buffer.size()) {
+        database_.clearBlobFetch(id);
+        co_return BlobFetchResult{downloaded, false};
+      }
+      if (slice->bytes.empty()) break;
+      checkClaim(slice->total);
+      checkClaim(buffer.size() + length);
+      buffer.append(slice->bytes);
+      const std::optional<std::int64_t> newTotal = slice->total ? slice->total : knownTotal;
+      sinceCheckpoint += length;
+      if (newTotal && buffer.size() < *newTotal && sinceCheckpoint >= options_.checkpointBytes) {
+        saveState(id, buffer, newTotal);
+        sinceCheckpoint = 0;
+      }
+      if (!slice->total) break;
+      if (slice->offset + length >= *slice->total) break;
+      knownTotal = newTotal;
+    }
+  } catch (...) {
+    // What arrived since the last checkpoint survives for the next run.
+    if (sinceCheckpoint > 0) {
+      try {
+        saveState(id, buffer, knownTotal);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+
+  std::exception_ptr failure;
+  std::int64_t rows = 0;
+  try {
+    rows = decryptAndFill(id, buffer);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  database_.clearBlobFetch(id);
+  if (!failure) co_return BlobFetchResult{downloaded, rows > 0};
+  if (!resumed) std::rethrow_exception(failure);
+  // A resumed download may have been spliced from two versions of the
+  // bytes: once more from the start.
+  buffer.clear();
+  Limits again = limits;
+  if (again.budgetLeft) again.budgetLeft = std::max<std::int64_t>(*again.budgetLeft - downloaded, 0);
+  const BlobFetchResult fresh = co_await fetchBlob(source, id, false, again);
+  co_return BlobFetchResult{downloaded + fresh.bytes, fresh.filled};
+}
+
+Task<std::int64_t> BlobFetcher::fetchMissingBlobs(PacketSource& source) {
+  const std::vector<std::string> ids = database_.missingBlobHashes();
+  std::int64_t spent = 0;
+  std::int64_t filled = 0;
+  for (const std::string& id : ids) {
+    if (spent >= options_.budgetBytes) break;
+    throwIfCancelled(Limits{});
+    std::optional<std::string> error;
+    try {
+      const BlobFetchResult result =
+          co_await fetchBlob(source, id, true, Limits{.budgetLeft = options_.budgetBytes - spent});
+      spent += result.bytes;
+      if (result.filled) {
+        ++filled;
+        if (run_) {
+          run_->add(sync_log_kind::blobFetched,
+                    {.detail = nlohmann::ordered_json{{"bytes", result.bytes}, {"source", source.sourceName()}},
+                     .direction = std::string(sync_log_direction::in),
+                     .message = "Attachment " + id12(id) + "\u2026 downloaded",
+                     .packetHash = id});
+        }
+      }
+    } catch (const SyncCancelledException&) {
+      throw;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (error && run_) {
+      run_->add(sync_log_kind::blobFetchFailed, {.direction = std::string(sync_log_direction::in),
+                                                 .level = SyncLogLevel::warning,
+                                                 .message = "Attachment " + id12(id) + "\u2026 failed: " + *error,
+                                                 .packetHash = id});
+    }
+  }
+  if (spent >= options_.budgetBytes && run_) {
+    run_->add(sync_log_kind::note,
+              {.detail = nlohmann::ordered_json{{"budget_bytes", options_.budgetBytes}, {"spent_bytes", spent}},
+               .message = "Attachment download budget reached; the rest follow later"});
+  }
+  if (run_) co_await run_->flush();
+  co_return filled;
+}
+
+void BlobFetcher::logBlobsWaiting() {
+  if (!run_) return;
+  const auto n = static_cast<std::int64_t>(database_.missingBlobHashes().size());
+  if (n > 0) run_->add(sync_log_kind::blobsWaiting, {.message = std::to_string(n) + " attachment(s) still to download"});
+}
+
+Task<bool> BlobFetcher::fetchOneBlobLogged(PacketSource& relay, std::string id, SyncLogRun* run) {
+  std::optional<std::string> error;
+  try {
+    const BlobFetchResult result = co_await fetchBlob(relay, id, true, Limits{.cancellable = false});
+    if (run) {
+      if (result.filled) {
+        run->add(sync_log_kind::blobFetched, {.detail = nlohmann::ordered_json{{"bytes", result.bytes}},
+                                              .direction = std::string(sync_log_direction::in),
+                                              .message = "Attachment " + id12(id) + "\u2026 downloaded on demand",
+                                              .packetHash = id});
+      } else {
+        run->add(sync_log_kind::blobFetchFailed,
+                 {.detail = nlohmann::ordered_json{{"bytes", result.bytes}},
+                  .direction = std::string(sync_log_direction::in),
+                  .level = SyncLogLevel::warning,
+                  .message = "Attachment " + id12(id) + "\u2026 not available from relay",
+                  .packetHash = id});
+      }
+    }
+    co_return result.filled;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (run) {
+    run->add(sync_log_kind::blobFetchFailed, {.direction = std::string(sync_log_direction::in),
+                                              .level = SyncLogLevel::warning,
+                                              .message = "Attachment " + id12(id) + "\u2026 failed: " + *error,
+                                              .packetHash = id});
+  }
+  co_return false;
+}
+
+Task<bool> BlobFetcher::fetchAttachmentNow(std::int64_t attachmentId) {
+  std::optional<std::string> hash;
+  SyncApiClient* relay = nullptr;
+  try {
+    const std::optional<FileEntry> attachment = database_.getAttachmentWithContent(attachmentId);
+    if (!attachment) co_return false;
+    if (attachment->content) co_return true;
+    if (attachment->contentHash.empty()) co_return false;
+    relay = hooks_.relayClient ? hooks_.relayClient() : nullptr;
+    if (!relay) co_return false;
+    hash = attachment->contentHash;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  std::optional<SyncLogRun> run;
+  std::string failure;
+  try {
+    if (hooks_.beginLog) {
+      run = co_await hooks_.beginLog(std::string(sync_log_trigger::attachment),
+                                     SyncJournal::relayRemote(relay->config().serverUrl.value_or("")));
+    }
+    if (hooks_.prepareCrypto) co_await hooks_.prepareCrypto();
+    if (hooks_.prepareSync) co_await hooks_.prepareSync();
+    const std::vector<std::string> missing = database_.missingBlobHashes();
+    if (std::find(missing.begin(), missing.end(), *hash) != missing.end()) {
+      const bool filled = co_await fetchOneBlobLogged(*relay, *hash, run ? &*run : nullptr);
+      if (run) co_await run->finish(std::string(filled ? sync_log_outcome::ok : sync_log_outcome::failed));
+      co_return filled;
+    }
+    failure = "not a missing blob";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (run) co_await run->finish(std::string(sync_log_outcome::failed), failure);
+  co_return false;
+}
+
+Task<RemovedBlobsResult> BlobFetcher::collectRemovedBlobs() {
+  SyncApiClient* relay = hooks_.relayClient ? hooks_.relayClient() : nullptr;
+  if (!relay) co_return RemovedBlobsResult{.blocked = std::string(kNoRelayForCollect)};
+  if (hooks_.running && hooks_.running->isSet()) co_return RemovedBlobsResult{.blocked = std::string(kSyncRunning)};
+  if (hooks_.hasPendingLocalChanges && co_await hooks_.hasPendingLocalChanges()) {
+    co_return RemovedBlobsResult{.blocked = std::string(kUnsentChanges)};
+  }
+  if (hooks_.prepareCrypto) co_await hooks_.prepareCrypto();
+  if (hooks_.prepareSync) co_await hooks_.prepareSync();
+  const SyncVector relayVector = co_await relay->getVector();
+  for (const auto& [origin, counter] : database_.getSyncVector()) {
+    if (counter > relayVector.counterFor(origin)) co_return RemovedBlobsResult{.blocked = std::string(kUnsentChanges)};
+  }
+  // A sync may have started while the relay answered.
+  if (hooks_.running && hooks_.running->isSet()) co_return RemovedBlobsResult{.blocked = std::string(kSyncRunning)};
+  const std::int64_t collected = database_.collectRemovedBlobs();
+  if (collected > 0 && hooks_.beginLog) {
+    std::optional<SyncLogRun> run = co_await hooks_.beginLog(std::string(sync_log_trigger::blobCollect),
+                                                             SyncJournal::relayRemote(relay->config().serverUrl.value_or("")));
+    if (run) {
+      run->add(sync_log_kind::note,
+               {.message = "Released the bytes of " + std::to_string(collected) + " deleted attachment(s)"});
+      co_await run->finish(std::string(sync_log_outcome::ok));
+    }
+  }
+  co_return RemovedBlobsResult{.collected = collected};
+}
+
+}  // namespace qiv
