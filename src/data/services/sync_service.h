@@ -39,6 +39,10 @@ class SyncService {
   // relay client, while a sync runs, or while local changes wait. Throws
   // the relay's failure (unreachable server, refused login).
   [[nodiscard]] virtual Task<RemovedBlobsResult> collectRemovedBlobs() = 0;
+  // Fetches the bytes of one attachment now, when they have not arrived
+  // yet: true when they are stored (already or by this call), false when
+  // they cannot be had (no relay, not offered). Throws the relay's failure.
+  [[nodiscard]] virtual Task<bool> fetchAttachmentNow(std::int64_t attachmentId) = 0;
 };
 
 }  // namespace qiv

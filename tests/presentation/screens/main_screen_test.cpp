@@ -61,6 +61,7 @@ class FakeSyncService final : public SyncService {
     co_return;
   }
   Task<RemovedBlobsResult> collectRemovedBlobs() override { co_return RemovedBlobsResult{}; }
+  Task<bool> fetchAttachmentNow(std::int64_t) override { co_return false; }
   int runs = 0;
 
  private:
