@@ -69,9 +69,14 @@ GdkPixbuf* decodeRaw(const std::uint8_t* bytes, std::size_t size, std::string& r
       closed = true;
       ok = gdk_pixbuf_loader_close(loader, &error);
     }
-    pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf != nullptr) g_object_ref(pixbuf);
-    else reason = error != nullptr ? error->message : "The picture cannot be decoded";
+    // The loader reads a short file whole at the close.
+    if (state.tooLarge) {
+      reason = tooLargeText(state);
+    } else {
+      pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+      if (pixbuf != nullptr) g_object_ref(pixbuf);
+      else reason = error != nullptr ? error->message : "The picture cannot be decoded";
+    }
   }
   g_clear_error(&error);
   if (!closed) gdk_pixbuf_loader_close(loader, nullptr);

@@ -50,9 +50,10 @@ bool RoundedPicture::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return true;
 }
 
-AttachmentPictureView::AttachmentPictureView(ProviderContainer& container, const domain::Attachment& attachment,
-                                             bool cover, double radius, Gtk::Widget& failure)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL), picture_(cover, radius) {
+AttachmentPictureView::AttachmentPictureView(bool cover, double radius)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL), picture_(cover, radius) {}
+
+void AttachmentPictureView::start(ProviderContainer& container, const domain::Attachment& attachment, Gtk::Widget& failure) {
   pack_start(picture_, Gtk::PACK_EXPAND_WIDGET);
   pack_start(failure, Gtk::PACK_SHRINK);
   failure.set_no_show_all(true);
@@ -60,10 +61,7 @@ AttachmentPictureView::AttachmentPictureView(ProviderContainer& container, const
   LifetimeToken alive = lifetime_.token();
   AttachmentImage image = attachmentImageFor(container, attachment.worldId.value);
   if (Glib::RefPtr<Gdk::Pixbuf> hit = image.cached()) {
-    // Shown after construction, when the subclass set its bounds.
-    Glib::signal_idle().connect_once([this, alive, hit] {
-      if (alive.alive()) showPicture(hit);
-    });
+    showPicture(hit);
     return;
   }
   Gtk::Widget* failureView = &failure;
@@ -90,16 +88,17 @@ void AttachmentPictureView::showPicture(Glib::RefPtr<Gdk::Pixbuf> picture) {
 }
 
 AttachmentThumbnail::AttachmentThumbnail(ProviderContainer& container, const domain::Attachment& attachment, int size)
-    : AttachmentPictureView(container, attachment, true, 3, failure_) {
+    : AttachmentPictureView(true, 3) {
   picture_.set_size_request(size, size);
   set_size_request(size, size);
   failure_.set_from_icon_name("image-missing-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
   failure_.set_pixel_size(24);
   failure_.get_style_context()->add_class("dim-label");
+  start(container, attachment, failure_);
 }
 
 AttachmentImagePreview::AttachmentImagePreview(ProviderContainer& container, const domain::Attachment& attachment)
-    : AttachmentPictureView(container, attachment, false, 4, failure_), failure_("Image not available") {
+    : AttachmentPictureView(false, 4), failure_("Image not available") {
   failure_.set_xalign(0);
   failure_.get_style_context()->add_class("dim-label");
   set_margin_start(56);
@@ -107,6 +106,7 @@ AttachmentImagePreview::AttachmentImagePreview(ProviderContainer& container, con
   set_margin_bottom(12);
   maxHeight_ = kMaxHeight;
   picture_.set_size_request(-1, 1);
+  start(container, attachment, failure_);
 }
 
 AttachmentAudioBar::AttachmentAudioBar(ProviderContainer& container, domain::Attachment attachment)

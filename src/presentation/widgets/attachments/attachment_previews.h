@@ -45,8 +45,9 @@ class AttachmentPictureView : public Gtk::Box {
   bool broken() const { return broken_; }
 
  protected:
-  AttachmentPictureView(ProviderContainer& container, const domain::Attachment& attachment, bool cover, double radius,
-                        Gtk::Widget& failure);
+  AttachmentPictureView(bool cover, double radius);
+  // Called by the subclass once its failure view exists.
+  void start(ProviderContainer& container, const domain::Attachment& attachment, Gtk::Widget& failure);
   void showPicture(Glib::RefPtr<Gdk::Pixbuf> picture);
   RoundedPicture picture_;
   int maxHeight_ = 0;  // of a fitted picture; 0: the size asked for
