@@ -12,6 +12,8 @@
 
 #include "core/async/spawn.h"
 #include "core/utils/attachment_uri.h"
+#include "presentation/providers/provider_container.h"
+#include "presentation/providers/shared_value_providers.h"
 #include "presentation/widgets/attachments/attachment_image.h"
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
 #include "presentation/widgets/task_editor/resize_dialog.h"
@@ -99,6 +101,13 @@ AttachmentImageView::AttachmentImageView(EditorController& controller, Gtk::Text
       return false;
     });
   }));
+  if (host_.container != nullptr && startsWith(source_, kAttachmentPrefix)) {
+    // Replaced bytes drop the cached picture and end with a refresh: show
+    // the new one then.
+    connections_.push_back(host_.container->listen(attachmentRefreshProvider, [this] {
+      if (picture_ && !AttachmentImage(source_.substr(kAttachmentPrefix.size()), nullptr).cached()) startLoading();
+    }));
+  }
   startLoading();
 }
 
@@ -233,6 +242,7 @@ void AttachmentImageView::showMenu(const GdkEvent* event) {
       lines->pack_start(*note, Gtk::PACK_SHRINK);
     }
     item->add(*lines);
+    item->get_accessible()->set_name(labelOf(action));
     item->signal_activate().connect([this, alive, action] {
       // After the menu closed, so that dialogs open over the window.
       Glib::signal_idle().connect_once([this, alive, action] {

@@ -41,6 +41,8 @@ ResizeDialog::ResizeDialog(double startWidth, std::optional<double> naturalWidth
   field_.set_width_chars(6);
   field_.set_activates_default(true);
   field_.set_text(rounded(width_));
+  label->set_mnemonic_widget(field_);
+  field_.get_accessible()->set_name("Width");
   row->pack_start(*label, Gtk::PACK_SHRINK);
   row->pack_start(field_, Gtk::PACK_SHRINK);
   row->pack_start(*Gtk::make_managed<Gtk::Label>("px"), Gtk::PACK_SHRINK);
