@@ -130,20 +130,39 @@ class BundlePicturesTest : public ::testing::Test {
     std::this_thread::sleep_for(500ms);
   }
   // Types `path` into the shown file dialog titled `title` and confirms.
-  void answerChooser(GPid pid, const std::string& title, const fs::path& path, bool saving) {
-    std::optional<Window> chooser = x_.waitForWindowTitled(pid, title, test::kBundleTimeout);
-    ASSERT_TRUE(chooser) << "no dialog titled " << title;
-    std::this_thread::sleep_for(800ms);
-    test::focusWindow(*chooser);
-    if (!saving) {
-      pressKey("ctrl+l");
-      std::this_thread::sleep_for(500ms);
+  void answerChooser(GPid pid, const std::string& title, const fs::path& path, bool saving, Window main = 0) {
+    std::optional<Window> chooser;
+    if (title.empty()) {
+      // A chooser without a title of its own: the window that is not the main one.
+      waitFor([&] {
+        for (Window w : x_.shownWindowsOf(pid)) {
+          if (w != main && x_.titleOf(w).rfind("Qiv", 0) != 0) chooser = w;
+        }
+        return chooser.has_value();
+      });
+    } else {
+      chooser = x_.waitForWindowTitled(pid, title, test::kBundleTimeout);
     }
-    pressKey("ctrl+a");
-    typeText(path.string());
-    std::this_thread::sleep_for(500ms);
-    if (!saving) pressKey("Delete");  // what the entry completed behind the path
-    pressKey("Return");
+    ASSERT_TRUE(chooser) << "no dialog titled " << title;
+    // Keys typed before the location entry is there are lost: typed again
+    // until the entry holds the path (whole file names: nothing to complete).
+    bool typed = false;
+    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+      std::this_thread::sleep_for(800ms);
+      test::focusWindow(*chooser);
+      if (!saving) {
+        pressKey("ctrl+l");
+        std::this_thread::sleep_for(500ms);
+      }
+      pressKey("ctrl+a");
+      typeText(path.string());
+      std::this_thread::sleep_for(500ms);
+      typed = waitForAccessible(pid, path.string(), "text", 5s).has_value();
+    }
+    for (int press = 0; press < 3 && x_.viewable(*chooser); ++press) {
+      pressKey("Return");
+      waitFor([&] { return !x_.viewable(*chooser); }, 5s);
+    }
     ASSERT_TRUE(waitFor([&] { return !x_.viewable(*chooser); }, 20s)) << title << " stayed open";
   }
 
@@ -234,7 +253,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   EXPECT_TRUE(waitForAccessible(pid, "Needle", "label")) << "the found task was not opened";
   quit(qiv, window);
 
-  EXPECT_EQ(sqlcipher(file_, "SELECT filename, removed FROM file;"), "replacement.png|1\n")
+  EXPECT_EQ(sqlcipher(file_, "SELECT filename, removed FROM file ORDER BY id;"), "replacement.png|1\n")
       << "the pasted picture became an attachment, renamed by the replacement and deleted with the picture";
   EXPECT_EQ(sqlcipher(file_, "SELECT count(*) FROM history_file WHERE field = 'removed';"), "1\n");
   const std::string note = sqlcipher(file_, "SELECT content FROM tasks WHERE title = 'Pictures';");

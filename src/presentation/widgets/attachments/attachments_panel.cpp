@@ -144,6 +144,7 @@ void AttachmentsPanel::buildRows() {
     menuButton->set_image_from_icon_name("view-more-symbolic", Gtk::ICON_SIZE_BUTTON);
     menuButton->set_relief(Gtk::RELIEF_NONE);
     menuButton->set_tooltip_text("More");
+    menuButton->get_accessible()->set_name("More");
     auto* menu = Gtk::make_managed<Gtk::Menu>();
     auto item = [&](const char* label, const char* iconName, std::function<Task<void>(domain::Attachment)> action) {
       auto* entry = Gtk::make_managed<Gtk::MenuItem>();
@@ -153,6 +154,7 @@ void AttachmentsPanel::buildRows() {
       box->pack_start(*icon, Gtk::PACK_SHRINK);
       box->pack_start(*Gtk::make_managed<Gtk::Label>(label), Gtk::PACK_SHRINK);
       entry->add(*box);
+      entry->get_accessible()->set_name(label);
       entry->signal_activate().connect([alive, action, attachment] {
         if (alive.alive()) spawn(action(attachment));
       });
