@@ -34,6 +34,14 @@ class FakeSyncService : public SyncService {
     if (!collectFailure.empty()) throw std::runtime_error(collectFailure);
     co_return blobs;
   }
+  // Not available unless the test says otherwise.
+  std::function<Task<bool>(std::int64_t)> fetchAttachment;
+  int fetches = 0;
+  Task<bool> fetchAttachmentNow(std::int64_t attachmentId) override {
+    ++fetches;
+    if (!fetchAttachment) co_return false;
+    co_return co_await fetchAttachment(attachmentId);
+  }
   Task<void> syncWithRelay() override {
     ++syncs;
     pending = false;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,8 +212,12 @@ class QivDatabase {
   // touching the file. Repeated terms count once; only the first 64
   // distinct terms and the first 1000 code points of each are used
   // (boundedSearchTerms), so a pasted wall of text widens the search
-  // instead of failing.
-  std::vector<TaskRow> searchTasks(std::string_view query, std::int64_t afterId = 0, std::size_t limit = 500);
+  // instead of failing. `throughId` bounds the ids looked at from above,
+  // so that a caller can scan a large table in short pieces.
+  std::vector<TaskRow> searchTasks(std::string_view query, std::int64_t afterId = 0, std::size_t limit = 500,
+                                   std::int64_t throughId = std::numeric_limits<std::int64_t>::max());
+  // The largest id the tasks table holds (removed rows included); 0 when empty.
+  std::int64_t maxTaskId();
   // World ids (at most 200) of tasks and attachments, removed ones
   // included, whose title or file name contains the trimmed `name` (its
   // first 1000 code points) under SQL LIKE; an empty name matches every row.

@@ -132,12 +132,13 @@ std::vector<TaskRow> QivDatabase::getMcpExcludedTasks() {
                               kTaskMcpExcludedFlag);
 }
 
-std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64_t afterId, std::size_t limit) {
+std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64_t afterId, std::size_t limit,
+                                              std::int64_t throughId) {
   const std::vector<std::string> terms = boundedSearchTerms(query);
-  if (terms.empty()) return {};
+  if (terms.empty() || throughId <= afterId) return {};
   // Each term is bound once and named twice; "%", "_" and the escape
   // character itself are escaped, so a term is matched as literal text.
-  std::string sql = "SELECT * FROM tasks WHERE removed = 0 AND id > ?1";
+  std::string sql = "SELECT * FROM tasks WHERE removed = 0 AND id > ?1 AND id <= " + std::to_string(throughId);
   for (std::size_t i = 2; i <= terms.size() + 1; ++i) {
     const std::string n = std::to_string(i);
     sql += " AND (title LIKE ?" + n + " ESCAPE '\\' OR content LIKE ?" + n + " ESCAPE '\\')";
@@ -157,6 +158,11 @@ std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64
   std::vector<TaskRow> rows;
   while (statement.step()) rows.push_back(TaskRow::read(statement));
   return rows;
+}
+
+std::int64_t QivDatabase::maxTaskId() {
+  Statement statement = connection_.prepare("SELECT coalesce(max(id), 0) FROM tasks");
+  return statement.step() ? statement.int64(0) : 0;
 }
 
 std::set<std::string> QivDatabase::worldIdsMatchingName(std::string_view name) {

@@ -68,6 +68,10 @@ class SyncService {
   // (the peer server asks before it answers a vector request); answers the
   // changes packaged.
   [[nodiscard]] virtual Task<std::int64_t> packageLocalChanges() = 0;
+  // Fetches the bytes of one attachment now, when they have not arrived
+  // yet: true when they are stored (already or by this call), false when
+  // they cannot be had (no relay, not offered). Throws the relay's failure.
+  [[nodiscard]] virtual Task<bool> fetchAttachmentNow(std::int64_t attachmentId) = 0;
 };
 
 }  // namespace qiv

@@ -379,4 +379,10 @@ Task<RemovedBlobsResult> RelaySyncService::collectRemovedBlobs() {
   co_return co_await sourceSteps_->collectRemovedBlobs(steps);
 }
 
+Task<bool> RelaySyncService::fetchAttachmentNow(std::int64_t attachmentId) {
+  if (!relayClient_) co_return false;
+  SyncRunContext steps = context();
+  co_return co_await sourceSteps_->fetchAttachmentNow(steps, attachmentId);
+}
+
 }  // namespace qiv

@@ -72,6 +72,7 @@ class RelaySyncService final : public SyncService {
   void requestCancel() override;
   [[nodiscard]] Task<void> prepareCrypto() override;
   [[nodiscard]] Task<RemovedBlobsResult> collectRemovedBlobs() override;
+  [[nodiscard]] Task<bool> fetchAttachmentNow(std::int64_t attachmentId) override;
 
   // Packages this device's unsent history outside a run (the peer server
   // asks before it answers a vector request). Answers the changes

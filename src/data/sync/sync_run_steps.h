@@ -91,6 +91,13 @@ class SyncSourceSteps {
   }
   // Journals how many attachments still lack bytes.
   virtual void logBlobsWaiting(SyncRunContext& context) { (void)context; }
+  // Fetches one attachment's bytes outside a run; false when they cannot be
+  // had. The default has no source to ask.
+  [[nodiscard]] virtual Task<bool> fetchAttachmentNow(SyncRunContext& context, std::int64_t attachmentId) {
+    (void)context;
+    (void)attachmentId;
+    co_return false;
+  }
   // Releases the bytes of removed attachments when the relay holds every
   // local change. The default releases nothing.
   [[nodiscard]] virtual Task<RemovedBlobsResult> collectRemovedBlobs(SyncRunContext& context) {

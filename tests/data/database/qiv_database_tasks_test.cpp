@@ -433,6 +433,13 @@ TEST_F(QivDatabaseTasksTest, SearchAnswersAtMost500Rows) {
   ASSERT_EQ(first.size(), 500u);
   // The next page starts after the last id of the previous one.
   EXPECT_EQ(db_->searchTasks("match", first.back().id).size(), 10u);
+  // A window of ids holds both of its ends' neighbours out and its upper end in.
+  const std::int64_t lowest = first.front().id;
+  const std::vector<TaskRow> window = db_->searchTasks("match", lowest + 10, 500, lowest + 20);
+  ASSERT_EQ(window.size(), 10u);
+  EXPECT_EQ(window.front().id, lowest + 11);
+  EXPECT_EQ(window.back().id, lowest + 20);
+  EXPECT_EQ(db_->maxTaskId(), lowest + 509);
 }
 
 TEST_F(QivDatabaseTasksTest, WorldIdsMatchingNameCoverTasksAndAttachments) {

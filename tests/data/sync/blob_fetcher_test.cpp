@@ -93,6 +93,7 @@ class ScriptedSource : public PacketSource {
   std::vector<std::int64_t> offsets;  // asked, in order
 
   std::string sourceName() const override { return "peer"; }
+  Task<SyncVector> getVector() override { co_return SyncVector{}; }
   Task<RemoteChanges> getChanges(SyncVector, std::int64_t) override { co_return RemoteChanges{}; }
   Task<std::optional<std::map<std::int64_t, std::string>>> getStreamHashes(std::string, std::int64_t,
                                                                             std::int64_t) override {
@@ -336,6 +337,7 @@ TEST_F(RelayBlobTest, A64MiBAttachmentResumesAcrossADropAndARestart) {
    public:
     DroppingRelay(SyncApiClient& client, test::RelayStandIn& relay) : client_(client), relay_(relay) {}
     std::string sourceName() const override { return client_.sourceName(); }
+    Task<SyncVector> getVector() override { return client_.getVector(); }
     Task<RemoteChanges> getChanges(SyncVector have, std::int64_t limit) override {
       co_return co_await client_.getChanges(std::move(have), limit);
     }

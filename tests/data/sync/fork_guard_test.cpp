@@ -25,6 +25,7 @@ class HashSource : public PacketSource {
  public:
   std::optional<std::map<std::int64_t, std::string>> hashes;
   std::string sourceName() const override { return "peer"; }
+  Task<SyncVector> getVector() override { co_return SyncVector{}; }
   Task<RemoteChanges> getChanges(SyncVector, std::int64_t) override { co_return RemoteChanges{}; }
   Task<std::optional<std::map<std::int64_t, std::string>>> getStreamHashes(std::string, std::int64_t from,
                                                                             std::int64_t to) override {

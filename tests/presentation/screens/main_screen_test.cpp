@@ -69,6 +69,7 @@ class FakeSyncService final : public SyncService {
   Task<void> prepareCrypto() override { co_return; }
   Task<RemovedBlobsResult> collectRemovedBlobs() override { co_return RemovedBlobsResult{}; }
   Task<std::int64_t> packageLocalChanges() override { co_return 0; }
+  Task<bool> fetchAttachmentNow(std::int64_t) override { co_return false; }
   int runs = 0;
 
  private:

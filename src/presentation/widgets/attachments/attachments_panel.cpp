@@ -1,5 +1,6 @@
 #include "presentation/widgets/attachments/attachments_panel.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/image.h>
@@ -11,7 +12,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gdk/gdkkeysyms.h>
+
 #include "core/async/spawn.h"
+#include "data/services/sync_service.h"
+#include "presentation/providers/media_providers.h"
+#include "presentation/providers/sync_providers.h"
+#include "presentation/widgets/attachments/attachment_image.h"
+#include "presentation/widgets/attachments/attachment_previews.h"
 #include "presentation/widgets/dialogs/save_dialog.h"
 #include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/task_providers.h"
@@ -69,7 +77,13 @@ AttachmentsPanel::AttachmentsPanel(ProviderContainer& container, std::int64_t ta
   show_all_children();
   list_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
     const int index = row->get_index();
-    if (index >= 0 && static_cast<std::size_t>(index) < attachments_.size()) spawn(exportAttachment(attachments_[index]));
+    if (index < 0 || static_cast<std::size_t>(index) >= attachments_.size()) return;
+    const domain::Attachment attachment = attachments_[index];
+    // After the click: opening a preview rebuilds the rows.
+    LifetimeToken alive = lifetime_.token();
+    Glib::signal_idle().connect_once([this, alive, attachment] {
+      if (alive.alive()) activate(attachment);
+    });
   });
   subscription_ = container_.watch(taskAttachmentsProvider, taskId_, [this] { onListChanged(); });
   onListChanged();
@@ -97,38 +111,117 @@ void AttachmentsPanel::buildRows() {
   for (const domain::Attachment& attachment : attachments_) {
     auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
     line->set_border_width(4);
-    auto* icon = Gtk::make_managed<Gtk::Image>();
-    icon->set_from_icon_name(attachmentIconName(attachment), Gtk::ICON_SIZE_LARGE_TOOLBAR);
-    icon->set_pixel_size(24);
+    if (attachment.isImage()) {
+      auto* thumbnail = Gtk::make_managed<AttachmentThumbnail>(container_, attachment, 32);
+      line->pack_start(*thumbnail, Gtk::PACK_SHRINK);
+    } else {
+      auto* icon = Gtk::make_managed<Gtk::Image>();
+      icon->set_from_icon_name(attachmentIconName(attachment), Gtk::ICON_SIZE_LARGE_TOOLBAR);
+      icon->set_pixel_size(24);
+      line->pack_start(*icon, Gtk::PACK_SHRINK);
+    }
     auto* name = Gtk::make_managed<Gtk::Label>(attachment.filename);
     name->set_xalign(0);
     name->set_ellipsize(Pango::ELLIPSIZE_END);
+    line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
+    LifetimeToken alive = lifetime_.token();
+    if (attachment.isImage()) {
+      const bool open = expanded(attachment.id);
+      auto* toggle = Gtk::make_managed<Gtk::Button>();
+      toggle->set_image_from_icon_name(open ? "pan-up-symbolic" : "pan-down-symbolic", Gtk::ICON_SIZE_BUTTON);
+      toggle->set_relief(Gtk::RELIEF_NONE);
+      toggle->set_tooltip_text(open ? "Hide preview" : "Show preview");
+      const std::int64_t id = attachment.id;
+      toggle->signal_clicked().connect([this, alive, id] {
+        // After the click: the rebuild deletes the button.
+        Glib::signal_idle().connect_once([this, alive, id] {
+          if (alive.alive()) toggleExpanded(id);
+        });
+      });
+      line->pack_start(*toggle, Gtk::PACK_SHRINK);
+    }
     auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
     menuButton->set_image_from_icon_name("view-more-symbolic", Gtk::ICON_SIZE_BUTTON);
     menuButton->set_relief(Gtk::RELIEF_NONE);
     menuButton->set_tooltip_text("More");
+    menuButton->get_accessible()->set_name("More");
     auto* menu = Gtk::make_managed<Gtk::Menu>();
-    auto item = [&](const char* label, std::function<Task<void>(domain::Attachment)> action) {
-      auto* entry = Gtk::make_managed<Gtk::MenuItem>(label);
-      LifetimeToken alive = lifetime_.token();
+    auto item = [&](const char* label, const char* iconName, std::function<Task<void>(domain::Attachment)> action) {
+      auto* entry = Gtk::make_managed<Gtk::MenuItem>();
+      auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+      auto* icon = Gtk::make_managed<Gtk::Image>();
+      icon->set_from_icon_name(iconName, Gtk::ICON_SIZE_MENU);
+      box->pack_start(*icon, Gtk::PACK_SHRINK);
+      box->pack_start(*Gtk::make_managed<Gtk::Label>(label), Gtk::PACK_SHRINK);
+      entry->add(*box);
+      entry->get_accessible()->set_name(label);
       entry->signal_activate().connect([alive, action, attachment] {
         if (alive.alive()) spawn(action(attachment));
       });
       menu->append(*entry);
     };
-    item("Export", [this](domain::Attachment a) { return exportAttachment(std::move(a)); });
-    item("Rename", [this](domain::Attachment a) { return renameAttachment(std::move(a)); });
-    item("Delete", [this](domain::Attachment a) { return deleteAttachment(std::move(a)); });
+    item("Export", "document-save-as-symbolic", [this](domain::Attachment a) { return exportAttachment(std::move(a)); });
+    item("Rename", "document-edit-symbolic", [this](domain::Attachment a) { return renameAttachment(std::move(a)); });
+    item("Delete", "user-trash-symbolic", [this](domain::Attachment a) { return deleteAttachment(std::move(a)); });
     menu->show_all();
     menuButton->set_popup(*menu);
-    line->pack_start(*icon, Gtk::PACK_SHRINK);
-    line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
     line->pack_start(*menuButton, Gtk::PACK_SHRINK);
+    auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+    column->pack_start(*line, Gtk::PACK_SHRINK);
+    if (attachment.isImage() && expanded(attachment.id)) {
+      column->pack_start(*Gtk::make_managed<AttachmentImagePreview>(container_, attachment), Gtk::PACK_SHRINK);
+    }
+    if (attachment.isAudio()) {
+      column->pack_start(*Gtk::make_managed<AttachmentAudioBar>(container_, attachment), Gtk::PACK_SHRINK);
+    }
     auto* row = new Gtk::ListBoxRow();
-    row->add(*line);
+    row->add(*column);
     row->show_all();
     list_.append(*row);
   }
+}
+
+void AttachmentsPanel::toggleExpanded(std::int64_t attachmentId) {
+  if (!expanded_.erase(attachmentId)) expanded_.insert(attachmentId);
+  buildRows();
+}
+
+void AttachmentsPanel::activate(const domain::Attachment& attachment) {
+  if (attachment.isImage()) {
+    toggleExpanded(attachment.id);
+  } else {
+    spawn(exportAttachment(attachment));
+  }
+}
+
+Task<bool> AttachmentsPanel::downloadNow(domain::Attachment attachment) {
+  std::shared_ptr<SyncService> sync = container_.read(syncServiceProvider);
+  if (!sync) co_return false;
+  Gtk::Dialog dialog("", true);
+  dialog.set_deletable(false);
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
+  auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+  spinner->start();
+  row->pack_start(*spinner, Gtk::PACK_SHRINK);
+  row->pack_start(*Gtk::make_managed<Gtk::Label>("Downloading attachment…"), Gtk::PACK_SHRINK);
+  row->set_border_width(16);
+  dialog.get_content_area()->pack_start(*row, Gtk::PACK_SHRINK);
+  dialog.show_all_children();
+  // Escape and the window's close button do nothing while it runs.
+  dialog.signal_delete_event().connect([](GdkEventAny*) { return true; }, false);
+  dialog.signal_key_press_event().connect([](GdkEventKey* key) { return key->keyval == GDK_KEY_Escape; }, false);
+  if (Gtk::Window* root = ViewContext::ofRootWindow().window()) dialog.set_transient_for(*root);
+  dialog.set_modal(true);
+  dialog.show();
+  bool fetched = false;
+  try {
+    fetched = co_await sync->fetchAttachmentNow(attachment.id);
+  } catch (...) {
+    dialog.hide();
+    throw;
+  }
+  dialog.hide();
+  co_return fetched;
 }
 
 Task<std::optional<std::vector<std::uint8_t>>> AttachmentsPanel::loadContent(domain::Attachment attachment) {
@@ -137,12 +230,23 @@ Task<std::optional<std::vector<std::uint8_t>>> AttachmentsPanel::loadContent(dom
   LifetimeToken alive = lifetime_.token();
   std::optional<std::vector<std::uint8_t>> bytes = attachment.content;
   std::string failure;
-  if (!attachment.contentLoaded) {
+  auto load = [&]() -> Task<void> {
     try {
       bytes = (co_await repository->loadAttachmentContent(attachment)).content;
     } catch (const std::exception& error) {
       failure = error.what();
     }
+  };
+  if (!attachment.contentLoaded) co_await load();
+  if (!bytes && attachment.contentMissing) {
+    bool fetched = false;
+    try {
+      fetched = co_await downloadNow(attachment);
+    } catch (const std::exception& error) {
+      if (alive.alive()) MessageBar::show(*this, std::string("Download failed: ") + error.what(), MessageKind::failure);
+      co_return std::nullopt;
+    }
+    if (fetched && alive.alive()) co_await load();
   }
   if (bytes) co_return bytes;
   if (alive.alive()) {
@@ -208,12 +312,16 @@ Task<void> AttachmentsPanel::deleteAttachment(domain::Attachment attachment) {
   dialog.set_secondary_text("Are you sure you want to delete \"" + attachment.filename + "\"?");
   dialog.add_button("Cancel", Gtk::RESPONSE_CANCEL);
   dialog.add_button("Delete", Gtk::RESPONSE_OK)->get_style_context()->add_class("destructive-action");
+  LifetimeToken alive = lifetime_.token();
   ProviderContainer& container = container_;
   const std::int64_t taskId = taskId_;
   if (co_await runDialog(dialog) != Gtk::RESPONSE_OK) co_return;
   std::shared_ptr<domain::AttachmentRepository> repository = container.read(attachmentRepositoryProvider);
   if (!repository) co_return;
+  co_await container.read(audioPlaybackProvider).stopIfPlaying(attachment.id);
   co_await repository->deleteAttachment(attachment.id);
+  if (alive.alive()) expanded_.erase(attachment.id);
+  AttachmentImage::evictWorldId(attachment.worldId.value);
   refreshAttachments(container, taskId);
 }
 

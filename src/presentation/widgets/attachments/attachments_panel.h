@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,15 @@ class AttachmentsPanel : public Gtk::Box {
   // The bytes, loaded when needed; none (after telling the user) when the
   // store has none.
   [[nodiscard]] Task<std::optional<std::vector<std::uint8_t>>> loadContent(domain::Attachment attachment);
+  // Fetches missing bytes through sync now, behind a modal "Downloading
+  // attachment…"; false without a sync service or when they cannot be had.
+  [[nodiscard]] Task<bool> downloadNow(domain::Attachment attachment);
+  // Opens or closes an image's preview.
+  void toggleExpanded(std::int64_t attachmentId);
+  bool expanded(std::int64_t attachmentId) const { return expanded_.contains(attachmentId); }
+  // The row's tap: an image's preview opens or closes, any other file is
+  // exported.
+  void activate(const domain::Attachment& attachment);
 
   const std::vector<domain::Attachment>& attachmentsForTesting() const { return attachments_; }
 
@@ -52,6 +62,7 @@ class AttachmentsPanel : public Gtk::Box {
   std::int64_t taskId_;
   bool fill_;
   std::vector<domain::Attachment> attachments_;
+  std::set<std::int64_t> expanded_;
   Gtk::Spinner spinner_;
   Gtk::Label message_;
   Gtk::Box empty_;

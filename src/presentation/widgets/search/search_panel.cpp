@@ -31,15 +31,21 @@ bool isBlank(const std::string& text) {
 }
 
 constexpr std::size_t kStorePage = 500;
+constexpr std::int64_t kScanWindow = 5000;
 
 }  // namespace
 
 Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string query, std::size_t limit) {
-  const std::string needle = lowered(query);
   std::vector<SearchResult> results;
+  if (isBlank(query)) co_return results;
+  const std::string needle = lowered(query);
+  const std::int64_t lastId = database.maxTaskId();
   std::int64_t afterId = 0;
-  while (results.size() < limit) {
-    const std::vector<TaskRow> rows = database.searchTasks(query, afterId, kStorePage);
+  while (results.size() < limit && afterId < lastId) {
+    // The table is scanned in windows of ids, each a short piece of work,
+    // so that frames keep coming during a search of a large outline.
+    const std::int64_t through = std::min(lastId, afterId + kScanWindow);
+    const std::vector<TaskRow> rows = database.searchTasks(query, afterId, kStorePage, through);
     for (const TaskRow& row : rows) {
       const std::string plain = extractPlaintext(row.content);
       const bool inNote = lowered(plain).find(needle) != std::string::npos;
@@ -48,9 +54,8 @@ Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string que
                          inNote ? extractSnippet(plain, query) : std::string()});
       if (results.size() == limit) break;
     }
-    if (rows.size() < kStorePage) break;
-    afterId = rows.back().id;
-    co_await nextIdle();  // a long scan keeps frames coming
+    afterId = rows.size() == kStorePage ? rows.back().id : through;
+    if (results.size() < limit && afterId < lastId) co_await nextIdle();
   }
   co_return results;
 }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/async/lifetime.h"
 #include "core/delta/delta.h"
 #include "presentation/widgets/task_editor/rich_text_document.h"
 
@@ -88,6 +89,10 @@ class EditorController {
   void beginGroup();
   void endGroup();
 
+  // Alive while the controller exists: for work that comes back to it
+  // after a dialog or a store call.
+  LifetimeToken lifetime() const { return lifetime_.token(); }
+
   // Any change of the document, after it happened (not loads).
   sigc::signal<void()>& signalChanged() { return document_.signalChanged(); }
   // The selection or the pending style changed.
@@ -119,6 +124,7 @@ class EditorController {
   TextSelection lastSelection_;
   sigc::signal<void()> selectionChanged_;
   std::vector<sigc::connection> connections_;
+  LifetimeGuard lifetime_;  // last: tokens die first
 };
 
 // The note controller: new lines keep the pending inline style (except a

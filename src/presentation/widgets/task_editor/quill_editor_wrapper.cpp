@@ -29,7 +29,8 @@ RichTextView::Hooks viewHooks(QuillEditorWrapper& wrapper, const QuillEditorWrap
     return wrapper.handlePastePlainKey(event) || wrapper.handleTabKey(event);
   };
   hooks.buildContextMenu = [&wrapper](Gtk::Menu& menu) { wrapper.buildContextMenu(menu); };
-  hooks.attachmentBytes = config.attachmentBytes;
+  hooks.images.container = config.container;
+  hooks.images.attachmentTaskId = [&wrapper] { return wrapper.attachmentTaskId(); };
   hooks.paste = [&wrapper] { wrapper.pasteFromView(); };
   return hooks;
 }

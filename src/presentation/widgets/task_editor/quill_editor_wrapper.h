@@ -51,7 +51,6 @@ struct QuillEditorWrapperConfig {
   std::function<Task<bool>(EditorController&, std::int64_t attachmentTaskId)> pasteImages;
   std::function<void(EditorController&, std::int64_t attachmentTaskId)> insertImagesFromPicker;
   std::function<void(EditorController&, std::int64_t attachmentTaskId)> toggleVoiceMemo;
-  std::function<std::optional<std::vector<std::uint8_t>>(const std::string& source)> attachmentBytes;
   // Where the controller is published after the first frame; may be null.
   ProviderContainer* container = nullptr;
 };
@@ -74,6 +73,7 @@ class QuillEditorWrapper : public Gtk::Box {
   RichTextView& editor() { return view_; }
   EditorToolbar& toolbar() { return toolbar_; }
   bool hadFocus() const { return hadFocus_; }
+  std::int64_t attachmentTaskId() const { return config_.attachmentTaskId; }
 
   // Paste: the clipboard-paste hook (true: handled, the sequence runs), the
   // rich-text hook (the Delta to paste instead, or none), the plain-text

@@ -10,8 +10,8 @@
 
 #include <cmath>
 
-#include "core/delta/css_declarations.h"
 #include "core/delta/note_document.h"
+#include "presentation/widgets/task_editor/attachment_image_view.h"
 #include "presentation/widgets/task_editor/editor_commands.h"
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
 
@@ -44,53 +44,6 @@ int marginOf(const DeltaJson& line) {
   if (line.contains("list")) margin += 28;
   if (line.contains("blockquote")) margin += 16;
   return margin;
-}
-
-// The picture a source names, within the caps; none for what is not shown
-// (network addresses are never fetched).
-Glib::RefPtr<Gdk::Pixbuf> loadPicture(const std::string& source,
-                                      const RichTextView::Hooks& hooks) {
-  std::optional<std::vector<std::uint8_t>> bytes;
-  if (source.rfind("qiv-attachment://", 0) == 0 && source.size() > 17) {
-    if (hooks.attachmentBytes) bytes = hooks.attachmentBytes(source);
-  } else if (source.rfind("data:", 0) == 0) {
-    if (source.size() > RichTextView::kMaxDataUriBytes) return {};
-    const std::size_t comma = source.find(',');
-    if (comma == std::string::npos) return {};
-    const std::string header = source.substr(5, comma - 5);
-    if (header.size() >= 7 && header.compare(header.size() - 7, 7, ";base64") == 0) {
-      const std::string decoded = Glib::Base64::decode(source.substr(comma + 1));
-      bytes.emplace(decoded.begin(), decoded.end());
-    } else {
-      gchar* unescaped = g_uri_unescape_string(source.c_str() + comma + 1, nullptr);
-      if (unescaped != nullptr) {
-        bytes.emplace(unescaped, unescaped + std::strlen(unescaped));
-        g_free(unescaped);
-      }
-    }
-  } else if (source.rfind("http://", 0) == 0 || source.rfind("https://", 0) == 0) {
-    return {};
-  } else if (!source.empty()) {
-    std::string path = source;
-    if (source.rfind("file://", 0) == 0) {
-      gchar* local = g_filename_from_uri(source.c_str(), nullptr, nullptr);
-      if (local == nullptr) return {};
-      path = local;
-      g_free(local);
-    }
-    if (std::optional<std::string> content = readCappedFile(path, RichTextView::kMaxImageFileBytes, nullptr)) {
-      bytes.emplace(content->begin(), content->end());
-    }
-  }
-  if (!bytes || bytes->empty()) return {};
-  try {
-    Glib::RefPtr<Gdk::PixbufLoader> loader = Gdk::PixbufLoader::create();
-    loader->write(bytes->data(), bytes->size());
-    loader->close();
-    return loader->get_pixbuf();
-  } catch (const Glib::Error&) {
-    return {};
-  }
 }
 
 std::optional<RichTextView::CopyBuffer>& copySlot() {
@@ -157,33 +110,10 @@ RichTextView::~RichTextView() {
 }
 
 void RichTextView::addImageAt(GtkTextChildAnchor* anchor) {
-  const DeltaJson embed = RichTextDocument::embedOf(anchor);
-  const std::string source = embed.contains("image") && embed["image"].is_string() ? embed["image"].get<std::string>() : "";
-  Gtk::Widget* shown = nullptr;
-  Glib::RefPtr<Gdk::Pixbuf> picture = source.empty() ? Glib::RefPtr<Gdk::Pixbuf>() : loadPicture(source, hooks_);
-  if (picture) {
-    Gtk::TextIter at = get_buffer()->get_iter_at_child_anchor(Glib::wrap(anchor, true));
-    const std::optional<double> width = imageWidthOf(controller_.document().inlineAttributesAt(controller_.document().indexOf(at)));
-    if (width && *width >= 1 && std::lround(*width) != picture->get_width()) {
-      const int w = static_cast<int>(std::lround(*width));
-      const int h = std::max(1, static_cast<int>(std::lround(picture->get_height() * (*width / picture->get_width()))));
-      picture = picture->scale_simple(std::min(w, 4000), std::min(h, 4000), Gdk::INTERP_BILINEAR);
-    }
-    shown = Gtk::manage(new Gtk::Image(picture));
-  } else {
-    auto* box = Gtk::manage(new Gtk::Frame());
-    auto* label = Gtk::manage(new Gtk::Label("Image not available"));
-    label->set_margin_start(8);
-    label->set_margin_end(8);
-    label->set_margin_top(4);
-    label->set_margin_bottom(4);
-    box->add(*label);
-    shown = box;
-  }
-  shown->set_margin_top(4);
-  shown->set_margin_bottom(4);
+  Glib::RefPtr<Gtk::TextChildAnchor> held = Glib::wrap(anchor, true);
+  auto* shown = Gtk::make_managed<AttachmentImageView>(controller_, *this, held, hooks_.images);
   shown->show_all();
-  add_child_at_anchor(*shown, Glib::wrap(anchor, true));
+  add_child_at_anchor(*shown, held);
 }
 
 bool RichTextView::handleReturn() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/delta/delta.h"
+#include "presentation/widgets/task_editor/attachment_image_view.h"
 #include "presentation/widgets/task_editor/editor_controller.h"
 
 namespace qiv {
@@ -29,8 +30,8 @@ class RichTextView : public Gtk::TextView {
     // Adds to or changes the context menu before it opens; it may hide
     // every item (the menu then does not open).
     std::function<void(Gtk::Menu&)> buildContextMenu;
-    // The bytes of an attachment image ("qiv-attachment://..."), or none.
-    std::function<std::optional<std::vector<std::uint8_t>>(const std::string& source)> attachmentBytes;
+    // Where inline images find their attachments.
+    ImageViewHost images;
   };
 
   // What the last copy or cut in any note editor put on the clipboard, so
@@ -60,10 +61,6 @@ class RichTextView : public Gtk::TextView {
   // end of the text instead.
   bool moveWordForward(bool extend);
   bool deleteWordForward();
-
-  // Data images larger than this are not shown.
-  static constexpr std::size_t kMaxDataUriBytes = 16u << 20;
-  static constexpr std::uintmax_t kMaxImageFileBytes = 32u << 20;
 
  protected:
   bool on_key_press_event(GdkEventKey* event) override;

@@ -14,6 +14,7 @@
 #include "app/compact_layout.h"
 #include "presentation/widgets/attachments/attachments_panel.h"
 #include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/task_editor/image_operations.h"
 #include "presentation/widgets/task_editor/quill_editor_wrapper.h"
 #include "presentation/widgets/view_context.h"
 
@@ -206,6 +207,13 @@ void TaskEditorPanel::buildEditor() {
   config.fontFamily = settings.fontFamily;
   config.fontSize = settings.fontSize;
   config.container = &container_;
+  ProviderContainer& container = container_;
+  config.pasteImages = [&container](EditorController& controller, std::int64_t taskId) {
+    return pasteImagesFromClipboard(container, controller, taskId);
+  };
+  config.insertImagesFromPicker = [&container](EditorController& controller, std::int64_t taskId) {
+    spawn(insertImagesFromPicker(container, controller, taskId));
+  };
   if (editor_) {
     editor_->update(std::move(config));
     return;

@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "app/root_window.h"
+#include "core/async/sleep_for.h"
+#include "domain/repositories/attachment_repository.h"
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
@@ -22,7 +24,12 @@
 #include "presentation/providers/platform_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
+#include "presentation/providers/sync_providers.h"
+#include "presentation/providers/task_providers.h"
 #include "presentation/widgets/attachments/add_attachments.h"
+#include "presentation/widgets/attachments/attachment_image.h"
+#include "presentation/widgets/attachments/attachment_previews.h"
+#include "support/fake_sync_service.h"
 #include "presentation/widgets/message_bar.h"
 #include "support/async_test.h"
 #include "support/ui_driver.h"
@@ -46,6 +53,7 @@ class AttachmentsPanelTest : public ::testing::Test {
     container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
                                                           (dir_ / "preferences.json").string())));
     ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
+    container_.overrideWith(syncServiceProvider, std::shared_ptr<SyncService>(sync_));
     ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / "files.qiv").string())));
     task_ = container_.read(databaseProvider)->createTask({.title = "T", .worldId = generateUuidV4()});
     window_ = std::make_unique<Gtk::Window>();
@@ -91,6 +99,19 @@ class AttachmentsPanelTest : public ::testing::Test {
     return found;
   }
 
+  std::string png(const std::string& name) {
+    Glib::RefPtr<Gdk::Pixbuf> p = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 40, 30);
+    p->fill(0x884422ff);
+    p->save((dir_ / name).string(), "png");
+    return (dir_ / name).string();
+  }
+  template <typename W>
+  W* shown() {
+    std::vector<W*> all = test::findAll<W>(*panel_);
+    return all.empty() ? nullptr : all.front();
+  }
+
+  std::shared_ptr<test::FakeSyncService> sync_ = std::make_shared<test::FakeSyncService>();
   ProviderContainer container_;
   fs::path dir_;
   std::int64_t task_ = 0;
@@ -139,6 +160,57 @@ TEST_F(AttachmentsPanelTest, RenamesExportsAndDeletes) {
   EXPECT_TRUE(listShows({}));
   EXPECT_EQ(attachmentIconName(domain::Attachment{.filename = "x.zip"}), "package-x-generic");
   EXPECT_EQ(attachmentIconName(domain::Attachment{.filename = "README"}), "text-x-generic");
+}
+
+TEST_F(AttachmentsPanelTest, AnImageRowShowsItsThumbnailAndATapOpensAndClosesItsPreview) {
+  AttachmentImage::clearCache();
+  runTask(storeFilesAsAttachments(container_, task_, {png("photo.png"), file("song.mp3", "ID3")}));
+  ASSERT_TRUE(listShows({"photo.png", "song.mp3"}));
+  ASSERT_TRUE(runMainLoopUntil([&] { return shown<AttachmentThumbnail>() && shown<AttachmentThumbnail>()->loaded(); }, 5s));
+  EXPECT_FALSE(shown<AttachmentImagePreview>());
+  const domain::Attachment photo = panel_->attachmentsForTesting().front();
+  panel_->activate(photo);
+  ASSERT_TRUE(runMainLoopUntil([&] { return shown<AttachmentImagePreview>() && shown<AttachmentImagePreview>()->loaded(); }, 5s));
+  EXPECT_EQ(AttachmentImage::cachedCount(), 1u) << "thumbnail and preview share one decode";
+  panel_->activate(photo);
+  EXPECT_FALSE(shown<AttachmentImagePreview>());
+  EXPECT_FALSE(test::findWindow<Gtk::FileChooserDialog>()) << "a picture's tap never exports";
+
+  AttachmentAudioBar* bar = shown<AttachmentAudioBar>();
+  ASSERT_TRUE(bar) << "every audio row has its bar";
+  EXPECT_EQ(bar->playButton().get_tooltip_text(), "Play");
+  EXPECT_FALSE(bar->slider().get_sensitive());
+  EXPECT_EQ(bar->timeText().get_text(), "0:00 / 0:00");
+}
+
+TEST_F(AttachmentsPanelTest, BytesThatHaveNotArrivedAreFetchedThroughSyncBeforeTheExport) {
+  runTask(storeFilesAsAttachments(container_, task_, {png("later.png")}));
+  ASSERT_TRUE(listShows({"later.png"}));
+  const domain::Attachment listed = panel_->attachmentsForTesting().front();
+  ASSERT_TRUE(container_.read(databaseProvider)->markAttachmentPendingBlob(listed.id, std::string(64, 'b'), "2026-01-01T00:00:00.000Z"));
+  AttachmentImage::evictWorldId(listed.worldId.value);
+  refreshAttachments(container_, task_);
+  ASSERT_TRUE(runMainLoopUntil([&] { return !panel_->attachmentsForTesting().empty() && panel_->attachmentsForTesting().front().contentMissing; }, 5s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return shown<AttachmentThumbnail>() && shown<AttachmentThumbnail>()->broken(); }, 5s));
+
+  // Sync cannot fetch it: said at once, nothing asked.
+  runTask(panel_->exportAttachment(panel_->attachmentsForTesting().front()));
+  EXPECT_EQ(sync_->fetches, 1);
+  EXPECT_EQ(MessageBar::forWindow(*window_)->text(), "This attachment has not been downloaded yet — sync to fetch it");
+
+  // Sync fetches it: the download dialog, then the save dialog.
+  const std::vector<std::uint8_t> bytes = {'P', 'N', 'G'};
+  sync_->fetchAttachment = [this, bytes](std::int64_t id) -> Task<bool> {
+    co_await sleepFor(300ms);
+    co_await container_.read(attachmentRepositoryProvider)->replaceAttachmentContent(id, bytes, "later.png");
+    co_return true;
+  };
+  spawn(panel_->exportAttachment(panel_->attachmentsForTesting().front()));
+  EXPECT_TRUE(dialog("Downloading attachment…"));
+  const std::string target = (dir_ / "fetched.png").string();
+  ASSERT_TRUE(test::answerFileChooser(target));
+  ASSERT_TRUE(runMainLoopUntil([&] { return fs::exists(target) && fs::file_size(target) == 3; }, 5s));
+  EXPECT_EQ(sync_->fetches, 2);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "core/async/callback_operation.h"
 #include "engine/plugins/pasteboard/src/gtk_pasteboard.h"
+#include "presentation/widgets/attachments/attachment_image.h"
+#include "presentation/widgets/task_editor/attachment_image_view.h"
 #include "presentation/widgets/task_editor/clipboard_images.h"
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
@@ -290,7 +292,7 @@ TEST_F(QuillEditorWrapperTest, ImagesShowFromLocalSourcesOnly) {
   picture->fill(0x228833ff);
   picture->save(dir + "/small.png", "png");
   std::ofstream(dir + "/huge.png").close();
-  std::filesystem::resize_file(std::filesystem::path(dir) / "huge.png", RichTextView::kMaxImageFileBytes + 1);
+  std::filesystem::resize_file(std::filesystem::path(dir) / "huge.png", kMaxImageBytes + 1);
   gchar* png = nullptr;
   gsize size = 0;
   picture->save_to_buffer(png, size, "png");
@@ -300,10 +302,12 @@ TEST_F(QuillEditorWrapperTest, ImagesShowFromLocalSourcesOnly) {
                            R"("},"attributes":{"style":"width: 60px"}},{"insert":{"image":"http://127.0.0.1:9/x.png"}},)"
                            R"({"insert":{"image":")" + dir + R"(/huge.png"}},{"insert":{"image":")" + dir + R"("}},{"insert":"\n"}])";
   open(note);
-  std::vector<Gtk::Image*> images = test::findAll<Gtk::Image>(editor_->editor());
+  std::vector<AttachmentImageView*> views = test::findAll<AttachmentImageView>(editor_->editor());
+  ASSERT_EQ(views.size(), 5u);
+  ASSERT_TRUE(test::waitFor([&] { return std::none_of(views.begin(), views.end(), [](auto* v) { return v->loading(); }); }));
   std::vector<int> widths;
-  for (Gtk::Image* image : images) {
-    if (image->get_pixbuf()) widths.push_back(image->get_pixbuf()->get_width());
+  for (AttachmentImageView* view : views) {
+    if (!view->broken()) widths.push_back(view->shownWidth());
   }
   std::sort(widths.begin(), widths.end());
   EXPECT_EQ(widths, (std::vector<int>{30, 60})) << "the file and the data image, the latter at its stored width";

@@ -1,0 +1,264 @@
+// Pictures and search as a user meets them in the real bundle: a picture
+// pasted into a note from the clipboard (xclip serves it), resized through
+// its menu and the resize dialog, replaced from a file chooser, saved to a
+// file and deleted with its attachment; then a word in one note among ten
+// thousand tasks is found and its task opened. The sqlcipher tool reads
+// the file after the exit.
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/accessibility_tree.h"
+#include "support/bundle_process.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Accessible;
+using test::AccessibilityBus;
+using test::Qiv;
+using test::XServer;
+using test::accessibleTree;
+using test::clickAccessible;
+using test::pressKey;
+using test::run;
+using test::typeText;
+using test::waitFor;
+using test::waitForAccessible;
+
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string sqlcipher(const fs::path& file, const std::string& sql) {
+  return run({"sh", "-c", "sqlcipher " + shellQuoted(file.string()) + " " + shellQuoted(sql) + " 2>&1"});
+}
+
+void writePicture(const fs::path& path, int width, int height, guint32 colour) {
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(picture, colour);
+  gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(picture);
+}
+
+std::string bytesOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class BundlePicturesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(x_.display(), nullptr);
+    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    scratch_ = std::getenv("QIV_TEST_SCRATCH");
+    file_ = scratch_ / "pictures.qiv";
+    fs::remove(file_);
+    run({"sh", "-c", "sqlite3 " + shellQuoted(file_.string()) + " 'CREATE TABLE scratch(a); DROP TABLE scratch;'"});
+  }
+
+  Window start(std::optional<Qiv>& qiv) {
+    qiv.emplace(std::vector<std::string>{file_.string()});
+    std::optional<Window> window = x_.waitForWindowTitled(qiv->pid(), "Qiv \u2014 pictures.qiv", 120s);
+    EXPECT_TRUE(window);
+    if (!window) return 0;
+    EXPECT_TRUE(waitForAccessible(qiv->pid(), "File", "menu"));
+    test::focusWindow(*window);
+    return *window;
+  }
+  void quit(std::optional<Qiv>& qiv, Window window) {
+    test::focusWindow(window);
+    pressKey("ctrl+q");
+    EXPECT_EQ(qiv->waitForExit(), 0);
+    qiv.reset();
+  }
+  std::optional<Accessible> find(GPid pid, const std::string& role, const std::string& name = {}) {
+    std::optional<Accessible> best;
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.role != role || object.width <= 0 || (!name.empty() && object.name != name)) continue;
+      if (!best || object.width * object.height > best->width * best->height) best = object;
+    }
+    return best;
+  }
+  // The picture in the note: the only image wider than the toolbar's icons.
+  std::optional<Accessible> picture(GPid pid) {
+    for (const Accessible& object : accessibleTree(pid)) {
+      if ((object.role == "icon" || object.role == "image") && object.width >= 40 && object.height >= 20) return object;
+    }
+    return std::nullopt;
+  }
+  void click(const Accessible& at, int dx = 0) {
+    run({"xdotool", "mousemove", std::to_string(at.centreX() + dx), std::to_string(at.centreY()), "click", "1"});
+    std::this_thread::sleep_for(400ms);
+  }
+  void clickRow(GPid pid, const std::string& title) {
+    std::optional<Accessible> row;
+    ASSERT_TRUE(waitFor([&] { return (row = find(pid, "table cell", title)).has_value(); })) << title;
+    click(*row, 40);
+  }
+  void addTask(const std::string& title) {
+    pressKey("ctrl+n");
+    std::this_thread::sleep_for(1500ms);
+    typeText(title);
+    pressKey("Return");
+    std::this_thread::sleep_for(800ms);
+  }
+  // Opens the picture's menu and chooses `entry`.
+  void choose(GPid pid, const std::string& entry) {
+    std::optional<Accessible> shown;
+    ASSERT_TRUE(waitFor([&] { return (shown = picture(pid)).has_value(); })) << "no picture in the note";
+    click(*shown);
+    ASSERT_TRUE(clickAccessible(pid, entry, "menu item")) << entry;
+    std::this_thread::sleep_for(500ms);
+  }
+  // Types `path` into the shown file dialog titled `title` and confirms.
+  void answerChooser(GPid pid, const std::string& title, const fs::path& path, bool saving, Window main = 0) {
+    std::optional<Window> chooser;
+    if (title.empty()) {
+      // A chooser without a title of its own: the window that is not the main one.
+      waitFor([&] {
+        for (Window w : x_.shownWindowsOf(pid)) {
+          if (w != main && x_.titleOf(w).rfind("Qiv", 0) != 0) chooser = w;
+        }
+        return chooser.has_value();
+      });
+    } else {
+      chooser = x_.waitForWindowTitled(pid, title, test::kBundleTimeout);
+    }
+    ASSERT_TRUE(chooser) << "no dialog titled " << title;
+    // Keys typed before the location entry is there are lost: typed again
+    // until the entry holds the path (whole file names: nothing to complete).
+    bool typed = false;
+    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+      std::this_thread::sleep_for(800ms);
+      test::focusWindow(*chooser);
+      if (!saving) {
+        pressKey("ctrl+l");
+        std::this_thread::sleep_for(500ms);
+      }
+      pressKey("ctrl+a");
+      typeText(path.string());
+      std::this_thread::sleep_for(500ms);
+      typed = waitForAccessible(pid, path.string(), "text", 5s).has_value();
+    }
+    for (int press = 0; press < 3 && x_.viewable(*chooser); ++press) {
+      pressKey("Return");
+      waitFor([&] { return !x_.viewable(*chooser); }, 5s);
+    }
+    ASSERT_TRUE(waitFor([&] { return !x_.viewable(*chooser); }, 20s)) << title << " stayed open";
+  }
+
+  static AccessibilityBus* bus_;
+  XServer x_;
+  fs::path scratch_;
+  fs::path file_;
+};
+
+AccessibilityBus* BundlePicturesTest::bus_ = nullptr;
+
+TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSearchFindsOneNoteAmongTenThousand) {
+  std::optional<Qiv> qiv;
+  Window window = start(qiv);
+  ASSERT_NE(window, 0u);
+  addTask("Pictures");
+  addTask("Archive");
+  quit(qiv, window);
+  // Ten thousand tasks: the archive's (collapsed, so the outline stays
+  // short) and the one holding the word looked for.
+  const std::string filled = sqlcipher(
+      file_,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+      "INSERT INTO tasks (parent_id, world_id, order_id, title, content, timestamp) "
+      "SELECT CASE i WHEN 9000 THEN NULL ELSE (SELECT id FROM tasks WHERE title = 'Archive') END, "
+      "printf('%08x-0000-4000-8000-%012x', i, i), 1000 + i, "
+      "CASE i WHEN 9000 THEN 'Needle' ELSE 'Filler ' || i END, "
+      "'[{\"insert\":\"note ' || i || CASE i WHEN 9000 THEN ' with marmalade' ELSE '' END || ' about things\\n\"}]', "
+      "'2026-01-01T00:00:00.000Z' FROM n; SELECT count(*) FROM tasks;");
+  ASSERT_EQ(filled, "10002\n");
+
+  const fs::path pasted = scratch_ / "pasted.png";
+  const fs::path replacement = scratch_ / "replacement.png";
+  const fs::path saved = scratch_ / "saved.png";
+  fs::remove(saved);
+  writePicture(pasted, 200, 80, 0x3366aaff);
+  writePicture(replacement, 90, 60, 0xaa6633ff);
+
+  window = start(qiv);
+  ASSERT_NE(window, 0u);
+  const GPid pid = qiv->pid();
+  clickRow(pid, "Pictures");
+  std::optional<Accessible> editor;
+  ASSERT_TRUE(waitFor([&] { return (editor = find(pid, "text")).has_value(); })) << "no editor";
+  click(*editor);
+  // xclip serves a few requests, then ends (or with the display).
+  ASSERT_EQ(std::system(("xclip -selection clipboard -loops 6 -t image/png -i " + pasted.string()).c_str()), 0);
+  std::this_thread::sleep_for(500ms);
+  pressKey("ctrl+v");
+  std::optional<Accessible> shown;
+  ASSERT_TRUE(waitFor([&] { return (shown = picture(pid)).has_value(); })) << "the pasted picture is not shown";
+  EXPECT_EQ(shown->width, 200);
+
+  // Resize to 120 px through the dialog.
+  choose(pid, "Resize...");
+  ASSERT_TRUE(waitForAccessible(pid, "100% of 200 px", "label"));
+  std::optional<Accessible> width = waitForAccessible(pid, "Width", "text");
+  ASSERT_TRUE(width);
+  click(*width);
+  pressKey("ctrl+a");
+  typeText("120");
+  ASSERT_TRUE(waitForAccessible(pid, "60% of 200 px", "label"));
+  ASSERT_TRUE(clickAccessible(pid, "Apply", "push button"));
+  EXPECT_TRUE(waitFor([&] { return (shown = picture(pid)) && shown->width == 120; })) << "not resized";
+
+  // Replace the picture's file: same attachment, same width, new picture.
+  choose(pid, "Replace image...");
+  answerChooser(pid, "Replace image", replacement, false);
+  choose(pid, "Resize...");
+  EXPECT_TRUE(waitForAccessible(pid, "133% of 90 px", "label")) << "the replacement is not shown";
+  ASSERT_TRUE(clickAccessible(pid, "Cancel", "push button"));
+  std::this_thread::sleep_for(500ms);
+
+  // Save it to a file, then delete it with its attachment.
+  choose(pid, "Save image as...");
+  answerChooser(pid, "Save image", saved, true);
+  EXPECT_TRUE(waitForAccessible(pid, "Saved: saved.png", "label"));
+  EXPECT_EQ(bytesOf(saved), bytesOf(replacement));
+  choose(pid, "Delete image");
+  EXPECT_TRUE(waitFor([&] { return !picture(pid); })) << "the picture stayed";
+
+  // Search among the ten thousand; Enter opens the one found.
+  pressKey("ctrl+shift+f");
+  std::this_thread::sleep_for(1s);
+  typeText("marmalade");
+  ASSERT_TRUE(waitForAccessible(pid, "1 result", "label")) << "the search found nothing";
+  pressKey("Return");
+  EXPECT_TRUE(waitForAccessible(pid, "Needle", "label")) << "the found task was not opened";
+  quit(qiv, window);
+
+  EXPECT_EQ(sqlcipher(file_, "SELECT filename, removed FROM file ORDER BY id;"), "replacement.png|1\n")
+      << "the pasted picture became an attachment, renamed by the replacement and deleted with the picture";
+  EXPECT_EQ(sqlcipher(file_, "SELECT count(*) FROM history_file WHERE field = 'removed';"), "1\n");
+  const std::string note = sqlcipher(file_, "SELECT content FROM tasks WHERE title = 'Pictures';");
+  EXPECT_EQ(note.find("qiv-attachment://"), std::string::npos) << note;
+}
+
+}  // namespace
+}  // namespace qiv
