@@ -1,5 +1,6 @@
 #include "presentation/widgets/dialogs/sync_settings_form.h"
 
+#include <atkmm/object.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/flowbox.h>
 #include <gtkmm/image.h>
@@ -201,9 +202,10 @@ SyncSettingsForm::SyncSettingsForm(ProviderContainer& container, const ClassicMe
     box.set_border_width(8);
     pack_start(*Gtk::make_managed<ClassicGroupBox>(title, box), Gtk::PACK_SHRINK);
   };
-  auto textField = [this](ClassicTextField::Options options) {
+  auto textField = [this](const char* name, ClassicTextField::Options options) {
     options.onEditingComplete = [this] { spawn(commit()); };
     auto* entry = Gtk::make_managed<ClassicTextField>(metrics_, std::move(options));
+    entry->get_accessible()->set_name(name);
     entry->set_hexpand(true);
     watchFocus(*entry);
     return entry;
@@ -222,7 +224,7 @@ SyncSettingsForm::SyncSettingsForm(ProviderContainer& container, const ClassicMe
   wrapping(identityWarning_).get_style_context()->add_class("error");
   identityWarning_.set_no_show_all(true);
   identityRows_.pack_start(identityWarning_, Gtk::PACK_SHRINK);
-  username_ = textField({});
+  username_ = textField("User name", {});
   username_->set_text(settings.syncUsername.value_or(""));
   identityRows_.pack_start(
       *Gtk::make_managed<ClassicField>(
@@ -232,7 +234,7 @@ SyncSettingsForm::SyncSettingsForm(ProviderContainer& container, const ClassicMe
                 "keys, so devices only sync when both match."),
           *username_),
       Gtk::PACK_SHRINK);
-  deviceName_ = textField({});
+  deviceName_ = textField("Device name", {});
   deviceName_->set_text(settings.syncDeviceName ? *settings.syncDeviceName : hostName());
   identityRows_.pack_start(
       *Gtk::make_managed<ClassicField>(metrics_, field("Device name", "How this device introduces itself to nearby devices"),
@@ -248,12 +250,12 @@ SyncSettingsForm::SyncSettingsForm(ProviderContainer& container, const ClassicMe
                      Gtk::PACK_SHRINK);
   ClassicTextField::Options urlOptions;
   urlOptions.hint = "https://sync.example.com";
-  serverUrl_ = textField(urlOptions);
+  serverUrl_ = textField("Server URL", urlOptions);
   serverUrl_->set_text(settings.syncServerUrl.value_or(""));
   server->pack_start(*Gtk::make_managed<ClassicField>(metrics_, field("Server URL"), *serverUrl_), Gtk::PACK_SHRINK);
   ClassicTextField::Options passwordOptions;
   passwordOptions.obscure = true;
-  password_ = textField(passwordOptions);
+  password_ = textField("Password", passwordOptions);
   password_->set_text(settings.syncPassword.value_or(""));
   server->pack_start(
       *Gtk::make_managed<ClassicField>(
@@ -291,6 +293,7 @@ SyncSettingsForm::SyncSettingsForm(ProviderContainer& container, const ClassicMe
   interval_ = Gtk::make_managed<ClassicSpinBox>(metrics_, intervalOptions);
   interval_->setText(std::to_string(settings.syncAutoInterval));
   watchFocus(*interval_->field());
+  interval_->field()->get_accessible()->set_name("Auto-sync every");
   ClassicField::Options intervalField;
   intervalField.label = "Auto-sync every";
   intervalField.note = "0 = manual sync only";

@@ -4,8 +4,6 @@
 #include "presentation/widgets/dialogs/sync_settings_form.h"
 
 #include <gtkmm/scrolledwindow.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -21,7 +19,7 @@
 #include "presentation/widgets/preferences/preferences_dialog.h"
 #include "presentation/widgets/preferences/settings_page_providers.h"
 #include "presentation/widgets/shell_command_fixture.h"
-#include "support/loopback_port.h"
+#include "support/plain_web_server.h"
 #include "support/relay_stand_in.h"
 #include "qiv/engine/plugin_names.h"
 #include "qiv/engine/plugins/secure_storage.h"
@@ -280,22 +278,13 @@ TEST_F(SyncSettingsFormTest, TestConnectionAndRegisterUseWhatIsTypedAgainstRealS
   EXPECT_TRUE(page.testButton().get_sensitive());
 
   // A web server that is no relay answers /health with 404.
-  const int port = test::freeLoopbackPort();
-  const std::string portText = std::to_string(port);
-  const gchar* argv[] = {"/usr/bin/timeout", "60", "/usr/bin/python3", "-m", "http.server", portText.c_str(),
-                         "--bind", "127.0.0.1", nullptr};
-  GPid web = 0;
-  ASSERT_TRUE(g_spawn_async(scratch_.c_str(), const_cast<gchar**>(argv), nullptr,
-                            GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                        G_SPAWN_STDERR_TO_DEV_NULL),
-                            nullptr, nullptr, &web, nullptr));
-  ASSERT_TRUE(runMainLoopUntil([&] { return test::acceptsOnLoopback(port); }, 20s));
-  page.serverUrlField().set_text("http://127.0.0.1:" + portText);
-  page.testButton().clicked();
-  EXPECT_TRUE(waitStatus("Error: Server not reachable")) << page.accountStatusForTesting();
-  ::kill(web, SIGTERM);
-  ::waitpid(web, nullptr, 0);
-  g_spawn_close_pid(web);
+  {
+    test::PlainWebServer web(scratch_.string());
+    ASSERT_TRUE(web.ready());
+    page.serverUrlField().set_text(web.url());
+    page.testButton().clicked();
+    EXPECT_TRUE(waitStatus("Error: Server not reachable")) << page.accountStatusForTesting();
+  }
 
   // Register sends the trimmed password, so the account logs in with what
   // the page stores; registering nothing sends nothing.
