@@ -30,6 +30,7 @@
 #include "presentation/widgets/preferences/settings_page_providers.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
+#include "presentation/providers/sync_engine_providers.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
@@ -187,6 +188,7 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   container.overrideWith(preferencesDialogProvider, preferencesDialogOpener());
   container.overrideWith(updateDialogProvider, updateDialogOpener());
   container.overrideWith(syncLogDialogProvider, syncLogDialogOpener());
+  container.overrideWith(syncServiceFactoryProvider, relaySyncServiceFactory());
   container.overrideWith(mcpSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
     return Gtk::make_managed<McpSettingsForm>(c, m);
   }));

@@ -37,6 +37,14 @@ class FakeSyncService : public SyncService {
     pending = false;
     co_return;
   }
+  Task<SyncResult> performSync(SyncProgressCallback) override {
+    ++syncs;
+    pending = false;
+    co_return SyncResult{.success = true};
+  }
+  Task<std::int64_t> exchangeWithSource(PacketSource&, std::string) override { co_return 0; }
+  void requestCancel() override {}
+  Task<void> prepareCrypto() override { co_return; }
 };
 
 }  // namespace qiv::test

@@ -9,7 +9,10 @@ codec is never checked only against itself.
       AES-GCM open -> `gzip -d` -> json.loads -> out.json (sorted keys)
   sync_payload_oracle.py seal <password> <username> <aad> <in.json> <payload>
       `gzip -6 -n` of the bytes of in.json -> AES-GCM with a fresh nonce
+  sync_payload_oracle.py seal-batch <password> <username> <in.json> <out.json>
+      the same for a list of packets, one key derivation for all
 """
+import base64
 import json
 import os
 import subprocess
@@ -35,6 +38,21 @@ def main(argv):
     key = relay_key(argv[2], argv[3])
     if mode == "key":
         print(key.hex())
+        return 0
+    if mode == "seal-batch":
+        # argv[4]: a JSON list of {"aad", "json", optional "pad_mib"}; argv[5]
+        # receives the list of Base64 payloads. pad_mib appends that many MiB
+        # of spaces after the JSON (still valid JSON; it inflates that big).
+        out = []
+        for entry in json.load(open(argv[4], encoding="utf-8")):
+            plain = entry["json"].encode("utf-8") + b" " * (entry.get("pad_mib", 0) << 20)
+            compressed = subprocess.run(["gzip", "-6", "-n", "-c"], input=plain, check=True,
+                                        capture_output=True, timeout=60).stdout
+            nonce = os.urandom(12)
+            sealed = nonce + AESGCM(key).encrypt(nonce, compressed, entry["aad"].encode("utf-8"))
+            out.append(base64.b64encode(sealed).decode("ascii"))
+        with open(argv[5], "w", encoding="utf-8") as handle:
+            json.dump(out, handle)
         return 0
     aad = argv[4].encode("utf-8")
     if mode == "open":

@@ -1,7 +1,8 @@
 // The sync engine of one open database, as the shell uses it: whether a
 // relay server is configured, whether local changes wait, one relay sync
-// run, and the release of removed attachment bytes during compaction. The
-// sync engine supplies the implementation.
+// run with its progress, one exchange with a peer, cancellation, and the
+// release of removed attachment bytes during compaction. The sync engine
+// supplies the implementation (RelaySyncService).
 //
 // Main loop only. Held by syncServiceProvider (shared; a run keeps its
 // service alive while it is awaited).
@@ -12,8 +13,11 @@
 #include <string>
 
 #include "core/async/task.h"
+#include "data/sync/sync_result.h"
 
 namespace qiv {
+
+class PacketSource;
 
 // The answer of SyncService::collectRemovedBlobs.
 struct RemovedBlobsResult {
@@ -31,9 +35,30 @@ class SyncService {
   virtual bool hasRelayClient() const = 0;
   // True when a history table holds local rows above its pushed watermark.
   [[nodiscard]] virtual Task<bool> hasPendingLocalChanges() = 0;
-  // One relay sync: push local packets, pull and apply remote ones. Throws
-  // SyncCancelledException when cancelled, another exception on failure.
+  // One relay run: prepare the keys, sign in, push local packets, pull and
+  // apply remote ones. Reports each step to `onProgress` (may be empty).
+  // Never throws for a failure of the run: the result says it, including
+  // a cancellation ("Sync cancelled") and the two refusals (no server,
+  // "Sync already in progress"). Throws only when the failure handling
+  // itself fails (the store refusing the run's record).
+  [[nodiscard]] virtual Task<SyncResult> performSync(SyncProgressCallback onProgress) = 0;
+  // performSync without progress, for callers that only need to know
+  // whether it worked: throws SyncCancelledException when cancelled, a
+  // std::runtime_error with the result's message on any other failure.
   [[nodiscard]] virtual Task<void> syncWithRelay() = 0;
+  // One exchange with a peer on the local network under journal trigger
+  // `trigger` ("lan", "lan-return"): pull and apply what `source` holds
+  // beyond this device. Answers the changes applied, or -1 (with a "busy"
+  // journal run) while another sync holds the service. Throws the
+  // exchange's failure after journalling it; a cancel request surfaces as
+  // SyncCancelledException. `source` outlives the call.
+  [[nodiscard]] virtual Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger) = 0;
+  // Asks the run under way to stop at its next cancellation point; does
+  // nothing between runs.
+  virtual void requestCancel() = 0;
+  // Derives the sync keys (once per process and identity). Throws
+  // StateError when the database has no password or no user name is set.
+  [[nodiscard]] virtual Task<void> prepareCrypto() = 0;
   // Releases the bytes of removed attachments once the relay holds every
   // local change; answers a `blocked` text, releasing nothing, without a
   // relay client, while a sync runs, or while local changes wait. Throws

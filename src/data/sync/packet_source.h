@@ -76,6 +76,9 @@ class PacketSource {
 
   // Names the source in journal runs and messages: "relay", or a peer's name.
   virtual std::string sourceName() const = 0;
+  // Per origin the highest counter the source holds. Throws like
+  // getChanges.
+  [[nodiscard]] virtual Task<SyncVector> getVector() = 0;
   // One page of the packets the source holds beyond `have` (per origin the
   // highest counter the caller holds), in no guaranteed counter order;
   // hasMore when another page would give more. Throws SyncApiException or

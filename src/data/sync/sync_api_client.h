@@ -126,7 +126,7 @@ class SyncApiClient : public PacketSource {
   void clearTokens();
 
   // Per origin the highest counter the relay holds.
-  [[nodiscard]] Task<SyncVector> getVector();
+  [[nodiscard]] Task<SyncVector> getVector() override;
   // Always asks for 100 packets, whatever `limit` says.
   [[nodiscard]] Task<RemoteChanges> getChanges(SyncVector have, std::int64_t limit) override;
   // None when the relay answers 404.

@@ -8,8 +8,14 @@ namespace qiv {
 
 const ValueProvider<domain::SyncStatus> syncStatusProvider("syncStatusProvider", domain::SyncStatus::disabled);
 
+const Provider<SyncServiceFactory> syncServiceFactoryProvider("syncServiceFactoryProvider",
+                                                               [](ProviderRef&) { return SyncServiceFactory(); });
+
 const Provider<std::shared_ptr<SyncService>> syncServiceProvider(
-    "syncServiceProvider", [](ProviderRef&) { return std::shared_ptr<SyncService>(); });
+    "syncServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<SyncService> {
+      const SyncServiceFactory& factory = ref.watch(syncServiceFactoryProvider);
+      return factory ? factory(ref) : nullptr;
+    });
 
 const BackgroundServiceProvider syncPendingWatcherProvider(
     "syncPendingWatcherProvider", true, [](ProviderRef ref, std::int64_t) -> Task<std::monostate> {

@@ -4,6 +4,7 @@
 // then they only keep the status honest. Main loop only.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "domain/entities/sync_status.h"
@@ -16,8 +17,14 @@ class SyncService;
 
 // The current sync state; starts disabled.
 extern const ValueProvider<domain::SyncStatus> syncStatusProvider;
+// Makes the SyncService of the open database, watching what it is built
+// from through `ref`; null where the engine cannot run.
+using SyncServiceFactory = std::function<std::shared_ptr<SyncService>(ProviderRef& ref)>;
+// The sync engine's factory (app_main installs relaySyncServiceFactory);
+// without one there is no service.
+extern const Provider<SyncServiceFactory> syncServiceFactoryProvider;
 // The one SyncService of the open database; null with no database, no
-// history service or no sync identity. Null unless overridden.
+// history service or no sync identity, and without a factory.
 extern const Provider<std::shared_ptr<SyncService>> syncServiceProvider;
 
 // Keeps syncStatusProvider current: disabled with no service or with sync

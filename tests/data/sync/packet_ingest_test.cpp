@@ -84,6 +84,13 @@ class ListSource : public PacketSource {
   int pages = 0;
 
   std::string sourceName() const override { return "relay"; }
+  Task<SyncVector> getVector() override {
+    SyncVector vector;
+    for (const RemotePacket& p : packets) {
+      if (p.counter > vector.counterFor(p.originDeviceId)) vector.set(p.originDeviceId, p.counter);
+    }
+    co_return vector;
+  }
   Task<RemoteChanges> getChanges(SyncVector have, std::int64_t limit) override {
     ++pages;
     RemoteChanges page;

@@ -60,6 +60,13 @@ class FakeSyncService final : public SyncService {
     ++runs;
     co_return;
   }
+  Task<SyncResult> performSync(SyncProgressCallback) override {
+    ++runs;
+    co_return SyncResult{.success = true};
+  }
+  Task<std::int64_t> exchangeWithSource(PacketSource&, std::string) override { co_return 0; }
+  void requestCancel() override {}
+  Task<void> prepareCrypto() override { co_return; }
   Task<RemovedBlobsResult> collectRemovedBlobs() override { co_return RemovedBlobsResult{}; }
   int runs = 0;
 
