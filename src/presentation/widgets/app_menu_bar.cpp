@@ -28,6 +28,7 @@
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
+#include "presentation/widgets/dialogs/sync_progress_dialog.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
@@ -220,7 +221,7 @@ Task<void> AppMenuBar::syncNow(ViewContext context, ProviderContainer& container
     co_return;
   }
   domain::SyncStatus status = container.read(syncStatusProvider);
-  dialogsOf(container)->showSyncProgress(context, false);
+  container.read(syncProgressDialogProvider)(context, container, false);
   if (status != domain::SyncStatus::syncing) co_await runSyncWithProgress(container);
 }
 

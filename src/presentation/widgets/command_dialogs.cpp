@@ -88,10 +88,6 @@ Task<std::optional<std::string>> CommandDialogs::askCreatePassword(ViewContext c
 }
 
 void CommandDialogs::showP2pSync(ViewContext context) { reportUnavailable(context, "Sync P2P"); }
-void CommandDialogs::showSyncProgress(ViewContext, bool) {
-  // The status bar shows the run's state; the progress view comes with the
-  // sync screens.
-}
 
 const Provider<std::shared_ptr<CommandDialogs>> commandDialogsProvider(
     "commandDialogsProvider", [](ProviderRef&) { return std::make_shared<CommandDialogs>(); });

@@ -18,6 +18,7 @@
 #include "core/utils/uuid.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
+#include "presentation/providers/sync_engine_providers.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/preferences/settings_page_providers.h"
 
@@ -134,18 +135,6 @@ Task<void> storeResetDeviceId(ProviderContainer& container, std::string id) {
 }
 
 }  // namespace
-
-SyncConfig syncConfigOf(const AppSettings& settings) {
-  SyncConfig config;
-  config.enabled = settings.syncEnabled;
-  config.serverUrl = settings.syncServerUrl;
-  config.username = settings.syncUsername;
-  config.password = settings.syncPassword;
-  config.deviceId = settings.syncDeviceId;
-  config.deviceName = settings.syncDeviceName;
-  config.autoInterval = settings.syncAutoInterval;
-  return config;
-}
 
 std::string describeCompaction(const CompactionResult& result) {
   if (!result.success) return result.error.value_or("Compaction failed.");
@@ -321,12 +310,12 @@ SyncSettingsForm::SyncSettingsForm(ProviderContainer& container, const ClassicMe
                    Gtk::PACK_SHRINK);
   group("Peer-to-peer", *peer);
 
-  settingsChanged_ = container_.listen(settingsProvider, sigc::mem_fun(*this, &SyncSettingsForm::refresh));
+  configChanged_ = container_.listen(syncConfigProvider, sigc::mem_fun(*this, &SyncSettingsForm::refresh));
   show_all();
   refresh();
 }
 
-SyncSettingsForm::~SyncSettingsForm() { settingsChanged_.disconnect(); }
+SyncSettingsForm::~SyncSettingsForm() { configChanged_.disconnect(); }
 
 void SyncSettingsForm::watchFocus(Gtk::Entry& entry) {
   entry.signal_focus_out_event().connect(
@@ -340,7 +329,7 @@ void SyncSettingsForm::watchFocus(Gtk::Entry& entry) {
 }
 
 void SyncSettingsForm::refresh() {
-  const SyncConfig config = syncConfigOf(*notifier_.settings());
+  const SyncConfig& config = container_.read(syncConfigProvider);
   const bool on = state_.enabled;
   const bool relay = config.isRelayConfigured();
 

@@ -57,9 +57,6 @@ struct SyncSettingsFormState {
   bool resetError = false;
 };
 
-// The sync settings record of `settings`.
-SyncConfig syncConfigOf(const AppSettings& settings);
-
 // The message a finished compaction leaves on the page.
 std::string describeCompaction(const CompactionResult& result);
 
@@ -148,7 +145,7 @@ class SyncSettingsForm : public Gtk::Box {
   BusyButton compact_{"Compact data on server"};
   BusyButton reset_{"Reset device identity"};
 
-  sigc::connection settingsChanged_;
+  sigc::connection configChanged_;
   LifetimeGuard lifetime_;  // last: tokens die first
 };
 
