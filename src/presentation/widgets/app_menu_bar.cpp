@@ -26,6 +26,7 @@
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/dialogs/about_dialog.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/dialogs/p2p_sync_dialog.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
 #include "presentation/widgets/dialogs/sync_progress_dialog.h"
@@ -40,10 +41,6 @@ namespace {
 constexpr int kThemeMarkWidth = 18;
 constexpr const char* kThemeMark = "\u2713";
 constexpr const char* kItemLabelKey = "qiv-menu-item-label";
-
-std::shared_ptr<CommandDialogs> dialogsOf(ProviderContainer& container) {
-  return container.read(commandDialogsProvider);
-}
 
 }  // namespace
 
@@ -266,7 +263,7 @@ Task<void> AppMenuBar::showAbout(ViewContext, ProviderContainer& container) {
 }
 
 Task<void> AppMenuBar::showP2pSync(ViewContext context, ProviderContainer& container) {
-  dialogsOf(container)->showP2pSync(context);
+  container.read(p2pSyncDialogProvider)(context, container);
   co_return;
 }
 
