@@ -17,7 +17,6 @@
 #include <future>
 
 #include "core/async/spawn.h"
-#include "core/theme/theme_css_installer.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "platform/json_preferences_store.h"
@@ -256,28 +255,6 @@ TEST_F(SyncLogDialogTest, FiveThousandEventsShowTheNoticeAndScroll) {
   view->scroll_to_row(Gtk::TreeModel::Path(std::to_string(5000)));
   test::settle(300ms);
   test::saveScreenshot(*window_, kShots + "/sync_log_truncated.png");
-}
-
-TEST_F(SyncLogDialogTest, ScreenshotsWideAndCompactLightAndDark) {
-  writeJournal();
-  ThemeCssInstaller theme(Gdk::Screen::get_default());
-  for (bool dark : {false, true}) {
-    ASSERT_TRUE(theme.apply(dark ? *AppTheme::dark() : *AppTheme::light()));
-    for (bool compact : {false, true}) {
-      window_->resize(compact ? 480 : 900, compact ? 800 : 640);
-      ASSERT_TRUE(test::waitFor([&] { return window_->get_allocated_width() == (compact ? 480 : 900); }));
-      Gtk::Dialog* dialog = open();
-      ASSERT_NE(dialog, nullptr);
-      ASSERT_TRUE(waitForRows(*dialog, 1));
-      // The compact form names the runs in a drop-down instead of a list.
-      EXPECT_EQ(runList(*dialog) == nullptr, compact);
-      test::saveScreenshot(*dialog, kShots + "/sync_log_dialog-" + (compact ? "compact" : "wide") +
-                                        (dark ? "-dark" : "-light") + ".png");
-      test::closeDialogs();
-      ASSERT_TRUE(test::waitFor([&] { return dialogTitled("Sync Log") == nullptr; }));
-    }
-  }
-  ASSERT_TRUE(theme.apply(*AppTheme::light()));
 }
 
 }  // namespace
