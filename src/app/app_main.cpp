@@ -27,11 +27,14 @@
 #include "presentation/providers/platform_providers.h"
 #include "presentation/providers/voice_memo_providers.h"
 #include "presentation/widgets/dialogs/mcp_settings_form.h"
+#include "presentation/widgets/dialogs/sync_settings_form.h"
 #include "presentation/widgets/preferences/settings_page_providers.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
 #include "presentation/providers/sync_engine_providers.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
+#include "presentation/widgets/dialogs/p2p_sync_dialog.h"
+#include "presentation/widgets/dialogs/sync_progress_dialog.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
@@ -189,9 +192,14 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   container.overrideWith(preferencesDialogProvider, preferencesDialogOpener());
   container.overrideWith(updateDialogProvider, updateDialogOpener());
   container.overrideWith(syncLogDialogProvider, syncLogDialogOpener());
+  container.overrideWith(syncProgressDialogProvider, syncProgressDialogOpener());
+  container.overrideWith(p2pSyncDialogProvider, p2pSyncDialogOpener());
   container.overrideWith(syncServiceFactoryProvider, relaySyncServiceFactory());
   container.overrideWith(mcpSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
     return Gtk::make_managed<McpSettingsForm>(c, m);
+  }));
+  container.overrideWith(syncSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
+    return Gtk::make_managed<SyncSettingsForm>(c, m);
   }));
   container.overrideWith(taskTreeControllerFactoryProvider,
                          TaskTreeControllerFactory([](QivDatabase& database) -> std::shared_ptr<TaskTreeController> {

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "presentation/widgets/command_dialogs.h"
+#include "presentation/widgets/dialogs/p2p_sync_dialog.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
+#include "presentation/widgets/dialogs/sync_progress_dialog.h"
 
 namespace qiv::test {
 
@@ -63,9 +65,12 @@ class FakeCommandDialogs : public CommandDialogs {
                            }));
     container.overrideWith(syncLogDialogProvider,
                            SyncLogOpener([this](ViewContext, ProviderContainer&) { opened.push_back("sync log"); }));
+    container.overrideWith(p2pSyncDialogProvider,
+                           P2pSyncOpener([this](ViewContext, ProviderContainer&) { opened.push_back("p2p"); }));
+    container.overrideWith(syncProgressDialogProvider, SyncProgressOpener([this](ViewContext, ProviderContainer&, bool) {
+                             opened.push_back("sync progress");
+                           }));
   }
-  void showP2pSync(ViewContext) override { opened.push_back("p2p"); }
-  void showSyncProgress(ViewContext, bool) override { opened.push_back("sync progress"); }
 
  private:
   std::optional<std::string> nextPath(std::string title, std::string startFolder) {

@@ -26,6 +26,7 @@
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/compact_app_bar.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/dialogs/sync_progress_dialog.h"
 #include "presentation/widgets/dialogs/theme_picker_dialog.h"
 #include "presentation/widgets/search/search_panel.h"
 #include "presentation/widgets/split_panes.h"
@@ -430,7 +431,7 @@ Task<void> MainScreen::autoSyncOnStart() {
   if (!settings->syncEnabled || !settings->syncOnStart) co_return;
   const std::shared_ptr<SyncService> service = container_.read(syncServiceProvider);
   if (!service || !service->hasRelayClient()) co_return;
-  container_.read(commandDialogsProvider)->showSyncProgress(*this, true);
+  container_.read(syncProgressDialogProvider)(*this, container_, true);
   co_await runSyncWithProgress(container_);
 }
 

@@ -26,8 +26,10 @@
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/dialogs/about_dialog.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/dialogs/p2p_sync_dialog.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
+#include "presentation/widgets/dialogs/sync_progress_dialog.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
@@ -39,10 +41,6 @@ namespace {
 constexpr int kThemeMarkWidth = 18;
 constexpr const char* kThemeMark = "\u2713";
 constexpr const char* kItemLabelKey = "qiv-menu-item-label";
-
-std::shared_ptr<CommandDialogs> dialogsOf(ProviderContainer& container) {
-  return container.read(commandDialogsProvider);
-}
 
 }  // namespace
 
@@ -220,7 +218,7 @@ Task<void> AppMenuBar::syncNow(ViewContext context, ProviderContainer& container
     co_return;
   }
   domain::SyncStatus status = container.read(syncStatusProvider);
-  dialogsOf(container)->showSyncProgress(context, false);
+  container.read(syncProgressDialogProvider)(context, container, false);
   if (status != domain::SyncStatus::syncing) co_await runSyncWithProgress(container);
 }
 
@@ -265,7 +263,7 @@ Task<void> AppMenuBar::showAbout(ViewContext, ProviderContainer& container) {
 }
 
 Task<void> AppMenuBar::showP2pSync(ViewContext context, ProviderContainer& container) {
-  dialogsOf(container)->showP2pSync(context);
+  container.read(p2pSyncDialogProvider)(context, container);
   co_return;
 }
 

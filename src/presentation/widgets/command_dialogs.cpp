@@ -10,7 +10,6 @@
 #include "presentation/widgets/dialogs/save_dialog.h"
 #include "presentation/widgets/dialogs/file_chooser_runner.h"
 #include "presentation/widgets/dialogs/password_dialog.h"
-#include "presentation/widgets/message_bar.h"
 
 namespace qiv {
 namespace {
@@ -33,10 +32,6 @@ Glib::RefPtr<Gtk::FileChooserNative> makeChooser(const ViewContext& context, con
 void startIn(const Glib::RefPtr<Gtk::FileChooserNative>& chooser, const std::string& folder) {
   std::error_code error;
   if (!folder.empty() && std::filesystem::is_directory(folder, error)) chooser->set_current_folder(folder);
-}
-
-void reportUnavailable(const ViewContext& context, const std::string& what) {
-  MessageBar::show(context, what + " is not available in this build", MessageKind::failure);
 }
 
 }  // namespace
@@ -87,11 +82,6 @@ Task<std::optional<std::string>> CommandDialogs::askCreatePassword(ViewContext c
   co_return std::move(result->password);
 }
 
-void CommandDialogs::showP2pSync(ViewContext context) { reportUnavailable(context, "Sync P2P"); }
-void CommandDialogs::showSyncProgress(ViewContext, bool) {
-  // The status bar shows the run's state; the progress view comes with the
-  // sync screens.
-}
 
 const Provider<std::shared_ptr<CommandDialogs>> commandDialogsProvider(
     "commandDialogsProvider", [](ProviderRef&) { return std::make_shared<CommandDialogs>(); });

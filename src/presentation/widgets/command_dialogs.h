@@ -51,9 +51,6 @@ class CommandDialogs {
   // Password"); none when cancelled.
   [[nodiscard]] virtual Task<std::optional<std::string>> askCreatePassword(ViewContext context, std::string path);
 
-  virtual void showP2pSync(ViewContext context);
-  // The progress of the relay sync run going on or about to start.
-  virtual void showSyncProgress(ViewContext context, bool autoCloseOnSuccess);
 };
 
 // The dialogs of the process; the plain CommandDialogs unless overridden.

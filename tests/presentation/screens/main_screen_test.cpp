@@ -513,6 +513,7 @@ TEST_F(MainScreenTest, TheSyncOnStartRunsOnlyWithARelayAndBothSettingsOn) {
     container.overrideWith(syncServiceProvider, std::shared_ptr<SyncService>(service));
     auto dialogs = std::make_shared<test::FakeCommandDialogs>();
     container.overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs));
+    dialogs->watchShellDialogs(container);
     SettingsNotifier& settings = container.read(settingsProvider);
     ASSERT_TRUE(runMainLoopUntil([&] { return settings.isLoaded(); }));
     test::runTask(settings.setSyncEnabled(c.syncEnabled));

@@ -166,9 +166,16 @@ PreferencesDialog::PreferencesDialog(ProviderContainer& container, bool compact)
   refresh();
   tabs_.set_current_page(0);
   settingsChanged_ = container_.listen(settingsProvider, sigc::mem_fun(*this, &PreferencesDialog::refresh));
+  container_.controller(preferencesKeepOnCancelProvider)
+      .value(KeepOnCancel([this, alive = lifetime_.token()](const AppSettingsChanges& changes) {
+        if (alive.alive()) snapshot_ = std::make_shared<const AppSettings>(snapshot_->copyWith(changes));
+      }));
 }
 
-PreferencesDialog::~PreferencesDialog() { settingsChanged_.disconnect(); }
+PreferencesDialog::~PreferencesDialog() {
+  settingsChanged_.disconnect();
+  container_.controller(preferencesKeepOnCancelProvider).value(KeepOnCancel([](const AppSettingsChanges&) {}));
+}
 
 Task<void> PreferencesDialog::show(ProviderContainer& container) {
   bool compact = rootWindow() != nullptr && isCompactLayout(*rootWindow());

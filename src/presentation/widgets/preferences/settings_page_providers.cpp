@@ -38,4 +38,7 @@ const Provider<SettingsPageFactory> mcpSettingsPageProvider("mcpSettingsPageProv
   return placeholder("MCP server", "The agent server settings are not available in this build.");
 });
 
+const ValueProvider<KeepOnCancel> preferencesKeepOnCancelProvider("preferencesKeepOnCancelProvider",
+                                                                  KeepOnCancel([](const AppSettingsChanges&) {}));
+
 }  // namespace qiv

@@ -12,6 +12,7 @@
 
 #include <functional>
 
+#include "presentation/providers/app_settings.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/widgets/classic/classic_metrics.h"
 
@@ -24,5 +25,12 @@ using SettingsPageFactory = std::function<Gtk::Widget*(ProviderContainer& contai
 extern const Provider<SettingsPageFactory> syncSettingsPageProvider;
 extern const Provider<SettingsPageFactory> voiceMemoSettingsPageProvider;
 extern const Provider<SettingsPageFactory> mcpSettingsPageProvider;
+
+// While the preferences dialog is open: merges `changes` into the settings
+// its Cancel writes back, for a change a page makes that must survive a
+// Cancel (the device id a successful identity reset gave up must never
+// return). Set by the dialog; does nothing while no dialog is open.
+using KeepOnCancel = std::function<void(const AppSettingsChanges& changes)>;
+extern const ValueProvider<KeepOnCancel> preferencesKeepOnCancelProvider;
 
 }  // namespace qiv

@@ -1,0 +1,108 @@
+// "Sync P2P": the one place peer sync runs. Opening it starts the peer
+// session (this device becomes visible on the local network and syncs with
+// every device of the account that has the dialog open too); closing it,
+// however that happens, ends the session. It shows the start, the search
+// and one row per peer with its progress, and offers "Sync Again".
+//
+// Main loop only.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/label.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/lifetime.h"
+#include "core/async/task.h"
+#include "presentation/providers/provider_container.h"
+#include "presentation/widgets/view_context.h"
+
+namespace qiv {
+
+enum class PeerSyncState { found, syncing, synced, failed };
+
+// What the dialog shows of one peer.
+struct PeerSyncStatus {
+  std::string deviceId;
+  std::optional<std::string> deviceName;
+  std::optional<std::string> address;
+  PeerSyncState state = PeerSyncState::found;
+  std::int64_t changesApplied = 0;  // from this peer in this session
+  std::optional<std::string> error;
+
+  // The name trimmed when that is not empty, else the device id.
+  std::string label() const;
+
+  friend bool operator==(const PeerSyncStatus&, const PeerSyncStatus&) = default;
+};
+
+// The peer session of the open database, as the dialog drives it.
+class PeerSyncSession {
+ public:
+  virtual ~PeerSyncSession();
+  // Throws what keeps the session from starting (no database password, no
+  // user name, a port that cannot be bound).
+  [[nodiscard]] virtual Task<void> startSession() = 0;
+  [[nodiscard]] virtual Task<void> stopSession() = 0;
+  virtual void syncAgain() = 0;
+  // Calls `listener` with every new list of statuses, in order of first
+  // sighting, until the connection goes.
+  virtual sigc::connection watchStatuses(std::function<void(const std::vector<PeerSyncStatus>&)> listener) = 0;
+};
+
+// The session of the current coordinator, read when the dialog opens; null
+// while no database is open or the sync identity is not configured.
+using PeerSyncSessionLookup = std::function<std::shared_ptr<PeerSyncSession>(ProviderContainer&)>;
+// By default there is never a session.
+extern const Provider<PeerSyncSessionLookup> peerSyncSessionProvider;
+
+// The status line of a peer's row.
+std::string peerStatusText(const PeerSyncStatus& status);
+
+class P2pSyncDialog : public Gtk::Dialog {
+ public:
+  explicit P2pSyncDialog(ProviderContainer& container);
+  ~P2pSyncDialog() override;
+
+  // Starts the session (when there is one); resumes when it started or
+  // failed to.
+  [[nodiscard]] Task<void> open();
+  // Ends the subscription and the session, without waiting for the stop.
+  void closeSession();
+
+  // For tests: the visible texts, one a line.
+  std::string textForTesting() const;
+  Gtk::Button& syncAgainForTesting() { return syncAgain_; }
+
+ private:
+  void redraw();
+  Gtk::Widget& peerRow(const PeerSyncStatus& status);
+
+  std::shared_ptr<PeerSyncSession> session_;
+  sigc::connection statuses_;
+  std::vector<PeerSyncStatus> shown_;
+  bool starting_ = true;
+  std::optional<std::string> startFailure_;
+  bool closed_ = false;
+
+  Gtk::Box body_{Gtk::ORIENTATION_VERTICAL, 8};
+  Gtk::Button syncAgain_{"Sync Again"};
+  Gtk::Button close_{"Close"};
+  LifetimeGuard lifetime_;  // last: tokens die first
+};
+
+// Opens "Sync P2P" over `context`'s window and returns at once.
+using P2pSyncOpener = std::function<void(ViewContext context, ProviderContainer& container)>;
+// The opener of the menus; by default it says peer sync is not in this build.
+extern const Provider<P2pSyncOpener> p2pSyncDialogProvider;
+// The real dialog, as app_main wires it.
+P2pSyncOpener p2pSyncDialogOpener();
+
+}  // namespace qiv

@@ -1,0 +1,96 @@
+// The progress of the relay sync runs: four stage lines with their states
+// while a run goes, then its outcome (the error of a failed run, what was
+// pushed and applied, the values that lost last-writer-wins, the packets
+// that could not be read). It runs nothing by itself and keeps no state: it
+// redraws from the shared progress report at each change, so timer and exit
+// runs show in an open dialog too. Closing it never stops a run.
+//
+// Main loop only.
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/lifetime.h"
+#include "core/utils/instant.h"
+#include "presentation/providers/provider_container.h"
+#include "presentation/widgets/classic/classic_metrics.h"
+#include "presentation/widgets/dialogs/sync_progress_feed.h"
+#include "presentation/widgets/view_context.h"
+
+namespace qiv {
+
+// The dialog's title for `report`.
+std::string syncProgressTitle(const SyncProgressSnapshot& report);
+// "Retry", "Sync Now", or none (running, or after a successful run).
+std::optional<std::string> syncRunButtonLabel(const SyncProgressSnapshot& report);
+// How far the local value was ahead of the incoming one.
+std::string syncSkewText(std::chrono::microseconds localAheadBy);
+// `time` in local time as "yyyy-MM-dd HH:mm:ss".
+std::string syncLocalStamp(Instant time);
+// The rows a list shows (the first 200) and its hint for the rest, or none.
+constexpr std::size_t kSyncListCap = 200;
+std::optional<std::string> syncCappedHint(std::size_t items);
+
+class SyncProgressDialog : public Gtk::Dialog {
+ public:
+  SyncProgressDialog(ProviderContainer& container, bool compact, bool autoCloseOnSuccess);
+  ~SyncProgressDialog() override;
+
+  // For tests: the visible texts of the body, one a line.
+  std::string bodyTextForTesting() const;
+  // The visible buttons, left to right: their labels (or tooltips).
+  std::string buttonsForTesting() const;
+  // The visible button labelled (or with the tooltip) `label`; null when none.
+  Gtk::Button* buttonForTesting(const std::string& label);
+
+ private:
+  void reportChanged();
+  void scheduleRedraw();
+  void redraw();
+  void redrawButtons(const SyncProgressSnapshot& report);
+  void redrawBody(const SyncProgressSnapshot& report);
+  Gtk::Widget& stageRow(const SyncProgressSnapshot& report, SyncStage stage);
+  Gtk::Widget& group(const std::string& title, Gtk::Widget& content);
+  bool isTopmost() const;
+  void run();
+  void showLog();
+
+  ProviderContainer& container_;
+  std::shared_ptr<SyncProgressFeed> feed_;
+  ClassicMetrics metrics_;
+  bool compact_;
+  bool autoClose_;
+  bool wasRunning_ = false;
+
+  Gtk::ScrolledWindow scroller_;
+  Gtk::Box body_{Gtk::ORIENTATION_VERTICAL, 12};
+  Gtk::Label compactTitle_;
+  // Buttons, kept for the dialog's life and shown as the report asks.
+  Gtk::Button log_{"Show Full Log"}, run_, cancel_{"Cancel"}, close_{"Close"};
+  Gtk::Button barClose_, barLog_;
+
+  sigc::connection changed_, redrawIdle_, autoCloseTimer_;
+  LifetimeGuard lifetime_;  // last: tokens die first
+};
+
+// Opens the progress dialog over `context`'s window and returns at once.
+// With one already open, brings that one forward instead.
+using SyncProgressOpener = std::function<void(ViewContext context, ProviderContainer& container, bool autoCloseOnSuccess)>;
+
+// The opener the shell calls ("Sync Now", sync on start); by default it
+// opens nothing.
+extern const Provider<SyncProgressOpener> syncProgressDialogProvider;
+// The real dialog, as app_main wires it.
+SyncProgressOpener syncProgressDialogOpener();
+
+}  // namespace qiv

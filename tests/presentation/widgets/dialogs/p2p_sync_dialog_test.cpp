@@ -1,0 +1,157 @@
+// "Sync P2P" in a window over a peer session the test moves through what a
+// coordinator reports.
+#include "presentation/widgets/dialogs/p2p_sync_dialog.h"
+
+#include "core/async/sleep_for.h"
+#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/shell_command_fixture.h"
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runMainLoopUntil;
+
+class FakeSession : public PeerSyncSession {
+ public:
+  Task<void> startSession() override {
+    ++starts;
+    for (int i = 0; i < 300 && holdStart; ++i) co_await sleepFor(20ms);
+    if (failure) throw std::runtime_error(*failure);
+  }
+  Task<void> stopSession() override {
+    ++stops;
+    co_return;
+  }
+  void syncAgain() override { ++again; }
+  sigc::connection watchStatuses(std::function<void(const std::vector<PeerSyncStatus>&)> listener) override {
+    return statuses.connect(std::move(listener));
+  }
+
+  sigc::signal<void(const std::vector<PeerSyncStatus>&)> statuses;
+  std::optional<std::string> failure;
+  bool holdStart = false;
+  int starts = 0, stops = 0, again = 0;
+};
+
+TEST(PeerStatusTextTest, EveryStateHasItsLine) {
+  struct Case {
+    PeerSyncStatus status;
+    const char* text;
+  };
+  for (const Case& c : {Case{{.state = PeerSyncState::found}, "Found \u2014 waiting to sync"},
+                        Case{{.state = PeerSyncState::syncing}, "Syncing..."},
+                        Case{{.state = PeerSyncState::synced}, "Synced \u2014 already up to date"},
+                        Case{{.state = PeerSyncState::synced, .changesApplied = 1}, "Synced \u2014 1 change received"},
+                        Case{{.state = PeerSyncState::synced, .changesApplied = 3}, "Synced \u2014 3 changes received"},
+                        Case{{.state = PeerSyncState::failed, .error = "timed out"}, "Failed \u2014 timed out"},
+                        Case{{.state = PeerSyncState::failed}, "Failed \u2014 unknown error"}}) {
+    EXPECT_EQ(peerStatusText(c.status), c.text);
+  }
+  EXPECT_EQ((PeerSyncStatus{.deviceId = "d-1", .deviceName = "  "}).label(), "d-1");
+  EXPECT_EQ((PeerSyncStatus{.deviceId = "d-1", .deviceName = " Laptop "}).label(), "Laptop");
+}
+
+class P2pSyncDialogTest : public test::ShellCommandTest {
+ protected:
+  void SetUp() override {
+    test::ShellCommandTest::SetUp();
+    container().overrideWith(peerSyncSessionProvider, PeerSyncSessionLookup([this](ProviderContainer&) {
+                               return withSession_ ? std::shared_ptr<PeerSyncSession>(session_) : nullptr;
+                             }));
+  }
+  void TearDown() override {
+    test::closeDialogs();
+    test::runMainLoopFor(100ms);
+    test::ShellCommandTest::TearDown();
+  }
+  P2pSyncDialog& open() {
+    p2pSyncDialogOpener()(ViewContext(content_), container());
+    P2pSyncDialog* dialog = nullptr;
+    EXPECT_TRUE(runMainLoopUntil([&] { return (dialog = test::findWindow<P2pSyncDialog>()) != nullptr; }));
+    if (!dialog) throw std::runtime_error("no dialog");
+    test::settle(50ms);
+    return *dialog;
+  }
+  bool shows(P2pSyncDialog& dialog, const std::string& text) {
+    return runMainLoopUntil([&] { return dialog.textForTesting().find(text) != std::string::npos; }, 3s);
+  }
+  void closeWith(P2pSyncDialog& dialog) {
+    ShellCommandTest::clickButton(dialog, "Close");
+    ASSERT_TRUE(runMainLoopUntil([] { return test::findWindow<P2pSyncDialog>() == nullptr; }));
+  }
+
+  std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
+  bool withSession_ = true;
+};
+
+TEST_F(P2pSyncDialogTest, ASessionRunsWhileTheDialogIsOpenAndShowsEachPeer) {
+  session_->holdStart = true;
+  P2pSyncDialog& dialog = open();
+  EXPECT_EQ(dialog.get_title(), "Sync P2P");
+  EXPECT_EQ(session_->starts, 1);
+  EXPECT_TRUE(shows(dialog, "Starting..."));
+  EXPECT_FALSE(dialog.syncAgainForTesting().get_sensitive()) << "no peer yet";
+  session_->holdStart = false;
+  ASSERT_TRUE(shows(dialog, "Looking for devices on this network...\nOpen Sync P2P... on the other device too."));
+
+  session_->statuses.emit({{.deviceId = "d-2", .deviceName = "Laptop", .address = "192.168.1.20"},
+                           {.deviceId = "d-3", .state = PeerSyncState::syncing}});
+  ASSERT_TRUE(shows(dialog, "Laptop (192.168.1.20)\nFound \u2014 waiting to sync\nd-3\nSyncing..."));
+  EXPECT_FALSE(dialog.syncAgainForTesting().get_sensitive()) << "a peer is syncing";
+  session_->statuses.emit({{.deviceId = "d-2", .deviceName = "Laptop", .address = "192.168.1.20",
+                            .state = PeerSyncState::synced, .changesApplied = 1},
+                           {.deviceId = "d-3", .state = PeerSyncState::failed, .error = "Peer refused the handshake"}});
+  ASSERT_TRUE(shows(dialog, "Synced \u2014 1 change received\nd-3\nFailed \u2014 Peer refused the handshake"));
+  EXPECT_TRUE(dialog.syncAgainForTesting().get_sensitive());
+  dialog.syncAgainForTesting().clicked();
+  EXPECT_EQ(session_->again, 1);
+
+  closeWith(dialog);
+  EXPECT_TRUE(runMainLoopUntil([&] { return session_->stops == 1; })) << "closing ends the session";
+  session_->statuses.emit({});  // nothing listens any more
+
+  // A new opening starts a new session with an empty list.
+  P2pSyncDialog& again = open();
+  EXPECT_EQ(session_->starts, 2);
+  EXPECT_TRUE(shows(again, "Looking for devices"));
+  EXPECT_EQ(again.textForTesting().find("Laptop"), std::string::npos);
+  again.response(Gtk::RESPONSE_DELETE_EVENT);  // Escape or a click outside
+  EXPECT_TRUE(runMainLoopUntil([&] { return session_->stops == 2; }));
+}
+
+TEST_F(P2pSyncDialogTest, WithoutASessionOrWhenItCannotStartOnlyCloseIsOffered) {
+  withSession_ = false;
+  P2pSyncDialog& none = open();
+  EXPECT_EQ(none.textForTesting(), "Sync is not configured. Set a user name in Preferences \u2192 Sync first.");
+  EXPECT_FALSE(none.syncAgainForTesting().get_visible());
+  closeWith(none);
+
+  withSession_ = true;
+  session_->failure =
+      "Database password is not available; cannot derive the sync key. Sync requires a password-protected database.";
+  P2pSyncDialog& failed = open();
+  EXPECT_TRUE(shows(failed, "Could not start peer-to-peer sync: Database password is not available;"));
+  EXPECT_FALSE(failed.syncAgainForTesting().get_visible());
+  closeWith(failed);
+}
+
+TEST_F(P2pSyncDialogTest, ScreenshotsLightAndDark) {
+  ThemeCssInstaller theme(Gdk::Screen::get_default());
+  for (bool dark : {false, true}) {
+    ASSERT_TRUE(theme.apply(dark ? *AppTheme::dark() : *AppTheme::light()));
+    P2pSyncDialog& dialog = open();
+    session_->statuses.emit({{.deviceId = "3f0c9a", .deviceName = "Laptop", .address = "192.168.1.20",
+                              .state = PeerSyncState::synced, .changesApplied = 12},
+                             {.deviceId = "77aa01", .deviceName = "Desk", .state = PeerSyncState::syncing},
+                             {.deviceId = "b1c2d3", .state = PeerSyncState::found}});
+    ASSERT_TRUE(shows(dialog, "Found"));
+    test::saveScreenshot(dialog, std::string(QIV_SCREENSHOT_DIR) + "/p2p-sync-dialog-" + (dark ? "dark" : "light") +
+                                     ".png");
+    closeWith(dialog);
+  }
+  ASSERT_TRUE(theme.apply(*AppTheme::light()));
+}
+
+}  // namespace
+}  // namespace qiv

@@ -1,0 +1,176 @@
+// The pending-changes card over a button in a window, with the pointer moved
+// by xdotool as a user moves it, over a reader the test answers.
+#include "presentation/widgets/sync/pending_sync_preview.h"
+
+#include <gtkmm/button.h>
+
+#include "core/async/sleep_for.h"
+#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/shell_command_fixture.h"
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::HistoryEntityType;
+using test::runMainLoopUntil;
+
+Instant now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+TEST(PendingSyncPreviewTextsTest, FieldsAgesAndHeadlines) {
+  struct Fields {
+    std::vector<std::string> fields;
+    const char* text;
+  };
+  for (const Fields& c : {Fields{{"title", "content"}, "title, content"}, Fields{{"parentId", "orderId"}, "moved, reordered"},
+                          Fields{{"filename"}, "name"}, Fields{{"startTime", "endTime"}, "start time, end time"},
+                          Fields{{"taskId", "parentId", "removed"}, "moved, deleted"}, Fields{{"colour"}, "colour"}}) {
+    EXPECT_EQ(pendingFieldsLabel(c.fields), c.text);
+  }
+  const Instant t = now();
+  struct Ago {
+    std::chrono::seconds before;
+    const char* text;
+  };
+  for (const Ago& c : {Ago{-5s, "just now"}, Ago{59s, "just now"}, Ago{60s, "1 min ago"}, Ago{3599s, "59 min ago"},
+                       Ago{3600s, "1 h ago"}, Ago{23h + 59min, "23 h ago"}, Ago{24h, "1 d ago"}}) {
+    EXPECT_EQ(pendingAgo(t - c.before, t), c.text) << c.before.count();
+  }
+  EXPECT_EQ(pendingHeadline({.entityCount = 1, .entryCount = 1}), "Waiting to sync: 1 item, 1 change");
+  EXPECT_EQ(pendingHeadline({.entityCount = 2, .entryCount = 5}), "Waiting to sync: 2 items, 5 changes");
+}
+
+class PendingSyncPreviewTest : public test::ShellCommandTest {
+ protected:
+  void SetUp() override {
+    test::ShellCommandTest::SetUp();
+    container().overrideWith(pendingChangesSourceProvider, PendingPreviewLookup([this](ProviderContainer&) {
+                               if (!serviceExists_) return PendingPreviewReader();
+                               return PendingPreviewReader([this](std::int64_t limit) -> Task<PendingPreview> {
+                                 ++reads_;
+                                 limits_.push_back(limit);
+                                 for (int i = 0; i < 300 && holdRead_; ++i) co_await sleepFor(20ms);
+                                 co_return answer_;
+                               });
+                             }));
+    button_.set_label("sync");
+    button_.set_tooltip_text("All changes synced");
+    preview_.emplace(container(), button_);
+    content_.pack_end(*preview_, Gtk::PACK_SHRINK);
+    preview_->set_halign(Gtk::ALIGN_END);
+    content_.show_all();
+    test::settle();
+    test::xdotool("mousemove 700 20");
+    test::settle(50ms);
+  }
+  void TearDown() override {
+    if (preview_) {
+      preview_->remove();
+      content_.remove(*preview_);
+      preview_.reset();
+    }
+    test::ShellCommandTest::TearDown();
+  }
+  static PendingPreview items(int count, std::int64_t entries) {
+    PendingPreview preview{.entityCount = count, .entryCount = entries};
+    for (int i = 0; i < count && i < 8; ++i) {
+      preview.items.push_back({HistoryEntityType::task, "Task " + std::to_string(i), {"title", "content"}, now() - 90s});
+    }
+    return preview;
+  }
+  bool pointAt(Gtk::Widget& widget) {
+    auto at = test::screenCentre(widget);
+    return at && test::xdotool("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second));
+  }
+  void leave() { test::xdotool("mousemove 20 400"); }
+  bool cardShows() { return runMainLoopUntil([&] { return preview_->cardShownForTesting(); }, 6s); }
+
+  Gtk::Button button_;
+  std::optional<PendingSyncPreview> preview_;
+  PendingPreview answer_ = items(10, 14);
+  bool serviceExists_ = true;
+  bool holdRead_ = false;
+  int reads_ = 0;
+  std::vector<std::int64_t> limits_;
+};
+
+TEST_F(PendingSyncPreviewTest, RestingThreeSecondsShowsTheCardWhichFollowsThePointer) {
+  // A pass shorter than the wait reads nothing.
+  ASSERT_TRUE(pointAt(button_));
+  test::runMainLoopFor(2500ms);
+  leave();
+  test::runMainLoopFor(800ms);
+  EXPECT_EQ(reads_, 0);
+  EXPECT_FALSE(preview_->cardShownForTesting());
+
+  ASSERT_TRUE(pointAt(button_));
+  ASSERT_TRUE(cardShows());
+  EXPECT_EQ(limits_, std::vector<std::int64_t>{8});
+  const std::string text = preview_->cardTextForTesting();
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Waiting to sync: 10 items, 14 changes");
+  EXPECT_NE(text.find("Task 0\ntitle, content \u00b7 1 min ago\nTask 1"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.rfind('\n') + 1), "+2 more");
+  EXPECT_FALSE(button_.get_has_tooltip()) << "the card replaces the tooltip";
+
+  // Onto the card and back keeps it; leaving both hides it.
+  ASSERT_TRUE(runMainLoopUntil([&] { return pointAt(*preview_->cardForTesting().get_child()); }, 2s));
+  test::runMainLoopFor(400ms);
+  EXPECT_TRUE(preview_->cardShownForTesting());
+  leave();
+  EXPECT_TRUE(runMainLoopUntil([&] { return !preview_->cardShownForTesting(); }, 2s));
+  EXPECT_TRUE(button_.get_has_tooltip());
+
+  // Exactly eight items: no "more" line.
+  answer_ = items(8, 8);
+  ASSERT_TRUE(pointAt(button_));
+  ASSERT_TRUE(cardShows());
+  EXPECT_EQ(preview_->cardTextForTesting().find("more"), std::string::npos);
+}
+
+TEST_F(PendingSyncPreviewTest, NoCardWithoutAServiceWithNothingPendingOrAfterLeavingDuringTheLoad) {
+  serviceExists_ = false;
+  ASSERT_TRUE(pointAt(button_));
+  test::runMainLoopFor(3500ms);
+  EXPECT_EQ(reads_, 0);
+  EXPECT_FALSE(preview_->cardShownForTesting());
+  leave();
+
+  serviceExists_ = true;
+  answer_ = items(0, 0);
+  ASSERT_TRUE(pointAt(button_));
+  ASSERT_TRUE(runMainLoopUntil([&] { return reads_ == 1; }, 6s));
+  test::runMainLoopFor(300ms);
+  EXPECT_FALSE(preview_->cardShownForTesting()) << "never an empty card";
+  leave();
+
+  answer_ = items(3, 3);
+  holdRead_ = true;
+  ASSERT_TRUE(pointAt(button_));
+  ASSERT_TRUE(runMainLoopUntil([&] { return reads_ == 2; }, 6s));
+  leave();
+  test::runMainLoopFor(300ms);
+  holdRead_ = false;
+  test::runMainLoopFor(500ms);
+  EXPECT_FALSE(preview_->cardShownForTesting()) << "a load the pointer left counts for nothing";
+}
+
+TEST_F(PendingSyncPreviewTest, ScreenshotsLightAndDark) {
+  answer_ = items(10, 14);
+  answer_.items[1] = {HistoryEntityType::file, "holiday photo with a rather long file name that is cut.png",
+                      {"filename"}, now() - 3h};
+  answer_.items[2] = {HistoryEntityType::timeline, "Time on \"Write report\"", {"startTime", "endTime"}, now() - 26h};
+  ThemeCssInstaller theme(Gdk::Screen::get_default());
+  for (bool dark : {false, true}) {
+    ASSERT_TRUE(theme.apply(dark ? *AppTheme::dark() : *AppTheme::light()));
+    ASSERT_TRUE(pointAt(button_));
+    ASSERT_TRUE(cardShows());
+    test::saveScreenshot(*window_, std::string(QIV_SCREENSHOT_DIR) + "/pending-sync-preview-" +
+                                       (dark ? "dark" : "light") + ".png");
+    leave();
+    ASSERT_TRUE(runMainLoopUntil([&] { return !preview_->cardShownForTesting(); }, 2s));
+  }
+  ASSERT_TRUE(theme.apply(*AppTheme::light()));
+}
+
+}  // namespace
+}  // namespace qiv
