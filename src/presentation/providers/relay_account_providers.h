@@ -14,6 +14,8 @@
 #include <string>
 
 #include "core/async/task.h"
+#include "data/sync/fork_guard.h"
+#include "data/sync/relay_compactor.h"
 #include "data/sync/sync_api_client.h"
 #include "presentation/providers/provider_container.h"
 
@@ -25,28 +27,6 @@ struct LocalPacketStorage {
   std::int64_t bytes = 0;
 
   friend bool operator==(const LocalPacketStorage&, const LocalPacketStorage&) = default;
-};
-
-// What one compaction did, or why it did not.
-struct CompactionResult {
-  bool success = false;
-  std::optional<std::string> error;
-  std::int64_t snapshotCounter = 0;  // 0: nothing was packaged
-  std::int64_t snapshotChanges = 0;
-  std::int64_t snapshotBytes = 0;
-  std::int64_t relayPrunedPackets = 0;
-  std::int64_t relayPrunedBytes = 0;
-  bool relaySupportsPruning = false;
-  std::int64_t localDeletedPackets = 0;
-  std::int64_t localDeletedBytes = 0;
-  std::optional<RelayUsage> relayUsage;  // read after the compaction
-};
-
-// The outcome of a device identity reset.
-struct ForkRecovery {
-  std::int64_t discardedPackets = 0;
-  // The text the settings page shows.
-  std::string message() const;
 };
 
 class RelayAccountService {

@@ -140,17 +140,17 @@ std::string describeCompaction(const CompactionResult& result) {
   if (!result.success) return result.error.value_or("Compaction failed.");
   if (result.snapshotCounter == 0) return "Nothing to compact yet.";
   std::string text;
-  if (result.relayPrunedPackets >= 1) {
-    text = "Freed " + formatBytes(result.relayPrunedBytes) + " on the server (" +
-           std::to_string(result.relayPrunedPackets) + " packets)";
-  } else if (result.relaySupportsPruning) {
+  if (result.relayPackets >= 1) {
+    text = "Freed " + formatBytes(result.relayBytes) + " on the server (" +
+           std::to_string(result.relayPackets) + " packets)";
+  } else if (result.relaySupported) {
     text = "Snapshot uploaded; the server had nothing left to drop";
   } else {
     text = "Snapshot uploaded, but this server does not support compaction yet, so it kept its copies";
   }
-  if (result.localDeletedPackets >= 1) {
-    text += ". This device freed " + formatBytes(result.localDeletedBytes) + " (" +
-            std::to_string(result.localDeletedPackets) + " packets)";
+  if (result.localPackets >= 1) {
+    text += ". This device freed " + formatBytes(result.localBytes) + " (" +
+            std::to_string(result.localPackets) + " packets)";
   }
   return text + ". The snapshot itself is " + formatBytes(result.snapshotBytes) + ".";
 }

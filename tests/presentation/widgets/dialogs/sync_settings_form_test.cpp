@@ -74,7 +74,7 @@ class FakeRelayAccount : public RelayAccountService {
     if (resetFailure) throw std::runtime_error(*resetFailure);
     newId = generateUuidV4();
     co_await setDeviceId(newId);
-    co_return ForkRecovery{.discardedPackets = discarded};
+    co_return ForkRecovery{.discarded = discarded};
   }
 
   // Suspends until the test lets the step pass.
@@ -360,11 +360,11 @@ TEST_F(SyncSettingsFormTest, CompactionAsksFirstShowsItsStepsAndItsOutcome) {
   engine_->compaction = CompactionResult{.success = true,
                                          .snapshotCounter = 12,
                                          .snapshotBytes = 2048,
-                                         .relayPrunedPackets = 40,
-                                         .relayPrunedBytes = 10240,
-                                         .relaySupportsPruning = true,
-                                         .localDeletedPackets = 1,
-                                         .localDeletedBytes = 512,
+                                         .relayPackets = 40,
+                                         .relayBytes = 10240,
+                                         .relaySupported = true,
+                                         .localPackets = 1,
+                                         .localBytes = 512,
                                          .relayUsage = RelayUsage{.packets = 1, .bytes = 2048}};
   engine_->local = {.packets = 1, .bytes = 2048};
   page.storageButtonForTesting("Compact data on server")->clicked();
@@ -389,10 +389,10 @@ TEST(DescribeCompactionTest, EveryOutcomeHasItsText) {
            Case{{.success = false, .error = "A sync is already in progress."}, "A sync is already in progress."},
            Case{{.success = false}, "Compaction failed."},
            Case{{.success = true, .snapshotCounter = 0}, "Nothing to compact yet."},
-           Case{{.success = true, .snapshotCounter = 3, .snapshotBytes = 100, .relaySupportsPruning = true},
+           Case{{.success = true, .snapshotCounter = 3, .snapshotBytes = 100, .relaySupported = true},
                 "Snapshot uploaded; the server had nothing left to drop. The snapshot itself is 100 B."},
-           Case{{.success = true, .snapshotCounter = 3, .snapshotBytes = 100, .localDeletedPackets = 2,
-                 .localDeletedBytes = 1024},
+           Case{{.success = true, .snapshotCounter = 3, .snapshotBytes = 100, .relaySupported = false,
+                 .localPackets = 2, .localBytes = 1024},
                 "Snapshot uploaded, but this server does not support compaction yet, so it kept its copies. This "
                 "device freed 1.0 KB (2 packets). The snapshot itself is 100 B."},
        }) {
