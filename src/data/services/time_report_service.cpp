@@ -408,26 +408,49 @@ Task<TimeReportResult> TimeReportService::generate(TimeReportConfig config) {
   // whose rows lie scattered over the file (records of all tasks are
   // written interleaved, as time goes by).
   const bool readInBulk = report.reportOrder().size() > kBulkReadAbove;
-  std::unordered_map<std::int64_t, std::vector<Span>> bulk;
+  // The spans of each reported task, by its place in the report order.
+  std::vector<std::vector<Span>> bulk;
   if (readInBulk) {
-    bulk.reserve(report.reportOrder().size());
-    for (std::int64_t id : report.reportOrder()) bulk[id];
+    const std::vector<std::int64_t>& order = report.reportOrder();
+    bulk.resize(order.size());
+    // Ids are mostly dense: a table by id spares a hash lookup per row;
+    // sparse ones go through a map.
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    const std::int64_t minId = *std::min_element(order.begin(), order.end());
+    const std::int64_t maxId = *std::max_element(order.begin(), order.end());
+    const bool dense = minId >= 0 && maxId <= static_cast<std::int64_t>(order.size()) * 8 + 1024;
+    std::vector<std::uint32_t> slotById;
+    std::unordered_map<std::int64_t, std::uint32_t> slotByIdMap;
+    if (dense) slotById.assign(static_cast<std::size_t>(maxId) + 1, kNone);
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+      if (dense) {
+        slotById[static_cast<std::size_t>(order[i])] = i;
+      } else {
+        slotByIdMap.emplace(order[i], i);
+      }
+    }
+    const auto slotOf = [&](std::int64_t taskId) -> std::uint32_t {
+      if (dense) return taskId >= 0 && taskId <= maxId ? slotById[static_cast<std::size_t>(taskId)] : kNone;
+      const auto found = slotByIdMap.find(taskId);
+      return found == slotByIdMap.end() ? kNone : found->second;
+    };
     store_.visitLiveTimeSpans([&](std::int64_t taskId, std::string_view start, std::optional<std::string_view> end) {
-      const auto task = bulk.find(taskId);
-      if (task == bulk.end()) return;
+      const std::uint32_t slot = slotOf(taskId);
+      if (slot == kNone) return;
       const Span span{parseStored(start), end ? std::optional(parseStored(*end)) : std::nullopt};
       // A finished record wholly outside the period would be clipped away
       // below; every row is still parsed, so an unreadable one fails the
       // report as before.
       if (span.end && (*span.end <= periodStart || span.start >= periodEnd)) return;
-      task->second.push_back(span);
+      bulk[slot].push_back(span);
     });
-    for (auto& [task, spans] : bulk) {
+    for (std::vector<Span>& spans : bulk) {
       std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     }
   }
   auto lastYield = std::chrono::steady_clock::now();
-  for (std::int64_t id : report.reportOrder()) {
+  for (std::size_t position = 0; position < report.reportOrder().size(); ++position) {
+    const std::int64_t id = report.reportOrder()[position];
     if (std::chrono::steady_clock::now() - lastYield > kYieldAfter) {
       co_await nextIdle();
       if (storeStillOpen_ && !storeStillOpen_()) throw StateError("The database was closed during the report");
@@ -441,7 +464,7 @@ Task<TimeReportResult> TimeReportService::generate(TimeReportConfig config) {
       }
     }
     TaskInfo info{.task = &report.task(id)};
-    for (const Span& span : readInBulk ? bulk[id] : read) {
+    for (const Span& span : readInBulk ? bulk[position] : read) {
       const Instant end = span.end ? *span.end : clockNow();
       const Instant clippedStart = std::max(span.start, periodStart);
       const Instant clippedEnd = std::min(end, periodEnd);
