@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qiv::QivDatabase;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 // 2024-05-01T00:00:00Z; the records run over May and June, the report
 // covers June (in UTC, which the benchmark sets).
 constexpr long long kFirstRecordEpoch = 1714521600;

@@ -9,7 +9,8 @@
 //
 //   bench_sync_apply [change count]     (default 10000)
 //
-// Runs in a fresh HOME of its own. Prints ratios and the stall.
+// Runs in a fresh HOME of its own. Prints ratios and the stall (the best
+// of a few rounds for the ratio, the worst for the stall).
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -33,6 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qiv::QivDatabase;
+
+constexpr int kRounds = 3;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -159,6 +162,40 @@ double plainWrites(const std::string& path, int tasks, int changes) {
   return elapsed;
 }
 
+// One round: a fresh store holding the tasks, the packet pulled into it
+// and applied. Answers the seconds it took; `longest` grows to the
+// longest loop stall seen.
+double applyOnce(const std::string& path, const qiv::SyncCrypto& crypto, const qiv::RemotePacket& remote, int tasks,
+                 int changes, Clock::duration& longest) {
+  auto db = QivDatabase::fromPath(path, std::string("bench password"));
+  if (!db->verifyAccess()) {
+    std::fprintf(stderr, "cannot create the store: %s\n", db->lastAccessFailureMessage().c_str());
+    std::exit(1);
+  }
+  db->transaction([&] {
+    for (int i = 0; i < tasks; ++i) db->createTask({.orderId = i, .title = "Task", .worldId = worldOf(i)});
+  });
+  OnePacket source(remote);
+  qiv::PacketIngest ingest(*db, crypto, "bench-device");
+  GMainContext* context = g_main_context_default();
+  Stall stall;
+  std::int64_t applied = 0;
+  bool done = false;
+  const auto start = Clock::now();
+  const guint tick = g_timeout_add(1, onTick, &stall);
+  stall.last = Clock::now();
+  qiv::Task<void> run = pull(ingest, source, applied, done);
+  while (!done) g_main_context_iteration(context, TRUE);
+  const double applying = seconds(Clock::now() - start);
+  g_source_remove(tick);
+  if (applied != changes) {
+    std::fprintf(stderr, "applied %lld of %d changes\n", static_cast<long long>(applied), changes);
+    std::exit(1);
+  }
+  longest = std::max(longest, stall.longest);
+  return applying;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,15 +206,6 @@ int main(int argc, char** argv) {
   fs::remove_all(home);
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
-
-  auto db = QivDatabase::fromPath((home / "bench.qiv").string(), std::string("bench password"));
-  if (!db->verifyAccess()) {
-    std::fprintf(stderr, "cannot create the store: %s\n", db->lastAccessFailureMessage().c_str());
-    return 1;
-  }
-  db->transaction([&] {
-    for (int i = 0; i < tasks; ++i) db->createTask({.orderId = i, .title = "Task", .worldId = worldOf(i)});
-  });
 
   qiv::SyncCrypto crypto;
   GMainContext* context = g_main_context_default();
@@ -194,30 +222,25 @@ int main(int argc, char** argv) {
     packet.changes.push_back({"task", worldOf(task), kFields[field], valueOf(task, field),
                               "2030-01-01T00:00:00.000Z", false, std::nullopt});
   }
-  OnePacket source({"remote", 1, qiv::encodePacketPayload(crypto, packet)});
+  const qiv::RemotePacket remote{"remote", 1, qiv::encodePacketPayload(crypto, packet)};
 
-  qiv::PacketIngest ingest(*db, crypto, "bench-device");
-  Stall stall;
-  std::int64_t applied = 0;
-  bool done = false;
-  const auto start = Clock::now();
-  const guint tick = g_timeout_add(1, onTick, &stall);
-  stall.last = Clock::now();
-  qiv::Task<void> run = pull(ingest, source, applied, done);
-  while (!done) g_main_context_iteration(context, TRUE);
-  const double applying = seconds(Clock::now() - start);
-  g_source_remove(tick);
-  if (applied != changes) {
-    std::fprintf(stderr, "applied %lld of %d changes\n", static_cast<long long>(applied), changes);
-    return 1;
+  // Best of a few rounds on each side, each on files of its own: the
+  // machine is shared, and a sync of the file can take several times its
+  // usual time.
+  double applying = 1e9;
+  double plain = 1e9;
+  Clock::duration longest{};
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string suffix = std::to_string(round);
+    applying = std::min(applying, applyOnce((home / ("bench" + suffix + ".qiv")).string(), crypto, remote, tasks,
+                                            changes, longest));
+    plain = std::min(plain, plainWrites((home / ("plain" + suffix + ".db")).string(), tasks, changes));
   }
-
-  const double plain = plainWrites((home / "plain.db").string(), tasks, changes);
-  std::printf("sync apply: %d remote field changes in one packet\n", changes);
+  std::printf("sync apply: %d remote field changes in one packet; best of %d rounds\n", changes, kRounds);
   std::printf("  pull + decode + apply / plain UPDATE+INSERT of the same rows: %.2fx (goal <= 2x)\n",
               applying / plain);
-  std::printf("  longest main-loop stall during the apply: %.0f ms (goal <= 50 ms)\n",
-              std::chrono::duration<double, std::milli>(stall.longest).count());
+  std::printf("  longest main-loop stall during the applies, over all rounds: %.0f ms (goal <= 50 ms)\n",
+              std::chrono::duration<double, std::milli>(longest).count());
   fs::remove_all(home);
   return 0;
 }

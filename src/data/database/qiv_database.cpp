@@ -141,6 +141,23 @@ std::string QivDatabase::formatIso(Instant time) {
   const auto day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss<microseconds> clock{time - day};
+  const int year = static_cast<int>(date.year());
+  if (year >= 0 && year <= 9999) {
+    // By hand: every stored change stamps a time, and the formatted print
+    // cost more than the rest of making the text.
+    std::string text = "0000-00-00T00:00:00.000000Z";
+    auto put = [&text](std::size_t at, long long value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year, 4);
+    put(5, static_cast<unsigned>(date.month()), 2);
+    put(8, static_cast<unsigned>(date.day()), 2);
+    put(11, clock.hours().count(), 2);
+    put(14, clock.minutes().count(), 2);
+    put(17, clock.seconds().count(), 2);
+    put(20, clock.subseconds().count(), 6);
+    return text;
+  }
   char text[40];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),

@@ -111,6 +111,14 @@ class QivDatabase {
   std::invoke_result_t<F&> transaction(F&& action) {
     return connection_.transaction(std::forward<F>(action));
   }
+  // transaction() for a batch that any failure ends as a whole (a chunk of
+  // an applied packet): the store operations inside it open no savepoints,
+  // and it never commits after one of them failed. See
+  // SqlConnection::batchTransaction.
+  template <class F>
+  std::invoke_result_t<F&> batchTransaction(F&& action) {
+    return connection_.batchTransaction(std::forward<F>(action));
+  }
 
   // Calls `listener` after each commit that changed rows of any of
   // `tables` (SQL names, e.g. "history_task"), never inside a transaction
@@ -188,6 +196,8 @@ class QivDatabase {
   // The row with world id `worldId`, removed rows included; nullopt if none
   // (the lowest id should several rows share it).
   std::optional<TaskRow> getTaskByWorldId(std::string_view worldId);
+  // The id of getTaskByWorldId's row, read from the index alone.
+  std::optional<std::int64_t> findTaskIdByWorldId(std::string_view worldId);
   // Live children of `parentId`, by order_id then id.
   std::vector<TaskRow> getChildTasks(std::int64_t parentId);
   // Live tasks without parent, by order_id then id.
@@ -225,6 +235,8 @@ class QivDatabase {
   // The newest history row of task `taskId` and `field`: greatest
   // timestamp, then greatest id; nullopt when there is none.
   std::optional<HistoryTaskData> getLatestTaskHistoryForField(std::int64_t taskId, std::string_view field);
+  // The timestamp of that row, read from the index alone.
+  std::optional<std::string> getLatestTaskHistoryTimestamp(std::int64_t taskId, std::string_view field);
 
   // Inserts a live task stamped now and its creation history ("title",
   // "content" when given, "parentId" when given, "orderId", "flags", each

@@ -80,6 +80,10 @@ std::optional<TaskRow> QivDatabase::getTaskByWorldId(std::string_view worldId) {
   return schema_.tasks.selectOne("WHERE world_id = ? ORDER BY id ASC LIMIT 1", worldId);
 }
 
+std::optional<std::int64_t> QivDatabase::findTaskIdByWorldId(std::string_view worldId) {
+  return connection_.queryInt64("SELECT id FROM tasks WHERE world_id = ? ORDER BY id ASC LIMIT 1", worldId);
+}
+
 std::vector<TaskRow> QivDatabase::getChildTasks(std::int64_t parentId) {
   return schema_.tasks.select(std::string("WHERE parent_id = ? AND removed = 0").append(kLiveOrder), parentId);
 }
@@ -182,6 +186,12 @@ std::optional<HistoryTaskData> QivDatabase::getLatestTaskHistoryForField(std::in
       "WHERE task_id = ? AND field = ? ORDER BY timestamp DESC, id DESC LIMIT 1", taskId, field);
 }
 
+std::optional<std::string> QivDatabase::getLatestTaskHistoryTimestamp(std::int64_t taskId, std::string_view field) {
+  return connection_.queryText(
+      "SELECT timestamp FROM history_task WHERE task_id = ? AND field = ? ORDER BY timestamp DESC, id DESC LIMIT 1",
+      taskId, field);
+}
+
 // --- Creation -------------------------------------------------------------
 
 std::int64_t QivDatabase::createTask(const NewTask& task) {
@@ -245,7 +255,8 @@ bool QivDatabase::updateTask(std::int64_t id, const TaskUpdate& update) {
     // earlier row (created remotely, or from an older file).
     auto appendText = [&](std::string_view field, const std::optional<std::string>& oldText,
                           const std::string& newText) {
-      const bool first = !getLatestTaskHistoryForField(id, field).has_value();
+      const bool first = !connection_.queryInt64("SELECT 1 FROM history_task WHERE task_id = ? AND field = ? LIMIT 1",
+                                                 id, field);
       append(field, first ? oldText : std::optional<std::string>(std::string()), patchOrFull(oldText, newText));
     };
 

@@ -189,7 +189,8 @@ void SqlConnection::beginUnit() {
   }
   if (depth_ == 0) {
     executeScript("BEGIN IMMEDIATE");
-  } else {
+    doomed_ = false;
+  } else if (!batch_) {
     // Savepoints open and close once per store operation inside a caller's
     // transaction (an import, an applied packet): cached statements spare
     // the engine a parse each time.
@@ -206,17 +207,23 @@ void SqlConnection::commitUnit() {
     throw SqlError(SQLITE_ABORT, "the transaction was rolled back by the database engine after an earlier failure");
   }
   if (depth_ > 1) {
-    try {
-      prepare("RELEASE " + savepointName(depth_ - 1)).run();
-    } catch (...) {
-      rollbackUnit();
-      throw;
+    if (!batch_) {
+      try {
+        prepare("RELEASE " + savepointName(depth_ - 1)).run();
+      } catch (...) {
+        rollbackUnit();
+        throw;
+      }
     }
     TableSet writes = std::move(unitWrites_.back());
     unitWrites_.pop_back();
     --depth_;
     unitWrites_.back().merge(writes);
     return;
+  }
+  if (doomed_) {
+    rollbackUnit();
+    throw SqlError(SQLITE_ABORT, "the transaction was rolled back: a part of it failed");
   }
   try {
     executeScript("COMMIT");
@@ -227,6 +234,7 @@ void SqlConnection::commitUnit() {
   TableSet writes = std::move(unitWrites_.back());
   unitWrites_.clear();
   depth_ = 0;
+  batch_ = false;  // listeners' own writes are ordinary units
   deliver(writes);
 }
 
@@ -239,9 +247,15 @@ void SqlConnection::rollbackUnit() noexcept {
   if (level == 0) {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     unitWrites_.clear();
+    batch_ = false;
     return;
   }
   if (sqlite3_get_autocommit(db_)) return;  // already gone; outer units will find out
+  if (batch_) {
+    // No savepoint to go back to: the batch's commit rolls it all back.
+    doomed_ = true;
+    return;
+  }
   const std::string name = savepointName(level);
   sqlite3_exec(db_, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
 }

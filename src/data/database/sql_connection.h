@@ -125,6 +125,19 @@ class SqlConnection {
       return result;
     }
   }
+  // transaction(), for a batch that any failure ends: the units begun
+  // inside it open no savepoints. A savepoint copies each page its unit
+  // touches into the statement journal, encrypted, which costs more than
+  // a small write itself. A unit that fails inside it dooms the whole
+  // transaction: its commit rolls everything back and throws SqlError
+  // (SQLITE_ABORT), however the failure was handled. Inside another unit
+  // it is an ordinary unit.
+  template <class F>
+  std::invoke_result_t<F&> batchTransaction(F&& action) {
+    if (depth_ > 0) return transaction(std::forward<F>(action));
+    const BatchScope batch(*this);
+    return transaction(std::forward<F>(action));
+  }
   // True while a transaction is open.
   bool inTransaction() const { return depth_ > 0; }
 
@@ -171,6 +184,18 @@ class SqlConnection {
     bool done_ = false;
   };
 
+  // Marks the transaction about to begin as a batch, for its lifetime.
+  class BatchScope {
+   public:
+    explicit BatchScope(SqlConnection& connection) : connection_(connection) { connection_.batch_ = true; }
+    ~BatchScope() { connection_.batch_ = false; }
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+   private:
+    SqlConnection& connection_;
+  };
+
   void beginUnit();
   void commitUnit();
   void rollbackUnit() noexcept;
@@ -192,6 +217,8 @@ class SqlConnection {
   std::unordered_multimap<std::string, std::unique_ptr<CachedStatement>> cache_;
   std::vector<std::string>* capturingWrites_ = nullptr;  // set while preparing
   int depth_ = 0;
+  bool batch_ = false;  // units inside the open transaction take no savepoints
+  bool doomed_ = false;  // a unit of the batch failed; the batch must not commit
   std::vector<TableSet> unitWrites_;  // one per open unit, outermost first
   sigc::signal<void(const TableSet&)> changed_;
 };

@@ -202,24 +202,18 @@ class Table {
   // statement and answers 0. Throws InvalidDataError / SqlError.
   template <class... Args>
   std::int64_t updateWhere(const Companion& record, std::string_view where, const Args&... args) {
-    const ColumnMap columns = record.toColumns();
-    checkIntegrity(info(), columns, false, record.toString());
-    if (columns.empty()) return 0;
-    std::string sql = "UPDATE " + quoteIdentifier(name()) + " SET ";
-    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quoteIdentifier(columns[i].first) + " = ?";
-    sql += " WHERE ";
-    sql += where;
-    Statement statement = connection_.prepare(sql);
-    int index = 0;
-    for (const auto& column : columns) statement.bind(++index, column.second);
-    (statement.bind(++index, args), ...);
-    return statement.run();
+    return update("UPDATE ", record, where, args...);
   }
 
   // updateWhere by the `id` column; only for tables keyed by `id`.
   std::int64_t updateById(std::int64_t id, const Companion& record) {
     static_assert(Row::kHasRowId, "updateById needs a table keyed by id");
-    return updateWhere(record, "\"id\" = ?", id);
+    // One row, whose constraints are all checked before it is written, so
+    // a failure has nothing of the statement to undo: OR FAIL spares the
+    // statement journal that NOT NULL columns otherwise make the engine
+    // write (every page the update touches, encrypted), and fails the
+    // same way.
+    return update("UPDATE OR FAIL ", record, "\"id\" = ?", id);
   }
 
   // The rows of `SELECT * FROM <table> <tail>`, where `tail` is written by
@@ -255,6 +249,22 @@ class Table {
   std::int64_t deleteAll() { return connection_.execute("DELETE FROM " + quoteIdentifier(name())); }
 
  private:
+  template <class... Args>
+  std::int64_t update(std::string_view verb, const Companion& record, std::string_view where, const Args&... args) {
+    const ColumnMap columns = record.toColumns();
+    checkIntegrity(info(), columns, false, record.toString());
+    if (columns.empty()) return 0;
+    std::string sql = std::string(verb) + quoteIdentifier(name()) + " SET ";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quoteIdentifier(columns[i].first) + " = ?";
+    sql += " WHERE ";
+    sql += where;
+    Statement statement = connection_.prepare(sql);
+    int index = 0;
+    for (const auto& column : columns) statement.bind(++index, column.second);
+    (statement.bind(++index, args), ...);
+    return statement.run();
+  }
+
   static std::string selectSql(std::string_view tail) {
     std::string sql = "SELECT * FROM " + quoteIdentifier(name());
     if (!tail.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "data/database/qiv_database.h"
 
@@ -9,8 +10,9 @@ namespace qiv {
 
 namespace {
 
+// Takes the row's texts: the rows are read for this call alone.
 template <class Row>
-domain::HistoryEntry toEntry(const Row& row, std::int64_t entityId, domain::HistoryEntityType type) {
+domain::HistoryEntry toEntry(Row& row, std::int64_t entityId, domain::HistoryEntityType type) {
   const std::optional<Instant> time = QivDatabase::parseIso(row.timestamp);
   if (!time) {
     throw InvalidDataError("history row " + std::to_string(row.id) + " of " +
@@ -19,24 +21,25 @@ domain::HistoryEntry toEntry(const Row& row, std::int64_t entityId, domain::Hist
   return domain::HistoryEntry{.id = row.id,
                       .entityId = entityId,
                       .entityType = type,
-                      .field = row.field,
-                      .oldValue = row.oldValue,
-                      .newValue = row.newValue,
+                      .field = std::move(row.field),
+                      .oldValue = std::move(row.oldValue),
+                      .newValue = std::move(row.newValue),
                       .timestamp = *time,
-                      .worldId = row.worldId.empty() ? std::nullopt : std::optional<std::string>(row.worldId)};
+                      .worldId = row.worldId.empty() ? std::nullopt
+                                                     : std::optional<std::string>(std::move(row.worldId))};
 }
 
 }  // namespace
 
 std::vector<domain::HistoryEntry> HistoryService::getLocalHistoryAfterIds(const HistoryWatermarks& after) {
   std::vector<domain::HistoryEntry> entries;
-  for (const HistoryTaskData& row : database_.getLocalTaskHistoryAfterId(after.taskHistoryId)) {
+  for (HistoryTaskData& row : database_.getLocalTaskHistoryAfterId(after.taskHistoryId)) {
     entries.push_back(toEntry(row, row.taskId, domain::HistoryEntityType::task));
   }
-  for (const HistoryFileData& row : database_.getLocalFileHistoryAfterId(after.fileHistoryId)) {
+  for (HistoryFileData& row : database_.getLocalFileHistoryAfterId(after.fileHistoryId)) {
     entries.push_back(toEntry(row, row.fileId, domain::HistoryEntityType::file));
   }
-  for (const HistoryTimelineData& row : database_.getLocalTimelineHistoryAfterId(after.timelineHistoryId)) {
+  for (HistoryTimelineData& row : database_.getLocalTimelineHistoryAfterId(after.timelineHistoryId)) {
     entries.push_back(toEntry(row, row.timelineId, domain::HistoryEntityType::timeline));
   }
   // Stable, so equal times keep the read order and packaging is deterministic.

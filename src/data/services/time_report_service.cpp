@@ -34,8 +34,11 @@ struct ClippedRecord {
   bool ongoing = false;
 };
 
+// A report reads only these fields of a task.
+using ReportTask = QivDatabase::TaskOutlineRow;
+
 struct TaskInfo {
-  const TaskRow* task = nullptr;
+  const ReportTask* task = nullptr;
   microseconds own{0};
   std::vector<ClippedRecord> records;
 };
@@ -115,14 +118,14 @@ class LocalCalendar {
 // Everything one generate() call works on.
 class Report {
  public:
-  Report(const TimeReportConfig& config, std::vector<TaskRow> tasks) : config_(config), tasks_(std::move(tasks)) {
-    for (const TaskRow& task : tasks_) {
+  Report(const TimeReportConfig& config, std::vector<ReportTask> tasks) : config_(config), tasks_(std::move(tasks)) {
+    for (const ReportTask& task : tasks_) {
       byId_[task.id] = &task;
       children_[task.parentId.value_or(kNoParent)].push_back(&task);
     }
     for (auto& [parent, list] : children_) {
       std::stable_sort(list.begin(), list.end(),
-                       [](const TaskRow* a, const TaskRow* b) { return a->orderId < b->orderId; });
+                       [](const ReportTask* a, const ReportTask* b) { return a->orderId < b->orderId; });
     }
   }
 
@@ -136,7 +139,7 @@ class Report {
   }
 
   const std::vector<std::int64_t>& reportOrder() const { return order_; }
-  const TaskRow& task(std::int64_t id) const { return *byId_.at(id); }
+  const ReportTask& task(std::int64_t id) const { return *byId_.at(id); }
 
   void setInfo(TaskInfo info) {
     total_ += info.own;
@@ -176,7 +179,7 @@ class Report {
   void collectDescendants(std::int64_t id) {
     const auto found = children_.find(id);
     if (found == children_.end()) return;
-    for (const TaskRow* child : found->second) {
+    for (const ReportTask* child : found->second) {
       if (add(child->id)) collectDescendants(child->id);
     }
   }
@@ -199,7 +202,7 @@ class Report {
     microseconds sum{0};
     if (const auto info = infos_.find(id); info != infos_.end()) sum += info->second.own;
     if (const auto found = children_.find(id); found != children_.end()) {
-      for (const TaskRow* child : found->second) sum += cumulative(child->id);
+      for (const ReportTask* child : found->second) sum += cumulative(child->id);
     }
     inProgress_.erase(id);
     cumulative_[id] = sum;
@@ -209,7 +212,7 @@ class Report {
   void renderTree() {
     std::vector<const TaskInfo*> roots;
     for (std::int64_t id : order_) {
-      const TaskRow& row = task(id);
+      const ReportTask& row = task(id);
       if (!row.parentId || !inReport_.count(*row.parentId)) roots.push_back(&infos_.at(id));
     }
     if (order_.empty()) {
@@ -241,7 +244,7 @@ class Report {
       }
     }
     if (const auto found = children_.find(info.task->id); found != children_.end()) {
-      for (const TaskRow* child : found->second) {
+      for (const ReportTask* child : found->second) {
         if (inReport_.count(child->id)) writeTreeNode(infos_.at(child->id), depth + 1);
       }
     }
@@ -299,10 +302,10 @@ class Report {
 
   // Root-first titles joined by " / ", stopping at a task without a live
   // parent, or at a task met before (a parent cycle).
-  std::string taskPath(const TaskRow& row) const {
+  std::string taskPath(const ReportTask& row) const {
     std::vector<std::string> titles;
     std::unordered_set<std::int64_t> seen;
-    const TaskRow* current = &row;
+    const ReportTask* current = &row;
     while (current && seen.insert(current->id).second) {
       titles.push_back(TimeReportService::titleOrUntitled(current->title));
       const auto parent = current->parentId ? byId_.find(*current->parentId) : byId_.end();
@@ -325,7 +328,12 @@ class Report {
       prefixes.push_back(TimeReportService::csvEscape(taskPath(task(id))) + ',' + std::to_string(id) + ',');
     }
     const std::vector<IntervalRow> rows = intervalRows();
-    out_.reserve(out_.size() + rows.size() * 96);
+    // The text is sized once: it runs to tens of megabytes for a month of
+    // a large outline, and growing it copies everything written so far.
+    // Past the prefix a row takes at most 50 characters.
+    std::size_t size = out_.size();
+    for (const IntervalRow& row : rows) size += prefixes[row.taskIndex].size() + 50;
+    out_.reserve(size);
     for (const IntervalRow& row : rows) {
       const ClippedRecord& record = *row.record;
       const LocalDateTime start = calendar_.at(record.start);
@@ -342,9 +350,9 @@ class Report {
   }
 
   const TimeReportConfig& config_;
-  const std::vector<TaskRow> tasks_;  // byId_ and children_ point into it
-  std::unordered_map<std::int64_t, const TaskRow*> byId_;
-  std::unordered_map<std::int64_t, std::vector<const TaskRow*>> children_;
+  const std::vector<ReportTask> tasks_;  // byId_ and children_ point into it
+  std::unordered_map<std::int64_t, const ReportTask*> byId_;
+  std::unordered_map<std::int64_t, std::vector<const ReportTask*>> children_;
   std::vector<std::int64_t> order_;
   std::unordered_set<std::int64_t> inReport_;
   std::unordered_map<std::int64_t, TaskInfo> infos_;
@@ -394,26 +402,55 @@ Task<TimeReportResult> TimeReportService::generate(TimeReportConfig config) {
   const Instant periodStart = config.from.startOfDay().toInstant();
   const Instant periodEnd = config.to.addDays(1).toInstant();
 
-  Report report(config, store_.getAllTasks());
+  Report report(config, store_.getTaskOutline());
   report.collect();
   // Many tasks: one pass over the whole table beats a lookup per task,
   // whose rows lie scattered over the file (records of all tasks are
   // written interleaved, as time goes by).
   const bool readInBulk = report.reportOrder().size() > kBulkReadAbove;
-  std::unordered_map<std::int64_t, std::vector<Span>> bulk;
+  // The spans of each reported task, by its place in the report order.
+  std::vector<std::vector<Span>> bulk;
   if (readInBulk) {
-    for (std::int64_t id : report.reportOrder()) bulk[id];
+    const std::vector<std::int64_t>& order = report.reportOrder();
+    bulk.resize(order.size());
+    // Ids are mostly dense: a table by id spares a hash lookup per row;
+    // sparse ones go through a map.
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    const std::int64_t minId = *std::min_element(order.begin(), order.end());
+    const std::int64_t maxId = *std::max_element(order.begin(), order.end());
+    const bool dense = minId >= 0 && maxId <= static_cast<std::int64_t>(order.size()) * 8 + 1024;
+    std::vector<std::uint32_t> slotById;
+    std::unordered_map<std::int64_t, std::uint32_t> slotByIdMap;
+    if (dense) slotById.assign(static_cast<std::size_t>(maxId) + 1, kNone);
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+      if (dense) {
+        slotById[static_cast<std::size_t>(order[i])] = i;
+      } else {
+        slotByIdMap.emplace(order[i], i);
+      }
+    }
+    const auto slotOf = [&](std::int64_t taskId) -> std::uint32_t {
+      if (dense) return taskId >= 0 && taskId <= maxId ? slotById[static_cast<std::size_t>(taskId)] : kNone;
+      const auto found = slotByIdMap.find(taskId);
+      return found == slotByIdMap.end() ? kNone : found->second;
+    };
     store_.visitLiveTimeSpans([&](std::int64_t taskId, std::string_view start, std::optional<std::string_view> end) {
-      const auto task = bulk.find(taskId);
-      if (task == bulk.end()) return;
-      task->second.push_back(Span{parseStored(start), end ? std::optional(parseStored(*end)) : std::nullopt});
+      const std::uint32_t slot = slotOf(taskId);
+      if (slot == kNone) return;
+      const Span span{parseStored(start), end ? std::optional(parseStored(*end)) : std::nullopt};
+      // A finished record wholly outside the period would be clipped away
+      // below; every row is still parsed, so an unreadable one fails the
+      // report as before.
+      if (span.end && (*span.end <= periodStart || span.start >= periodEnd)) return;
+      bulk[slot].push_back(span);
     });
-    for (auto& [task, spans] : bulk) {
+    for (std::vector<Span>& spans : bulk) {
       std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     }
   }
   auto lastYield = std::chrono::steady_clock::now();
-  for (std::int64_t id : report.reportOrder()) {
+  for (std::size_t position = 0; position < report.reportOrder().size(); ++position) {
+    const std::int64_t id = report.reportOrder()[position];
     if (std::chrono::steady_clock::now() - lastYield > kYieldAfter) {
       co_await nextIdle();
       if (storeStillOpen_ && !storeStillOpen_()) throw StateError("The database was closed during the report");
@@ -427,7 +464,7 @@ Task<TimeReportResult> TimeReportService::generate(TimeReportConfig config) {
       }
     }
     TaskInfo info{.task = &report.task(id)};
-    for (const Span& span : readInBulk ? bulk[id] : read) {
+    for (const Span& span : readInBulk ? bulk[position] : read) {
       const Instant end = span.end ? *span.end : clockNow();
       const Instant clippedStart = std::max(span.start, periodStart);
       const Instant clippedEnd = std::min(end, periodEnd);

@@ -179,7 +179,9 @@ Task<std::int64_t> PacketIngest::applyRemotePacket(const SyncPacket& packet, std
     const std::size_t appliedBefore = applied.size();
     std::size_t index = next;
     try {
-      database_.transaction([&] {
+      // A failure anywhere rolls the whole chunk back, so its store
+      // operations need no savepoints of their own.
+      database_.batchTransaction([&] {
         std::size_t inChunk = 0;
         while (index < packet.changes.size() && inChunk < options_.chunkChanges &&
                (inChunk == 0 || std::chrono::steady_clock::now() - start < options_.chunkTime)) {

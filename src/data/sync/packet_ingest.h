@@ -80,7 +80,10 @@ struct SyncIngestResult {
 class PacketIngest {
  public:
   struct Options {
-    std::size_t chunkChanges = 500;
+    // The time bound keeps the loop responsive; the count only bounds what
+    // a crash makes the next run apply again. Every commit syncs the file,
+    // which costs more than hundreds of small writes, so the count is high.
+    std::size_t chunkChanges = 5000;
     std::chrono::milliseconds chunkTime{10};
     std::chrono::milliseconds yieldAfter{11};
   };

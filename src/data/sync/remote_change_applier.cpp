@@ -77,20 +77,24 @@ ApplyOutcome RemoteChangeApplier::applyRemoteChange(const SyncChange& change, bo
 
 ApplyOutcome RemoteChangeApplier::applyTaskChange(const SyncChange& change,
                                                   const std::optional<SyncVector>& senderVector) {
-  const std::optional<TaskRow> row = database_.getTaskByWorldId(change.worldId);
-  if (!row) return change.isCreation ? createTaskFromRemote(change, senderVector) : ApplyOutcome::orphaned;
-  const std::optional<HistoryTaskData> latest = database_.getLatestTaskHistoryForField(row->id, change.field);
-  if (remoteWins(change, latest ? std::optional(latest->timestamp) : std::nullopt)) {
+  // Only the id and the newest edit's time decide; both come from indexes.
+  // The whole row is read only when a conflict copy may need it.
+  const std::optional<std::int64_t> id = database_.findTaskIdByWorldId(change.worldId);
+  if (!id) return change.isCreation ? createTaskFromRemote(change, senderVector) : ApplyOutcome::orphaned;
+  if (remoteWins(change, database_.getLatestTaskHistoryTimestamp(*id, change.field))) {
     if (change.field == sync_field::removed && change.value == "1") {
-      conflicts_.push_back({SyncConflictRequest::Kind::removal, change, std::nullopt, *row, senderVector, fullState_});
+      conflicts_.push_back({SyncConflictRequest::Kind::removal, change, std::nullopt,
+                            database_.getTaskByWorldId(change.worldId).value(), senderVector, fullState_});
     }
-    return applyTaskField(*row, change);
+    return applyTaskField(*id, change);
   }
-  conflicts_.push_back({SyncConflictRequest::Kind::edit, change, latest, *row, senderVector, fullState_});
+  conflicts_.push_back({SyncConflictRequest::Kind::edit, change,
+                        database_.getLatestTaskHistoryForField(*id, change.field),
+                        database_.getTaskByWorldId(change.worldId).value(), senderVector, fullState_});
   return ApplyOutcome::skipped;
 }
 
-ApplyOutcome RemoteChangeApplier::applyTaskField(const TaskRow& row, const SyncChange& change) {
+ApplyOutcome RemoteChangeApplier::applyTaskField(std::int64_t taskId, const SyncChange& change) {
   QivDatabase::TaskUpdate update;
   update.remoteTimestamp = change.timestamp;
   const std::string& field = change.field;
@@ -110,7 +114,7 @@ ApplyOutcome RemoteChangeApplier::applyTaskField(const TaskRow& row, const SyncC
         // Nothing was written, so it does not count as applied.
         return ApplyOutcome::skipped;
       }
-      if (database_.wouldCreateCycle(row.id, parent->id)) {
+      if (database_.wouldCreateCycle(taskId, parent->id)) {
         noteChange(std::string(sync_log_kind::cycleToRoot), SyncLogLevel::warning,
                    "Moving under " + *change.value + " would create a cycle; moved to the root instead");
         update.clearParent = true;
@@ -124,16 +128,16 @@ ApplyOutcome RemoteChangeApplier::applyTaskField(const TaskRow& row, const SyncC
     update.flags = integerOf(change.value);
   } else if (field == sync_field::removed) {
     if (integerOf(change.value) == 1) {
-      database_.deleteTask(row.id, change.timestamp);
+      database_.deleteTask(taskId, change.timestamp);
     } else {
-      database_.undeleteTask(row.id, change.timestamp);
+      database_.undeleteTask(taskId, change.timestamp);
     }
     return ApplyOutcome::applied;
   } else {
     noteChange(std::string(sync_log_kind::unknownField), SyncLogLevel::warning, "Unknown task field; ignored");
     return ApplyOutcome::skipped;
   }
-  database_.updateTask(row.id, update);
+  database_.updateTask(taskId, update);
   return ApplyOutcome::applied;
 }
 
@@ -154,7 +158,7 @@ ApplyOutcome RemoteChangeApplier::createTaskFromRemote(const SyncChange& change,
   const std::int64_t id = database_.createTaskFromRemote(parentId, change.timestamp, change.worldId);
   const std::optional<TaskRow> row = database_.getTaskById(id);
   if (!row) return ApplyOutcome::skipped;
-  return applyTaskField(*row, change);
+  return applyTaskField(row->id, change);
 }
 
 // --- attachments ------------------------------------------------------------

@@ -110,7 +110,7 @@ class RemoteChangeApplier {
   };
 
   ApplyOutcome applyTaskChange(const SyncChange& change, const std::optional<SyncVector>& senderVector);
-  ApplyOutcome applyTaskField(const TaskRow& row, const SyncChange& change);
+  ApplyOutcome applyTaskField(std::int64_t taskId, const SyncChange& change);
   ApplyOutcome createTaskFromRemote(const SyncChange& change, const std::optional<SyncVector>& senderVector);
   ApplyOutcome applyFileChange(const SyncChange& change);
   ApplyOutcome applyFileField(const FileEntry& row, const SyncChange& change);

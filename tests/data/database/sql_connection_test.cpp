@@ -113,6 +113,52 @@ TEST_F(SqlConnectionTest, ExceptionOutOfTheOuterUnitRollsEverythingBackAndNotifi
   EXPECT_EQ(count("a"), 1);
 }
 
+// A batch takes no savepoints, so an inner unit that failed cannot be
+// undone alone: the batch must not commit what is left of it.
+TEST_F(SqlConnectionTest, ABatchCommitsWholeOrNotAtAll) {
+  const int kept = db_->batchTransaction([&] {
+    db_->execute("INSERT INTO a (v) VALUES ('one')");
+    db_->transaction([&] { db_->execute("INSERT INTO b (v) VALUES (x'01')"); });
+    return 3;
+  });
+  EXPECT_EQ(kept, 3);
+  EXPECT_EQ(count("a"), 1);
+  EXPECT_EQ(count("b"), 1);
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0], (TableSet{"a", "b"}));
+
+  // An inner failure that the batch's own code catches still fails it.
+  try {
+    db_->batchTransaction([&] {
+      db_->execute("INSERT INTO a (v) VALUES ('two')");
+      try {
+        db_->transaction([&] {
+          db_->execute("INSERT INTO a (v) VALUES ('three')");
+          throw std::runtime_error("inner fails");
+        });
+      } catch (const std::runtime_error&) {
+      }
+    });
+    FAIL() << "the batch committed";
+  } catch (const SqlError& e) {
+    EXPECT_EQ(e.primaryCode(), SQLITE_ABORT);
+  }
+  EXPECT_FALSE(db_->inTransaction());
+  EXPECT_EQ(count("a"), 1);
+  EXPECT_EQ(notified_.size(), 1u);
+
+  // Afterwards, and inside an ordinary transaction, units are savepoints again.
+  db_->transaction([&] {
+    db_->batchTransaction([&] { db_->execute("INSERT INTO a (v) VALUES ('four')"); });
+    EXPECT_THROW(db_->transaction([&] {
+      db_->execute("INSERT INTO a (v) VALUES ('five')");
+      throw std::runtime_error("inner fails");
+    }),
+                 std::runtime_error);
+  });
+  EXPECT_EQ(*db_->queryText("SELECT group_concat(v, ',') FROM a"), "one,four");
+}
+
 TEST_F(SqlConnectionTest, WritesAfterTheEngineDroppedTheTransactionAreRefused) {
   EXPECT_THROW(db_->transaction([&] {
     db_->execute("INSERT INTO a (v) VALUES ('lost')");
