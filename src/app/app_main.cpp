@@ -27,6 +27,7 @@
 #include "presentation/providers/platform_providers.h"
 #include "presentation/providers/voice_memo_providers.h"
 #include "presentation/widgets/dialogs/mcp_settings_form.h"
+#include "presentation/widgets/preferences/voice_memo_settings_form.h"
 #include "presentation/widgets/preferences/settings_page_providers.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
@@ -190,6 +191,9 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   container.overrideWith(syncLogDialogProvider, syncLogDialogOpener());
   container.overrideWith(mcpSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
     return Gtk::make_managed<McpSettingsForm>(c, m);
+  }));
+  container.overrideWith(voiceMemoSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
+    return Gtk::make_managed<VoiceMemoSettingsForm>(c, m);
   }));
   container.overrideWith(taskTreeControllerFactoryProvider,
                          TaskTreeControllerFactory([](QivDatabase& database) -> std::shared_ptr<TaskTreeController> {

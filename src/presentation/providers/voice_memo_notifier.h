@@ -88,8 +88,15 @@ class VoiceMemoNotifier {
   void cancelTranscription();
 
   // Where a memo stored by the time limit goes (the bar's after-stop
-  // handling). The last one set wins; an empty one drops such memos.
-  void setLimitStopHandler(std::function<void(StoredVoiceMemo)> handler) { limitHandler_ = std::move(handler); }
+  // handling). The last one set wins; the id it gives clears it again, and
+  // only while it is still the current one.
+  int setLimitStopHandler(std::function<void(StoredVoiceMemo)> handler) {
+    limitHandler_ = std::move(handler);
+    return ++limitHandlerId_;
+  }
+  void clearLimitStopHandler(int id) {
+    if (id == limitHandlerId_) limitHandler_ = {};
+  }
 
  private:
   void set(VoiceMemoState state);
@@ -110,6 +117,7 @@ class VoiceMemoNotifier {
   // transcription that comes back to a newer generation writes nothing.
   std::uint64_t generation_ = 0;
   std::function<void(StoredVoiceMemo)> limitHandler_;
+  int limitHandlerId_ = 0;
   sigc::connection databaseConnection_;
   sigc::signal<void()> changed_;
   LifetimeGuard lifetime_;  // last: tokens die first
