@@ -135,6 +135,7 @@ VoiceMemoSettingsForm::VoiceMemoSettingsForm(ProviderContainer& container, const
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   row->pack_start(checkButton_, Gtk::PACK_SHRINK);
   row->pack_start(checkCancel_, Gtk::PACK_SHRINK);
+  checkCancel_.set_no_show_all(true);
   checkStatus_.set_xalign(0);
   checkStatus_.set_ellipsize(Pango::ELLIPSIZE_END);
   row->pack_start(checkStatus_, Gtk::PACK_EXPAND_WIDGET);

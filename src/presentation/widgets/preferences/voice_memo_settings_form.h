@@ -36,8 +36,9 @@ class VoiceMemoSettingsForm : public Gtk::Box {
   static std::string modelEntry(domain::VoiceMemoModel model);
 
   // For tests: the controls and texts as shown now.
-  ClassicDropdown& microphoneForTesting() { return *microphone_; }
-  ClassicDropdown& speakerForTesting() { return *speaker_; }
+  // Null while the list is read or could not be.
+  ClassicDropdown* microphoneForTesting() { return microphone_; }
+  ClassicDropdown* speakerForTesting() { return speaker_; }
   ClassicDropdown& modelForTesting() { return *model_; }
   ClassicDropdown& languageForTesting() { return *language_; }
   ClassicCheckbox& transcribeForTesting() { return *transcribe_; }
