@@ -62,6 +62,8 @@ void appendToTaskNote(ProviderContainer& container, std::int64_t taskId, const s
   const std::optional<TaskRow> row = database->getTaskById(taskId);
   if (!row) throw std::runtime_error("the task no longer exists");
   Delta document = parseContentDirect(row->content);
+  // An empty note is one line break: the transcript takes its place.
+  if (deltaToPlainText(document) == "\n") document = Delta();
   document.insert(trimmed(text) + "\n");
   writeTaskNote(*database, taskId, documentToJson(document));
 }
