@@ -28,6 +28,7 @@
 #include "presentation/providers/voice_memo_providers.h"
 #include "presentation/widgets/dialogs/mcp_settings_form.h"
 #include "presentation/widgets/dialogs/sync_settings_form.h"
+#include "presentation/widgets/preferences/voice_memo_settings_form.h"
 #include "presentation/widgets/preferences/settings_page_providers.h"
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
@@ -200,6 +201,9 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   }));
   container.overrideWith(syncSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
     return Gtk::make_managed<SyncSettingsForm>(c, m);
+  }));
+  container.overrideWith(voiceMemoSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
+    return Gtk::make_managed<VoiceMemoSettingsForm>(c, m);
   }));
   container.overrideWith(taskTreeControllerFactoryProvider,
                          TaskTreeControllerFactory([](QivDatabase& database) -> std::shared_ptr<TaskTreeController> {

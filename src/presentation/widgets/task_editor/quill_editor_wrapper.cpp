@@ -107,11 +107,19 @@ void QuillEditorWrapper::layOut() {
   for (Gtk::Widget* child : get_children()) remove(*child);
   if (config_.compactLayout) {
     pack_start(scroller_, Gtk::PACK_EXPAND_WIDGET);
+    if (memoBar_) pack_start(*memoBar_, Gtk::PACK_SHRINK);
     pack_start(toolbar_, Gtk::PACK_SHRINK);
   } else {
     pack_start(toolbar_, Gtk::PACK_SHRINK);
+    if (memoBar_) pack_start(*memoBar_, Gtk::PACK_SHRINK);
     pack_start(scroller_, Gtk::PACK_EXPAND_WIDGET);
   }
+}
+
+void QuillEditorWrapper::setMemoBar(std::unique_ptr<Gtk::Widget> bar) {
+  if (memoBar_) remove(*memoBar_);
+  memoBar_ = std::move(bar);
+  layOut();
 }
 
 void QuillEditorWrapper::applyFont() {

@@ -72,6 +72,10 @@ class QuillEditorWrapper : public Gtk::Box {
   PendingStyleQuillController& controller() { return controller_; }
   RichTextView& editor() { return view_; }
   EditorToolbar& toolbar() { return toolbar_; }
+  // The task whose attachments the editor's features use.
+  std::int64_t attachmentTaskId() const { return config_.attachmentTaskId; }
+  // Puts `bar` (the voice memo bar) between the toolbar and the note.
+  void setMemoBar(std::unique_ptr<Gtk::Widget> bar);
   bool hadFocus() const { return hadFocus_; }
   std::int64_t attachmentTaskId() const { return config_.attachmentTaskId; }
 
@@ -105,6 +109,7 @@ class QuillEditorWrapper : public Gtk::Box {
   RichTextView view_;
   Gtk::ScrolledWindow scroller_;
   EditorToolbar toolbar_;
+  std::unique_ptr<Gtk::Widget> memoBar_;
   bool hadFocus_ = false;
   int pasteDepth_ = 0;
   bool published_ = false;

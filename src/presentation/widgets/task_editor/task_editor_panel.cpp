@@ -13,6 +13,8 @@
 #include "presentation/providers/task_providers.h"
 #include "app/compact_layout.h"
 #include "presentation/widgets/attachments/attachments_panel.h"
+#include "presentation/providers/voice_memo_notifier.h"
+#include "presentation/widgets/voice_memo/voice_memo_bar.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_editor/image_operations.h"
 #include "presentation/widgets/task_editor/quill_editor_wrapper.h"
@@ -89,6 +91,7 @@ TaskEditorPanel::~TaskEditorPanel() {
   firstFrame_.disconnect();
   selectionConnection_.disconnect();
   attachmentsConnection_.disconnect();
+  memoState_.disconnect();
   taskSubscription_.reset();
   auto& flush = container_.controller(editorFlushProvider);
   if (const PanelFlush* own = flush.value().target<PanelFlush>(); own && own->panel == this) flush.value(EditorFlush());
@@ -214,14 +217,30 @@ void TaskEditorPanel::buildEditor() {
   config.insertImagesFromPicker = [&container](EditorController& controller, std::int64_t taskId) {
     spawn(insertImagesFromPicker(container, controller, taskId));
   };
+  config.toggleVoiceMemo = [this](EditorController&, std::int64_t) {
+    spawn(toggleVoiceMemo(*this, container_, openNote()));
+  };
   if (editor_) {
     editor_->update(std::move(config));
     return;
   }
   editor_ = std::make_unique<QuillEditorWrapper>(std::move(config));
+  editor_->setMemoBar(std::make_unique<VoiceMemoBar>(container_, openNote()));
+  memoState_.disconnect();
+  memoState_ = container_.listen(voiceMemoProvider, [this] {
+    if (editor_) editor_->toolbar().setRecording(container_.read(voiceMemoProvider).value().status == VoiceMemoStatus::recording);
+  });
   pack_start(*editor_, Gtk::PACK_EXPAND_WIDGET);
   editor_->show_all();
   if (hooksPublished_) container_.controller(editorFocusProvider).value(GTK_WIDGET(editor_->editor().gobj()));
+}
+
+OpenNoteSource TaskEditorPanel::openNote() {
+  LifetimeToken alive = lifetime_.token();
+  return [this, alive]() -> OpenNote {
+    if (!alive.alive() || !editor_ || view_ != View::editor) return {};
+    return {.controller = &editor_->controller(), .taskId = loadedTaskId_};
+  };
 }
 
 void TaskEditorPanel::onContentChanged(const std::string& json) {

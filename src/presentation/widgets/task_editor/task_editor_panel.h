@@ -22,6 +22,7 @@
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
 #include "presentation/providers/provider_container.h"
+#include "presentation/widgets/voice_memo/voice_memo_ops.h"
 
 namespace qiv {
 
@@ -75,6 +76,8 @@ class TaskEditorPanel : public Gtk::Box {
   // bar has that section open (wide layout only).
   void updateAttachmentsSection();
   QivDatabase* database();
+  // The editor's controller and task, as they are when asked.
+  OpenNoteSource openNote();
 
   ProviderContainer& container_;
   std::optional<std::int64_t> lastSelectedId_;
@@ -97,6 +100,7 @@ class TaskEditorPanel : public Gtk::Box {
   Gtk::Box attachmentsSlot_;
   std::optional<std::int64_t> attachmentsTaskId_;
   sigc::connection attachmentsConnection_;
+  sigc::connection memoState_;
 
   FamilySubscription taskSubscription_;
   sigc::connection selectionConnection_;
