@@ -77,7 +77,6 @@ class QuillEditorWrapper : public Gtk::Box {
   // Puts `bar` (the voice memo bar) between the toolbar and the note.
   void setMemoBar(std::unique_ptr<Gtk::Widget> bar);
   bool hadFocus() const { return hadFocus_; }
-  std::int64_t attachmentTaskId() const { return config_.attachmentTaskId; }
 
   // Paste: the clipboard-paste hook (true: handled, the sequence runs), the
   // rich-text hook (the Delta to paste instead, or none), the plain-text
