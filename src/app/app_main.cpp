@@ -36,6 +36,7 @@
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
 #include "presentation/widgets/dialogs/p2p_sync_dialog.h"
 #include "presentation/widgets/dialogs/sync_progress_dialog.h"
+#include "presentation/widgets/sync/sync_screen_sources.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
@@ -195,6 +196,8 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   container.overrideWith(syncLogDialogProvider, syncLogDialogOpener());
   container.overrideWith(syncProgressDialogProvider, syncProgressDialogOpener());
   container.overrideWith(p2pSyncDialogProvider, p2pSyncDialogOpener());
+  container.overrideWith(peerSyncSessionProvider, lanPeerSyncSession());
+  container.overrideWith(pendingChangesSourceProvider, enginePendingChanges());
   container.overrideWith(syncServiceFactoryProvider, relaySyncServiceFactory());
   container.overrideWith(mcpSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
     return Gtk::make_managed<McpSettingsForm>(c, m);

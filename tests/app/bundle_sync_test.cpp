@@ -2,9 +2,11 @@
 // preferences file as the README says, an encrypted file with a local edit,
 // then F5 and Tools > Sync Now each run a relay sync; the status bar's
 // indicator goes from pending changes to synced, the relay receives this
-// device's packet; a relay that stalls shows the error and the next F5
-// works; a new task shows as pending again and quitting offers the sync,
-// which sends it.
+// device's packet, and the progress dialog shows the run's stages and
+// summary; a relay that stalls shows the running stages, then the error,
+// and the dialog's Retry works; a new task shows as pending again, resting
+// the pointer on the indicator shows it in the pending-changes card, and
+// quitting offers the sync, which sends it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -58,6 +60,36 @@ bool indicatorShows(int pid, const std::string& text) {
     if (object.name == text) return true;
   }
   return false;
+}
+
+// How many shown objects of `pid` are named `name`.
+int countShown(int pid, const std::string& name) {
+  int count = 0;
+  for (const Accessible& object : accessibleTree(pid)) count += object.name == name;
+  return count;
+}
+
+bool showsStartingWith(int pid, const std::string& prefix) {
+  for (const Accessible& object : accessibleTree(pid)) {
+    if (object.name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool windowTitled(XServer& x, int pid, const std::string& title) {
+  for (Window window : x.shownWindowsOf(pid)) {
+    if (x.titleOf(window) == title) return true;
+  }
+  return false;
+}
+
+// Escape closes the progress dialog titled `title`.
+bool closeDialog(XServer& x, int pid, const std::string& title) {
+  std::optional<Window> dialog = x.waitForWindowTitled(pid, title);
+  if (!dialog) return false;
+  test::focusWindow(*dialog);
+  test::pressKey("Escape");
+  return waitFor([&] { return !windowTitled(x, pid, title); });
 }
 
 TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
@@ -116,6 +148,15 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
       << "F5 pushed the local packet";
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Synced \u2014 click to sync"); }, kOpenTimeout))
       << shownTree(qiv.pid());
+  // The progress dialog F5 opened follows the run: every stage done and
+  // the summary counts this device's push.
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << shownTree(qiv.pid());
+  EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2713") == 4; })) << shownTree(qiv.pid());
+  for (const char* shown : {"Preparing:", "Validating credentials:", "Pushing changes:", "Applying changes:",
+                            "3 changes pushed", "Changes pushed:", "Node \"Written before the first sync\""}) {
+    EXPECT_EQ(countShown(qiv.pid(), shown), 1) << shown << shownTree(qiv.pid());
+  }
+  ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
   for (const nlohmann::json& request : relay.requests()) {
     if (request["method"] != "POST" || request["path"] != "/api/v2/changes/") continue;
     bool fromThisDevice = false;
@@ -126,18 +167,29 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   }
 
   // A relay that stalls ends the run with an error once the client gives
-  // up; the next F5 works.
+  // up; the dialog's Retry works.
   relay.fault("/api/v2/changes/vector", {{"action", "stall"}, {"seconds", 45}});
   test::focusWindow(*window);
   test::pressKey("F5");
+  // While the relay stalls the dialog shows the run under way: the keys
+  // done, the session kept from the last run, applying still to come.
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Synchronizing\u2026", kOpenTimeout)) << shownTree(qiv.pid());
+  EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2713") == 1 && countShown(qiv.pid(), "Pending") == 1 &&
+                             countShown(qiv.pid(), "Cancel") == 1; }))
+      << shownTree(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Sync error \u2014 click to retry"); }, kOpenTimeout))
       << shownTree(qiv.pid());
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync failed", kOpenTimeout)) << shownTree(qiv.pid());
+  EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2715") == 1 &&
+                             countShown(qiv.pid(), "The sync server could not be reached: Socket I/O timed out") == 1; }))
+      << shownTree(qiv.pid());
   int vectorsBefore = requestsTo(relay, "GET", "/api/v2/changes/vector");
-  test::focusWindow(*window);
-  test::pressKey("F5");
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Retry", "push button")) << shownTree(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Synced \u2014 click to sync"); }, kOpenTimeout))
       << shownTree(qiv.pid());
   EXPECT_GT(requestsTo(relay, "GET", "/api/v2/changes/vector"), vectorsBefore);
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << shownTree(qiv.pid());
+  ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
 
   vectorsBefore = requestsTo(relay, "GET", "/api/v2/changes/vector");
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
@@ -146,12 +198,25 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
                       kOpenTimeout))
       << "Sync Now ran another relay sync";
   EXPECT_EQ(requestsTo(relay, "POST", "/api/v2/changes/"), 1) << "nothing new to push";
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << shownTree(qiv.pid());
+  ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
 
   // A new task waits unsent; quitting offers to sync it first.
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Add", "push button"));
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Pending changes \u2014 click to sync"); },
                       kOpenTimeout))
       << shownTree(qiv.pid());
+  // Resting on the indicator shows what waits: the one new task.
+  std::optional<Accessible> indicator;
+  for (const Accessible& object : accessibleTree(qiv.pid())) {
+    if (object.name == "Pending changes \u2014 click to sync" && object.width > 0) indicator = object;
+  }
+  ASSERT_TRUE(indicator) << shownTree(qiv.pid());
+  test::run({"xdotool", "mousemove", std::to_string(indicator->centreX()), std::to_string(indicator->centreY())});
+  EXPECT_TRUE(waitFor([&] { return showsStartingWith(qiv.pid(), "Waiting to sync: 1 item, "); }))
+      << shownTree(qiv.pid());
+  test::run({"xdotool", "mousemove", "20", "300"});
+  EXPECT_TRUE(waitFor([&] { return !showsStartingWith(qiv.pid(), "Waiting to sync: "); })) << shownTree(qiv.pid());
   x.requestClose(*window);
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "Sync", "push button", kOpenTimeout)) << shownTree(qiv.pid());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync", "push button"));

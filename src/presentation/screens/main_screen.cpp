@@ -113,6 +113,7 @@ MainScreen::~MainScreen() {
   for (sigc::connection& c : watches_) c.disconnect();
   globalKeyPress_.disconnect();
   globalKeyRelease_.disconnect();
+  focusLeft_.disconnect();
   pendingLayout_.disconnect();
 }
 
@@ -343,6 +344,7 @@ void MainScreen::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
   Gtk::Box::on_hierarchy_changed(previousToplevel);
   globalKeyPress_.disconnect();
   globalKeyRelease_.disconnect();
+  focusLeft_.disconnect();
   auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
   if (!window) return;
   // Before the window's own handling, so F5 acts wherever the focus is.
@@ -350,6 +352,10 @@ void MainScreen::on_hierarchy_changed(Gtk::Widget* previousToplevel) {
                                                              false);
   globalKeyRelease_ =
       window->signal_key_release_event().connect(sigc::mem_fun(*this, &MainScreen::handleGlobalKeyEvent), false);
+  focusLeft_ = window->signal_focus_out_event().connect([this](GdkEventFocus*) {
+    f5Down_ = false;
+    return false;
+  });
   showLayout(windowIsCompact());
 }
 

@@ -105,6 +105,7 @@ class MainScreen : public Gtk::Box {
   std::vector<sigc::connection> watches_;
   sigc::connection globalKeyPress_;
   sigc::connection globalKeyRelease_;
+  sigc::connection focusLeft_;  // F5 released elsewhere (the dialog it opened) ends the repeat
   sigc::connection pendingLayout_;
   LifetimeGuard lifetime_;
 };

@@ -1,6 +1,6 @@
 #include "presentation/widgets/dialogs/sync_progress_feed.h"
 
-#include "data/services/sync_service.h"
+#include "presentation/providers/sync_progress_controller.h"
 #include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/sync_providers.h"
 
@@ -10,27 +10,36 @@ SyncProgressFeed::~SyncProgressFeed() = default;
 
 namespace {
 
-// Until the sync providers publish their report: runs go through
-// runSyncWithProgress and nothing is reported.
-class QuietFeed : public SyncProgressFeed {
+// The relay runs' one progress report, as the sync providers keep it.
+class ControllerFeed : public SyncProgressFeed {
  public:
-  explicit QuietFeed(ProviderContainer& container) : container_(container) {}
-  SyncProgressSnapshot report() const override { return {}; }
-  sigc::signal<void()>& signalChanged() override { return changed_; }
-  Task<void> runSync() override { co_await runSyncWithProgress(container_); }
-  void cancelSync() override {
-    if (const std::shared_ptr<SyncService>& service = container_.read(syncServiceProvider)) service->requestCancel();
+  explicit ControllerFeed(ProviderContainer& container)
+      : container_(container), controller_(container.read(syncProgressProvider)) {}
+  SyncProgressSnapshot report() const override {
+    const SyncProgressReport& from = controller_.report();
+    SyncProgressSnapshot to;
+    to.running = from.running;
+    to.stageStates = from.stageStates;
+    to.stageDetails = from.stageDetails;
+    to.result = from.result;
+    to.errorMessage = from.errorMessage;
+    to.cancelling = from.cancelling;
+    to.stageFractions = from.stageFractions;
+    return to;
   }
+  sigc::signal<void()>& signalChanged() override { return controller_.signalChanged(); }
+  Task<void> runSync() override { co_await runSyncWithProgress(container_); }
+  void cancelSync() override { qiv::cancelSync(container_); }
 
  private:
   ProviderContainer& container_;
-  sigc::signal<void()> changed_;
+  SyncProgressController& controller_;
 };
 
 }  // namespace
 
 const Provider<std::shared_ptr<SyncProgressFeed>> syncProgressFeedProvider(
     "syncProgressFeedProvider",
-    [](ProviderRef& ref) -> std::shared_ptr<SyncProgressFeed> { return std::make_shared<QuietFeed>(ref.container()); });
+    [](ProviderRef& ref) -> std::shared_ptr<SyncProgressFeed> { return std::make_shared<ControllerFeed>(ref.container()); });
 
 }  // namespace qiv

@@ -1,8 +1,8 @@
 // What the sync progress dialog watches and calls: the one progress report
 // of the relay runs (every run started through runSyncWithProgress updates
-// it, whoever started it), a new run, and a cancel. The sync providers
-// supply it through syncProgressFeedProvider; the default reports an idle
-// engine, runs runSyncWithProgress and cancels through the service.
+// it, whoever started it), a new run, and a cancel. syncProgressFeedProvider
+// answers the sync providers' report (syncProgressProvider), runs through
+// runSyncWithProgress and cancels through cancelSync.
 //
 // Main loop only.
 #pragma once
