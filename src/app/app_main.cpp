@@ -32,6 +32,7 @@
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
 #include "presentation/providers/sync_engine_providers.h"
+#include "presentation/providers/relay_account_engine.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
 #include "presentation/widgets/dialogs/p2p_sync_dialog.h"
 #include "presentation/widgets/dialogs/sync_progress_dialog.h"
@@ -195,6 +196,7 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   container.overrideWith(syncProgressDialogProvider, syncProgressDialogOpener());
   container.overrideWith(p2pSyncDialogProvider, p2pSyncDialogOpener());
   container.overrideWith(syncServiceFactoryProvider, relaySyncServiceFactory());
+  container.overrideWith(relayAccountServiceProvider, relayAccountServiceLookup());
   container.overrideWith(mcpSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
     return Gtk::make_managed<McpSettingsForm>(c, m);
   }));
