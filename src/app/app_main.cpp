@@ -33,6 +33,7 @@
 #include "presentation/widgets/dialogs/shell_dialog_providers.h"
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
 #include "presentation/providers/sync_engine_providers.h"
+#include "presentation/providers/relay_account_engine.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
 #include "presentation/widgets/dialogs/p2p_sync_dialog.h"
 #include "presentation/widgets/dialogs/sync_progress_dialog.h"
@@ -199,6 +200,7 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   container.overrideWith(peerSyncSessionProvider, lanPeerSyncSession());
   container.overrideWith(pendingChangesSourceProvider, enginePendingChanges());
   container.overrideWith(syncServiceFactoryProvider, relaySyncServiceFactory());
+  container.overrideWith(relayAccountServiceProvider, relayAccountServiceLookup());
   container.overrideWith(mcpSettingsPageProvider, SettingsPageFactory([](ProviderContainer& c, const ClassicMetrics& m) -> Gtk::Widget* {
     return Gtk::make_managed<McpSettingsForm>(c, m);
   }));

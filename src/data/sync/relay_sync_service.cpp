@@ -52,12 +52,13 @@ bool isCancellation(const std::exception_ptr& error) {
 
 class RelaySyncService::RunGuard {
  public:
-  explicit RunGuard(RelaySyncService& service) : service_(service) {
-    service_.running_ = true;
+  // Takes the running flag, unless the caller runs under a hold of its own
+  // (which then outlives this guard).
+  explicit RunGuard(RelaySyncService& service, SyncRunningFlag::Hold* held = nullptr) : service_(service) {
+    if (!held) hold_ = service_.running_.take(std::string(SyncResult::kAlreadyRunningMessage));
     service_.cancelRequested_ = false;
   }
   ~RunGuard() {
-    service_.running_ = false;
     service_.cancelRequested_ = false;
     service_.ingest_.setApplyMeter(nullptr);
     service_.applyMeter_.reset();
@@ -72,6 +73,7 @@ class RelaySyncService::RunGuard {
 
  private:
   RelaySyncService& service_;
+  SyncRunningFlag::Hold hold_;
 };
 
 RelaySyncService::RelaySyncService(std::shared_ptr<SyncApiClient> relayClient, SyncConfig config, SyncCrypto& crypto,
@@ -104,7 +106,7 @@ void RelaySyncService::setSourceSteps(std::unique_ptr<SyncSourceSteps> steps) {
 Task<bool> RelaySyncService::hasPendingLocalChanges() { co_return co_await pushSteps_->hasPendingLocalChanges(); }
 
 void RelaySyncService::requestCancel() {
-  if (running_) cancelRequested_ = true;
+  if (running_.isSet()) cancelRequested_ = true;
 }
 
 void RelaySyncService::throwIfCancelled() const {
@@ -179,12 +181,20 @@ std::int64_t RelaySyncService::packetsToApply(const SyncVector& sourceVector) {
 }
 
 Task<SyncResult> RelaySyncService::performSync(SyncProgressCallback onProgress) {
+  co_return co_await runSync(nullptr, std::move(onProgress));
+}
+
+Task<SyncResult> RelaySyncService::performSyncHeld(SyncRunningFlag::Hold& hold, SyncProgressCallback onProgress) {
+  co_return co_await runSync(&hold, std::move(onProgress));
+}
+
+Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProgressCallback onProgress) {
   // Both refusals and the running flag are settled before the first
   // suspension, so two runs started in one turn cannot both pass.
   if (!relayClient_) co_return SyncResult::refused(SyncResult::kNoServerMessage);
-  if (running_) co_return SyncResult::refused(SyncResult::kAlreadyRunningMessage);
+  if (held ? !held->holds() : running_.isSet()) co_return SyncResult::refused(SyncResult::kAlreadyRunningMessage);
   const std::shared_ptr<SyncApiClient> client = relayClient_;
-  RunGuard guard(*this);
+  RunGuard guard(*this, held);
   ingest_.beginRun();
 
   SyncStage stage = SyncStage::preparing;
@@ -323,7 +333,7 @@ Task<void> RelaySyncService::syncWithRelay() {
 
 Task<std::int64_t> RelaySyncService::exchangeWithSource(PacketSource& source, std::string trigger) {
   const std::string name = source.sourceName();
-  if (running_) {
+  if (running_.isSet()) {
     // Another run holds the service: journal the refusal in a run of its
     // own, leaving the other run's entry alone.
     if (journal_) {
@@ -373,7 +383,7 @@ Task<RemovedBlobsResult> RelaySyncService::collectRemovedBlobs() {
                                "attachment, so none were released."),
         .collected = 0};
   }
-  if (running_) co_return RemovedBlobsResult{.blocked = std::string("A sync is already in progress."), .collected = 0};
+  if (running_.isSet()) co_return RemovedBlobsResult{.blocked = std::string("A sync is already in progress."), .collected = 0};
   RunGuard guard(*this);
   SyncRunContext steps = context();
   co_return co_await sourceSteps_->collectRemovedBlobs(steps);
@@ -383,6 +393,33 @@ Task<bool> RelaySyncService::fetchAttachmentNow(std::int64_t attachmentId) {
   if (!relayClient_) co_return false;
   SyncRunContext steps = context();
   co_return co_await sourceSteps_->fetchAttachmentNow(steps, attachmentId);
+}
+
+Task<void> RelaySyncService::prepareForPart() {
+  if (relayClient_) {
+    co_await prepareSync(*relayClient_, {});
+  } else {
+    co_await prepareCrypto();
+  }
+}
+
+Task<std::optional<SyncLogRun>> RelaySyncService::openPartLog(std::string trigger, std::optional<std::string> remote) {
+  if (!journal_) co_return std::nullopt;
+  co_return co_await journal_->begin(std::move(trigger), config_.deviceId.value_or(""), std::move(remote));
+}
+
+// The lambdas only forward, so no coroutine frame refers to a closure.
+SyncServiceHooks RelaySyncService::hooks() {
+  return SyncServiceHooks{
+      .relayClient = [this]() -> SyncApiClient* { return relayClient_.get(); },
+      .deviceId = [this] { return config_.deviceId.value_or(""); },
+      .prepareCrypto = [this] { return prepareCrypto(); },
+      .prepareSync = [this] { return prepareForPart(); },
+      .beginLog = [this](std::string trigger, std::optional<std::string> remote) {
+        return openPartLog(std::move(trigger), std::move(remote));
+      },
+      .hasPendingLocalChanges = [this] { return pushSteps_->hasPendingLocalChanges(); },
+      .running = &running_};
 }
 
 }  // namespace qiv

@@ -32,6 +32,8 @@
 #include "data/sync/sync_config.h"
 #include "data/sync/sync_journal.h"
 #include "data/sync/sync_run_steps.h"
+#include "data/sync/sync_running_flag.h"
+#include "data/sync/sync_service_hooks.h"
 
 namespace qiv {
 
@@ -67,6 +69,9 @@ class RelaySyncService final : public SyncService {
   bool hasRelayClient() const override { return relayClient_ != nullptr; }
   [[nodiscard]] Task<bool> hasPendingLocalChanges() override;
   [[nodiscard]] Task<SyncResult> performSync(SyncProgressCallback onProgress) override;
+  // performSync under a hold of the running flag its caller took (a
+  // compaction): the flag stays set when the run ends.
+  [[nodiscard]] Task<SyncResult> performSyncHeld(SyncRunningFlag::Hold& hold, SyncProgressCallback onProgress);
   [[nodiscard]] Task<void> syncWithRelay() override;
   [[nodiscard]] Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger) override;
   void requestCancel() override;
@@ -86,8 +91,15 @@ class RelaySyncService final : public SyncService {
   std::int64_t packetsToApply(const SyncVector& sourceVector);
 
   // A sync (relay run, exchange, compaction) holds the service.
-  bool running() const { return running_; }
+  bool running() const { return running_.isSet(); }
+  // The flag itself, shared with the parts that run beside a sync.
+  SyncRunningFlag& runningFlag() { return running_; }
+  // What those parts need of this service; valid for its lifetime.
+  SyncServiceHooks hooks();
+  SyncSourceSteps& sourceSteps() { return *sourceSteps_; }
+  SyncPushSteps& pushSteps() { return *pushSteps_; }
   const SyncConfig& config() const { return config_; }
+  QivDatabase& database() { return database_; }
   PacketIngest& ingest() { return ingest_; }
   // The ids of every packet skipped in this object's lifetime, each once.
   std::vector<std::string> skippedPacketIds() const { return ingest_.skippedPacketIds(); }
@@ -107,6 +119,10 @@ class RelaySyncService final : public SyncService {
   void note(SyncLogLevel level, std::string message);
   void logExchangeStart(const std::string& sourceName, const SyncVector& sourceVector);
   void throwIfCancelled() const;
+  // The hooks' key and login preparation and their journal runs.
+  [[nodiscard]] Task<void> prepareForPart();
+  [[nodiscard]] Task<std::optional<SyncLogRun>> openPartLog(std::string trigger, std::optional<std::string> remote);
+  [[nodiscard]] Task<SyncResult> runSync(SyncRunningFlag::Hold* held, SyncProgressCallback onProgress);
   SyncRunContext context();
   std::string relayName() const;
 
@@ -122,7 +138,7 @@ class RelaySyncService final : public SyncService {
   std::unique_ptr<SyncPushSteps> pushSteps_;
   std::unique_ptr<SyncSourceSteps> sourceSteps_;
   std::unique_ptr<ApplyMeter> applyMeter_;
-  bool running_ = false;
+  SyncRunningFlag running_;
   bool cancelRequested_ = false;
 };
 

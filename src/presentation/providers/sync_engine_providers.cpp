@@ -4,6 +4,7 @@
 #include "data/services/database_manager.h"
 #include "data/services/history_service.h"
 #include "data/sync/relay_push_steps.h"
+#include "data/sync/relay_source_steps.h"
 #include "data/sync/relay_sync_service.h"
 #include "data/sync/sync_api_client.h"
 #include "data/sync/sync_crypto.h"
@@ -69,6 +70,7 @@ SyncServiceFactory relaySyncServiceFactory() {
                                                    config.deviceId.value_or(""));
     push->attach(service->ingest());
     service->setPushSteps(std::move(push));
+    service->setSourceSteps(std::make_unique<RelaySourceSteps>(*database, *crypto, service->hooks()));
     return std::shared_ptr<SyncService>(service, [crypto, journal](SyncService* s) { delete s; });
   };
 }

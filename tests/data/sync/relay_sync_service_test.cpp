@@ -20,6 +20,7 @@
 #include "data/sync/sync_applied_vector.h"
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_journal.h"
+#include "data/sync/relay_source_steps.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_store.h"
@@ -585,6 +586,82 @@ TEST(RelaySyncServiceChild, SyncsUntilKilled) {
                            PacketIngest::Options{.chunkChanges = 40});
   test::runTask(service.performSync({}), std::chrono::seconds(120));
   ADD_FAILURE() << "the run ended before the fourth chunk";
+}
+
+}  // namespace
+}  // namespace qiv
+
+namespace qiv {
+namespace {
+
+// Seals `bytes` as the independent python writer does for an attachment
+// and places them on the relay as if another device had uploaded them.
+void putSealedBlob(test::RelayStandIn& relay, const std::string& bytes) {
+  const std::string hash = sha256Hex(bytes);
+  const fs::path plain = scratch("blob-" + hash.substr(0, 8) + ".bin");
+  const fs::path sealed = scratch("blob-" + hash.substr(0, 8) + ".sealed");
+  std::ofstream(plain, std::ios::binary) << bytes;
+  runChild({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/sync_payload_oracle.py", "seal-blob", kPassword, kUser,
+            SyncCrypto::blobAad(hash), plain.string(), sealed.string()});
+  relay.control("put-blob", {{"username", kUser}, {"id", hash}, {"path", sealed.string()}});
+  fs::remove(plain);
+  fs::remove(sealed);
+}
+
+std::optional<std::string> bytesOf(QivDatabase& db, const std::string& world) {
+  const std::optional<FileEntry> file = db.getAttachmentWithContent(db.getAttachmentByWorldId(world)->id);
+  if (!file || !file->content) return std::nullopt;
+  return std::string(file->content->begin(), file->content->end());
+}
+
+// With the relay's source steps installed, a run brings in the bytes of a
+// blob-ref attachment the relay holds and reports the one it lacks; that
+// one comes on demand once the relay has it, and the bytes of a removed
+// attachment are released only while no sync holds the service.
+TEST_F(RelaySyncServiceTest, TheRelaysSourceStepsFetchAndReleaseAttachmentBytes) {
+  const std::string held = "bytes the relay holds";
+  const std::string later = "bytes uploaded after the run";
+  publish({{"B", 1,
+            packetJson("B", 1, {task("t", "title", "Task", t0, true),
+                                change("file", "f1", "filename", "one.txt", t0, true, "t"),
+                                change("file", "f1", "content", "blob:" + sha256Hex(held), t0),
+                                change("file", "f2", "filename", "two.txt", t0, true, "t"),
+                                change("file", "f2", "content", "blob:" + sha256Hex(later), t0)})}});
+  putSealedBlob(relay_, held);
+
+  RelaySyncService& engine = service();
+  engine.setSourceSteps(std::make_unique<RelaySourceSteps>(db(), keys(), engine.hooks()));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(sync(&lines).success);
+  EXPECT_EQ(bytesOf(db(), "f1"), held);
+  EXPECT_EQ(bytesOf(db(), "f2"), std::nullopt);
+  for (const char* text : {"applying/active: 1 attachment downloaded", "applying/active: 1 attachment still to download"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), text), lines.end()) << text;
+  }
+  EXPECT_FALSE(engine.running());
+
+  const std::int64_t second = db().getAttachmentByWorldId("f2")->id;
+  EXPECT_FALSE(test::runTask(engine.fetchAttachmentNow(second))) << "the relay lacks it yet";
+  putSealedBlob(relay_, later);
+  EXPECT_TRUE(test::runTask(engine.fetchAttachmentNow(second)));
+  EXPECT_EQ(bytesOf(db(), "f2"), later);
+  EXPECT_FALSE(test::runTask(engine.fetchAttachmentNow(999999)));
+  EXPECT_EQ(db().getSyncLogRuns().front().trigger, sync_log_trigger::attachment);
+
+  publish({{"B", 2, packetJson("B", 2, {change("file", "f1", "removed", "1", t1)})}});
+  ASSERT_TRUE(sync().success);
+  {
+    SyncRunningFlag::Hold hold = engine.runningFlag().take("busy");
+    const RemovedBlobsResult refused = test::runTask(engine.collectRemovedBlobs());
+    EXPECT_EQ(refused.blocked, "A sync is already in progress.");
+    EXPECT_EQ(test::runTask(engine.performSync({})).message, std::string(SyncResult::kAlreadyRunningMessage));
+  }
+  const RemovedBlobsResult released = test::runTask(engine.collectRemovedBlobs());
+  EXPECT_EQ(released.blocked, std::nullopt);
+  EXPECT_EQ(released.collected, 1);
+  EXPECT_EQ(bytesOf(db(), "f1"), std::nullopt);
+  EXPECT_EQ(bytesOf(db(), "f2"), later);
+  EXPECT_FALSE(engine.running());
 }
 
 }  // namespace
