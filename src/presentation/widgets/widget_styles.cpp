@@ -1,5 +1,7 @@
 #include "presentation/widgets/widget_styles.h"
 
+#include <set>
+
 #include <gdkmm/screen.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
@@ -43,6 +45,21 @@ void installWidgetStyles() {
   auto provider = Gtk::CssProvider::create();
   provider->load_from_data(kRules);
   Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+}
+
+void installScreenStyles(const char* css) {
+  static std::set<const char*> installed;
+  if (installed.contains(css)) return;
+  Glib::RefPtr<Gdk::Screen> screen = Gdk::Screen::get_default();
+  if (!screen) return;
+  auto provider = Gtk::CssProvider::create();
+  try {
+    provider->load_from_data(css);
+  } catch (const Glib::Error&) {
+    return;
+  }
+  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  installed.insert(css);
 }
 
 }  // namespace qiv

@@ -10,6 +10,7 @@
 #include "core/async/spawn.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/widget_styles.h"
 
 namespace qiv {
 
@@ -23,20 +24,7 @@ constexpr const char* kCss = R"(
 .qiv-p2p-title { font-weight: 600; }
 )";
 
-void installStyles() {
-  static bool installed = false;
-  if (installed) return;
-  Glib::RefPtr<Gdk::Screen> screen = Gdk::Screen::get_default();
-  if (!screen) return;
-  auto provider = Gtk::CssProvider::create();
-  try {
-    provider->load_from_data(kCss);
-  } catch (const Glib::Error&) {
-    return;
-  }
-  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-  installed = true;
-}
+void installStyles() { installScreenStyles(kCss); }
 
 std::string trimmed(const std::string& text) {
   const std::size_t start = text.find_first_not_of(" \t\r\n");

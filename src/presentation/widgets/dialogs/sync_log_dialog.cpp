@@ -41,6 +41,7 @@
 #include "presentation/widgets/classic/classic_form.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/widget_styles.h"
 
 namespace qiv {
 
@@ -122,20 +123,7 @@ constexpr const char* kCss = R"(
 .qiv-sync-log-green { color: #2e7d32; }
 )";
 
-void installSyncLogStyles() {
-  static bool installed = false;
-  if (installed) return;
-  Glib::RefPtr<Gdk::Screen> screen = Gdk::Screen::get_default();
-  if (!screen) return;
-  auto provider = Gtk::CssProvider::create();
-  try {
-    provider->load_from_data(kCss);
-  } catch (const Glib::Error&) {
-    return;  // a theme without the named colours: the widgets stay plain
-  }
-  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-  installed = true;
-}
+void installSyncLogStyles() { installScreenStyles(kCss); }
 
 int px(double value) { return static_cast<int>(std::lround(value)); }
 

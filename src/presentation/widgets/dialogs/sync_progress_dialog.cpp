@@ -19,6 +19,7 @@
 #include "presentation/widgets/classic/classic_form.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
+#include "presentation/widgets/widget_styles.h"
 
 namespace qiv {
 
@@ -38,20 +39,7 @@ constexpr const char* kCss = R"(
 
 constexpr int kAutoCloseMs = 1200;
 
-void installStyles() {
-  static bool installed = false;
-  if (installed) return;
-  Glib::RefPtr<Gdk::Screen> screen = Gdk::Screen::get_default();
-  if (!screen) return;
-  auto provider = Gtk::CssProvider::create();
-  try {
-    provider->load_from_data(kCss);
-  } catch (const Glib::Error&) {
-    return;
-  }
-  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-  installed = true;
-}
+void installStyles() { installScreenStyles(kCss); }
 
 int px(double value) { return static_cast<int>(std::lround(value)); }
 

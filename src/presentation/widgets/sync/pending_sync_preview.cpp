@@ -11,6 +11,7 @@
 
 #include "core/async/spawn.h"
 #include "presentation/providers/provider_container.h"
+#include "presentation/widgets/widget_styles.h"
 
 namespace qiv {
 
@@ -24,20 +25,7 @@ constexpr const char* kCss = R"(
 .qiv-pending-icon { color: @qiv_on_surface_variant; }
 )";
 
-void installStyles() {
-  static bool installed = false;
-  if (installed) return;
-  Glib::RefPtr<Gdk::Screen> screen = Gdk::Screen::get_default();
-  if (!screen) return;
-  auto provider = Gtk::CssProvider::create();
-  try {
-    provider->load_from_data(kCss);
-  } catch (const Glib::Error&) {
-    return;
-  }
-  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-  installed = true;
-}
+void installStyles() { installScreenStyles(kCss); }
 
 const char* fieldWord(const std::string& field) {
   static const std::map<std::string, const char*> words{
