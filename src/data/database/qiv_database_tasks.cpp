@@ -142,7 +142,8 @@ std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64
   if (terms.empty() || throughId <= afterId) return {};
   // Each term is bound once and named twice; "%", "_" and the escape
   // character itself are escaped, so a term is matched as literal text.
-  std::string sql = "SELECT * FROM tasks WHERE removed = 0 AND id > ?1 AND id <= " + std::to_string(throughId);
+  const int throughIndex = static_cast<int>(terms.size()) + 2;
+  std::string sql = "SELECT * FROM tasks WHERE removed = 0 AND id > ?1 AND id <= ?" + std::to_string(throughIndex);
   for (std::size_t i = 2; i <= terms.size() + 1; ++i) {
     const std::string n = std::to_string(i);
     sql += " AND (title LIKE ?" + n + " ESCAPE '\\' OR content LIKE ?" + n + " ESCAPE '\\')";
@@ -150,6 +151,7 @@ std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64
   sql += " ORDER BY id LIMIT " + std::to_string(std::min(limit, kMaxSearchResults));
   Statement statement = connection_.prepare(sql);
   statement.bind(1, afterId);
+  statement.bind(throughIndex, throughId);
   for (std::size_t i = 0; i < terms.size(); ++i) {
     std::string pattern = "%";
     for (char c : terms[i]) {
