@@ -108,9 +108,16 @@ TEST(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   test::clickAt(field->centreX(), field->centreY());
   test::typeText(kPassword);
   ASSERT_TRUE(test::clickAccessible(qiv.pid(), "Open", "push button"));
-  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv", test::kBundleTimeout);
-  ASSERT_TRUE(window);
+  // Opening a keyed file derives its key twice, slow under the sanitiser
+  // on a loaded machine: the same allowance as the relay's task.
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv", 120s));
   EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "From the relay", "table cell", 120s)) << "the relay's task";
+  // Closed once the run has ended, so what the file records is the
+  // finished run's; the window is looked up again because the one found
+  // while the file was opening need not be the one shown now.
+  EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "Synced \u2014 click to sync", "push button", 120s));
+  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv");
+  ASSERT_TRUE(window);
   x.requestClose(*window);
   EXPECT_EQ(qiv.waitForExit(), 0);
 
