@@ -120,7 +120,10 @@ class PacketTextReader {
   }
 
   bool start_object(std::size_t) {
-    if (skipping_ > 0) return ++skipping_, true;
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
     switch (where_) {
       case Where::root: where_ = Where::packet; return true;
       case Where::changes:
@@ -140,7 +143,10 @@ class PacketTextReader {
     return container();
   }
   bool end_object() {
-    if (skipping_ > 0) return --skipping_, true;
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     if (where_ == Where::change) {
       slots_.addChange(change_);
       where_ = Where::changes;
@@ -152,7 +158,10 @@ class PacketTextReader {
     return true;
   }
   bool start_array(std::size_t) {
-    if (skipping_ > 0) return ++skipping_, true;
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
     if (where_ == Where::packet && key_ == "changes") {
       slots_.changesKind = PacketSlots::Container::taken;
       where_ = Where::changes;
@@ -161,7 +170,10 @@ class PacketTextReader {
     return container();
   }
   bool end_array() {
-    if (skipping_ > 0) return --skipping_, true;
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     where_ = Where::packet;  // only the changes array is entered
     return true;
   }
