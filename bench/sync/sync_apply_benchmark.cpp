@@ -60,6 +60,7 @@ class OnePacket : public qiv::PacketSource {
  public:
   explicit OnePacket(qiv::RemotePacket packet) : packet_(std::move(packet)) {}
   std::string sourceName() const override { return "bench"; }
+  qiv::Task<qiv::SyncVector> getVector() override { co_return qiv::SyncVector{{packet_.originDeviceId, packet_.counter}}; }
   qiv::Task<qiv::RemoteChanges> getChanges(qiv::SyncVector have, std::int64_t) override {
     qiv::RemoteChanges page;
     if (have.counterFor(packet_.originDeviceId) < packet_.counter) page.changes.push_back(packet_);
@@ -229,16 +230,24 @@ int main(int argc, char** argv) {
   // usual time.
   double applying = 1e9;
   double plain = 1e9;
+  double decoding = 1e9;
   Clock::duration longest{};
   for (int round = 0; round < kRounds; ++round) {
     const std::string suffix = std::to_string(round);
     applying = std::min(applying, applyOnce((home / ("bench" + suffix + ".qiv")).string(), crypto, remote, tasks,
                                             changes, longest));
     plain = std::min(plain, plainWrites((home / ("plain" + suffix + ".db")).string(), tasks, changes));
+    // The share of the apply that decrypting, inflating and parsing take
+    // (on a worker thread during the apply), measured on its own.
+    const auto start = Clock::now();
+    const qiv::SyncPacket decoded = qiv::decodePacketPayload(crypto, remote.payload, "remote", 1);
+    decoding = std::min(decoding, seconds(Clock::now() - start));
+    if (decoded.changes.size() != static_cast<std::size_t>(changes)) std::exit(1);
   }
   std::printf("sync apply: %d remote field changes in one packet; best of %d rounds\n", changes, kRounds);
   std::printf("  pull + decode + apply / plain UPDATE+INSERT of the same rows: %.2fx (goal <= 2x)\n",
               applying / plain);
+  std::printf("  of which decoding the packet alone / plain: %.2fx\n", decoding / plain);
   std::printf("  longest main-loop stall during the applies, over all rounds: %.0f ms (goal <= 50 ms)\n",
               std::chrono::duration<double, std::milli>(longest).count());
   fs::remove_all(home);

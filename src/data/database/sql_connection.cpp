@@ -49,7 +49,11 @@ void SqlConnection::ensureOpen() {
     case State::Created:
       break;
   }
-  const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // The connection lives on one thread (see the header), so the engine's
+  // per-call connection mutex only costs: an applied sync packet makes
+  // dozens of engine calls per change.
+  const int rc =
+      sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/async/next_idle.h"
+#include "core/async/worker_thread.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/sync/apply_meter.h"
 #include "data/sync/snapshot_adoption.h"
 #include "data/sync/sync_applied_vector.h"
+#include "data/sync/sync_crypto.h"
 #include "data/sync/sync_journal.h"
 #include "data/sync/sync_payload.h"
 
@@ -136,33 +139,41 @@ void PacketIngest::noteRetry(const std::string& id, bool pending) {
   database_.setProperty(kRetryNotedProperty, ids.dump());
 }
 
-std::optional<SyncPacket> PacketIngest::decodePacket(std::int64_t counter, const std::string& origin,
-                                                     std::span<const std::uint8_t> payload) {
+Task<std::optional<SyncPacket>> PacketIngest::decodePacket(std::int64_t counter, std::string origin,
+                                                          std::vector<std::uint8_t> payload) {
   lastDecodeRetryable_ = false;
+  // Shared with the work, which may outlive this frame; the journal hashes
+  // it on a failure.
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
+  std::optional<SyncDecodeError> failure;
   try {
-    return decodePacketPayload(crypto_, payload, origin, counter);
+    co_return co_await onWorkerThread([key = crypto_.relayKeyForWorker(), bytes, origin, counter] {
+      return decodePacketPayload(key, *bytes, origin, counter);
+    });
   } catch (const SyncDecodeError& e) {
-    const std::string stage(syncDecodeStageName(e.stage()));
-    SyncSkippedPacket skipped{origin, counter, stage, e.what()};
-    // A payload that does not decrypt may open under another password
-    // later; the others never change.
-    lastDecodeRetryable_ = e.stage() == SyncDecodeStage::decrypt;
-    const bool quiet = lastDecodeRetryable_ && retryNoted(skipped.id());
-    if (run_ && !quiet) {
-      run_->add(sync_log_kind::decodeFailed,
-                {.counter = counter,
-                 .detail = nlohmann::ordered_json{{"stage", stage}},
-                 .direction = std::string(sync_log_direction::in),
-                 .level = SyncLogLevel::error,
-                 .message = lastDecodeRetryable_ ? "Could not decrypt (different database password?); skipped"
-                                                 : "Unreadable (" + stage + "); skipped: " + e.what(),
-                 .originDevice = origin,
-                 .packetHash = payloadHash(payload)});
-    }
-    if (lastDecodeRetryable_) noteRetry(skipped.id(), true);
-    recordSkipped(std::move(skipped));
-    return std::nullopt;
+    failure = e;
   }
+  const SyncDecodeError& e = *failure;
+  const std::string stage(syncDecodeStageName(e.stage()));
+  SyncSkippedPacket skipped{origin, counter, stage, e.what()};
+  // A payload that does not decrypt may open under another password
+  // later; the others never change.
+  lastDecodeRetryable_ = e.stage() == SyncDecodeStage::decrypt;
+  const bool quiet = lastDecodeRetryable_ && retryNoted(skipped.id());
+  if (run_ && !quiet) {
+    run_->add(sync_log_kind::decodeFailed,
+              {.counter = counter,
+               .detail = nlohmann::ordered_json{{"stage", stage}},
+               .direction = std::string(sync_log_direction::in),
+               .level = SyncLogLevel::error,
+               .message = lastDecodeRetryable_ ? "Could not decrypt (different database password?); skipped"
+                                               : "Unreadable (" + stage + "); skipped: " + e.what(),
+               .originDevice = origin,
+               .packetHash = payloadHash(*bytes)});
+  }
+  if (lastDecodeRetryable_) noteRetry(skipped.id(), true);
+  recordSkipped(std::move(skipped));
+  co_return std::nullopt;
 }
 
 Task<std::int64_t> PacketIngest::applyRemotePacket(const SyncPacket& packet, std::vector<SyncChange>* changeSink,
@@ -289,7 +300,7 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
 Task<PacketIngest::PacketOutcome> PacketIngest::applyPacketBlob(std::vector<SyncChange>* changeSink,
                                                                 std::int64_t counter, const std::string& origin,
                                                                 std::vector<std::uint8_t> payload) {
-  const std::optional<SyncPacket> packet = decodePacket(counter, origin, payload);
+  const std::optional<SyncPacket> packet = co_await decodePacket(counter, origin, std::move(payload));
   if (!packet) {
     if (lastDecodeRetryable_) co_return PacketOutcome{0, false};
     advanceApplied(database_, origin, counter);
@@ -368,7 +379,8 @@ Task<SyncIngestResult> PacketIngest::ingestPacket(const RemotePacket& packet, Sy
     case SyncPacketStoreResult::gap:
       break;
   }
-  const std::optional<SyncPacket> decoded = decodePacket(packet.counter, packet.originDeviceId, packet.payload);
+  const std::optional<SyncPacket> decoded =
+      co_await decodePacket(packet.counter, packet.originDeviceId, packet.payload);
   if (!decoded) co_return SyncIngestResult{};
   if (!decoded->fullState) co_return SyncIngestResult{0, true, false};
   // A full state far ahead is applied at once; adopting its coverage makes

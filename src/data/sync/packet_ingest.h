@@ -19,8 +19,9 @@
 // every run. A packet that does not parse, carries another identity or
 // fails to apply for a reason of its own is given up (advanced past).
 //
-// Main loop only. Borrows the store, the keys and, while set, the journal
-// run and the apply meter. The sync service owns one for its lifetime.
+// Main loop only (decoding alone runs on a worker thread, under a copy of
+// the key). Borrows the store, the keys and, while set, the journal run
+// and the apply meter. The sync service owns one for its lifetime.
 #pragma once
 
 #include <chrono>
@@ -123,9 +124,11 @@ class PacketIngest {
   // pulled packet; raises `have` for a packet taken in.
   [[nodiscard]] Task<SyncIngestResult> ingestPacket(const RemotePacket& packet, SyncVector& have,
                                                      std::vector<SyncChange>* changeSink);
-  // The packet, or none after recording it as skipped.
-  std::optional<SyncPacket> decodePacket(std::int64_t counter, const std::string& origin,
-                                         std::span<const std::uint8_t> payload);
+  // The packet, or none after recording it as skipped. Decrypting,
+  // inflating and parsing run on a worker thread (tens of milliseconds for
+  // a large packet); the loop goes on meanwhile.
+  [[nodiscard]] Task<std::optional<SyncPacket>> decodePacket(std::int64_t counter, std::string origin,
+                                                             std::vector<std::uint8_t> payload);
   // One turn of the loop when more than `yieldAfter` passed since the last.
   [[nodiscard]] Task<void> yieldIfBusy();
 

@@ -1,11 +1,10 @@
 #include "data/sync/sync_crypto.h"
 
-#include <gio/gio.h>
-
 #include <memory>
 #include <stdexcept>
+#include <string>
 
-#include "core/async/gio_operation.h"
+#include "core/async/worker_thread.h"
 #include "core/utils/hashing.h"
 #include "data/database/sql_error.h"
 
@@ -15,18 +14,11 @@ namespace {
 
 constexpr const char* kNoKey = "Key not derived. Call deriveKey() first.";
 
-// What the worker thread gets and gives back. Owned by the GTask (freed by
-// its destroy notify, after the callback on the main loop has read it).
-struct DeriveJob {
-  std::string password;
-  std::string salt;
-  std::optional<crypto::SecretKey> relayKey;
-  std::optional<crypto::SecretKey> peerKey;
-  std::string error;
-
-  ~DeriveJob() {
-    OPENSSL_cleanse(password.data(), password.size());
-  }
+// A secret handed to the worker thread, wiped wherever the work is freed.
+struct WipedText {
+  std::string text;
+  explicit WipedText(std::string value) : text(std::move(value)) {}
+  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
 }  // namespace
@@ -68,33 +60,13 @@ Task<void> SyncCrypto::deriveKey(std::string password, std::string salt) {
   }
   const std::uint64_t generation = ++generation_;
 
-  auto job = std::make_unique<DeriveJob>();
-  job->password = std::move(password);
-  job->salt = std::move(salt);
-  AsyncResultPtr result = co_await gioOperation([&](GCancellable* cancellable, GAsyncReadyCallback callback,
-                                                    gpointer data) {
-    GTask* task = g_task_new(nullptr, cancellable, callback, data);
-    g_task_set_task_data(task, job.release(), [](gpointer p) { delete static_cast<DeriveJob*>(p); });
-    g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer taskData, GCancellable*) {
-      auto* work = static_cast<DeriveJob*>(taskData);
-      try {
-        Derived derived = derive(work->password, work->salt);
-        work->relayKey = derived.relayKey;
-        work->peerKey = derived.peerKey;
-      } catch (const std::exception& error) {
-        work->error = error.what();
-      }
-      g_task_return_boolean(running, TRUE);
-    });
-    g_object_unref(task);
-  });
-  // The job stays alive with the GTask, which `result` holds.
-  GTask* task = G_TASK(result.get());
-  auto* done = static_cast<DeriveJob*>(g_task_get_task_data(task));
-  if (!done->error.empty()) throw std::runtime_error(done->error);
+  // The stretching touches nothing of this object; it owns its inputs.
+  auto secret = std::make_shared<const WipedText>(std::move(password));
+  const Derived derived =
+      co_await onWorkerThread([secret, salt = std::move(salt)] { return derive(secret->text, salt); });
   if (generation != generation_) co_return;  // a later derivation replaces this one
-  relayKey_ = *done->relayKey;
-  peerKey_ = *done->peerKey;
+  relayKey_ = derived.relayKey;
+  peerKey_ = derived.peerKey;
   heldInputs_ = tag;
 }
 
@@ -108,11 +80,16 @@ crypto::Bytes SyncCrypto::encryptNow(std::span<const std::uint8_t> plain, std::s
 }
 
 crypto::Bytes SyncCrypto::decryptNow(std::span<const std::uint8_t> data, std::string_view associated) const {
+  return decryptWith(relayKey_, data, associated);
+}
+
+crypto::Bytes SyncCrypto::decryptWith(const std::optional<crypto::SecretKey>& relayKey,
+                                      std::span<const std::uint8_t> data, std::string_view associated) {
   if (data.size() < crypto::kNonceBytes + crypto::kTagBytes) {
     throw std::invalid_argument("Data too short to contain nonce and MAC");
   }
-  if (!relayKey_) throw StateError(kNoKey);
-  return crypto::aesGcmOpen(*relayKey_, data.first(crypto::kNonceBytes), data.subspan(crypto::kNonceBytes),
+  if (!relayKey) throw StateError(kNoKey);
+  return crypto::aesGcmOpen(*relayKey, data.first(crypto::kNonceBytes), data.subspan(crypto::kNonceBytes),
                             crypto::bytesOf(associated));
 }
 

@@ -1,32 +1,261 @@
 #include "data/sync/sync_packet.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/utils/utf16.h"
 #include "data/sync/sync_format_error.h"
+#include "data/sync/sync_json_slots.h"
 #include "domain/entities/blob_ref.h"
 
 namespace qiv {
 
 namespace {
 
-const nlohmann::ordered_json& required(const nlohmann::ordered_json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) throw SyncFormatError(std::string("Packet \"") + key + "\" is missing");
-  return *it;
-}
+using sync_json::ChangeSlots;
+using sync_json::Slot;
 
-bool isInteger(const nlohmann::ordered_json& value) {
-  return value.is_number_integer();
-}
+// The members of a packet, as either reader found them. "changes" is read
+// change by change as it comes; the first change that does not read is
+// remembered (and the rest passed over), its failure reported in turn.
+struct PacketSlots {
+  enum class Container { absent, null, taken, other };
+  Slot version, deviceId, counter, timestamp, fullState;
+  Container changesKind = Container::absent;
+  std::vector<SyncChange> changes;
+  std::optional<std::string> changesError;
+  Container vectorKind = Container::absent;
+  std::vector<std::pair<std::string, Slot>> vectorEntries;  // first place, last value
 
-std::int64_t integerOf(const nlohmann::ordered_json& value, const char* what) {
-  if (!isInteger(value)) throw SyncFormatError(std::string(what) + " must be an integer");
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    throw SyncFormatError(std::string(what) + " is out of range");
+  Slot* scalar(std::string_view key) {
+    if (key == "version") return &version;
+    if (key == "device_id") return &deviceId;
+    if (key == "counter") return &counter;
+    if (key == "timestamp") return &timestamp;
+    if (key == "full_state") return &fullState;
+    return nullptr;
   }
-  return value.get<std::int64_t>();
-}
+  void addChange(ChangeSlots& slots) {
+    if (changesError) return;
+    try {
+      changes.push_back(sync_json::changeFromSlots(slots));
+    } catch (const SyncFormatError& error) {
+      changesError = error.what();
+    }
+  }
+  void failChange(std::string text) {
+    if (!changesError) changesError = std::move(text);
+  }
+  void setVectorEntry(std::string origin, Slot value) {
+    for (auto& [held, slot] : vectorEntries) {
+      if (held == origin) {
+        slot = std::move(value);
+        return;
+      }
+    }
+    vectorEntries.emplace_back(std::move(origin), std::move(value));
+  }
+
+  // The packet, checked member by member in one fixed order.
+  SyncPacket take() {
+    SyncPacket packet;
+    if (version.kind == Slot::Kind::absent) throw SyncFormatError("Packet \"version\" is missing");
+    packet.version = sync_json::integerOf(version, "Packet \"version\"");
+    if (deviceId.kind == Slot::Kind::absent) throw SyncFormatError("Packet \"device_id\" is missing");
+    if (deviceId.kind != Slot::Kind::string) throw SyncFormatError("Packet \"device_id\" must be a string");
+    packet.deviceId = std::move(deviceId.text);
+    if (counter.kind != Slot::Kind::absent && counter.kind != Slot::Kind::null) {
+      packet.counter = sync_json::integerOf(counter, "Packet \"counter\"");
+    }
+    if (timestamp.kind == Slot::Kind::absent) throw SyncFormatError("Packet \"timestamp\" is missing");
+    if (timestamp.kind != Slot::Kind::string) throw SyncFormatError("Packet \"timestamp\" must be a string");
+    packet.timestamp = std::move(timestamp.text);
+    if (changesKind == Container::absent) throw SyncFormatError("Packet \"changes\" is missing");
+    if (changesKind != Container::taken) throw SyncFormatError("Packet \"changes\" must be an array");
+    if (changesError) throw SyncFormatError(*changesError);
+    packet.changes = std::move(changes);
+    if (vectorKind == Container::other) throw SyncFormatError("Packet \"vector\" must be an object");
+    if (vectorKind == Container::taken) {
+      SyncVector vector;
+      for (const auto& [origin, count] : vectorEntries) vector.set(origin, sync_json::integerOf(count, "A vector entry"));
+      packet.vector = std::move(vector);
+    }
+    if (fullState.kind != Slot::Kind::absent && fullState.kind != Slot::Kind::null) {
+      if (fullState.kind != Slot::Kind::boolean) throw SyncFormatError("Packet \"full_state\" must be true or false");
+      packet.fullState = fullState.flag;
+    }
+    return packet;
+  }
+};
+
+// The streaming reader: nlohmann's parser calls it for each token, and it
+// files what it is given straight into the slots, moving strings rather
+// than building a document. A repeated key counts once, with its last
+// value, as in a parsed document.
+class PacketTextReader {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  bool null() { return scalar([](Slot& slot) { slot.kind = Slot::Kind::null; }); }
+  bool boolean(bool value) {
+    return scalar([&](Slot& slot) {
+      slot.kind = Slot::Kind::boolean;
+      slot.flag = value;
+    });
+  }
+  bool number_integer(Json::number_integer_t value) {
+    return scalar([&](Slot& slot) { slot.setInteger(value); });
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return scalar([&](Slot& slot) { slot.setUnsigned(value); });
+  }
+  bool number_float(Json::number_float_t, const Json::string_t&) {
+    return scalar([](Slot& slot) { slot.kind = Slot::Kind::other; });
+  }
+  bool string(Json::string_t& value) {
+    return scalar([&](Slot& slot) { slot.setString(std::move(value)); });
+  }
+  bool binary(Json::binary_t&) {
+    return scalar([](Slot& slot) { slot.kind = Slot::Kind::other; });
+  }
+
+  bool start_object(std::size_t) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    switch (where_) {
+      case Where::root: where_ = Where::packet; return true;
+      case Where::changes:
+        change_ = ChangeSlots{};
+        where_ = Where::change;
+        return true;
+      case Where::packet:
+        if (key_ == "vector") {
+          slots_.vectorKind = PacketSlots::Container::taken;
+          slots_.vectorEntries.clear();
+          where_ = Where::vector;
+          return true;
+        }
+        break;
+      default: break;
+    }
+    return container();
+  }
+  bool end_object() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    if (where_ == Where::change) {
+      slots_.addChange(change_);
+      where_ = Where::changes;
+    } else if (where_ == Where::vector) {
+      where_ = Where::packet;
+    } else {
+      where_ = Where::done;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (where_ == Where::packet && key_ == "changes") {
+      slots_.changesKind = PacketSlots::Container::taken;
+      where_ = Where::changes;
+      return true;
+    }
+    return container();
+  }
+  bool end_array() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    where_ = Where::packet;  // only the changes array is entered
+    return true;
+  }
+  bool key(Json::string_t& key) {
+    if (skipping_ == 0) key_ = std::move(key);
+    if (skipping_ == 0 && where_ == Where::packet) forget(key_);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    parseError_ = error.what();
+    return false;
+  }
+
+  const std::string& parseError() const { return parseError_; }
+  SyncPacket take() {
+    if (!isObject_) throw SyncFormatError("A packet must be a JSON object");
+    return slots_.take();
+  }
+
+ private:
+  enum class Where { root, packet, changes, change, vector, done };
+
+  // Files a scalar value where the parser stands.
+  template <typename Set>
+  bool scalar(Set set) {
+    if (skipping_ > 0) return true;
+    switch (where_) {
+      case Where::root: isObject_ = false; break;
+      case Where::packet:
+        if (Slot* slot = slots_.scalar(key_)) {
+          set(*slot);
+        } else if (key_ == "changes") {
+          Slot probe;
+          set(probe);
+          slots_.changesKind = probe.kind == Slot::Kind::null ? PacketSlots::Container::null : PacketSlots::Container::other;
+        } else if (key_ == "vector") {
+          Slot probe;
+          set(probe);
+          slots_.vectorKind = probe.kind == Slot::Kind::null ? PacketSlots::Container::null : PacketSlots::Container::other;
+        }
+        break;
+      case Where::changes: slots_.failChange("A change must be a JSON object"); break;
+      case Where::change:
+        if (Slot* slot = change_.find(key_)) set(*slot);
+        break;
+      case Where::vector: {
+        Slot value;
+        set(value);
+        slots_.setVectorEntry(std::move(key_), std::move(value));
+        break;
+      }
+      case Where::done: break;
+    }
+    return true;
+  }
+  // An object or array the reader does not take apart: it counts as
+  // `other` where a value is expected, and its contents are passed over.
+  bool container() {
+    scalar([](Slot& slot) { slot.kind = Slot::Kind::other; });
+    skipping_ = 1;
+    return true;
+  }
+  // A repeated member of the packet starts over.
+  void forget(std::string_view key) {
+    if (key == "changes") {
+      slots_.changesKind = PacketSlots::Container::absent;
+      slots_.changes.clear();
+      slots_.changesError.reset();
+    } else if (key == "vector") {
+      slots_.vectorKind = PacketSlots::Container::absent;
+      slots_.vectorEntries.clear();
+    }
+  }
+
+  PacketSlots slots_;
+  ChangeSlots change_;
+  Where where_ = Where::root;
+  std::string key_;
+  int skipping_ = 0;  // depth inside a passed-over container
+  bool isObject_ = true;
+  std::string parseError_;
+};
 
 }  // namespace
 
@@ -50,32 +279,39 @@ nlohmann::ordered_json SyncPacket::toJson() const {
 
 SyncPacket SyncPacket::fromJson(const nlohmann::ordered_json& object) {
   if (!object.is_object()) throw SyncFormatError("A packet must be a JSON object");
-  SyncPacket packet;
-  packet.version = integerOf(required(object, "version"), "Packet \"version\"");
-  const auto& device = required(object, "device_id");
-  if (!device.is_string()) throw SyncFormatError("Packet \"device_id\" must be a string");
-  packet.deviceId = device.get<std::string>();
-  if (const auto it = object.find("counter"); it != object.end() && !it->is_null()) {
-    packet.counter = integerOf(*it, "Packet \"counter\"");
+  PacketSlots slots;
+  for (const auto& [key, value] : object.items()) {
+    if (Slot* slot = slots.scalar(key)) {
+      *slot = sync_json::slotOf(value);
+    } else if (key == "changes") {
+      if (!value.is_array()) {
+        slots.changesKind = value.is_null() ? PacketSlots::Container::null : PacketSlots::Container::other;
+        continue;
+      }
+      slots.changesKind = PacketSlots::Container::taken;
+      slots.changes.reserve(value.size());
+      for (const auto& change : value) {
+        if (!change.is_object()) {
+          slots.failChange("A change must be a JSON object");
+          break;
+        }
+        ChangeSlots changeSlots;
+        for (const auto& [name, member] : change.items()) {
+          if (Slot* slot = changeSlots.find(name)) *slot = sync_json::slotOf(member);
+        }
+        slots.addChange(changeSlots);
+        if (slots.changesError) break;
+      }
+    } else if (key == "vector") {
+      if (!value.is_object()) {
+        slots.vectorKind = value.is_null() ? PacketSlots::Container::null : PacketSlots::Container::other;
+        continue;
+      }
+      slots.vectorKind = PacketSlots::Container::taken;
+      for (const auto& [origin, count] : value.items()) slots.setVectorEntry(origin, sync_json::slotOf(count));
+    }
   }
-  const auto& time = required(object, "timestamp");
-  if (!time.is_string()) throw SyncFormatError("Packet \"timestamp\" must be a string");
-  packet.timestamp = time.get<std::string>();
-  const auto& changes = required(object, "changes");
-  if (!changes.is_array()) throw SyncFormatError("Packet \"changes\" must be an array");
-  packet.changes.reserve(changes.size());
-  for (const auto& change : changes) packet.changes.push_back(SyncChange::fromJson(change));
-  if (const auto it = object.find("vector"); it != object.end() && !it->is_null()) {
-    if (!it->is_object()) throw SyncFormatError("Packet \"vector\" must be an object");
-    SyncVector vector;
-    for (const auto& [origin, count] : it->items()) vector.set(origin, integerOf(count, "A vector entry"));
-    packet.vector = std::move(vector);
-  }
-  if (const auto it = object.find("full_state"); it != object.end() && !it->is_null()) {
-    if (!it->is_boolean()) throw SyncFormatError("Packet \"full_state\" must be true or false");
-    packet.fullState = it->get<bool>();
-  }
-  return packet;
+  return slots.take();
 }
 
 namespace {
@@ -175,13 +411,11 @@ std::string SyncPacket::serialize() const {
 }
 
 SyncPacket SyncPacket::deserialize(std::string_view text) {
-  nlohmann::ordered_json json;
-  try {
-    json = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& error) {
-    throw SyncFormatError(std::string("Packet is not JSON: ") + error.what());
+  PacketTextReader reader;
+  if (!nlohmann::ordered_json::sax_parse(text, &reader)) {
+    throw SyncFormatError("Packet is not JSON: " + reader.parseError());
   }
-  return fromJson(json);
+  return reader.take();
 }
 
 std::vector<std::string> SyncPacket::blobIds() const {

@@ -85,9 +85,14 @@ std::vector<std::uint8_t> encodePacketPayload(const SyncCrypto& crypto, const Sy
 
 SyncPacket decodePacketPayload(const SyncCrypto& crypto, std::span<const std::uint8_t> payload,
                                std::string_view origin, std::int64_t counter) {
+  return decodePacketPayload(crypto.relayKeyForWorker(), payload, origin, counter);
+}
+
+SyncPacket decodePacketPayload(const std::optional<crypto::SecretKey>& relayKey,
+                               std::span<const std::uint8_t> payload, std::string_view origin, std::int64_t counter) {
   std::vector<std::uint8_t> compressed;
   try {
-    compressed = crypto.decryptNow(payload, SyncCrypto::packetAad(origin, counter));
+    compressed = SyncCrypto::decryptWith(relayKey, payload, SyncCrypto::packetAad(origin, counter));
   } catch (const std::exception& error) {
     throw SyncDecodeError(SyncDecodeStage::decrypt, error.what());
   }

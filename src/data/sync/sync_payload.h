@@ -2,18 +2,20 @@
 // applied: compact JSON text -> gzip (level 6, window 15, memory level 8)
 // -> AES-256-GCM under the relay key with "<origin>:<counter>" as
 // associated data, laid out as nonce (12) | ciphertext | tag (16). Any
-// thread for the gzip functions; the payload functions follow SyncCrypto
-// (main loop).
+// thread for the gzip functions and for decoding under a key copy; the
+// functions taking a SyncCrypto follow it (main loop).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "data/sync/crypto_primitives.h"
 #include "data/sync/sync_packet.h"
 
 namespace qiv {
@@ -60,6 +62,10 @@ std::vector<std::uint8_t> encodePacketPayload(const SyncCrypto& crypto, const Sy
 // Throws SyncDecodeError with the stage that failed.
 SyncPacket decodePacketPayload(const SyncCrypto& crypto, std::span<const std::uint8_t> payload,
                                std::string_view origin, std::int64_t counter);
+// The same under a copy of the relay key (SyncCrypto::relayKeyForWorker),
+// so it may run on a worker thread: it touches nothing shared.
+SyncPacket decodePacketPayload(const std::optional<crypto::SecretKey>& relayKey,
+                               std::span<const std::uint8_t> payload, std::string_view origin, std::int64_t counter);
 
 // The lower-case hex SHA-256 of the payload bytes: how the journal, the
 // stored packets and the fork check compare packets.

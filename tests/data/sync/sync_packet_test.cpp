@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "data/sync/sync_format_error.h"
@@ -126,6 +127,69 @@ TEST(SyncPacketTest, RefusesWhatIsNotAPacket) {
     EXPECT_THROW(SyncPacket::deserialize(text), SyncFormatError) << text;
   }
   EXPECT_NO_THROW(SyncPacket::deserialize(packetWith("\"changes\":[" + change + "]")));
+}
+
+// The text reader files tokens as they stream past; the document reader
+// looks members up. Both must take the same packets and fail with the same
+// texts, repeated keys, nesting and the order of the checks included.
+TEST(SyncPacketTest, TextReaderAgreesWithTheDocumentReader) {
+  const std::string change = R"({"entity_type":"task","world_id":"w","field":"title","value":"x","timestamp":"t"})";
+  auto packetWith = [](const std::string& members) {
+    return R"({"version":3,"device_id":"d","counter":1,"timestamp":"t",)" + members + "}";
+  };
+  const std::string cases[] = {
+      "[]",
+      "5",
+      R"("text")",
+      packetWith(R"("changes":[)" + change + "]"),
+      packetWith(R"("changes":[)" + change + "," + change + R"(],"vector":{"a":1,"b":2,"a":3},"full_state":true)"),
+      packetWith(R"("changes":null)"),
+      packetWith(R"("changes":[],"changes":[)" + change + "]"),  // the last one counts
+      packetWith(R"("changes":[1],"changes":[])"),
+      packetWith(R"("changes":[)" + change + R"(,[1],{"bad":true}])"),  // first failing change reported
+      packetWith(R"("changes":[{"entity_type":"task","world_id":"w","field":"f","value":{"nested":[1,{"a":2}]},)"
+                 R"("timestamp":"t"}])"),
+      packetWith(R"("changes":[{"entity_type":"task","world_id":"w","field":"f","value":null,"timestamp":"t",)"
+                 R"("extra":{"deep":[[[{"x":1}]]]},"is_creation":true,"is_creation":null}])"),
+      packetWith(R"("unknown":{"changes":[1],"version":"x"},"changes":[],"vector":null)"),
+      packetWith(R"("changes":[],"vector":{"a":1.5})"),
+      packetWith(R"("changes":[],"vector":{"a":18446744073709551615})"),
+      packetWith(R"("changes":[],"vector":{"a":{"b":1}})"),
+      packetWith(R"("changes":[],"vector":"a")"),
+      packetWith(R"("changes":[],"full_state":[true])"),
+      R"({"version":18446744073709551615,"device_id":"d","timestamp":"t","changes":[]})",
+      R"({"version":-3,"device_id":"d","timestamp":"t","changes":[]})",
+      R"({"version":null,"device_id":"d","timestamp":"t","changes":[]})",
+      R"({"version":3,"device_id":null,"timestamp":"t","changes":[]})",
+      R"({"version":3,"device_id":"d","counter":null,"timestamp":"t","changes":[]})",
+      R"({"version":3,"device_id":"d","timestamp":"t"})",
+      R"({"version":3,"device_id":"d","timestamp":"t","changes":{}})",
+      // Several faults: the checks run in one order whatever the text's.
+      R"({"changes":[1],"timestamp":5,"device_id":7,"version":"3"})",
+      R"({"changes":[1],"timestamp":5,"device_id":"d","version":3})",
+      R"({"vector":[],"changes":[1],"timestamp":"t","device_id":"d","version":3})",
+  };
+  for (const std::string& text : cases) {
+    std::string fromText, fromDocument;
+    std::optional<SyncPacket> textPacket, documentPacket;
+    try {
+      textPacket = SyncPacket::deserialize(text);
+    } catch (const SyncFormatError& error) {
+      fromText = error.what();
+    }
+    try {
+      documentPacket = SyncPacket::fromJson(nlohmann::ordered_json::parse(text));
+    } catch (const SyncFormatError& error) {
+      fromDocument = error.what();
+    }
+    EXPECT_EQ(fromText, fromDocument) << text;
+    EXPECT_EQ(textPacket, documentPacket) << text;
+  }
+  // Strings move out of the parser intact, escapes and all.
+  const SyncPacket read = SyncPacket::deserialize(packetWith(
+      R"("changes":[{"entity_type":"task","world_id":"w\"1","field":"title","value":"caf\u00e9\n","timestamp":"t"}])"));
+  EXPECT_EQ(read.changes.at(0).worldId, "w\"1");
+  EXPECT_EQ(read.changes.at(0).value, "caf\u00e9\n");
 }
 
 TEST(SyncPacketTest, RefusesInlineAttachmentContentAboveItsCap) {
