@@ -24,14 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utils/instant.h"
+#include "data/database/qiv_database.h"
 #include "data/database/sync_vector.h"
 #include "data/database/tables.h"
 #include "data/sync/sync_change.h"
 #include "data/sync/sync_journal.h"
 
 namespace qiv {
-
-class QivDatabase;
 
 // Only applied changes count in a run's applied total.
 enum class ApplyOutcome { applied, skipped, orphaned };
@@ -111,6 +110,9 @@ class RemoteChangeApplier {
 
   ApplyOutcome applyTaskChange(const SyncChange& change, const std::optional<SyncVector>& senderVector);
   ApplyOutcome applyTaskField(std::int64_t taskId, const SyncChange& change);
+  // Settles a move of `taskId` under `newParent` that would close a cycle.
+  void breakCycle(std::int64_t taskId, const TaskRow& newParent, const SyncChange& change,
+                  QivDatabase::TaskUpdate& update);
   ApplyOutcome createTaskFromRemote(const SyncChange& change, const std::optional<SyncVector>& senderVector);
   ApplyOutcome applyFileChange(const SyncChange& change);
   ApplyOutcome applyFileField(const FileEntry& row, const SyncChange& change);

@@ -137,6 +137,28 @@ TEST_F(RemoteChangeApplierTest, TaskFieldsCreationsMovesAndRemovals) {
   EXPECT_EQ(removals, 1);
 }
 
+// An older remote move that closes a cycle with a newer local one: the
+// newer move yields (its task to the top level, stamped with its own time,
+// so a device that gets it later decides the same), the older one stands.
+TEST_F(RemoteChangeApplierTest, TheNewestMoveOfACycleIsTheOneUndone) {
+  const std::int64_t x = db().createTask({.title = "X", .worldId = "x"});
+  const std::int64_t y = db().createTask({.title = "Y", .worldId = "y"});
+  db().updateTask(y, {.parentId = x});
+  const std::string localMove = db().getLatestTaskHistoryForField(y, "parentId")->timestamp;
+
+  EXPECT_EQ(apply(change("task", "x", "parentId", "y", shifted(localMove, -1s))), ApplyOutcome::applied);
+  EXPECT_EQ(db().getTaskById(x)->parentId, y);
+  EXPECT_FALSE(db().getTaskById(y)->parentId);
+  const HistoryTaskData undone = *db().getLatestTaskHistoryForField(y, "parentId");
+  EXPECT_EQ(undone.timestamp, localMove);
+  EXPECT_NE(undone.isRemote, 0) << "the undoing is not sent as a new move";
+
+  const std::vector<SyncLogEventRow> all = events();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].kind, "cycle-to-root");
+  EXPECT_EQ(all[0].message, "Moving under y would close a cycle with the newer move of y; y moved to the root instead");
+}
+
 TEST_F(RemoteChangeApplierTest, AttachmentsAndTimeRecords) {
   const std::string t = "2030-01-01T00:00:00.000Z";
   const std::int64_t task = db().createTask({.title = "Owner", .worldId = "t"});
