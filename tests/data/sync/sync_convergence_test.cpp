@@ -145,9 +145,9 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
   };
   std::int64_t expectedCopies = 0;
   for (int phase = 0; phase < 4; ++phase) {
-    // Tasks whose title two or all three devices change in this phase; no
-    // other device touches their text or removes them, so each losing
-    // title must leave exactly one copy, wherever it lost.
+    // Tasks whose title or note two or all three devices change in this
+    // phase; no other device touches their text or removes them, so each
+    // losing text must leave exactly one copy, wherever it lost.
     const std::vector<TaskRow> live = [&] {
       std::vector<TaskRow> rows;
       for (const TaskRow& row : devices[0]->db().getAllTasks()) {
@@ -162,9 +162,15 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
       std::vector<std::size_t> renamers{0, 1, 2};
       std::shuffle(renamers.begin(), renamers.end(), random);
       if (pick(2) == 0) renamers.pop_back();
+      const bool note = pick(2) == 0;
       for (std::size_t who : renamers) {
         QivDatabase& db = devices[who]->db();
-        db.updateTask(db.getTaskByWorldId(world)->id, {.title = "contested " + fresh()});
+        const std::int64_t id = db.getTaskByWorldId(world)->id;
+        if (note) {
+          db.updateTask(id, {.content = R"([{"insert":"contested )" + fresh() + R"(\n"}])"});
+        } else {
+          db.updateTask(id, {.title = "contested " + fresh()});
+        }
       }
       expectedCopies += static_cast<std::int64_t>(renamers.size()) - 1;
     }
