@@ -108,12 +108,11 @@ ApplyOutcome RemoteChangeApplier::applyTaskField(std::int64_t taskId, const Sync
       update.clearParent = true;
     } else {
       const std::optional<TaskRow> parent = database_.getTaskByWorldId(*change.value);
-      if (!parent) {
-        noteChange(std::string(sync_log_kind::ignored), SyncLogLevel::warning,
-                   "Move ignored: new parent " + *change.value + " is not on this device");
-        // Nothing was written, so it does not count as applied.
-        return ApplyOutcome::skipped;
-      }
+      // The parent may come in a later change or from another device's
+      // packet (a packet lists a moved task before a parent created after
+      // its first move); dropping the move would leave this device apart
+      // for good, so it waits for the parent like any orphan.
+      if (!parent) return ApplyOutcome::orphaned;
       if (database_.wouldCreateCycle(taskId, parent->id)) {
         breakCycle(taskId, *parent, change, update);
       } else {

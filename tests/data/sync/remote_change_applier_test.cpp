@@ -109,8 +109,8 @@ TEST_F(RemoteChangeApplierTest, TaskFieldsCreationsMovesAndRemovals) {
 
   EXPECT_EQ(apply(change("task", "p", "parentId", "c", shifted(t, 1s))), ApplyOutcome::applied);
   EXPECT_FALSE(db().getTaskByWorldId("p")->parentId) << "a move under its own child goes to the root";
-  EXPECT_EQ(apply(change("task", "c", "parentId", "nowhere", shifted(t, 2s))), ApplyOutcome::skipped)
-      << "a move to an unknown parent writes nothing and is not counted as applied";
+  const SyncChange early = change("task", "c", "parentId", "later", shifted(t, 2s));
+  EXPECT_EQ(apply(early), ApplyOutcome::orphaned) << "a move waits for its parent to arrive";
   EXPECT_EQ(db().getTaskByWorldId("c")->parentId, parent.id);
   EXPECT_EQ(apply(change("task", "c", "orderId", "x7", shifted(t, 3s))), ApplyOutcome::applied);
   EXPECT_EQ(db().getTaskByWorldId("c")->orderId, 0) << "an unparsable number reads as 0";
@@ -121,16 +121,20 @@ TEST_F(RemoteChangeApplierTest, TaskFieldsCreationsMovesAndRemovals) {
   EXPECT_EQ(apply(change("task", "c", "colour", "red", shifted(t, 6s))), ApplyOutcome::skipped);
   EXPECT_EQ(apply(change("task", "unknown", "title", "x", t)), ApplyOutcome::orphaned);
   EXPECT_EQ(apply(change("gadget", "g", "title", "x", t)), ApplyOutcome::skipped);
-  EXPECT_EQ(db().getAllSyncOrphans().size(), 1u);
+  EXPECT_EQ(db().getAllSyncOrphans().size(), 2u);
   // A creation for a task that exists is an ordinary change under LWW.
   EXPECT_EQ(apply(change("task", "p", "title", "Old", "2000-01-01T00:00:00.000Z", true)), ApplyOutcome::skipped);
+  // Once the parent is here, the retried move lands.
+  EXPECT_EQ(apply(change("task", "later", "title", "Later", t, true)), ApplyOutcome::applied);
+  EXPECT_EQ(applier_->applyRemoteChange(early, false), ApplyOutcome::applied);
+  EXPECT_EQ(db().getTaskByWorldId("c")->parentId, db().getTaskByWorldId("later")->id);
 
   std::vector<std::string> kinds;
   for (const SyncLogEventRow& event : events()) kinds.push_back(event.kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"created", "created", "parent-missing", "cycle-to-root", "ignored",
+  EXPECT_EQ(kinds, (std::vector<std::string>{"created", "created", "parent-missing", "cycle-to-root", "orphaned",
                                              "applied", "applied", "applied", "unknown-field", "orphaned", "ignored",
-                                             "lww-lost"}));
-  EXPECT_EQ(applier_->packetKindCounts().at("created"), 2);
+                                             "lww-lost", "created", "applied"}));
+  EXPECT_EQ(applier_->packetKindCounts().at("created"), 3);
   // Removal conflicts queue for copies.
   int removals = 0;
   for (const auto& c : applier_->conflicts()) removals += c.kind == SyncConflictRequest::Kind::removal;

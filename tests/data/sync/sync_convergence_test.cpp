@@ -130,8 +130,9 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
   };
 
   // A first shared tree, made on A.
-  // Moves only put other tasks under these, which never move themselves:
-  // concurrent moves forming a cycle have their own test below.
+  // These never move; the other tasks move under them or under each other,
+  // so moves on different devices can close cycles and name parents made
+  // after them.
   std::vector<std::string> roots;
   for (int i = 0; i < 6; ++i) {
     roots.push_back(uuid());
@@ -199,8 +200,9 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
             if (claim(task)) db.updateTask(task.id, {.content = R"([{"insert":")" + fresh() + R"(\n"}])"});
             break;
           case 2: {
-            const std::optional<TaskRow> parent = db.getTaskByWorldId(roots[pick(roots.size())]);
-            if (!isRoot(task) && parent && parent->removed == 0) {
+            const std::optional<TaskRow> parent = pick(2) == 0 ? db.getTaskByWorldId(roots[pick(roots.size())])
+                                                               : std::optional(rows[pick(rows.size())]);
+            if (!isRoot(task) && parent && parent->removed == 0 && !db.wouldCreateCycle(task.id, parent->id)) {
               db.updateTask(task.id, {.orderId = static_cast<std::int64_t>(pick(20)), .parentId = parent->id});
             }
             break;
@@ -237,9 +239,10 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
 
     // Random orders, then enough rounds that everything reaches everyone.
     for (int round = 0; round < 4; ++round) devices[pick(3)]->sync();
-    // Three passes: a copy made while pulling in the second goes out in the
-    // third.
-    for (int pass = 0; pass < 3; ++pass) {
+    // Four passes: the first puts every edit on the relay, the second
+    // makes every copy, the third sends them (a device earlier in the pass
+    // order pulls before a later one pushes), the fourth brings the rest.
+    for (int pass = 0; pass < 4; ++pass) {
       for (auto& device : devices) device->sync();
     }
     const std::string reference = devices[0]->dump();
