@@ -42,9 +42,13 @@ void RemoteChangeApplier::beginPacket(std::string originDevice, std::int64_t cou
   fullState_ = fullState;
   kindCounts_.clear();
   conflicts_.clear();
+  inPacket_ = true;
+  deferred_.clear();
 }
 
 void RemoteChangeApplier::endPacket() {
+  inPacket_ = false;
+  deferred_.clear();
   packetOrigin_.reset();
   packetCounter_.reset();
   fullState_ = false;
@@ -56,7 +60,13 @@ ApplyOutcome RemoteChangeApplier::applyRemoteChange(const SyncChange& change, bo
   note_.reset();
   ApplyOutcome outcome = ApplyOutcome::skipped;
   if (change.entityType == sync_entity::task) {
+    deferredThisChange_ = false;
     outcome = applyTaskChange(change, senderVector);
+    if (deferredThisChange_) {
+      deferred_.push_back({change, senderVector});
+      note_.reset();
+      return ApplyOutcome::skipped;
+    }
   } else if (change.entityType == sync_entity::file) {
     outcome = applyFileChange(change);
   } else if (change.entityType == sync_entity::timeline) {
@@ -114,6 +124,10 @@ ApplyOutcome RemoteChangeApplier::applyTaskField(std::int64_t taskId, const Sync
       // for good, so it waits for the parent like any orphan.
       if (!parent) return ApplyOutcome::orphaned;
       if (database_.wouldCreateCycle(taskId, parent->id)) {
+        if (inPacket_ && !settling_ && !orphanRetry_) {
+          deferredThisChange_ = true;
+          return ApplyOutcome::skipped;
+        }
         breakCycle(taskId, *parent, change, update);
       } else {
         update.parentId = parent->id;
@@ -136,6 +150,23 @@ ApplyOutcome RemoteChangeApplier::applyTaskField(std::int64_t taskId, const Sync
   }
   database_.updateTask(taskId, update);
   return ApplyOutcome::applied;
+}
+
+void RemoteChangeApplier::settleDeferredMoves(std::vector<SyncChange>& applied) {
+  std::vector<DeferredMove> moves;
+  moves.swap(deferred_);
+  settling_ = true;
+  try {
+    for (const DeferredMove& move : moves) {
+      if (applyRemoteChange(move.change, true, move.senderVector) == ApplyOutcome::applied) {
+        applied.push_back(move.change);
+      }
+    }
+  } catch (...) {
+    settling_ = false;
+    throw;
+  }
+  settling_ = false;
 }
 
 // Concurrent moves on different devices can close a cycle here that no

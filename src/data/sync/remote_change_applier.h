@@ -80,8 +80,16 @@ class RemoteChangeApplier {
   // Applies one change. An orphaned change is stored for retry when
   // `recordOrphans`. Throws when a time does not parse, inline content is
   // not Base64, or the store fails; the caller rolls the packet back.
+  // Inside a packet, a move that would close a cycle is held back (answered
+  // as skipped, not journalled) until settleDeferredMoves.
   ApplyOutcome applyRemoteChange(const SyncChange& change, bool recordOrphans = true,
                                  const std::optional<SyncVector>& senderVector = std::nullopt);
+  // Applies the moves held back since the packet began, after the rest of
+  // the packet, and appends the applied ones to `applied`. The packet's
+  // last transaction calls it after its last change: a packet lists each
+  // task's move by its first edit, so a move can come before the move that
+  // took its new parent out from under it on the sender.
+  void settleDeferredMoves(std::vector<SyncChange>& applied);
 
   // Per event kind, the changes of the current packet (its "packet-applied").
   const std::map<std::string, std::int64_t>& packetKindCounts() const { return kindCounts_; }
@@ -136,6 +144,14 @@ class RemoteChangeApplier {
   std::map<std::string, std::int64_t> kindCounts_;
   std::vector<SyncLwwSkip> lwwSkips_;
   std::vector<SyncConflictRequest> conflicts_;
+  struct DeferredMove {
+    SyncChange change;
+    std::optional<SyncVector> senderVector;
+  };
+  bool inPacket_ = false;
+  bool settling_ = false;
+  bool deferredThisChange_ = false;
+  std::vector<DeferredMove> deferred_;
 };
 
 }  // namespace qiv

@@ -107,7 +107,11 @@ TEST_F(RemoteChangeApplierTest, TaskFieldsCreationsMovesAndRemovals) {
   EXPECT_EQ(child.title, "Child");
   EXPECT_FALSE(db().getTaskByWorldId("o")->parentId);
 
-  EXPECT_EQ(apply(change("task", "p", "parentId", "c", shifted(t, 1s))), ApplyOutcome::applied);
+  EXPECT_EQ(apply(change("task", "p", "parentId", "c", shifted(t, 1s))), ApplyOutcome::skipped)
+      << "held back to the end of the packet";
+  std::vector<SyncChange> settled;
+  applier_->settleDeferredMoves(settled);
+  EXPECT_EQ(settled.size(), 1u);
   EXPECT_FALSE(db().getTaskByWorldId("p")->parentId) << "a move under its own child goes to the root";
   const SyncChange early = change("task", "c", "parentId", "later", shifted(t, 2s));
   EXPECT_EQ(apply(early), ApplyOutcome::orphaned) << "a move waits for its parent to arrive";
@@ -150,6 +154,7 @@ TEST_F(RemoteChangeApplierTest, TheNewestMoveOfACycleIsTheOneUndone) {
   db().updateTask(y, {.parentId = x});
   const std::string localMove = db().getLatestTaskHistoryForField(y, "parentId")->timestamp;
 
+  applier_->endPacket();  // orphan retry: nothing is held back
   EXPECT_EQ(apply(change("task", "x", "parentId", "y", shifted(localMove, -1s))), ApplyOutcome::applied);
   EXPECT_EQ(db().getTaskById(x)->parentId, y);
   EXPECT_FALSE(db().getTaskById(y)->parentId);

@@ -327,5 +327,29 @@ TEST(SyncConvergenceTest, ConcurrentMovesClosingACycleConvergeInEveryOrder) {
   for (auto& device : devices) EXPECT_EQ(device->dumpWithSqlcipher(), last) << device->name;
 }
 
+// One device alone: X moves, Y leaves X, then X goes under Y. Its packet
+// lists X's move first (X's field was edited first), when on the receiver
+// Y is still under X; the move must wait for the rest of the packet rather
+// than be taken for a cycle.
+TEST(SyncConvergenceTest, AMoveUnderATaskLeavingItLandsAsSent) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  std::vector<std::unique_ptr<Device>> devices;
+  for (const char* name : {"A", "B"}) devices.push_back(std::make_unique<Device>(name, relay.url()));
+  test::runTask(devices[0]->client.registerAccount());
+  QivDatabase& a = devices[0]->db();
+  const std::int64_t r = a.createTask({.title = "R", .worldId = "r"});
+  const std::int64_t x = a.createTask({.title = "X", .worldId = "x"});
+  const std::int64_t y = a.createTask({.parentId = x, .title = "Y", .worldId = "y"});
+  for (auto& d : devices) d->sync();
+  a.updateTask(x, {.parentId = r});
+  a.updateTask(y, {.clearParent = true});
+  a.updateTask(x, {.parentId = y});
+  for (auto& d : devices) d->sync();
+  EXPECT_EQ(devices[1]->dump(), devices[0]->dump());
+  QivDatabase& b = devices[1]->db();
+  EXPECT_EQ(b.getTaskByWorldId("x")->parentId, b.getTaskByWorldId("y")->id);
+}
+
 }  // namespace
 }  // namespace qiv
