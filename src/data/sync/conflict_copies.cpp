@@ -11,21 +11,26 @@ namespace {
 
 constexpr std::int64_t kAgentHiddenFlag = 2;
 
-// The local time now as "YYYY-MM-DD HH:MM".
-std::string localStamp() {
-  GDateTime* now = g_date_time_new_now_local();
-  gchar* text = g_date_time_format(now, "%Y-%m-%d %H:%M");
+// `time` in local time as "YYYY-MM-DD HH:MM".
+std::string localStamp(Instant time) {
+  const auto micros = time.time_since_epoch().count();
+  GDateTime* utc = g_date_time_new_from_unix_utc(micros / 1'000'000);
+  GDateTime* local = utc ? g_date_time_to_local(utc) : nullptr;
+  gchar* text = local ? g_date_time_format(local, "%Y-%m-%d %H:%M") : nullptr;
   std::string stamp(text ? text : "");
   g_free(text);
-  g_date_time_unref(now);
+  if (local) g_date_time_unref(local);
+  if (utc) g_date_time_unref(utc);
   return stamp;
 }
 
-std::string newWorldId() {
-  gchar* id = g_uuid_string_random();
-  std::string text(id);
-  g_free(id);
-  return text;
+Instant now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+std::optional<Instant> instantOf(const std::string& text) { return QivDatabase::parseIso(text); }
+
+void takeLater(std::optional<Instant>& kept, const std::string& text) {
+  const std::optional<Instant> time = instantOf(text);
+  if (time && (!kept || *time > *kept)) kept = time;
 }
 
 bool isTextField(std::string_view field) { return field == "title" || field == "content"; }
@@ -79,16 +84,19 @@ void ConflictCopies::noteEditConflict(const TaskRow& task, const SyncChange& cha
   } else {
     copy.losingContent = change.value;
   }
+  takeLater(copy.conflictTime, change.timestamp);
 }
 
-void ConflictCopies::noteRemovalConflict(const TaskRow& task, const std::optional<SyncVector>& senderVector,
-                                         bool fullState) {
+void ConflictCopies::noteRemovalConflict(const TaskRow& task, const SyncChange& removal,
+                                         const std::optional<SyncVector>& senderVector, bool fullState) {
   if (fullState || task.removed != 0) return;
   for (const char* field : {"title", "content"}) {
     const std::optional<HistoryTaskData> latest = database_.getLatestTaskHistoryForField(task.id, field);
     if (!latest || latest->isRemote != 0) continue;
     if (senderHadNotSeen(latest->id, senderVector)) {
-      pendingFor(task).deleted = true;
+      PendingConflictCopy& copy = pendingFor(task);
+      copy.deleted = true;
+      takeLater(copy.conflictTime, removal.timestamp);
       return;
     }
   }
@@ -99,7 +107,7 @@ void ConflictCopies::takeRequests(std::vector<SyncConflictRequest>& requests) {
     if (request.kind == SyncConflictRequest::Kind::edit) {
       noteEditConflict(request.task, request.change, request.latest, request.senderVector, request.fullState);
     } else {
-      noteRemovalConflict(request.task, request.senderVector, request.fullState);
+      noteRemovalConflict(request.task, request.change, request.senderVector, request.fullState);
     }
   }
   requests.clear();
@@ -127,13 +135,16 @@ std::int64_t ConflictCopies::materializeConflictCopies() {
     const std::optional<std::string> content = copy.deleted ? task->content
                                                : copy.losingContent ? copy.losingContent
                                                                     : task->content;
-    const std::string suffix = "(conflict " + stamp_() + ")";
+    const std::string suffix = "(conflict " + stamp_(copy.conflictTime.value_or(now())) + ")";
     const std::string name = title.empty() ? suffix : title + " " + suffix;
-    const std::string copyWorldId = newWorldId();
+    // Each device whose own edit won makes the copy of the same losing
+    // text; the first one made (here or arriving from elsewhere) is kept.
+    const std::string copyId = copyWorldId(worldId, name, content);
+    if (database_.findTaskIdByWorldId(copyId)) continue;
     database_.createTask({.orderId = task->orderId,
                           .parentId = parent,
                           .title = name,
-                          .worldId = copyWorldId,
+                          .worldId = copyId,
                           .content = content,
                           .flags = flags});
     ++made;
@@ -149,7 +160,7 @@ std::int64_t ConflictCopies::materializeConflictCopies() {
       }
       run_->add(sync_log_kind::conflictCopy,
                 {.counter = counter_,
-                 .detail = nlohmann::ordered_json{{"copy_world_id", copyWorldId}, {"copy_title", name}},
+                 .detail = nlohmann::ordered_json{{"copy_world_id", copyId}, {"copy_title", name}},
                  .direction = std::string(sync_log_direction::in),
                  .entityType = std::string("task"),
                  .level = SyncLogLevel::warning,
@@ -159,6 +170,35 @@ std::int64_t ConflictCopies::materializeConflictCopies() {
     }
   }
   return made;
+}
+
+std::string ConflictCopies::copyWorldId(std::string_view worldId, std::string_view name,
+                                        const std::optional<std::string>& content) {
+  // A namespace of our own keeps these ids apart from any other
+  // name-based ids.
+  static constexpr std::uint8_t kNamespace[16] = {0x8e, 0x4e, 0xe0, 0xde, 0xe7, 0xfc, 0x44, 0xca,
+                                                  0xab, 0x04, 0xe0, 0xa3, 0x99, 0xe5, 0x6d, 0x43};
+  GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(sha1, kNamespace, sizeof kNamespace);
+  // Lengths first, so that no two different triples hash the same text.
+  const std::string fields = std::to_string(worldId.size()) + ":" + std::string(worldId) +
+                             std::to_string(name.size()) + ":" + std::string(name) +
+                             (content ? std::to_string(content->size()) + ":" + *content : std::string("-"));
+  g_checksum_update(sha1, reinterpret_cast<const guchar*>(fields.data()), static_cast<gssize>(fields.size()));
+  std::uint8_t digest[20];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(sha1, digest, &length);
+  g_checksum_free(sha1);
+  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0f) | 0x50);
+  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0x0f];
+  }
+  return text;
 }
 
 }  // namespace qiv

@@ -2,7 +2,9 @@
 // note was edited on this device and the sender of a packet had not seen
 // that edit, and the packet's edit of the same field lost or tied
 // last-writer-wins (or the packet removed the task), the local side's text
-// is kept in a new task named "<title> (conflict YYYY-MM-DD HH:MM)". Copies
+// is kept in a new task named "<title> (conflict YYYY-MM-DD HH:MM)", the
+// stamp being the local time of the losing change, not of the copying, so
+// that devices making the same copy agree on it. Copies
 // are queued from the applier's conflict requests while a packet applies
 // and created at the end of the packet's last transaction (or of orphan
 // retry); a copy is an ordinary local creation, so it syncs like any task.
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utils/instant.h"
 #include "data/database/sync_vector.h"
 #include "data/database/tables.h"
 #include "data/sync/remote_change_applier.h"
@@ -33,6 +36,9 @@ struct PendingConflictCopy {
   std::optional<std::string> losingTitle;
   std::optional<std::string> losingContent;
   bool deleted = false;
+  // The newest time of the remote changes behind the copy; it stamps the
+  // copy's name, so every device that makes this copy names it alike.
+  std::optional<Instant> conflictTime;
 
   friend bool operator==(const PendingConflictCopy&, const PendingConflictCopy&) = default;
 };
@@ -55,20 +61,28 @@ class ConflictCopies {
   void noteEditConflict(const TaskRow& task, const SyncChange& change, const std::optional<HistoryTaskData>& latest,
                         const std::optional<SyncVector>& senderVector, bool fullState);
   // Queues a copy of the local text of a task a remote removal takes.
-  void noteRemovalConflict(const TaskRow& task, const std::optional<SyncVector>& senderVector, bool fullState);
+  void noteRemovalConflict(const TaskRow& task, const SyncChange& removal,
+                           const std::optional<SyncVector>& senderVector, bool fullState);
   // Notes every request of `requests` and empties it.
   void takeRequests(std::vector<SyncConflictRequest>& requests);
 
   // Creates the queued copies in queued order and forgets them; a task
-  // gone meanwhile is skipped. Answers the copies made. Throws what the
-  // store throws.
+  // gone meanwhile is skipped. A copy's world id follows from the task and
+  // the copy's text, so a copy another device already made (or that
+  // arrived from it) is not made twice. Answers the copies made. Throws
+  // what the store throws.
   std::int64_t materializeConflictCopies();
 
   // The copies waiting, by task world id in queued order.
   const std::vector<std::pair<std::string, PendingConflictCopy>>& pending() const { return pending_; }
 
-  // Replaces the local-time stamp of copy names.
-  void setStampForTesting(std::function<std::string()> stamp) { stamp_ = std::move(stamp); }
+  // Replaces the local-time stamp of copy names (given the conflict's time).
+  void setStampForTesting(std::function<std::string(Instant)> stamp) { stamp_ = std::move(stamp); }
+
+  // The world id of the copy named `name` with `content` of task
+  // `worldId`: a name-based UUID (version 5), the same on every device.
+  static std::string copyWorldId(std::string_view worldId, std::string_view name,
+                                 const std::optional<std::string>& content);
 
  private:
   PendingConflictCopy& pendingFor(const TaskRow& task);
@@ -80,7 +94,7 @@ class ConflictCopies {
   std::optional<std::string> origin_;
   std::optional<std::int64_t> counter_;
   std::vector<std::pair<std::string, PendingConflictCopy>> pending_;
-  std::function<std::string()> stamp_;
+  std::function<std::string(Instant)> stamp_;
 };
 
 }  // namespace qiv

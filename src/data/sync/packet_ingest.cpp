@@ -204,7 +204,10 @@ Task<std::int64_t> PacketIngest::applyRemotePacket(const SyncPacket& packet, std
           ++index;
           ++inChunk;
         }
-        if (index == packet.changes.size() && settle) settle(static_cast<std::int64_t>(applied.size()));
+        if (index == packet.changes.size()) {
+          applier_.settleDeferredMoves(applied);
+          if (settle) settle(static_cast<std::int64_t>(applied.size()));
+        }
       });
     } catch (...) {
       applied.resize(appliedBefore);

@@ -42,9 +42,13 @@ void RemoteChangeApplier::beginPacket(std::string originDevice, std::int64_t cou
   fullState_ = fullState;
   kindCounts_.clear();
   conflicts_.clear();
+  inPacket_ = true;
+  deferred_.clear();
 }
 
 void RemoteChangeApplier::endPacket() {
+  inPacket_ = false;
+  deferred_.clear();
   packetOrigin_.reset();
   packetCounter_.reset();
   fullState_ = false;
@@ -56,7 +60,13 @@ ApplyOutcome RemoteChangeApplier::applyRemoteChange(const SyncChange& change, bo
   note_.reset();
   ApplyOutcome outcome = ApplyOutcome::skipped;
   if (change.entityType == sync_entity::task) {
+    deferredThisChange_ = false;
     outcome = applyTaskChange(change, senderVector);
+    if (deferredThisChange_) {
+      deferred_.push_back({change, senderVector});
+      note_.reset();
+      return ApplyOutcome::skipped;
+    }
   } else if (change.entityType == sync_entity::file) {
     outcome = applyFileChange(change);
   } else if (change.entityType == sync_entity::timeline) {
@@ -108,16 +118,17 @@ ApplyOutcome RemoteChangeApplier::applyTaskField(std::int64_t taskId, const Sync
       update.clearParent = true;
     } else {
       const std::optional<TaskRow> parent = database_.getTaskByWorldId(*change.value);
-      if (!parent) {
-        noteChange(std::string(sync_log_kind::ignored), SyncLogLevel::warning,
-                   "Move ignored: new parent " + *change.value + " is not on this device");
-        // Nothing was written, so it does not count as applied.
-        return ApplyOutcome::skipped;
-      }
+      // The parent may come in a later change or from another device's
+      // packet (a packet lists a moved task before a parent created after
+      // its first move); dropping the move would leave this device apart
+      // for good, so it waits for the parent like any orphan.
+      if (!parent) return ApplyOutcome::orphaned;
       if (database_.wouldCreateCycle(taskId, parent->id)) {
-        noteChange(std::string(sync_log_kind::cycleToRoot), SyncLogLevel::warning,
-                   "Moving under " + *change.value + " would create a cycle; moved to the root instead");
-        update.clearParent = true;
+        if (inPacket_ && !settling_ && !orphanRetry_) {
+          deferredThisChange_ = true;
+          return ApplyOutcome::skipped;
+        }
+        breakCycle(taskId, *parent, change, update);
       } else {
         update.parentId = parent->id;
       }
@@ -139,6 +150,68 @@ ApplyOutcome RemoteChangeApplier::applyTaskField(std::int64_t taskId, const Sync
   }
   database_.updateTask(taskId, update);
   return ApplyOutcome::applied;
+}
+
+void RemoteChangeApplier::settleDeferredMoves(std::vector<SyncChange>& applied) {
+  std::vector<DeferredMove> moves;
+  moves.swap(deferred_);
+  settling_ = true;
+  try {
+    for (const DeferredMove& move : moves) {
+      if (applyRemoteChange(move.change, true, move.senderVector) == ApplyOutcome::applied) {
+        applied.push_back(move.change);
+      }
+    }
+  } catch (...) {
+    settling_ = false;
+    throw;
+  }
+  settling_ = false;
+}
+
+// Concurrent moves on different devices can close a cycle here that no
+// device made (A under B on one, B under A on another). Every device must
+// break it the same way whatever order the moves arrive in, so the
+// decision looks only at the moves themselves: the newest parent link of
+// the cycle (the greater world id on equal times) is the one undone, its
+// task going to the top level with that link's own time. When the
+// incoming move is the newest, that is the plain "moved to the root"; when
+// an older move arrives after a newer local one, the newer one yields and
+// the older move is applied, just as on a device that saw them in order.
+void RemoteChangeApplier::breakCycle(std::int64_t taskId, const TaskRow& newParent, const SyncChange& change,
+                                     QivDatabase::TaskUpdate& update) {
+  struct Link {
+    std::int64_t id;
+    std::string worldId;
+    std::optional<Instant> time;  // none: no move recorded here, the oldest
+    std::optional<std::string> timeText;
+  };
+  auto newer = [](const Link& a, const Link& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.worldId > b.worldId;
+  };
+  Link newest{taskId, change.worldId, instantOf(change.timestamp), change.timestamp};
+  // The links from the new parent up to this task; the walk is bounded by
+  // the number of steps a stored tree could have, in case the data
+  // already holds a cycle.
+  std::optional<TaskRow> node = newParent;
+  for (int steps = 0; node && node->id != taskId && steps < 100000; ++steps) {
+    const std::optional<std::string> text = database_.getLatestTaskHistoryTimestamp(node->id, sync_field::parentId);
+    Link link{node->id, node->worldId, text ? std::optional(instantOf(*text)) : std::nullopt, text};
+    if (newer(link, newest)) newest = std::move(link);
+    node = node->parentId ? database_.getTaskById(*node->parentId) : std::nullopt;
+  }
+  if (newest.id == taskId) {
+    noteChange(std::string(sync_log_kind::cycleToRoot), SyncLogLevel::warning,
+               "Moving under " + newParent.worldId + " would create a cycle; moved to the root instead");
+    update.clearParent = true;
+    return;
+  }
+  noteChange(std::string(sync_log_kind::cycleToRoot), SyncLogLevel::warning,
+             "Moving under " + newParent.worldId + " would close a cycle with the newer move of " +
+                 newest.worldId + "; " + newest.worldId + " moved to the root instead");
+  database_.updateTask(newest.id, {.clearParent = true, .remoteTimestamp = newest.timeText.value_or(change.timestamp)});
+  update.parentId = newParent.id;
 }
 
 ApplyOutcome RemoteChangeApplier::createTaskFromRemote(const SyncChange& change,

@@ -24,14 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utils/instant.h"
+#include "data/database/qiv_database.h"
 #include "data/database/sync_vector.h"
 #include "data/database/tables.h"
 #include "data/sync/sync_change.h"
 #include "data/sync/sync_journal.h"
 
 namespace qiv {
-
-class QivDatabase;
 
 // Only applied changes count in a run's applied total.
 enum class ApplyOutcome { applied, skipped, orphaned };
@@ -81,8 +80,16 @@ class RemoteChangeApplier {
   // Applies one change. An orphaned change is stored for retry when
   // `recordOrphans`. Throws when a time does not parse, inline content is
   // not Base64, or the store fails; the caller rolls the packet back.
+  // Inside a packet, a move that would close a cycle is held back (answered
+  // as skipped, not journalled) until settleDeferredMoves.
   ApplyOutcome applyRemoteChange(const SyncChange& change, bool recordOrphans = true,
                                  const std::optional<SyncVector>& senderVector = std::nullopt);
+  // Applies the moves held back since the packet began, after the rest of
+  // the packet, and appends the applied ones to `applied`. The packet's
+  // last transaction calls it after its last change: a packet lists each
+  // task's move by its first edit, so a move can come before the move that
+  // took its new parent out from under it on the sender.
+  void settleDeferredMoves(std::vector<SyncChange>& applied);
 
   // Per event kind, the changes of the current packet (its "packet-applied").
   const std::map<std::string, std::int64_t>& packetKindCounts() const { return kindCounts_; }
@@ -111,6 +118,9 @@ class RemoteChangeApplier {
 
   ApplyOutcome applyTaskChange(const SyncChange& change, const std::optional<SyncVector>& senderVector);
   ApplyOutcome applyTaskField(std::int64_t taskId, const SyncChange& change);
+  // Settles a move of `taskId` under `newParent` that would close a cycle.
+  void breakCycle(std::int64_t taskId, const TaskRow& newParent, const SyncChange& change,
+                  QivDatabase::TaskUpdate& update);
   ApplyOutcome createTaskFromRemote(const SyncChange& change, const std::optional<SyncVector>& senderVector);
   ApplyOutcome applyFileChange(const SyncChange& change);
   ApplyOutcome applyFileField(const FileEntry& row, const SyncChange& change);
@@ -134,6 +144,14 @@ class RemoteChangeApplier {
   std::map<std::string, std::int64_t> kindCounts_;
   std::vector<SyncLwwSkip> lwwSkips_;
   std::vector<SyncConflictRequest> conflicts_;
+  struct DeferredMove {
+    SyncChange change;
+    std::optional<SyncVector> senderVector;
+  };
+  bool inPacket_ = false;
+  bool settling_ = false;
+  bool deferredThisChange_ = false;
+  std::vector<DeferredMove> deferred_;
 };
 
 }  // namespace qiv

@@ -39,7 +39,7 @@ struct Device {
         copies(store.db(), name, [this] { return out.cachedTaskWatermark(); }),
         orphans(store.db(), ingest, copies),
         pending(store.db(), history) {
-    copies.setStampForTesting([] { return std::string("2025-03-01 10:00"); });
+    copies.setStampForTesting([](Instant) { return std::string("2025-03-01 10:00"); });
     ingest.setPacketFinishStep([this](const SyncPacket& packet) {
       copies.setPacket(packet.deviceId, packet.counter);
       copies.takeRequests(ingest.applier().conflicts());
@@ -139,6 +139,30 @@ TEST(ConflictCopiesTest, ConcurrentRenamesLeaveOneCopyOfTheLosingTitle) {
   b.pullFrom(a);
   EXPECT_EQ(a.titles().size(), 2u);
   EXPECT_EQ(b.titles().size(), 2u);
+}
+
+// Three devices rename one task at once: both devices where A's title
+// loses make its copy, but under the same world id, so one copy of each
+// losing title is left everywhere.
+TEST(ConflictCopiesTest, ThreeConcurrentRenamesLeaveOneCopyPerLosingTitle) {
+  Device a("A"), b("B"), c("C");
+  a.db().createTask({.title = "Plan", .worldId = "t"});
+  a.package();
+  b.pullFrom(a);
+  c.pullFrom(a);
+  for (auto [device, title] : {std::pair{&a, "by A"}, {&b, "by B"}, {&c, "by C"}}) {
+    device->db().updateTask(taskId(*device, "t"), {.title = title});
+    device->package();
+  }
+  b.pullFrom(a);  // B copies A's title
+  b.package();
+  c.pullFrom(a);  // C copies A's title too
+  c.pullFrom(b);  // and B's; B's copy of A's title is the one C made
+  c.package();
+  for (Device* device : {&a, &b}) device->pullFrom(c);
+  const std::vector<std::string> expected{"by A (conflict 2025-03-01 10:00)", "by B (conflict 2025-03-01 10:00)",
+                                          "by C"};
+  for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->titles(), expected) << device->name;
 }
 
 // A removal from a device that had not seen the local edit keeps the local

@@ -107,10 +107,14 @@ TEST_F(RemoteChangeApplierTest, TaskFieldsCreationsMovesAndRemovals) {
   EXPECT_EQ(child.title, "Child");
   EXPECT_FALSE(db().getTaskByWorldId("o")->parentId);
 
-  EXPECT_EQ(apply(change("task", "p", "parentId", "c", shifted(t, 1s))), ApplyOutcome::applied);
+  EXPECT_EQ(apply(change("task", "p", "parentId", "c", shifted(t, 1s))), ApplyOutcome::skipped)
+      << "held back to the end of the packet";
+  std::vector<SyncChange> settled;
+  applier_->settleDeferredMoves(settled);
+  EXPECT_EQ(settled.size(), 1u);
   EXPECT_FALSE(db().getTaskByWorldId("p")->parentId) << "a move under its own child goes to the root";
-  EXPECT_EQ(apply(change("task", "c", "parentId", "nowhere", shifted(t, 2s))), ApplyOutcome::skipped)
-      << "a move to an unknown parent writes nothing and is not counted as applied";
+  const SyncChange early = change("task", "c", "parentId", "later", shifted(t, 2s));
+  EXPECT_EQ(apply(early), ApplyOutcome::orphaned) << "a move waits for its parent to arrive";
   EXPECT_EQ(db().getTaskByWorldId("c")->parentId, parent.id);
   EXPECT_EQ(apply(change("task", "c", "orderId", "x7", shifted(t, 3s))), ApplyOutcome::applied);
   EXPECT_EQ(db().getTaskByWorldId("c")->orderId, 0) << "an unparsable number reads as 0";
@@ -121,20 +125,47 @@ TEST_F(RemoteChangeApplierTest, TaskFieldsCreationsMovesAndRemovals) {
   EXPECT_EQ(apply(change("task", "c", "colour", "red", shifted(t, 6s))), ApplyOutcome::skipped);
   EXPECT_EQ(apply(change("task", "unknown", "title", "x", t)), ApplyOutcome::orphaned);
   EXPECT_EQ(apply(change("gadget", "g", "title", "x", t)), ApplyOutcome::skipped);
-  EXPECT_EQ(db().getAllSyncOrphans().size(), 1u);
+  EXPECT_EQ(db().getAllSyncOrphans().size(), 2u);
   // A creation for a task that exists is an ordinary change under LWW.
   EXPECT_EQ(apply(change("task", "p", "title", "Old", "2000-01-01T00:00:00.000Z", true)), ApplyOutcome::skipped);
+  // Once the parent is here, the retried move lands.
+  EXPECT_EQ(apply(change("task", "later", "title", "Later", t, true)), ApplyOutcome::applied);
+  EXPECT_EQ(applier_->applyRemoteChange(early, false), ApplyOutcome::applied);
+  EXPECT_EQ(db().getTaskByWorldId("c")->parentId, db().getTaskByWorldId("later")->id);
 
   std::vector<std::string> kinds;
   for (const SyncLogEventRow& event : events()) kinds.push_back(event.kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"created", "created", "parent-missing", "cycle-to-root", "ignored",
+  EXPECT_EQ(kinds, (std::vector<std::string>{"created", "created", "parent-missing", "cycle-to-root", "orphaned",
                                              "applied", "applied", "applied", "unknown-field", "orphaned", "ignored",
-                                             "lww-lost"}));
-  EXPECT_EQ(applier_->packetKindCounts().at("created"), 2);
+                                             "lww-lost", "created", "applied"}));
+  EXPECT_EQ(applier_->packetKindCounts().at("created"), 3);
   // Removal conflicts queue for copies.
   int removals = 0;
   for (const auto& c : applier_->conflicts()) removals += c.kind == SyncConflictRequest::Kind::removal;
   EXPECT_EQ(removals, 1);
+}
+
+// An older remote move that closes a cycle with a newer local one: the
+// newer move yields (its task to the top level, stamped with its own time,
+// so a device that gets it later decides the same), the older one stands.
+TEST_F(RemoteChangeApplierTest, TheNewestMoveOfACycleIsTheOneUndone) {
+  const std::int64_t x = db().createTask({.title = "X", .worldId = "x"});
+  const std::int64_t y = db().createTask({.title = "Y", .worldId = "y"});
+  db().updateTask(y, {.parentId = x});
+  const std::string localMove = db().getLatestTaskHistoryForField(y, "parentId")->timestamp;
+
+  applier_->endPacket();  // orphan retry: nothing is held back
+  EXPECT_EQ(apply(change("task", "x", "parentId", "y", shifted(localMove, -1s))), ApplyOutcome::applied);
+  EXPECT_EQ(db().getTaskById(x)->parentId, y);
+  EXPECT_FALSE(db().getTaskById(y)->parentId);
+  const HistoryTaskData undone = *db().getLatestTaskHistoryForField(y, "parentId");
+  EXPECT_EQ(undone.timestamp, localMove);
+  EXPECT_NE(undone.isRemote, 0) << "the undoing is not sent as a new move";
+
+  const std::vector<SyncLogEventRow> all = events();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].kind, "cycle-to-root");
+  EXPECT_EQ(all[0].message, "Moving under y would close a cycle with the newer move of y; y moved to the root instead");
 }
 
 TEST_F(RemoteChangeApplierTest, AttachmentsAndTimeRecords) {

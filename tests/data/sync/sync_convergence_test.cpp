@@ -130,8 +130,9 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
   };
 
   // A first shared tree, made on A.
-  // Moves only put other tasks under these, which never move themselves:
-  // concurrent moves forming a cycle are not what this test is about.
+  // These never move; the other tasks move under them or under each other,
+  // so moves on different devices can close cycles and name parents made
+  // after them.
   std::vector<std::string> roots;
   for (int i = 0; i < 6; ++i) {
     roots.push_back(uuid());
@@ -145,8 +146,9 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
   };
   std::int64_t expectedCopies = 0;
   for (int phase = 0; phase < 4; ++phase) {
-    // Tasks whose title two devices change in this phase; no other device
-    // touches their text or removes them, so each must leave one copy.
+    // Tasks whose title or note two or all three devices change in this
+    // phase; no other device touches their text or removes them, so each
+    // losing text must leave exactly one copy, wherever it lost.
     const std::vector<TaskRow> live = [&] {
       std::vector<TaskRow> rows;
       for (const TaskRow& row : devices[0]->db().getAllTasks()) {
@@ -158,13 +160,20 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
     std::set<std::string> contested;
     for (int k = 0; k < 2; ++k) contested.insert(live[pick(live.size())].worldId);
     for (const std::string& world : contested) {
-      const std::size_t first = pick(3);
-      const std::size_t second = (first + 1 + pick(2)) % 3;
-      for (std::size_t who : {first, second}) {
+      std::vector<std::size_t> renamers{0, 1, 2};
+      std::shuffle(renamers.begin(), renamers.end(), random);
+      if (pick(2) == 0) renamers.pop_back();
+      const bool note = pick(2) == 0;
+      for (std::size_t who : renamers) {
         QivDatabase& db = devices[who]->db();
-        db.updateTask(db.getTaskByWorldId(world)->id, {.title = "contested " + fresh()});
+        const std::int64_t id = db.getTaskByWorldId(world)->id;
+        if (note) {
+          db.updateTask(id, {.content = R"([{"insert":"contested )" + fresh() + R"(\n"}])"});
+        } else {
+          db.updateTask(id, {.title = "contested " + fresh()});
+        }
       }
-      ++expectedCopies;
+      expectedCopies += static_cast<std::int64_t>(renamers.size()) - 1;
     }
 
     // Outside the contested tasks a task's text is edited, or the task
@@ -191,8 +200,9 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
             if (claim(task)) db.updateTask(task.id, {.content = R"([{"insert":")" + fresh() + R"(\n"}])"});
             break;
           case 2: {
-            const std::optional<TaskRow> parent = db.getTaskByWorldId(roots[pick(roots.size())]);
-            if (!isRoot(task) && parent && parent->removed == 0) {
+            const std::optional<TaskRow> parent = pick(2) == 0 ? db.getTaskByWorldId(roots[pick(roots.size())])
+                                                               : std::optional(rows[pick(rows.size())]);
+            if (!isRoot(task) && parent && parent->removed == 0 && !db.wouldCreateCycle(task.id, parent->id)) {
               db.updateTask(task.id, {.orderId = static_cast<std::int64_t>(pick(20)), .parentId = parent->id});
             }
             break;
@@ -229,9 +239,10 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
 
     // Random orders, then enough rounds that everything reaches everyone.
     for (int round = 0; round < 4; ++round) devices[pick(3)]->sync();
-    // Three passes: a copy made while pulling in the second goes out in the
-    // third.
-    for (int pass = 0; pass < 3; ++pass) {
+    // Four passes: the first puts every edit on the relay, the second
+    // makes every copy, the third sends them (a device earlier in the pass
+    // order pulls before a later one pushes), the fourth brings the rest.
+    for (int pass = 0; pass < 4; ++pass) {
       for (auto& device : devices) device->sync();
     }
     const std::string reference = devices[0]->dump();
@@ -243,6 +254,101 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
   }
   const std::string last = devices[0]->dump();
   for (auto& device : devices) EXPECT_EQ(device->dumpWithSqlcipher(), last) << device->name;
+}
+
+// Moves made at once on different devices close cycles no device made: X
+// under Y on A and Y under X on B; and P under Q, Q under R, R under P on
+// A, B and C in that time order. Whatever order the devices sync in, all
+// three end alike: the newest move of each cycle is undone (its task at the
+// top level), the older ones stand, and no task is lost or in a cycle.
+TEST(SyncConvergenceTest, ConcurrentMovesClosingACycleConvergeInEveryOrder) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  std::vector<std::unique_ptr<Device>> devices;
+  for (const char* name : {"A", "B", "C"}) devices.push_back(std::make_unique<Device>(name, relay.url()));
+  test::runTask(devices[0]->client.registerAccount());
+  for (auto& d : devices) d->sync();
+
+  std::vector<std::size_t> order{0, 1, 2};
+  int round = 0;
+  do {
+    const std::string tag = std::to_string(++round);
+    auto world = [&](const char* name) { return std::string(name) + tag; };
+    QivDatabase& a = devices[0]->db();
+    const std::int64_t keeper = a.createTask({.title = "keeper " + tag, .worldId = world("K")});
+    for (const char* name : {"X", "Y", "P", "Q", "R"}) {
+      a.createTask({.parentId = keeper, .title = std::string(name), .worldId = world(name)});
+    }
+    for (auto& d : devices) d->sync();
+
+    auto move = [&](std::size_t who, const char* child, const char* parent) {
+      QivDatabase& db = devices[who]->db();
+      db.updateTask(db.getTaskByWorldId(world(child))->id, {.parentId = db.getTaskByWorldId(world(parent))->id});
+    };
+    move(0, "X", "Y");
+    move(0, "P", "Q");
+    move(1, "Y", "X");  // newer than A's: undone
+    move(1, "Q", "R");
+    move(2, "R", "P");  // the newest of the three: undone
+
+    for (std::size_t who : order) devices[who]->sync();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto& d : devices) d->sync();
+    }
+
+    const std::string reference = devices[0]->dump();
+    for (std::size_t i = 1; i < devices.size(); ++i) {
+      EXPECT_EQ(devices[i]->dump(), reference) << "device " << devices[i]->name << ", order " << order[0] << order[1]
+                                               << order[2];
+    }
+    for (auto& d : devices) {
+      QivDatabase& db = d->db();
+      auto parentOf = [&](const char* name) -> std::string {
+        const TaskRow row = db.getTaskByWorldId(world(name)).value();
+        EXPECT_EQ(row.removed, 0) << name;
+        return row.parentId ? db.getTaskById(*row.parentId)->worldId : std::string("-");
+      };
+      const std::map<std::string, std::string> expected{
+          {"X", world("Y")}, {"Y", "-"}, {"P", world("Q")}, {"Q", world("R")}, {"R", "-"}};
+      for (const auto& [name, parent] : expected) {
+        EXPECT_EQ(parentOf(name.c_str()), parent) << name << " on " << d->name << ", order " << order[0] << order[1]
+                                                  << order[2];
+      }
+      // No cycle anywhere: every task reaches the top level.
+      for (const TaskRow& row : db.getAllTasks()) {
+        std::optional<std::int64_t> up = row.parentId;
+        int steps = 0;
+        for (; up && steps < 100; ++steps) up = db.getTaskById(*up)->parentId;
+        EXPECT_LT(steps, 100) << row.title << " on " << d->name;
+      }
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  const std::string last = devices[0]->dump();
+  for (auto& device : devices) EXPECT_EQ(device->dumpWithSqlcipher(), last) << device->name;
+}
+
+// One device alone: X moves, Y leaves X, then X goes under Y. Its packet
+// lists X's move first (X's field was edited first), when on the receiver
+// Y is still under X; the move must wait for the rest of the packet rather
+// than be taken for a cycle.
+TEST(SyncConvergenceTest, AMoveUnderATaskLeavingItLandsAsSent) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  std::vector<std::unique_ptr<Device>> devices;
+  for (const char* name : {"A", "B"}) devices.push_back(std::make_unique<Device>(name, relay.url()));
+  test::runTask(devices[0]->client.registerAccount());
+  QivDatabase& a = devices[0]->db();
+  const std::int64_t r = a.createTask({.title = "R", .worldId = "r"});
+  const std::int64_t x = a.createTask({.title = "X", .worldId = "x"});
+  const std::int64_t y = a.createTask({.parentId = x, .title = "Y", .worldId = "y"});
+  for (auto& d : devices) d->sync();
+  a.updateTask(x, {.parentId = r});
+  a.updateTask(y, {.clearParent = true});
+  a.updateTask(x, {.parentId = y});
+  for (auto& d : devices) d->sync();
+  EXPECT_EQ(devices[1]->dump(), devices[0]->dump());
+  QivDatabase& b = devices[1]->db();
+  EXPECT_EQ(b.getTaskByWorldId("x")->parentId, b.getTaskByWorldId("y")->id);
 }
 
 }  // namespace
