@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -174,20 +175,41 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
       << describeShown(laptopQiv.pid());
 
   // Closing the dialog, by Escape here, ends the session and its discovery.
-  for (auto [pid, dialog] : {std::pair{deskQiv.pid(), *deskDialog}, std::pair{laptopQiv.pid(), *laptopDialog}}) {
+  const auto closeDialog = [&](GPid pid, Window dialog) {
     test::focusWindow(dialog);
     test::pressKey("Escape");
     EXPECT_TRUE(waitFor([&] { return !x.viewable(dialog); })) << describeShown(pid);
     EXPECT_TRUE(waitFor([&] { return !holdsUdpSocket(pid); })) << "the discovery socket is closed";
-  }
+  };
+  closeDialog(laptopQiv.pid(), *laptopDialog);
+
+  // A task typed on the laptop reaches the desk, whose session still
+  // runs, when the laptop opens the dialog again: it finds the desk anew,
+  // pulls, and asks the desk to pull back.
+  test::focusWindow(*laptopWindow);
+  test::pressKey("ctrl+n");
+  // The rename field takes the keyboard a moment after it opens.
+  std::this_thread::sleep_for(1500ms);
+  test::typeText("Typed on the laptop");
+  test::pressKey("Return");
+  ASSERT_TRUE(waitFor([&] { return showsCell(laptopQiv.pid(), "Typed on the laptop"); }))
+      << describeShown(laptopQiv.pid());
+  test::focusWindow(*laptopWindow);
+  test::pressKey("shift+F5");
+  laptopDialog = x.waitForWindowTitled(laptopQiv.pid(), "Sync P2P", kOpenTimeout);
+  ASSERT_TRUE(laptopDialog) << describeShown(laptopQiv.pid());
+  EXPECT_TRUE(waitFor([&] { return showsCell(deskQiv.pid(), "Typed on the laptop"); }, kOpenTimeout))
+      << describeShown(deskQiv.pid());
+  closeDialog(laptopQiv.pid(), *laptopDialog);
+  closeDialog(deskQiv.pid(), *deskDialog);
   x.requestClose(*deskWindow);
   x.requestClose(*laptopWindow);
   EXPECT_EQ(deskQiv.waitForExit(kOpenTimeout), 0);
   EXPECT_EQ(laptopQiv.waitForExit(kOpenTimeout), 0);
 
-  const std::string both = "Written on the desk\nWritten on the laptop\n";
+  const std::string all = "Typed on the laptop\nWritten on the desk\nWritten on the laptop\n";
   for (const fs::path& file : {desk.path(deskHome), laptop.path(laptopHome)}) {
-    EXPECT_EQ(test::sqlcipher(file, "SELECT title FROM tasks WHERE removed = 0 ORDER BY title;", kPassword), both)
+    EXPECT_EQ(test::sqlcipher(file, "SELECT title FROM tasks WHERE removed = 0 ORDER BY title;", kPassword), all)
         << file;
     // The run that brought the other's task is in the journal.
     EXPECT_EQ(test::sqlcipher(file, "SELECT min(1, count(*)) FROM sync_log_runs WHERE trigger IN ('lan', "
