@@ -67,6 +67,16 @@ class SyncLogDialogTest : public test::RootWindowTest {
   }
   void TearDown() override {
     test::closeDialogs();
+    // Until the dialog is destroyed, not just hidden: taking down a long
+    // event list is the case's own cost, not the next one's.
+    EXPECT_TRUE(test::waitFor(
+        [] {
+          for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+            if (window->get_title() == "Sync Log") return false;
+          }
+          return true;
+        },
+        60s));
     test::RootWindowTest::TearDown();
   }
 
@@ -283,7 +293,7 @@ class SyncLogScreenshotTest : public SyncLogDialogTest {
     ASSERT_TRUE(test::waitFor([&] { return window_->get_allocated_width() == width; }));
     Gtk::Dialog* dialog = open();
     ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(waitForRows(*dialog, 1, 30s));
+    ASSERT_TRUE(waitForRows(*dialog, 1, 30s)) << "rows: " << shownRows(*dialog);
     // The compact form names the runs in a drop-down instead of a list.
     EXPECT_EQ(runList(*dialog) == nullptr, compact);
     EXPECT_TRUE(test::saveScreenshot(*dialog, kShots + "/sync_log_dialog-" + (compact ? "compact" : "wide") +
