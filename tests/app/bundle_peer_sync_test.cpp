@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +85,20 @@ bool holdsUdpSocket(GPid pid) {
   return test::run({"ss", "-Huanp"}).find("pid=" + std::to_string(pid) + ",") != std::string::npos;
 }
 
+// The local addresses of the TCP sockets `pid` listens on.
+std::vector<std::string> listeningAddresses(GPid pid) {
+  std::vector<std::string> addresses;
+  std::istringstream lines(test::run({"ss", "-Htlnp"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("pid=" + std::to_string(pid) + ",") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string state, received, sent, local;
+    fields >> state >> received >> sent >> local;
+    addresses.push_back(local);
+  }
+  return addresses;
+}
+
 TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheSyncP2pDialog) {
   AccessibilityBus bus;
   ASSERT_TRUE(bus.ready()) << "no accessibility bus";
@@ -140,6 +156,12 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
         return synced(deskQiv.pid()) && synced(laptopQiv.pid());
       },
       kOpenTimeout);
+  // The peer servers listen where the preference says: loopback only.
+  for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
+    const std::vector<std::string> addresses = listeningAddresses(pid);
+    EXPECT_FALSE(addresses.empty());
+    for (const std::string& address : addresses) EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+  }
   const auto history = [&](GPid pid) {
     std::string text;
     for (const std::string& line : seen[pid]) text += "\n  " + line;
