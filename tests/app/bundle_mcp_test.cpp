@@ -16,6 +16,7 @@
 #include "data/database/qiv_database.h"
 #include "support/loopback_port.h"
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 
 namespace qiv::test {
@@ -26,11 +27,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kToken = "5f0c1e2d3b4a69788796a5b4c3d2e1f0";
 
-
-
-std::string sqlcipher(const fs::path& file, const std::string& sql) {
-  return run({"sqlcipher", file.string(), sql});
-}
 
 class BundleMcpTest : public ::testing::Test {
  protected:

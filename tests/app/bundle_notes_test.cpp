@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 
 namespace qiv {
@@ -30,15 +31,7 @@ using test::typeText;
 using test::waitFor;
 using test::waitForAccessible;
 
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string sqlcipher(const fs::path& file, const std::string& sql) {
-  return run({"sh", "-c", "sqlcipher " + shellQuoted(file.string()) + " " + shellQuoted(sql) + " 2>&1"});
-}
+using test::sqlcipher;
 
 class BundleNotesTest : public ::testing::Test {
  protected:
@@ -53,7 +46,7 @@ class BundleNotesTest : public ::testing::Test {
     ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
     file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "notes.qiv";
     fs::remove(file_);
-    run({"sh", "-c", "sqlite3 " + shellQuoted(file_.string()) + " 'CREATE TABLE scratch(a); DROP TABLE scratch;'"});
+    test::makeEmptyDatabase(file_);
   }
 
   Window start(std::optional<Qiv>& qiv) {

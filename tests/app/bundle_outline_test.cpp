@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 
 namespace qiv {
@@ -33,16 +34,7 @@ using test::typeText;
 using test::waitFor;
 using test::waitForAccessible;
 
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// What the sqlcipher tool answers to `sql` on the plain file `file`.
-std::string sqlcipher(const fs::path& file, const std::string& sql) {
-  return run({"sh", "-c", "sqlcipher " + shellQuoted(file.string()) + " " + shellQuoted(sql) + " 2>&1"});
-}
+using test::sqlcipher;
 
 class BundleOutlineTest : public ::testing::Test {
  protected:
@@ -56,7 +48,7 @@ class BundleOutlineTest : public ::testing::Test {
     ASSERT_NE(x_.display(), nullptr);
     ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
     file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "outline.qiv";
-    run({"sh", "-c", "sqlite3 " + shellQuoted(file_.string()) + " 'CREATE TABLE scratch(a); DROP TABLE scratch;'"});
+    test::makeEmptyDatabase(file_);
   }
 
   Window start(std::optional<Qiv>& qiv) {

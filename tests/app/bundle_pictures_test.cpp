@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 
 namespace qiv {
@@ -36,15 +37,7 @@ using test::typeText;
 using test::waitFor;
 using test::waitForAccessible;
 
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string sqlcipher(const fs::path& file, const std::string& sql) {
-  return run({"sh", "-c", "sqlcipher " + shellQuoted(file.string()) + " " + shellQuoted(sql) + " 2>&1"});
-}
+using test::sqlcipher;
 
 void writePicture(const fs::path& path, int width, int height, guint32 colour) {
   GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
@@ -72,7 +65,7 @@ class BundlePicturesTest : public ::testing::Test {
     scratch_ = std::getenv("QIV_TEST_SCRATCH");
     file_ = scratch_ / "pictures.qiv";
     fs::remove(file_);
-    run({"sh", "-c", "sqlite3 " + shellQuoted(file_.string()) + " 'CREATE TABLE scratch(a); DROP TABLE scratch;'"});
+    test::makeEmptyDatabase(file_);
   }
 
   Window start(std::optional<Qiv>& qiv) {

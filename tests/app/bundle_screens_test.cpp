@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 
 namespace qiv {
@@ -45,40 +46,25 @@ std::string slurp(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string shell(const std::string& command) { return run({"sh", "-c", command}); }
-
-// The text the file is keyed with: base64 of the password's SHA-256,
-// worked out by other tools than ours.
-std::string keyTextFor(const std::string& password) {
-  std::string key = shell("printf %s " + shellQuoted(password) + " | openssl dgst -sha256 -binary | base64");
-  while (!key.empty() && key.back() == '\n') key.pop_back();
-  return key;
-}
+using test::keyTextFor;
+using test::shellOutput;
+using test::shellQuoted;
 
 // What the sqlcipher tool reads from `file` keyed with `keyText`, or
 // without a key when none is given.
 std::string sqlcipherCount(const fs::path& file, std::optional<std::string> keyText) {
   std::string script = keyText ? "PRAGMA key = '" + *keyText + "';\n" : "";
   script += "SELECT count(*) FROM sqlite_master;\n";
-  return shell("printf %s " + shellQuoted(script) + " | sqlcipher " + shellQuoted(file.string()) + " 2>&1");
+  return shellOutput("printf %s " + shellQuoted(script) + " | sqlcipher " + shellQuoted(file.string()) + " 2>&1");
 }
 
 // A database made by the sqlite3 tool: what the program finds is not its
 // own and holds no password.
-void makePlainDatabase(const fs::path& file) {
-  shell("sqlite3 " + shellQuoted(file.string()) + " 'CREATE TABLE scratch(a); DROP TABLE scratch;'");
-}
+void makePlainDatabase(const fs::path& file) { test::makeEmptyDatabase(file); }
 
 // An encrypted database made by the sqlcipher tool with `password`'s key.
 void makeEncryptedDatabase(const fs::path& file, const std::string& password) {
-  std::string script = "PRAGMA key = '" + keyTextFor(password) + "';\nCREATE TABLE scratch(a);\nDROP TABLE scratch;\n";
-  shell("printf %s " + shellQuoted(script) + " | sqlcipher " + shellQuoted(file.string()));
+  test::makeEmptyDatabase(file, password);
 }
 
 class BundleScreensTest : public ::testing::Test {
@@ -425,10 +411,7 @@ TEST_F(BundleScreensTest, ASecondStartOnAnOpenEncryptedFileShowsLockedWhileTheFi
   expectEndsNormally(second, other);
   x_.requestClose(window);
   expectEndsNormally(first, window);
-  const std::string check = shell("printf %s " + shellQuoted("PRAGMA key = '" + keyTextFor(kPassword) +
-                                                             "';\nPRAGMA integrity_check;\n") +
-                                  " | sqlcipher " + shellQuoted(file.string()) + " 2>&1");
-  EXPECT_EQ(check, "ok\n");
+  EXPECT_EQ(test::sqlcipher(file, "PRAGMA integrity_check;", kPassword), "ok\n");
 }
 
 TEST_F(BundleScreensTest, TheFileMenuSwitchesDatabasesAndTheTitleFollows) {
@@ -482,7 +465,7 @@ TEST_F(BundleScreensTest, CtrlQFileExitAndTheCloseButtonEachEndTheProgramNormall
     way.leave(qiv, window);
     expectEndsNormally(qiv, window);
     EXPECT_FALSE(fs::exists(plain.string() + "-journal"));
-    EXPECT_EQ(shell("sqlcipher " + shellQuoted(plain.string()) + " 'PRAGMA integrity_check;' 2>&1"), "ok\n");
+    EXPECT_EQ(test::sqlcipher(plain, "PRAGMA integrity_check;"), "ok\n");
   }
 }
 

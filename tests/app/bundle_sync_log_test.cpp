@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 
 namespace qiv {
@@ -29,14 +30,6 @@ std::string sqlite(const fs::path& file, const std::string& sql) {
   return test::run({"sqlite3", file.string(), sql});
 }
 
-std::string shownTree(int pid) {
-  std::string shown;
-  for (const test::Accessible& object : test::accessibleTree(pid)) {
-    if (!object.name.empty()) shown += "\n  " + object.role + " \"" + object.name + "\"";
-  }
-  return shown;
-}
-
 TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
   AccessibilityBus bus;
   ASSERT_TRUE(bus.ready()) << "no accessibility bus";
@@ -45,7 +38,7 @@ TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
   fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
   const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "synclog.qiv";
   fs::remove(file);
-  sqlite(file, "CREATE TABLE scratch(a); DROP TABLE scratch;");
+  test::makeEmptyDatabase(file);
   {
     Qiv first({file.string()});
     std::optional<Window> shown = x.waitForWindowTitled(first.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
@@ -71,14 +64,14 @@ TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync Log...", "menu item"));
   ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync Log", kOpenTimeout));
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "2 recorded", "label")) << shownTree(qiv.pid());
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "2 recorded", "label")) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "Laptop \u00b7 failed \u00b7 Nothing exchanged", "label"))
-      << shownTree(qiv.pid());
-  EXPECT_TRUE(waitForAccessible(qiv.pid(), "\u2193 2 \u00b7 1 warning", "label")) << shownTree(qiv.pid());
+      << test::describeShown(qiv.pid());
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "\u2193 2 \u00b7 1 warning", "label")) << test::describeShown(qiv.pid());
 
   ASSERT_TRUE(clickAccessible(qiv.pid(), "All runs", "label"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Copy as JSON", "push button"));
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Copied 3 event(s) as JSON", "label")) << shownTree(qiv.pid());
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Copied 3 event(s) as JSON", "label")) << test::describeShown(qiv.pid());
   EXPECT_EQ(test::run({"sh", "-c",
                        "timeout 20 xclip -o -selection clipboard | jq -c '[keys_unsorted, .filters, "
                        "[.runs[].trigger], [.events[].kind]]'"}),
@@ -89,7 +82,7 @@ TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Clear Log", "push button"));
   ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Clear sync log?", kOpenTimeout));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Clear", "push button"));
-  EXPECT_TRUE(waitForAccessible(qiv.pid(), "No events match.", "label")) << shownTree(qiv.pid());
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "No events match.", "label")) << test::describeShown(qiv.pid());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Close", "push button"));
   ASSERT_TRUE(test::waitFor([&] {
     for (Window shown : x.shownWindowsOf(qiv.pid())) {

@@ -18,6 +18,7 @@
 #include "data/sync/sync_api_client.h"
 #include "support/accessibility_tree.h"
 #include "support/async_test.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/relay_stand_in.h"
 
@@ -35,23 +36,7 @@ constexpr const char* kPassword = "correct horse";
 constexpr const char* kUser = "dana";
 constexpr const char* kRelayPassword = "relay login";
 
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-std::string shell(const std::string& command) { return test::run({"sh", "-c", command}); }
-
-// The text the file is keyed with: base64 of the password's SHA-256.
-std::string keyTextFor(const std::string& password) {
-  std::string key = shell("printf %s " + shellQuoted(password) + " | openssl dgst -sha256 -binary | base64");
-  while (!key.empty() && key.back() == '\n') key.pop_back();
-  return key;
-}
-std::string sqlcipher(const fs::path& file, const std::string& sql) {
-  const std::string script = "PRAGMA key = '" + keyTextFor(kPassword) + "';\n" + sql + "\n";
-  return shell("printf %s " + shellQuoted(script) + " | sqlcipher " + shellQuoted(file.string()) + " 2>&1");
-}
+std::string sqlcipher(const fs::path& file, const std::string& sql) { return test::sqlcipher(file, sql, kPassword); }
 
 TEST(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   AccessibilityBus bus;
@@ -90,27 +75,12 @@ TEST(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
              .dump();
   const fs::path file = scratch / "synced.qiv";
   fs::remove(file);
-  shell("printf %s " + shellQuoted("PRAGMA key = '" + keyTextFor(kPassword) + "';\nCREATE TABLE scratch(a);\n"
-                                   "DROP TABLE scratch;\n") +
-        " | sqlcipher " + shellQuoted(file.string()));
+  test::makeEmptyDatabase(file, kPassword);
 
   Qiv qiv({file.string()});
-  std::optional<Window> prompt = x.waitForWindowTitled(qiv.pid(), "Enter Password", test::kBundleTimeout);
-  ASSERT_TRUE(prompt);
-  std::optional<Accessible> field;
-  ASSERT_TRUE(test::waitFor([&] {
-    for (const Accessible& object : test::accessibleTree(qiv.pid())) {
-      if (object.role == "password text" && object.width > 0) field = object;
-    }
-    return field.has_value();
-  }));
-  test::focusWindow(*prompt);
-  test::clickAt(field->centreX(), field->centreY());
-  test::typeText(kPassword);
-  ASSERT_TRUE(test::clickAccessible(qiv.pid(), "Open", "push button"));
   // Opening a keyed file derives its key twice, slow under the sanitiser
   // on a loaded machine: the same allowance as the relay's task.
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv", 120s));
+  ASSERT_TRUE(test::unlockWithPassword(x, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", 120s));
   EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "From the relay", "table cell", 120s)) << "the relay's task";
   // Closed once the run has ended, so what the file records is the
   // finished run's; the window is looked up again because the one found

@@ -17,6 +17,7 @@
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/relay_stand_in.h"
 
@@ -37,14 +38,6 @@ using test::waitForAccessible;
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kDevice = "5d0c8a4e-0b1e-4c1b-9a57-3f1c2b7e9d10";
 constexpr auto kOpenTimeout = 120s;
-
-std::string shownTree(int pid) {
-  std::string shown;
-  for (const Accessible& object : accessibleTree(pid)) {
-    if (!object.name.empty()) shown += "\n  " + object.role + " \"" + object.name + "\"";
-  }
-  return shown;
-}
 
 // The relay requests of `method` and `path` so far.
 int requestsTo(test::RelayStandIn& relay, const std::string& method, const std::string& path) {
@@ -122,39 +115,26 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   }
 
   Qiv qiv({file.string()});
-  std::optional<Window> prompt = x.waitForWindowTitled(qiv.pid(), "Enter Password", kOpenTimeout);
-  ASSERT_TRUE(prompt);
-  std::vector<Accessible> fields;
-  ASSERT_TRUE(waitFor([&] {
-    fields.clear();
-    for (const Accessible& object : accessibleTree(qiv.pid())) {
-      if (object.role == "password text" && object.width > 0) fields.push_back(object);
-    }
-    return fields.size() == 1u;
-  }));
-  test::focusWindow(*prompt);
-  test::clickAt(fields[0].centreX(), fields[0].centreY());
-  test::typeText(kPassword);
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Open", "push button"));
-  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv", kOpenTimeout);
+  std::optional<Window> window =
+      test::unlockWithPassword(x, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", kOpenTimeout);
   ASSERT_TRUE(window);
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu", kOpenTimeout));
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Pending changes \u2014 click to sync"); }))
-      << "the unsent task shows as pending" << shownTree(qiv.pid());
+      << "the unsent task shows as pending" << test::describeShown(qiv.pid());
 
   test::focusWindow(*window);
   test::pressKey("F5");
   ASSERT_TRUE(waitFor([&] { return requestsTo(relay, "POST", "/api/v2/changes/") == 1; }, kOpenTimeout))
       << "F5 pushed the local packet";
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Synced \u2014 click to sync"); }, kOpenTimeout))
-      << shownTree(qiv.pid());
+      << test::describeShown(qiv.pid());
   // The progress dialog F5 opened follows the run: every stage done and
   // the summary counts this device's push.
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << shownTree(qiv.pid());
-  EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2713") == 4; })) << shownTree(qiv.pid());
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
+  EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2713") == 4; })) << test::describeShown(qiv.pid());
   for (const char* shown : {"Preparing:", "Validating credentials:", "Pushing changes:", "Applying changes:",
                             "3 changes pushed", "Changes pushed:", "Node \"Written before the first sync\""}) {
-    EXPECT_EQ(countShown(qiv.pid(), shown), 1) << shown << shownTree(qiv.pid());
+    EXPECT_EQ(countShown(qiv.pid(), shown), 1) << shown << test::describeShown(qiv.pid());
   }
   ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
   for (const nlohmann::json& request : relay.requests()) {
@@ -173,52 +153,52 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   test::pressKey("F5");
   // While the relay stalls the dialog shows the run under way: the keys
   // done, the session kept from the last run, applying still to come.
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Synchronizing\u2026", kOpenTimeout)) << shownTree(qiv.pid());
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Synchronizing\u2026", kOpenTimeout)) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2713") == 1 && countShown(qiv.pid(), "Pending") == 1 &&
                              countShown(qiv.pid(), "Cancel") == 1; }))
-      << shownTree(qiv.pid());
+      << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Sync error \u2014 click to retry"); }, kOpenTimeout))
-      << shownTree(qiv.pid());
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync failed", kOpenTimeout)) << shownTree(qiv.pid());
+      << test::describeShown(qiv.pid());
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync failed", kOpenTimeout)) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2715") == 1 &&
                              countShown(qiv.pid(), "The sync server could not be reached: Socket I/O timed out") == 1; }))
-      << shownTree(qiv.pid());
+      << test::describeShown(qiv.pid());
   int vectorsBefore = requestsTo(relay, "GET", "/api/v2/changes/vector");
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Retry", "push button")) << shownTree(qiv.pid());
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Retry", "push button")) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Synced \u2014 click to sync"); }, kOpenTimeout))
-      << shownTree(qiv.pid());
+      << test::describeShown(qiv.pid());
   EXPECT_GT(requestsTo(relay, "GET", "/api/v2/changes/vector"), vectorsBefore);
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << shownTree(qiv.pid());
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
   ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
 
   vectorsBefore = requestsTo(relay, "GET", "/api/v2/changes/vector");
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync Now", "menu item")) << shownTree(qiv.pid());
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync Now", "menu item")) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return requestsTo(relay, "GET", "/api/v2/changes/vector") > vectorsBefore; },
                       kOpenTimeout))
       << "Sync Now ran another relay sync";
   EXPECT_EQ(requestsTo(relay, "POST", "/api/v2/changes/"), 1) << "nothing new to push";
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << shownTree(qiv.pid());
+  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
   ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
 
   // A new task waits unsent; quitting offers to sync it first.
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Add", "push button"));
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Pending changes \u2014 click to sync"); },
                       kOpenTimeout))
-      << shownTree(qiv.pid());
+      << test::describeShown(qiv.pid());
   // Resting on the indicator shows what waits: the one new task.
   std::optional<Accessible> indicator;
   for (const Accessible& object : accessibleTree(qiv.pid())) {
     if (object.name == "Pending changes \u2014 click to sync" && object.width > 0) indicator = object;
   }
-  ASSERT_TRUE(indicator) << shownTree(qiv.pid());
+  ASSERT_TRUE(indicator) << test::describeShown(qiv.pid());
   test::run({"xdotool", "mousemove", std::to_string(indicator->centreX()), std::to_string(indicator->centreY())});
   EXPECT_TRUE(waitFor([&] { return showsStartingWith(qiv.pid(), "Waiting to sync: 1 item, "); }))
-      << shownTree(qiv.pid());
+      << test::describeShown(qiv.pid());
   test::run({"xdotool", "mousemove", "20", "300"});
-  EXPECT_TRUE(waitFor([&] { return !showsStartingWith(qiv.pid(), "Waiting to sync: "); })) << shownTree(qiv.pid());
+  EXPECT_TRUE(waitFor([&] { return !showsStartingWith(qiv.pid(), "Waiting to sync: "); })) << test::describeShown(qiv.pid());
   x.requestClose(*window);
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Sync", "push button", kOpenTimeout)) << shownTree(qiv.pid());
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Sync", "push button", kOpenTimeout)) << test::describeShown(qiv.pid());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync", "push button"));
   ASSERT_EQ(qiv.waitForExit(kOpenTimeout), 0);
   EXPECT_EQ(requestsTo(relay, "POST", "/api/v2/changes/"), 2) << "the exit synced the new task";

@@ -131,16 +131,55 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// The bundle's program, started with `arguments`.
+// A home of its own for a bundle that runs beside the test's: HOME and
+// the XDG folders under `root` (made here), so that its preferences,
+// application-support folder (and with it the single-instance lock) and
+// runtime folder are apart from every other bundle's. The session bus and
+// the accessibility bus stay the test's.
+class BundleHome {
+ public:
+  explicit BundleHome(const std::filesystem::path& root)
+      : home_(root / "home"), config_(home_ / ".config"), data_(home_ / ".local" / "share"), runtime_(root / "run") {
+    std::filesystem::create_directories(config_);
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(home_ / "Documents");
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  }
+  const std::filesystem::path& home() const { return home_; }
+  // XDG_CONFIG_HOME: the bundle's preferences are in its "io.zelvar.qiv".
+  const std::filesystem::path& config() const { return config_; }
+  // The variables that point a process at this home.
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home_.string()},
+            {"XDG_CONFIG_HOME", config_.string()},
+            {"XDG_DATA_HOME", data_.string()},
+            {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+            {"XDG_RUNTIME_DIR", runtime_.string()}};
+  }
+
+ private:
+  std::filesystem::path home_, config_, data_, runtime_;
+};
+
+// The bundle's program, started with `arguments`; in the test's own home,
+// or with `environment` (a BundleHome's) added.
 class Qiv : public ChildProcess {
  public:
-  explicit Qiv(const std::vector<std::string>& arguments) : ChildProcess(commandFor(arguments)) {}
+  explicit Qiv(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {})
+      : ChildProcess(commandFor(arguments), workingDirectoryOf(environment), environment) {}
+  explicit Qiv(const std::vector<std::string>& arguments, const BundleHome& home)
+      : Qiv(arguments, home.environment()) {}
 
  private:
   static std::vector<std::string> commandFor(const std::vector<std::string>& arguments) {
     std::vector<std::string> command{std::string(QIV_BUNDLE_DIR) + "/qiv"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
+  }
+  static std::filesystem::path workingDirectoryOf(const std::map<std::string, std::string>& environment) {
+    const auto home = environment.find("HOME");
+    return home == environment.end() ? std::filesystem::path() : std::filesystem::path(home->second);
   }
 };
 

@@ -22,6 +22,8 @@ inline constexpr const char* kSyncOnExit = "sync_on_exit";
 inline constexpr const char* kSyncOnStart = "sync_on_start";
 // Where peer discovery sends its probes; the broadcast address when unset.
 inline constexpr const char* kSyncLanProbeAddress = "sync_lan_probe_address";
+// The IPv4 address the peer server listens on; every interface when unset.
+inline constexpr const char* kSyncLanListenAddress = "sync_lan_listen_address";
 inline constexpr const char* kFontFamily = "font_family";
 inline constexpr const char* kFontSize = "font_size";
 inline constexpr const char* kFontBold = "font_bold";

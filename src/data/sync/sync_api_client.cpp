@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/async/gio_operation.h"
 #include "core/utils/hashing.h"
 #include "data/database/sql_error.h"
 #include "data/sync/sync_format_error.h"
@@ -21,10 +20,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct GErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 template <class T>
 struct Unref {
   void operator()(T* object) const noexcept { g_object_unref(object); }
@@ -32,8 +27,6 @@ struct Unref {
 struct UriUnref {
   void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
 };
-
-constexpr gsize kReadChunk = 64 * 1024;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -94,12 +87,6 @@ void wipe(std::optional<std::string>& secret) {
 
 std::string_view packetUploadResultName(PacketUploadResult result) {
   return result == PacketUploadResult::stored ? "stored" : "alreadyHeld";
-}
-
-std::optional<std::string> RelayResponse::header(const std::string& name) const {
-  const auto it = headers.find(name);
-  if (it == headers.end()) return std::nullopt;
-  return it->second;
 }
 
 struct SyncApiClient::Request {
@@ -177,56 +164,10 @@ Task<RelayResponse> SyncApiClient::send(const Request& request) {
   }
   for (const auto& [name, value] : request.extraHeaders) soup_message_headers_append(headers, name.c_str(), value.c_str());
 
-  SoupSession* session = session_;
-  SoupMessage* raw = message.get();
-  AsyncResultPtr sent = co_await gioOperation([&](GCancellable* cancellable, GAsyncReadyCallback callback,
-                                                  gpointer data) {
-    soup_session_send_async(session, raw, G_PRIORITY_DEFAULT, cancellable, callback, data);
-  });
-  GError* error = nullptr;
-  std::unique_ptr<GInputStream, Unref<GInputStream>> stream(soup_session_send_finish(session, sent.get(), &error));
-  if (!stream) {
-    ErrorPtr owned(error);
-    throw SyncNetworkError(std::string("The sync server could not be reached: ") +
-                           (owned ? owned->message : "unknown error"));
-  }
-
-  RelayResponse response;
-  response.status = static_cast<int>(soup_message_get_status(raw));
-  SoupMessageHeadersIter iter;
-  soup_message_headers_iter_init(&iter, soup_message_get_response_headers(raw));
-  const char* name = nullptr;
-  const char* value = nullptr;
-  while (soup_message_headers_iter_next(&iter, &name, &value)) response.headers[lower(name)] = value;
-
-  GInputStream* input = stream.get();
-  while (true) {
-    AsyncResultPtr read = co_await gioOperation([&](GCancellable* cancellable, GAsyncReadyCallback callback,
-                                                    gpointer data) {
-      g_input_stream_read_bytes_async(input, kReadChunk, G_PRIORITY_DEFAULT, cancellable, callback, data);
-    });
-    GError* readError = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes_finish(input, read.get(), &readError);
-    if (!chunk) {
-      ErrorPtr owned(readError);
-      throw SyncNetworkError(std::string("The sync server's answer broke off: ") +
-                             (owned ? owned->message : "unknown error"));
-    }
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
-    if (size == 0) {
-      g_bytes_unref(chunk);
-      break;
-    }
-    if (response.body.size() + size > options_.maxResponseBytes) {
-      g_bytes_unref(chunk);
-      throw SyncNetworkError("The sync server's answer is larger than " +
-                             std::to_string(options_.maxResponseBytes >> 20) + " MiB");
-    }
-    response.body.insert(response.body.end(), data, data + size);
-    g_bytes_unref(chunk);
-  }
-  co_return response;
+  co_return co_await sendAndReadAnswer(
+      session_, message.get(), options_.maxResponseBytes,
+      {"The sync server", "The sync server",
+       "The sync server's answer is larger than " + std::to_string(options_.maxResponseBytes >> 20) + " MiB"});
 }
 
 Task<RelayResponse> SyncApiClient::request(Request request, std::vector<int> allowed) {

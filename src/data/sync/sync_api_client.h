@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "data/sync/http_answer.h"
 #include "data/sync/packet_source.h"
 #include "data/sync/sync_config.h"
 
@@ -73,17 +74,6 @@ std::string_view packetUploadResultName(PacketUploadResult result);
 struct PacketUploadOutcome {
   std::optional<RelayPruneResult> prune;  // only after a snapshot upload whose answer had "pruned"
   PacketUploadResult result = PacketUploadResult::stored;
-};
-
-// A response as the client saw it: what sliceFrom reads.
-struct RelayResponse {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::vector<std::uint8_t> body;
-
-  // The header `name` (lower case); none when absent.
-  std::optional<std::string> header(const std::string& name) const;
-  std::string bodyText() const { return std::string(body.begin(), body.end()); }
 };
 
 class SyncApiClient : public PacketSource {

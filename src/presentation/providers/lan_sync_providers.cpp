@@ -27,6 +27,7 @@ struct LanSyncIdentity {
   std::optional<std::string> deviceId;  // none: the identity is not configured
   std::optional<std::string> deviceName;
   std::string probeAddress;
+  std::optional<std::string> listenAddress;
   friend bool operator==(const LanSyncIdentity&, const LanSyncIdentity&) = default;
 };
 
@@ -40,6 +41,8 @@ const Provider<LanSyncIdentity> lanSyncIdentityProvider("lanSyncIdentityProvider
   if (const std::shared_ptr<PreferencesStore>& preferences = ref.container().read(preferencesStoreProvider)) {
     const std::optional<std::string> probe = preferences->getString(settings_keys::kSyncLanProbeAddress);
     if (probe && !probe->empty()) identity.probeAddress = *probe;
+    const std::optional<std::string> listen = preferences->getString(settings_keys::kSyncLanListenAddress);
+    if (listen && !listen->empty()) identity.listenAddress = listen;
   }
   return identity;
 });
@@ -57,6 +60,7 @@ const Provider<std::shared_ptr<LanSyncCoordinator>> lanSyncCoordinatorProvider(
 
       LanSyncCoordinatorOptions options;
       options.discovery.probeAddress = identity.probeAddress;
+      if (identity.listenAddress) options.server.listenAddress = *identity.listenAddress;
       // The journal and the key holder stay alive as long as the coordinator.
       std::shared_ptr<LanSyncCoordinator> coordinator(
           new LanSyncCoordinator(*crypto, *database, *identity.deviceId, identity.deviceName, journal.get(),

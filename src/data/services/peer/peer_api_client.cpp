@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/async/gio_operation.h"
 #include "data/database/sql_error.h"
 #include "data/services/peer/peer_protocol.h"
 #include "data/sync/sync_crypto.h"
@@ -21,14 +20,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr gsize kReadChunk = 64 * 1024;
-
 template <class T>
 struct Unref {
   void operator()(T* object) const noexcept { g_object_unref(object); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
 };
 
 std::string escapeComponent(const std::string& text) {
@@ -130,57 +124,10 @@ Task<RelayResponse> PeerApiClient::send(const Request& request, bool authorized)
   }
   for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
 
-  SoupSession* http = http_;
-  SoupMessage* raw = message.get();
-  AsyncResultPtr sent = co_await gioOperation([&](GCancellable* cancellable, GAsyncReadyCallback callback,
-                                                  gpointer data) {
-    soup_session_send_async(http, raw, G_PRIORITY_DEFAULT, cancellable, callback, data);
-  });
-  GError* error = nullptr;
-  std::unique_ptr<GInputStream, Unref<GInputStream>> stream(soup_session_send_finish(http, sent.get(), &error));
-  if (!stream) {
-    std::unique_ptr<GError, ErrorFree> owned(error);
-    throw SyncNetworkError("The peer " + host_ + ":" + std::to_string(port_) +
-                           " could not be reached: " + (owned ? owned->message : "unknown error"));
-  }
-  RelayResponse response;
-  response.status = static_cast<int>(soup_message_get_status(raw));
-  SoupMessageHeadersIter iter;
-  soup_message_headers_iter_init(&iter, soup_message_get_response_headers(raw));
-  const char* name = nullptr;
-  const char* value = nullptr;
-  while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    response.headers[key] = value;
-  }
-  GInputStream* input = stream.get();
-  while (true) {
-    AsyncResultPtr read = co_await gioOperation([&](GCancellable* cancellable, GAsyncReadyCallback callback,
-                                                    gpointer data) {
-      g_input_stream_read_bytes_async(input, kReadChunk, G_PRIORITY_DEFAULT, cancellable, callback, data);
-    });
-    GError* readError = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes_finish(input, read.get(), &readError);
-    if (!chunk) {
-      std::unique_ptr<GError, ErrorFree> owned(readError);
-      throw SyncNetworkError("The peer's answer broke off: " + std::string(owned ? owned->message : "unknown error"));
-    }
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
-    if (size == 0) {
-      g_bytes_unref(chunk);
-      break;
-    }
-    if (response.body.size() + size > options_.maxResponseBytes) {
-      g_bytes_unref(chunk);
-      throw SyncNetworkError("The peer's answer is larger than " + std::to_string(options_.maxResponseBytes) +
-                             " bytes");
-    }
-    response.body.insert(response.body.end(), data, data + size);
-    g_bytes_unref(chunk);
-  }
-  co_return response;
+  const std::string peer = "The peer " + host_ + ":" + std::to_string(port_);
+  co_return co_await sendAndReadAnswer(
+      http_, message.get(), options_.maxResponseBytes,
+      {peer, "The peer", "The peer's answer is larger than " + std::to_string(options_.maxResponseBytes) + " bytes"});
 }
 
 Task<void> PeerApiClient::authenticate() {

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "core/async/spawn.h"
+#include "core/theme/theme_css_installer.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "platform/json_preferences_store.h"
@@ -66,6 +67,16 @@ class SyncLogDialogTest : public test::RootWindowTest {
   }
   void TearDown() override {
     test::closeDialogs();
+    // Until the dialog is destroyed, not just hidden: taking down a long
+    // event list is the case's own cost, not the next one's.
+    EXPECT_TRUE(test::waitFor(
+        [] {
+          for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+            if (window->get_title() == "Sync Log") return false;
+          }
+          return true;
+        },
+        60s));
     test::RootWindowTest::TearDown();
   }
 
@@ -113,8 +124,8 @@ class SyncLogDialogTest : public test::RootWindowTest {
     if (!view || !view->get_model() || !view->get_mapped()) return -1;
     return static_cast<int>(view->get_model()->children().size());
   }
-  static bool waitForRows(Gtk::Dialog& dialog, int rows) {
-    return test::waitFor([&] { return shownRows(dialog) == rows; }, 10s);
+  static bool waitForRows(Gtk::Dialog& dialog, int rows, std::chrono::milliseconds timeout = 10s) {
+    return test::waitFor([&] { return shownRows(dialog) == rows; }, timeout);
   }
   static Gtk::ListBox* runList(Gtk::Dialog& dialog) { return test::findWidget<Gtk::ListBox>(dialog); }
   static bool clickButton(Gtk::Widget& root, const std::string& label) {
@@ -256,6 +267,46 @@ TEST_F(SyncLogDialogTest, FiveThousandEventsShowTheNoticeAndScroll) {
   test::settle(300ms);
   test::saveScreenshot(*window_, kShots + "/sync_log_truncated.png");
 }
+
+// One screenshot a case, of a journal of two runs with one event each, so
+// that a loaded machine lays out little before the first row shows.
+class SyncLogScreenshotTest : public SyncLogDialogTest {
+ protected:
+  void shoot(bool compact, bool dark) {
+    const std::int64_t relay = db().startSyncLogRun("relay", std::string("https://relay.example"), "device-a");
+    db().insertSyncLogEvents(std::vector<SyncLogEventsCompanion>{
+        {.runId = relay, .seq = 1, .at = QivDatabase::nowIso(), .level = 1, .kind = "lww-skip",
+         .direction = std::string("out"), .message = std::string("local edit is newer")}});
+    db().updateSyncLogRun(relay, R"({"packet-stored":1,"warnings":1})",
+                          SyncLogRunUpdate{.outcome = std::string("ok"), .finished = true});
+    const std::int64_t lan = db().startSyncLogRun("lan", std::string("Laptop"), "device-a");
+    db().insertSyncLogEvents(std::vector<SyncLogEventsCompanion>{
+        {.runId = lan, .seq = 1, .at = QivDatabase::nowIso(), .kind = "packet-stored", .direction = std::string("in"),
+         .originDevice = std::string("device-b-0123456789"), .counter = 4}});
+    db().updateSyncLogRun(lan, R"({"packet-stored":1})",
+                          SyncLogRunUpdate{.outcome = std::string("ok"), .finished = true});
+
+    ThemeCssInstaller theme(Gdk::Screen::get_default());
+    ASSERT_TRUE(theme.apply(dark ? *AppTheme::dark() : *AppTheme::light()));
+    const int width = compact ? 480 : 900;
+    window_->resize(width, compact ? 800 : 640);
+    ASSERT_TRUE(test::waitFor([&] { return window_->get_allocated_width() == width; }));
+    Gtk::Dialog* dialog = open();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitForRows(*dialog, 1, 30s)) << "rows: " << shownRows(*dialog);
+    // The compact form names the runs in a drop-down instead of a list.
+    EXPECT_EQ(runList(*dialog) == nullptr, compact);
+    EXPECT_TRUE(test::saveScreenshot(*dialog, kShots + "/sync_log_dialog-" + (compact ? "compact" : "wide") +
+                                                  (dark ? "-dark" : "-light") + ".png"));
+    test::closeDialogs();
+    ASSERT_TRUE(theme.apply(*AppTheme::light()));
+  }
+};
+
+TEST_F(SyncLogScreenshotTest, WideLight) { shoot(false, false); }
+TEST_F(SyncLogScreenshotTest, WideDark) { shoot(false, true); }
+TEST_F(SyncLogScreenshotTest, CompactLight) { shoot(true, false); }
+TEST_F(SyncLogScreenshotTest, CompactDark) { shoot(true, true); }
 
 }  // namespace
 }  // namespace qiv

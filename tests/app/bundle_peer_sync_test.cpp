@@ -1,0 +1,246 @@
+// Two real bundles sync with each other over loopback as two users on
+// one network would: each with its own home, its own encrypted file and
+// device id, the same database password and sync user name, no relay.
+// Tools > Sync P2P... on both: each finds the other, they authenticate
+// and exchange until both rows read "Synced"; each outline
+// then shows the other's task, closing the dialogs gives the discovery
+// port back, and the sqlcipher tool reads both tasks from both files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
+#include "support/bundle_process.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Accessible;
+using test::AccessibilityBus;
+using test::BundleHome;
+using test::Qiv;
+using test::XServer;
+using test::accessibleTree;
+using test::describeShown;
+using test::waitFor;
+
+constexpr const char* kPassword = "correct horse";
+constexpr auto kOpenTimeout = 120s;
+
+// One side: its home, preferences and file, made before it starts.
+struct Device {
+  std::string id, name, file, task;
+
+  void prepare(const BundleHome& home) const {
+    const fs::path config = home.config() / "io.zelvar.qiv";
+    fs::create_directories(config);
+    std::ofstream(config / "preferences.json") << nlohmann::json{{"sync_enabled", true},
+                                                                 {"sync_username", "dana"},
+                                                                 {"sync_device_id", id},
+                                                                 {"sync_device_name", name},
+                                                                 {"sync_on_start", false},
+                                                                 {"sync_lan_probe_address", "127.255.255.255"},
+                                                                 {"sync_lan_listen_address", "127.0.0.1"}}
+                                                      .dump();
+    auto db = QivDatabase::fromPath(path(home).string(), std::string(kPassword));
+    ASSERT_TRUE(db->verifyAccess());
+    db->createTask({.title = task, .worldId = generateUuidV4()});
+    db->close();
+  }
+  fs::path path(const BundleHome& home) const { return home.home() / "Documents" / file; }
+};
+
+bool shows(GPid pid, const std::function<bool(const std::string&)>& match) {
+  for (const Accessible& object : accessibleTree(pid)) {
+    if (object.width > 0 && match(object.name)) return true;
+  }
+  return false;
+}
+
+bool showsCell(GPid pid, const std::string& title) {
+  for (const Accessible& object : accessibleTree(pid)) {
+    if (object.role == "table cell" && object.name == title && object.width > 0) return true;
+  }
+  return false;
+}
+
+// Whether `pid` holds a UDP socket (ss lists the sockets of this user's
+// processes).
+bool holdsUdpSocket(GPid pid) {
+  return test::run({"ss", "-Huanp"}).find("pid=" + std::to_string(pid) + ",") != std::string::npos;
+}
+
+// The local addresses of the TCP sockets `pid` listens on.
+std::vector<std::string> listeningAddresses(GPid pid) {
+  std::vector<std::string> addresses;
+  std::istringstream lines(test::run({"ss", "-Htlnp"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("pid=" + std::to_string(pid) + ",") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string state, received, sent, local;
+    fields >> state >> received >> sent >> local;
+    addresses.push_back(local);
+  }
+  return addresses;
+}
+
+TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheSyncP2pDialog) {
+  AccessibilityBus bus;
+  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
+  XServer x;
+  ASSERT_NE(x.display(), nullptr);
+  const fs::path scratch = std::getenv("QIV_TEST_SCRATCH");
+  // The smaller id pulls first; the other waits for its pull-back request
+  // and shows the first one as found meanwhile.
+  const Device desk{"1a6f0c3e-5b2d-4e8f-9a71-0c3d2e1f4a5b", "Desk", "desk.qiv", "Written on the desk"};
+  const Device laptop{"9b2e4d6f-8a1c-4b3e-8d5f-7e6a5b4c3d2e", "Laptop", "laptop.qiv", "Written on the laptop"};
+  const BundleHome deskHome(scratch / "desk"), laptopHome(scratch / "laptop");
+  desk.prepare(deskHome);
+  laptop.prepare(laptopHome);
+
+  Qiv deskQiv({desk.path(deskHome).string()}, deskHome);
+  std::optional<Window> deskWindow =
+      test::unlockWithPassword(x, deskQiv.pid(), kPassword, "Qiv \u2014 desk.qiv", kOpenTimeout);
+  ASSERT_TRUE(deskWindow);
+  ASSERT_TRUE(test::waitForAccessible(deskQiv.pid(), "File", "menu", kOpenTimeout));
+  Qiv laptopQiv({laptop.path(laptopHome).string()}, laptopHome);
+  std::optional<Window> laptopWindow =
+      test::unlockWithPassword(x, laptopQiv.pid(), kPassword, "Qiv \u2014 laptop.qiv", kOpenTimeout);
+  ASSERT_TRUE(laptopWindow);
+  ASSERT_TRUE(test::waitForAccessible(laptopQiv.pid(), "File", "menu", kOpenTimeout));
+  EXPECT_FALSE(holdsUdpSocket(deskQiv.pid()) || holdsUdpSocket(laptopQiv.pid())) << "no discovery before the dialog";
+
+  // Shift+F5 is the menu item's shortcut; keys go to the focused window
+  // whichever lies on top. The desk's dialog opens first and finds
+  // nobody; once the laptop's opens, the two find each other: the desk,
+  // with the smaller id, pulls at once, then asks the laptop to pull back.
+  test::focusWindow(*deskWindow);
+  test::pressKey("shift+F5");
+  std::optional<Window> deskDialog = x.waitForWindowTitled(deskQiv.pid(), "Sync P2P", kOpenTimeout);
+  ASSERT_TRUE(deskDialog) << describeShown(deskQiv.pid());
+  ASSERT_TRUE(test::waitForAccessible(deskQiv.pid(), "Looking for devices on this network...", "label", kOpenTimeout))
+      << describeShown(deskQiv.pid());
+  test::focusWindow(*laptopWindow);
+  test::pressKey("shift+F5");
+
+  // Every status line each side showed, in order, until both read synced.
+  std::map<GPid, std::vector<std::string>> seen;
+  const auto statusLine = [](const std::string& name) {
+    return name.starts_with("Found \u2014 ") || name.starts_with("Syncing") || name.starts_with("Synced \u2014 ") ||
+           name.starts_with("Failed \u2014 ");
+  };
+  const auto synced = [&](GPid pid) { return !seen[pid].empty() && seen[pid].back().starts_with("Synced \u2014 "); };
+  waitFor(
+      [&] {
+        for (GPid pid : {laptopQiv.pid(), deskQiv.pid()}) {
+          for (const Accessible& object : accessibleTree(pid)) {
+            if (!statusLine(object.name)) continue;
+            if (seen[pid].empty() || seen[pid].back() != object.name) seen[pid].push_back(object.name);
+          }
+        }
+        return synced(deskQiv.pid()) && synced(laptopQiv.pid());
+      },
+      kOpenTimeout);
+  // The peer servers listen where the preference says: loopback only.
+  for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
+    const std::vector<std::string> addresses = listeningAddresses(pid);
+    EXPECT_FALSE(addresses.empty());
+    for (const std::string& address : addresses) EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+  }
+  const auto history = [&](GPid pid) {
+    std::string text;
+    for (const std::string& line : seen[pid]) text += "\n  " + line;
+    return text;
+  };
+  std::optional<Window> laptopDialog = x.waitForWindowTitled(laptopQiv.pid(), "Sync P2P", kOpenTimeout);
+  ASSERT_TRUE(laptopDialog) << describeShown(laptopQiv.pid());
+  for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
+    EXPECT_TRUE(synced(pid)) << history(pid) << describeShown(pid);
+    EXPECT_EQ(std::count_if(seen[pid].begin(), seen[pid].end(),
+                            [](const std::string& line) { return line.starts_with("Failed"); }),
+              0)
+        << history(pid);
+  }
+  // The states come in their order; "Found" and "Syncing..." last less
+  // than one read of the accessibility tree on loopback, so a read may
+  // miss them, never see them after "Synced".
+  for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
+    int stage = 0;
+    for (const std::string& line : seen[pid]) {
+      const int next = line.starts_with("Found") ? 1 : line.starts_with("Syncing") ? 2 : 3;
+      EXPECT_GE(next, stage) << history(pid);
+      stage = next;
+    }
+  }
+  EXPECT_TRUE(shows(laptopQiv.pid(), [](const std::string& name) { return name == "Desk (127.0.0.1)"; }))
+      << describeShown(laptopQiv.pid());
+  EXPECT_TRUE(shows(deskQiv.pid(), [](const std::string& name) { return name == "Laptop (127.0.0.1)"; }))
+      << describeShown(deskQiv.pid());
+  EXPECT_TRUE(waitFor([&] { return showsCell(deskQiv.pid(), laptop.task); }, kOpenTimeout))
+      << describeShown(deskQiv.pid());
+  EXPECT_TRUE(waitFor([&] { return showsCell(laptopQiv.pid(), desk.task); }, kOpenTimeout))
+      << describeShown(laptopQiv.pid());
+
+  // Closing the dialog, by Escape here, ends the session and its discovery.
+  const auto closeDialog = [&](GPid pid, Window dialog) {
+    test::focusWindow(dialog);
+    test::pressKey("Escape");
+    EXPECT_TRUE(waitFor([&] { return !x.viewable(dialog); })) << describeShown(pid);
+    EXPECT_TRUE(waitFor([&] { return !holdsUdpSocket(pid); })) << "the discovery socket is closed";
+  };
+  closeDialog(laptopQiv.pid(), *laptopDialog);
+
+  // A task typed on the laptop reaches the desk, whose session still
+  // runs, when the laptop opens the dialog again: it finds the desk anew,
+  // pulls, and asks the desk to pull back.
+  test::focusWindow(*laptopWindow);
+  test::pressKey("ctrl+n");
+  // The rename field takes the keyboard a moment after it opens.
+  std::this_thread::sleep_for(1500ms);
+  test::typeText("Typed on the laptop");
+  test::pressKey("Return");
+  ASSERT_TRUE(waitFor([&] { return showsCell(laptopQiv.pid(), "Typed on the laptop"); }))
+      << describeShown(laptopQiv.pid());
+  test::focusWindow(*laptopWindow);
+  test::pressKey("shift+F5");
+  laptopDialog = x.waitForWindowTitled(laptopQiv.pid(), "Sync P2P", kOpenTimeout);
+  ASSERT_TRUE(laptopDialog) << describeShown(laptopQiv.pid());
+  EXPECT_TRUE(waitFor([&] { return showsCell(deskQiv.pid(), "Typed on the laptop"); }, kOpenTimeout))
+      << describeShown(deskQiv.pid());
+  closeDialog(laptopQiv.pid(), *laptopDialog);
+  closeDialog(deskQiv.pid(), *deskDialog);
+  x.requestClose(*deskWindow);
+  x.requestClose(*laptopWindow);
+  EXPECT_EQ(deskQiv.waitForExit(kOpenTimeout), 0);
+  EXPECT_EQ(laptopQiv.waitForExit(kOpenTimeout), 0);
+
+  const std::string all = "Typed on the laptop\nWritten on the desk\nWritten on the laptop\n";
+  for (const fs::path& file : {desk.path(deskHome), laptop.path(laptopHome)}) {
+    EXPECT_EQ(test::sqlcipher(file, "SELECT title FROM tasks WHERE removed = 0 ORDER BY title;", kPassword), all)
+        << file;
+    // The run that brought the other's task is in the journal.
+    EXPECT_EQ(test::sqlcipher(file, "SELECT min(1, count(*)) FROM sync_log_runs WHERE trigger IN ('lan', "
+                                    "'lan-return') AND outcome = 'ok';",
+                              kPassword),
+              "1\n")
+        << test::sqlcipher(file, "SELECT trigger, outcome FROM sync_log_runs;", kPassword);
+  }
+}
+
+}  // namespace
+}  // namespace qiv
