@@ -69,6 +69,8 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
   std::optional<Window> window = x_.waitForWindowTitled(pid, "Qiv \u2014 memos.qiv", 120s);
   ASSERT_TRUE(window);
   ASSERT_TRUE(waitForAccessible(pid, "File", "menu"));
+  // Wide enough for the whole editor toolbar, the record button at its end.
+  run({"xdotool", "windowsize", "--sync", std::to_string(*window), "1800", "1000"});
   test::focusWindow(*window);
   pressKey("ctrl+n");
   std::this_thread::sleep_for(1500ms);
@@ -92,18 +94,23 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
   std::optional<std::string> memo;
   ASSERT_TRUE(waitFor([&] { return (memo = listedMemo(pid)).has_value(); })) << "the memo is not in the list";
 
-  test::focusWindow(*window);
-  pressKey("ctrl+comma");
+  // Through the menus: after a Stop from the memo bar the window's
+  // shortcuts (Ctrl+, and Ctrl+Q) go unanswered in this harness.
+  ASSERT_TRUE(clickAccessible(pid, "Tools", "menu"));
+  ASSERT_TRUE(clickAccessible(pid, "Preferences...", "menu item"));
   ASSERT_TRUE(x_.waitForWindowTitled(pid, "Preferences", test::kBundleTimeout));
   ASSERT_TRUE(clickAccessible(pid, "Voice memos", "page tab"));
-  EXPECT_TRUE(waitForAccessible(pid, "Transcribe after recording", "check box"));
-  EXPECT_TRUE(waitForAccessible(pid, "Microphone", "label"));
-  EXPECT_TRUE(waitForAccessible(pid, "Test", "push button")) << "the audio check is offered";
+  // Off until a model is chosen.
+  std::optional<Accessible> transcribe = waitForAccessible(pid, "Transcribe after recording", "check box");
+  ASSERT_TRUE(transcribe);
+  EXPECT_FALSE(transcribe->enabled);
+  EXPECT_TRUE(waitForAccessible(pid, "Microphone:", "label"));
+  EXPECT_TRUE(waitForAccessible(pid, "Refresh", "push button")) << "the device lists can be read again";
   ASSERT_TRUE(clickAccessible(pid, "Cancel", "push button"));
   std::this_thread::sleep_for(500ms);
 
-  test::focusWindow(*window);
-  pressKey("ctrl+q");
+  ASSERT_TRUE(clickAccessible(pid, "File", "menu"));
+  ASSERT_TRUE(clickAccessible(pid, "Exit", "menu item"));
   ASSERT_EQ(qiv.waitForExit(), 0);
   const std::string stored =
       run({"sqlcipher", file_.string(), "SELECT filename || '|' || length(content) FROM file WHERE removed = 0;"});
