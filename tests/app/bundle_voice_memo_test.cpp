@@ -94,11 +94,11 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
   std::optional<std::string> memo;
   ASSERT_TRUE(waitFor([&] { return (memo = listedMemo(pid)).has_value(); })) << "the memo is not in the list";
 
-  // Through the menus: after a Stop from the memo bar the window's
-  // shortcuts (Ctrl+, and Ctrl+Q) go unanswered in this harness.
-  ASSERT_TRUE(clickAccessible(pid, "Tools", "menu"));
-  ASSERT_TRUE(clickAccessible(pid, "Preferences...", "menu item"));
-  ASSERT_TRUE(x_.waitForWindowTitled(pid, "Preferences", test::kBundleTimeout));
+  // The bar's buttons leave the focus where it was, so the window's
+  // shortcuts still answer after Stop.
+  test::focusWindow(*window);
+  pressKey("ctrl+comma");
+  ASSERT_TRUE(x_.waitForWindowTitled(pid, "Preferences", test::kBundleTimeout)) << "Ctrl+, opened nothing";
   ASSERT_TRUE(clickAccessible(pid, "Voice memos", "page tab"));
   // Off until a model is chosen.
   std::optional<Accessible> transcribe = waitForAccessible(pid, "Transcribe after recording", "check box");
@@ -109,8 +109,8 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
   ASSERT_TRUE(clickAccessible(pid, "Cancel", "push button"));
   std::this_thread::sleep_for(500ms);
 
-  ASSERT_TRUE(clickAccessible(pid, "File", "menu"));
-  ASSERT_TRUE(clickAccessible(pid, "Exit", "menu item"));
+  test::focusWindow(*window);
+  pressKey("ctrl+q");
   ASSERT_EQ(qiv.waitForExit(), 0);
   const std::string stored =
       run({"sqlcipher", file_.string(), "SELECT filename || '|' || length(content) FROM file WHERE removed = 0;"});

@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "core/async/callback_operation.h"
+#include "core/async/spawn.h"
 #include "data/services/media/attachment_media_server.h"
 #include "domain/repositories/attachment_repository.h"
-#include "core/async/spawn.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/task_providers.h"
