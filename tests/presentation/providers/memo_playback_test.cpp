@@ -1,6 +1,6 @@
 // Voice memo attachments played natively by the voice engine into the null
-// sink of a private PulseAudio daemon, with pause, seek and the end; other
-// files and memos the engine refuses go to the media server and GStreamer.
+// sink of a private PulseAudio daemon, with pause, seek and the end; WAV,
+// FLAC and memos the engine refuses go to the media server and GStreamer.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -32,15 +32,17 @@ Bytes fileBytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A sox-made tone of `seconds`, as the Ogg Opus file opusenc writes, or as
-// a WAV.
-Bytes tone(int seconds, bool opus) {
+// A sox-made tone of `seconds`, in the format of `extension` ("wav",
+// "flac"), or as the Ogg Opus file opusenc writes ("opus").
+Bytes tone(int seconds, const std::string& extension) {
   const std::string dir = std::getenv("QIV_TEST_SCRATCH");
-  const std::string wav = dir + "/tone" + std::to_string(seconds) + ".wav";
-  std::string command = "sox -n -r 48000 -c 1 -b 16 '" + wav + "' synth " + std::to_string(seconds) + " sine 440 vol 0.5";
-  if (opus) command += " && opusenc --quiet '" + wav + "' '" + wav + ".opus'";
+  const std::string base = dir + "/tone" + std::to_string(seconds);
+  const std::string made = base + (extension == "opus" ? ".wav" : "." + extension);
+  std::string command =
+      "sox -n -r 48000 -c 1 -b 16 '" + made + "' synth " + std::to_string(seconds) + " sine 440 vol 0.5";
+  if (extension == "opus") command += " && opusenc --quiet '" + made + "' '" + base + ".opus'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return fileBytes(opus ? wav + ".opus" : wav);
+  return fileBytes(base + "." + extension);
 }
 
 std::string shell(const std::string& command) {
@@ -117,7 +119,7 @@ class MemoPlaybackTest : public test::TempStoreTest {
 };
 
 TEST_F(MemoPlaybackTest, AMemoPlaysIntoTheNullSinkAndPausesSeeksAndEnds) {
-  const domain::Attachment memo = add("memo 2026-01-02 10-00-00.OPUS", tone(3, true));
+  const domain::Attachment memo = add("memo 2026-01-02 10-00-00.OPUS", tone(3, "opus"));
   test::runTask(notifier_->toggle(memo));
   ASSERT_EQ(now().attachmentId, memo.id);
   ASSERT_EQ(now().error, std::nullopt);
@@ -153,7 +155,7 @@ TEST_F(MemoPlaybackTest, AMemoPlaysIntoTheNullSinkAndPausesSeeksAndEnds) {
 }
 
 TEST_F(MemoPlaybackTest, MemosTheEngineRefusesAndOtherFilesGoThroughTheMediaServer) {
-  const domain::Attachment memo = add("memo.opus", tone(3, true));
+  const domain::Attachment memo = add("memo.opus", tone(3, "opus"));
   test::runTask(notifier_->toggle(memo));
   ASSERT_TRUE(now().playing);
 
@@ -169,15 +171,18 @@ TEST_F(MemoPlaybackTest, MemosTheEngineRefusesAndOtherFilesGoThroughTheMediaServ
   test::runMainLoopFor(300ms);
   EXPECT_EQ(now().position, after) << "the memo's positions stop with it";
 
-  // A WAV plays through GStreamer into the same null sink.
-  const domain::Attachment wav = add("tone.wav", tone(2, false));
-  test::runTask(notifier_->toggle(wav));
-  ASSERT_TRUE(test::runMainLoopUntil([&] { return now().playing && now().duration > 0ms; }, 10s));
-  EXPECT_EQ(now().error, std::nullopt);
-  EXPECT_NEAR(double(now().duration.count()), 2000, 60);
-  EXPECT_GT(monitorPeak(), 3000);
-  test::runTask(notifier_->stopIfPlaying(wav.id));
-  EXPECT_EQ(now(), AudioPlayback{});
+  // Other audio plays through GStreamer into the same null sink.
+  for (const char* extension : {"wav", "flac"}) {
+    SCOPED_TRACE(extension);
+    const domain::Attachment file = add(std::string("tone.") + extension, tone(2, extension));
+    test::runTask(notifier_->toggle(file));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return now().playing && now().duration > 0ms; }, 10s));
+    EXPECT_EQ(now().error, std::nullopt);
+    EXPECT_NEAR(double(now().duration.count()), 2000, 60);
+    EXPECT_GT(monitorPeak(), 3000);
+    test::runTask(notifier_->stopIfPlaying(file.id));
+    EXPECT_EQ(now(), AudioPlayback{});
+  }
 }
 
 }  // namespace
