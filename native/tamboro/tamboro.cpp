@@ -287,33 +287,96 @@ std::unique_ptr<Playback> g_playback;
 
 constexpr int kPlayRate = 48000;
 
+// Captures on its own PulseAudio main loop, polled 50 ms at a time, so a
+// source that stops delivering (a silent pipe, a suspended device) never
+// keeps a stop waiting: the stop flag is seen within one poll.
 void capture_loop(Capture* c, std::string device) {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(c->rate), 1};
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(c->rate / 50 * 2);
-  int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, "tamboro", PA_STREAM_RECORD, device.empty() ? nullptr : device.c_str(),
-                               "memo", &spec, nullptr, &attr, &err);
-  if (!s) {
-    c->error = std::string("cannot open the capture device: ") + pa_strerror(err);
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "tamboro");
+  pa_stream* stream = nullptr;
+  auto iterate = [&] {
+    return pa_mainloop_prepare(loop, 50000) >= 0 && pa_mainloop_poll(loop) >= 0 && pa_mainloop_dispatch(loop) >= 0;
+  };
+  auto failWith = [&](const char* what) {
+    c->error = std::string(what) + pa_strerror(pa_context_errno(context));
     c->failed = true;
-    return;
-  }
-  std::vector<int16_t> chunk(static_cast<size_t>(c->rate / 50));
-  while (!c->stop) {
-    if (pa_simple_read(s, chunk.data(), chunk.size() * 2, &err) < 0) {
-      c->error = std::string("capture failed: ") + pa_strerror(err);
-      c->failed = true;
-      break;
+  };
+  // Connecting is bounded too: a server that never answers is a device
+  // that cannot be opened.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto waitUntil = [&](auto ready, auto good) {
+    while (!ready()) {
+      if (!good() || c->stop || std::chrono::steady_clock::now() > deadline || !iterate()) return false;
     }
-    int peak = 0;
-    for (int16_t v : chunk) peak = std::max(peak, std::abs(static_cast<int>(v)));
-    c->level = std::min(peak, 32767);
-    c->encoder->write(chunk.data(), static_cast<int>(chunk.size()));
-    c->samples += static_cast<int64_t>(chunk.size());
+    return true;
+  };
+  bool open = pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0 &&
+              waitUntil([&] { return pa_context_get_state(context) == PA_CONTEXT_READY; },
+                        [&] { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); });
+  if (open) {
+    pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(c->rate), 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(c->rate / 50 * 2);
+    stream = pa_stream_new(context, "memo", &spec, nullptr);
+    open = stream &&
+           pa_stream_connect_record(stream, device.empty() ? nullptr : device.c_str(), &attr,
+                                    PA_STREAM_ADJUST_LATENCY) >= 0 &&
+           waitUntil([&] { return pa_stream_get_state(stream) == PA_STREAM_READY; },
+                     [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); });
   }
-  pa_simple_free(s);
+  if (!open) {
+    if (!c->stop) failWith("cannot open the capture device: ");
+  } else {
+    const size_t chunk = static_cast<size_t>(c->rate / 50);
+    std::vector<int16_t> pending;
+    auto encode = [&](const int16_t* samples, size_t count) {
+      int peak = 0;
+      for (size_t i = 0; i < count; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+      c->level = std::min(peak, 32767);
+      c->encoder->write(samples, static_cast<int>(count));
+      c->samples += static_cast<int64_t>(count);
+    };
+    while (!c->stop) {
+      if (!iterate() || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+        failWith("capture failed: ");
+        break;
+      }
+      bool readFailed = false;
+      while (pa_stream_readable_size(stream) > 0) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0) {
+          readFailed = true;
+          break;
+        }
+        if (bytes == 0) break;
+        const size_t count = bytes / 2;
+        if (data) {
+          const auto* samples = static_cast<const int16_t*>(data);
+          pending.insert(pending.end(), samples, samples + count);
+        } else {
+          pending.insert(pending.end(), count, 0);  // a hole in the stream
+        }
+        pa_stream_drop(stream);
+      }
+      if (readFailed) {
+        failWith("capture failed: ");
+        break;
+      }
+      size_t at = 0;
+      for (; at + chunk <= pending.size(); at += chunk) encode(pending.data() + at, chunk);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    if (!pending.empty() && !c->failed) encode(pending.data(), pending.size());
+  }
+  if (stream) {
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
 }
 
 void play_loop(Playback* p, std::string device) {

@@ -227,6 +227,23 @@ TEST_F(TamboroLibraryTest, RecorderRefusesASecondStartAndClearEmptiesTheStream) 
   EXPECT_EQ(len, 0);
 }
 
+TEST_F(TamboroLibraryTest, StopReturnsAtOnceWhenTheSourceFallsSilent) {
+  {
+    SpeechFeeder feeder(kSpeech);
+    ASSERT_EQ(tb_record_start(24000, 0, 10), 0) << lastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // Nobody writes into the pipe now: the source delivers nothing at all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(tb_record_stop(), 0) << lastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  int32_t ms = 0;
+  EXPECT_EQ(tb_record_duration_ms(&ms), 0);
+  EXPECT_GT(ms, 300) << "what was captured before the silence is kept";
+  ASSERT_EQ(tb_record_clear(), 0);
+}
+
 int32_t playState() {
   int32_t s = -1;
   tb_play_state(&s);

@@ -7,6 +7,7 @@
 
 #include "core/async/spawn.h"
 #include "data/services/audio/voice_memo_recorder.h"
+#include "presentation/providers/memo_recording.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/voice_memo_notifier.h"
@@ -91,35 +92,16 @@ Task<void> AudioCheckNotifier::start() {
   const std::uint64_t generation = ++generation_;
   set(AudioCheckState{.stage = AudioCheckStage::recording});
   LifetimeToken alive = lifetime_.token();
-  std::unique_ptr<audio::VoiceMemoRecorder> recorder;
-  std::optional<std::string> failure;
-  try {
-    const VoiceMemoRecorderFactory& factory = container_.read(voiceMemoRecorderFactoryProvider);
-    recorder = factory ? factory() : nullptr;
-    if (!recorder) throw std::runtime_error("no recorder");
-    if (!co_await recorder->hasPermission()) {
-      failure = "The microphone permission was refused.";
-    } else {
-      std::optional<audio::AudioDevice> device = co_await selectedMicrophone(container_);
-      co_await recorder->start(device);
-    }
-  } catch (const std::exception& error) {
-    failure = std::string("The microphone would not open: ") + error.what();
-  }
-  if (!alive.alive() || generation != generation_) {
-    // Cancelled while the microphone opened: nobody wants this recorder.
-    if (recorder) {
-      co_await recorder->cancel();
-      co_await recorder->dispose();
-    }
+  OpenedRecorder opened = co_await openRecorder(
+      container_,
+      {.permissionRefused = "The microphone permission was refused.", .startFailed = "The microphone would not open: "},
+      [this, alive, generation] { return alive.alive() && generation == generation_; });
+  if (!alive.alive() || generation != generation_) co_return;
+  if (opened.failure) {
+    fail(generation, *opened.failure);
     co_return;
   }
-  if (failure) {
-    if (recorder) co_await recorder->dispose();
-    if (alive.alive()) fail(generation, *failure);
-    co_return;
-  }
-  recorder_ = std::move(recorder);
+  recorder_ = std::move(opened.recorder);
   subscription_ = recorder_->listen({
       .onReport = [this](const audio::VoiceMemoProgress& p) { onReport(p.elapsed, p.level); },
       .onError = [this](std::exception_ptr error) { onError(describe(error)); },
@@ -139,14 +121,7 @@ void AudioCheckNotifier::onError(const std::string& text) {
   spawn(release(/*discard=*/true));
 }
 
-Task<void> AudioCheckNotifier::release(bool discard) {
-  std::unique_ptr<audio::VoiceMemoRecorder> recorder = std::move(recorder_);
-  if (!recorder) co_return;
-  if (subscription_) recorder->unlisten(*subscription_);
-  subscription_.reset();
-  if (discard) co_await recorder->cancel();
-  co_await recorder->dispose();
-}
+Task<void> AudioCheckNotifier::release(bool discard) { return closeRecorder(recorder_, subscription_, discard); }
 
 Task<void> AudioCheckNotifier::finish() {
   if (!recorder_ || state_.stage != AudioCheckStage::recording) co_return;

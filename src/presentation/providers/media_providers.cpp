@@ -6,9 +6,14 @@
 #include <exception>
 
 #include "core/async/callback_operation.h"
+#include "core/async/spawn.h"
 #include "data/services/media/attachment_media_server.h"
+#include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/engine_providers.h"
+#include "presentation/providers/task_providers.h"
+#include "presentation/providers/voice_memo_notifier.h"
+#include "tamboro/src/tamboro.h"
 #include "qiv/engine/plugins/audio_player.h"
 
 namespace qiv {
@@ -47,13 +52,27 @@ AudioPlayback AudioPlayback::copyWith(const Changes& changes) const {
 }
 
 AudioPlaybackNotifier::AudioPlaybackNotifier(std::shared_ptr<engine::AudioPlayerFactory> factory,
-                                             ServerSource server)
-    : factory_(std::move(factory)), server_(std::move(server)) {}
+                                             ServerSource server, NativeSource native)
+    : factory_(std::move(factory)), server_(std::move(server)), nativeSource_(std::move(native)) {}
 
 AudioPlaybackNotifier::~AudioPlaybackNotifier() {
   if (player_) player_->setEvents({});
   player_.reset();
+  // The memo itself keeps sounding: the voice engine outlives the store.
+  nativePositions_.reset();
 }
+
+namespace {
+tamboro::VoicePlayer& nativePlayer() { return tamboro::Tamboro::instance().player(); }
+
+bool nativeIdle() {
+  try {
+    return nativePlayer().state() == tamboro::PlayerState::idle;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+}  // namespace
 
 void AudioPlaybackNotifier::set(AudioPlayback value) {
   if (value == value_) return;
@@ -102,11 +121,81 @@ void AudioPlaybackNotifier::handlePlayerError(const std::string& error) {
 }
 
 void AudioPlaybackNotifier::quiet() {
+  if (native_) {
+    native_ = false;
+    nativePositions_.reset();
+    // The memo goes silent now, whatever the engine answers.
+    spawn([]() -> Task<void> {
+      try {
+        co_await nativePlayer().stop();
+      } catch (const std::exception&) {
+      }
+    });
+  }
   if (player_) player_->stop();
 }
 
+Task<bool> AudioPlaybackNotifier::playMemo(domain::Attachment attachment, std::uint64_t generation) {
+  std::shared_ptr<domain::AttachmentRepository> repository =
+      nativeSource_.repository ? nativeSource_.repository() : nullptr;
+  if (!repository) co_return false;
+  LifetimeToken alive = lifetime_.token();
+  auto current = [this, alive, generation] { return alive.alive() && generation == generation_; };
+  try {
+    domain::Attachment loaded = co_await repository->loadAttachmentContent(attachment);
+    if (!loaded.content || loaded.content->empty()) co_return false;
+    std::optional<tamboro::VoiceMemo> memo = tamboro::VoiceMemo::tryParseOgg(*loaded.content);
+    if (!memo) co_return false;
+    std::optional<tamboro::AudioDevice> speaker;
+    if (nativeSource_.speaker) speaker = co_await nativeSource_.speaker();
+    // A later toggle or stop took over meanwhile: it reports "played" so
+    // that this start leaves everything to it.
+    if (!current()) co_return true;
+    tamboro::Tamboro& engine = tamboro::Tamboro::instance();
+    co_await engine.initialize();
+    const milliseconds length = memo->duration();
+    co_await engine.player().play(std::move(*memo), speaker);
+    if (!current()) {
+      co_await engine.player().stop();
+      co_return true;
+    }
+    milliseconds start{0};
+    if (pendingSeekId_ == attachment.id && pendingSeek_ > milliseconds(0) && pendingSeek_ < length) {
+      co_await engine.player().seek(std::chrono::duration<double>(pendingSeek_));
+      start = pendingSeek_;
+    }
+    pendingSeekId_.reset();
+    native_ = true;
+    set(AudioPlayback{.attachmentId = attachment.id, .playing = true, .position = start, .duration = length});
+    const std::int64_t id = attachment.id;
+    nativePositions_ = engine.player().positionUpdates(
+        [this, id](milliseconds position) {
+          if (native_ && value_.attachmentId == id) set(value_.copyWith({.position = position}));
+        },
+        [this, id] {
+          if (native_ && value_.attachmentId == id) set(value_.copyWith({.playing = false, .position = milliseconds(0)}));
+        });
+    co_return true;
+  } catch (const std::exception& error) {
+    g_print("Memo playback failed, falling back: %s\n", error.what());
+  }
+  if (current()) native_ = false;
+  co_return false;
+}
+
 Task<void> AudioPlaybackNotifier::toggle(domain::Attachment attachment) {
-  if (value_.attachmentId == attachment.id && !value_.error) {
+  const bool same = value_.attachmentId == attachment.id;
+  if (same && native_ && !nativeIdle()) {
+    // The engine's own errors reach the caller; the value keeps what it had.
+    if (value_.playing) {
+      co_await nativePlayer().pause();
+    } else {
+      co_await nativePlayer().resume();
+    }
+    set(value_.copyWith({.playing = !value_.playing}));
+    co_return;
+  }
+  if (same && !native_ && !value_.error) {
     engine::AudioPlayer* player = ensurePlayer();
     if (!player) co_return;
     if (value_.playing) {
@@ -118,6 +207,11 @@ Task<void> AudioPlaybackNotifier::toggle(domain::Attachment attachment) {
   }
   quiet();
   const std::uint64_t generation = ++generation_;
+  LifetimeToken alive = lifetime_.token();
+  if (looksLikeMemo(attachment.filename)) {
+    const bool played = co_await playMemo(attachment, generation);
+    if (!alive.alive() || generation != generation_ || played) co_return;
+  }
   std::optional<std::string> url;
   try {
     std::shared_ptr<AttachmentMediaServer> server = server_ ? server_() : nullptr;
@@ -136,7 +230,6 @@ Task<void> AudioPlaybackNotifier::toggle(domain::Attachment attachment) {
     co_return;
   }
   set(AudioPlayback{.attachmentId = attachment.id, .playing = true});
-  LifetimeToken alive = lifetime_.token();
   const std::optional<std::string> failure = co_await callbackOperation<std::optional<std::string>>(
       [&](auto done) { player->play(*url, std::move(done)); });
   // A later toggle or stop owns the player now: this start writes nothing.
@@ -150,13 +243,23 @@ Task<void> AudioPlaybackNotifier::toggle(domain::Attachment attachment) {
 Task<void> AudioPlaybackNotifier::seek(milliseconds position) {
   if (!value_.attachmentId) co_return;
   set(value_.copyWith({.position = position}));
+  if (native_) {
+    if (nativeIdle()) {
+      // The memo is over: its next start begins here.
+      pendingSeekId_ = value_.attachmentId;
+      pendingSeek_ = position;
+    } else {
+      co_await nativePlayer().seek(std::chrono::duration<double>(position));
+    }
+    co_return;
+  }
   if (player_) player_->seek(position);
-  co_return;
 }
 
 Task<void> AudioPlaybackNotifier::stop() {
   ++generation_;
   quiet();
+  pendingSeekId_.reset();
   set(AudioPlayback{});
   co_return;
 }
@@ -170,7 +273,11 @@ const NotifierProvider<AudioPlaybackNotifier> audioPlaybackProvider(
       std::shared_ptr<engine::AudioPlayerFactory> factory = ref.watch(audioPlayerFactoryProvider);
       ProviderContainer& container = ref.container();
       return std::make_unique<AudioPlaybackNotifier>(
-          std::move(factory), [&container] { return container.read(attachmentMediaServerProvider); });
+          std::move(factory), [&container] { return container.read(attachmentMediaServerProvider); },
+          AudioPlaybackNotifier::NativeSource{
+              .repository = [&container] { return container.read(attachmentRepositoryProvider); },
+              .speaker = [&container] { return selectedSpeaker(container); },
+          });
     });
 
 }  // namespace qiv

@@ -18,6 +18,13 @@
 namespace qiv {
 
 class AttachmentMediaServer;
+namespace domain {
+class AttachmentRepository;
+}
+namespace tamboro {
+class PositionSubscription;
+struct AudioDevice;
+}  // namespace tamboro
 namespace engine {
 class AudioPlayer;
 class AudioPlayerFactory;
@@ -49,13 +56,21 @@ struct AudioPlayback {
   bool operator==(const AudioPlayback&) const = default;
 };
 
-// Plays audio attachments one at a time through the audio player plug-in
-// from media-server URLs.
+// Plays audio attachments one at a time: voice memos natively on the
+// chosen speaker, everything else (and every memo the voice engine
+// refuses) through the audio player plug-in from media-server URLs.
 class AudioPlaybackNotifier {
  public:
   using ServerSource = std::function<std::shared_ptr<AttachmentMediaServer>()>;
+  // Where the native path gets a memo's bytes and its speaker. Without a
+  // repository every file goes to the media server.
+  struct NativeSource {
+    std::function<std::shared_ptr<domain::AttachmentRepository>()> repository;
+    std::function<Task<std::optional<tamboro::AudioDevice>>()> speaker;
+  };
 
-  AudioPlaybackNotifier(std::shared_ptr<engine::AudioPlayerFactory> factory, ServerSource server);
+  AudioPlaybackNotifier(std::shared_ptr<engine::AudioPlayerFactory> factory, ServerSource server,
+                        NativeSource native = {});
   ~AudioPlaybackNotifier();
   AudioPlaybackNotifier(const AudioPlaybackNotifier&) = delete;
   AudioPlaybackNotifier& operator=(const AudioPlaybackNotifier&) = delete;
@@ -75,12 +90,20 @@ class AudioPlaybackNotifier {
  private:
   void set(AudioPlayback value);
   void quiet();
+  // True once the memo plays natively; false sends it to the media server.
+  [[nodiscard]] Task<bool> playMemo(domain::Attachment attachment, std::uint64_t generation);
   engine::AudioPlayer* ensurePlayer();
   void handlePlayerError(const std::string& error);
 
   std::shared_ptr<engine::AudioPlayerFactory> factory_;
   ServerSource server_;
   std::unique_ptr<engine::AudioPlayer> player_;
+  NativeSource nativeSource_;
+  bool native_ = false;
+  std::unique_ptr<tamboro::PositionSubscription> nativePositions_;
+  // Set by a seek while the memo is over; where its next start begins.
+  std::optional<std::int64_t> pendingSeekId_;
+  std::chrono::milliseconds pendingSeek_{0};
   AudioPlayback value_;
   // Bumped by every start and stop: a start that comes back from its wait
   // to find a newer one writes nothing and silences nothing.

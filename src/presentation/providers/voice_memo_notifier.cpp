@@ -8,6 +8,7 @@
 #include "data/services/audio/voice_memo_recorder.h"
 #include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/database_providers.h"
+#include "presentation/providers/memo_recording.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/task_providers.h"
@@ -98,36 +99,15 @@ Task<bool> VoiceMemoNotifier::start(std::int64_t taskId) {
   starting.taskId = taskId;
   set(starting);
   LifetimeToken alive = lifetime_.token();
-  std::unique_ptr<audio::VoiceMemoRecorder> recorder;
-  std::optional<std::string> failure;
-  try {
-    const VoiceMemoRecorderFactory& factory = container_.read(voiceMemoRecorderFactoryProvider);
-    recorder = factory ? factory() : nullptr;
-    if (!recorder) throw std::runtime_error("no recorder");
-    if (!co_await recorder->hasPermission()) {
-      failure = "Microphone permission was refused";
-    } else {
-      std::optional<audio::AudioDevice> device = co_await selectedMicrophone(container_);
-      co_await recorder->start(device);
-    }
-  } catch (const std::exception& error) {
-    failure = std::string("Could not start recording: ") + error.what();
-  }
-  // Cancelled (or the notifier went) while the microphone opened: this
-  // recorder belongs to nobody, so it goes now.
-  if (!alive.alive() || generation != generation_) {
-    if (recorder) {
-      co_await recorder->cancel();
-      co_await recorder->dispose();
-    }
+  OpenedRecorder opened = co_await openRecorder(
+      container_, {.permissionRefused = "Microphone permission was refused", .startFailed = "Could not start recording: "},
+      [this, alive, generation] { return alive.alive() && generation == generation_; });
+  if (!alive.alive() || generation != generation_) co_return false;
+  if (opened.failure) {
+    fail(*opened.failure);
     co_return false;
   }
-  if (failure) {
-    if (recorder) co_await recorder->dispose();
-    if (alive.alive() && generation == generation_) fail(*failure);
-    co_return false;
-  }
-  recorder_ = std::move(recorder);
+  recorder_ = std::move(opened.recorder);
   progressSubscription_ = recorder_->listen({
       .onReport = [this](const audio::VoiceMemoProgress& p) { onTick(p.elapsed, p.level); },
       .onError =
@@ -170,13 +150,7 @@ void VoiceMemoNotifier::onTickError(const std::string& message) {
   spawn(cancel());
 }
 
-Task<void> VoiceMemoNotifier::release() {
-  std::unique_ptr<audio::VoiceMemoRecorder> recorder = std::move(recorder_);
-  if (!recorder) co_return;
-  if (progressSubscription_) recorder->unlisten(*progressSubscription_);
-  progressSubscription_.reset();
-  co_await recorder->dispose();
-}
+Task<void> VoiceMemoNotifier::release() { return closeRecorder(recorder_, progressSubscription_, false); }
 
 Task<std::optional<StoredVoiceMemo>> VoiceMemoNotifier::stop() {
   if (!recorder_ || !state_.taskId || state_.status == VoiceMemoStatus::saving) co_return std::nullopt;

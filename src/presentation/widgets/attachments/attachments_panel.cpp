@@ -16,7 +16,10 @@
 
 #include "core/async/spawn.h"
 #include "data/services/sync_service.h"
+#include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/media_providers.h"
+#include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/voice_memo_providers.h"
 #include "presentation/providers/sync_providers.h"
 #include "presentation/widgets/attachments/attachment_image.h"
 #include "presentation/widgets/attachments/attachment_previews.h"
@@ -27,6 +30,7 @@
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/view_context.h"
+#include "presentation/widgets/voice_memo/voice_memo_ops.h"
 
 namespace qiv {
 
@@ -86,6 +90,11 @@ AttachmentsPanel::AttachmentsPanel(ProviderContainer& container, std::int64_t ta
     });
   });
   subscription_ = container_.watch(taskAttachmentsProvider, taskId_, [this] { onListChanged(); });
+  // "Transcribe" comes and goes with the model.
+  modelReady_ = container_.watch(voiceMemoModelReadyProvider, std::int64_t{0}, [this] {
+    const AsyncValue<bool> ready = container_.read(voiceMemoModelReadyProvider, std::int64_t{0});
+    if (ready.hasValue() && ready.value() != transcribable_) buildRows();
+  });
   onListChanged();
 }
 
@@ -104,6 +113,8 @@ void AttachmentsPanel::onListChanged() {
 }
 
 void AttachmentsPanel::buildRows() {
+  const AsyncValue<bool> ready = container_.read(voiceMemoModelReadyProvider, std::int64_t{0});
+  transcribable_ = ready.hasValue() && ready.value();
   for (Gtk::Widget* child : list_.get_children()) {
     list_.remove(*child);
     delete child;
@@ -162,6 +173,10 @@ void AttachmentsPanel::buildRows() {
     };
     item("Export", "document-save-as-symbolic", [this](domain::Attachment a) { return exportAttachment(std::move(a)); });
     item("Rename", "document-edit-symbolic", [this](domain::Attachment a) { return renameAttachment(std::move(a)); });
+    if (attachment.isAudio() && transcribable_) {
+      item("Transcribe", "audio-input-microphone-symbolic",
+           [this](domain::Attachment a) { return transcribeAttachment(std::move(a)); });
+    }
     item("Delete", "user-trash-symbolic", [this](domain::Attachment a) { return deleteAttachment(std::move(a)); });
     menu->show_all();
     menuButton->set_popup(*menu);
@@ -305,6 +320,16 @@ Task<void> AttachmentsPanel::renameAttachment(domain::Attachment attachment) {
   attachment.filename = name;
   co_await repository->updateAttachment(attachment);
   refreshAttachments(container, taskId);
+}
+
+Task<void> AttachmentsPanel::transcribeAttachment(domain::Attachment attachment) {
+  ProviderContainer& container = container_;
+  // Asked again once the text is there: the user may have moved on.
+  OpenNoteSource note = [&container] {
+    return OpenNote{.controller = container.read(editorControllerProvider),
+                    .taskId = container.read(selectedTaskIdProvider)};
+  };
+  co_await transcribeStoredMemo(*this, container, std::move(note), std::move(attachment));
 }
 
 Task<void> AttachmentsPanel::deleteAttachment(domain::Attachment attachment) {

@@ -1,5 +1,5 @@
 // The attachments of one task: every file stored with it, with add,
-// export, rename and delete. Shown below the note on wide layouts and on
+// export, rename, delete, playback and transcription of audio. Shown below the note on wide layouts and on
 // the compact task page's Files tab. Main loop only.
 #pragma once
 
@@ -39,6 +39,9 @@ class AttachmentsPanel : public Gtk::Box {
   [[nodiscard]] Task<void> exportAttachment(domain::Attachment attachment);
   [[nodiscard]] Task<void> renameAttachment(domain::Attachment attachment);
   [[nodiscard]] Task<void> deleteAttachment(domain::Attachment attachment);
+  // Offered for audio rows once the transcription model is ready; the text
+  // goes into the open note when it is this attachment's task.
+  [[nodiscard]] Task<void> transcribeAttachment(domain::Attachment attachment);
   // The bytes, loaded when needed; none (after telling the user) when the
   // store has none.
   [[nodiscard]] Task<std::optional<std::vector<std::uint8_t>>> loadContent(domain::Attachment attachment);
@@ -70,6 +73,8 @@ class AttachmentsPanel : public Gtk::Box {
   Gtk::ScrolledWindow scroller_;
   Gtk::ListBox list_;
   FamilySubscription subscription_;
+  FamilySubscription modelReady_;
+  bool transcribable_ = false;
   LifetimeGuard lifetime_;  // last: tokens die first
 };
 

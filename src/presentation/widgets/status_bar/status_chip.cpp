@@ -1,5 +1,7 @@
 #include "presentation/widgets/status_bar/status_chip.h"
 
+#include <atkmm/object.h>
+
 #include <cmath>
 
 namespace qiv {
@@ -11,6 +13,8 @@ StatusChip::StatusChip(const StatusChipLook& look)
   get_style_context()->add_class("qiv-status-chip");
   if (look.selected) get_style_context()->add_class("qiv-selected");
   set_tooltip_text(look.tooltip);
+  // Screen readers get what the icon and the bare number mean.
+  get_accessible()->set_name(look.tooltip);
   icon_.set_from_icon_name(look.iconName, Gtk::ICON_SIZE_MENU);
   icon_.set_pixel_size(15);
   icon_.get_style_context()->add_class(look.iconClass.empty() ? "qiv-muted" : look.iconClass);

@@ -1,5 +1,6 @@
 #include "presentation/widgets/task_editor/editor_toolbar.h"
 
+#include <atkmm/object.h>
 #include <gtkmm/colorchooserdialog.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/entry.h>
@@ -146,6 +147,7 @@ EditorToolbar::EditorToolbar(EditorController& controller, Actions actions)
     if (actions_.toggleVoiceMemo) actions_.toggleVoiceMemo();
   });
   memo_->set_sensitive(static_cast<bool>(actions_.toggleVoiceMemo));
+  memo_->get_accessible()->set_name("Record voice memo");
 
   connections_.push_back(controller_.signalSelectionChanged().connect(sigc::mem_fun(*this, &EditorToolbar::refresh)));
   connections_.push_back(controller_.signalChanged().connect(sigc::mem_fun(*this, &EditorToolbar::refresh)));
@@ -227,6 +229,7 @@ void EditorToolbar::setRecording(bool recording) {
   image->set_pixel_size(kIconPixels);
   memo_->set_image(*image);
   memo_->set_tooltip_text(recording ? "Stop recording" : "Record voice memo");
+  memo_->get_accessible()->set_name(recording ? "Stop recording" : "Record voice memo");
   if (recording) {
     memo_->get_style_context()->add_class("destructive-action");
   } else {

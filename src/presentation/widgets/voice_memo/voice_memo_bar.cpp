@@ -183,6 +183,10 @@ VoiceMemoBar::VoiceMemoBar(ProviderContainer& container, OpenNoteSource note)
   pack_start(stop_, Gtk::PACK_SHRINK);
   pack_start(dismiss_, Gtk::PACK_SHRINK);
 
+  // The bar hides its buttons once pressed: one that took the focus would
+  // leave the window with none, and the window's shortcuts with nobody to
+  // hear them. The focus stays in the note or the list.
+  for (Gtk::Button* button : {&cancel_, &discard_, &stop_, &dismiss_}) button->set_focus_on_click(false);
   auto discard = [this] { spawn(cancelVoiceMemo(container_)); };
   discard_.signal_clicked().connect(discard);
   dismiss_.signal_clicked().connect(discard);

@@ -6,12 +6,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtkmm/menu.h>
+#include <gtkmm/menubutton.h>
+#include <gtkmm/menuitem.h>
+
 #include "core/async/spawn.h"
 #include "core/delta/note_document.h"
 #include "core/utils/note_content.h"
 #include "data/services/audio/voice_memo_recorder.h"
+#include "presentation/providers/editor_hook_providers.h"
+#include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/voice_memo_notifier.h"
 #include "presentation/providers/voice_memo_providers.h"
+#include "presentation/widgets/attachments/attachments_panel.h"
 #include "presentation/widgets/shell_command_fixture.h"
 #include "presentation/widgets/task_editor/editor_controller.h"
 #include "support/scripted_voice_engine.h"
@@ -38,6 +45,31 @@ class ScriptedSpeech : public audio::WhisperService {
 };
 
 std::string text(EditorController& controller) { return deltaToPlainText(controller.document().toDelta()); }
+
+// The entries of every row menu of an attachment list, by accessible name.
+std::vector<Gtk::MenuItem*> menuEntries(Gtk::Widget& widget) {
+  std::vector<Gtk::MenuItem*> entries;
+  if (auto* button = dynamic_cast<Gtk::MenuButton*>(&widget)) {
+    if (Gtk::Menu* menu = button->get_popup()) {
+      for (Gtk::Widget* child : menu->get_children()) {
+        if (auto* item = dynamic_cast<Gtk::MenuItem*>(child)) entries.push_back(item);
+      }
+    }
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (Gtk::Widget* child : container->get_children()) {
+      for (Gtk::MenuItem* item : menuEntries(*child)) entries.push_back(item);
+    }
+  }
+  return entries;
+}
+
+Gtk::MenuItem* entryNamed(Gtk::Widget& widget, const std::string& name) {
+  for (Gtk::MenuItem* item : menuEntries(widget)) {
+    if (item->get_accessible()->get_name() == name) return item;
+  }
+  return nullptr;
+}
 
 TEST(InsertTranscriptTest, ReplacesTheSelectionOfTheMemosTaskWithTheTrimmedText) {
   ASSERT_TRUE(test::initGtkForTests());
@@ -189,6 +221,29 @@ TEST_F(VoiceMemoBarTest, AFailureShowsANoticeAndAMessageUntilDismissed) {
   bar_->dismissForTesting().clicked();
   ASSERT_TRUE(runMainLoopUntil([&] { return !bar_->get_visible(); }));
   EXPECT_FALSE(memo().value().hasNotice());
+}
+
+TEST_F(VoiceMemoBarTest, TheAttachmentListTranscribesAStoredMemoIntoTheOpenNoteOnceAModelIsReady) {
+  QivDatabase& db = *container().read(databaseProvider);
+  db.createAttachment({.content = test::memoBytes(), .filename = "memo.opus", .orderId = 0, .taskId = tasks_[0],
+                       .worldId = "memo"});
+  db.createAttachment({.content = std::vector<std::uint8_t>(10, 1), .filename = "notes.txt", .orderId = 1,
+                       .taskId = tasks_[0], .worldId = "notes"});
+  container().controller(editorControllerProvider).value(&controller_);
+  container().controller(selectedTaskIdProvider).value(tasks_[0]);
+  auto* panel = Gtk::make_managed<AttachmentsPanel>(container(), tasks_[0], false);
+  content_.pack_start(*panel, Gtk::PACK_SHRINK);
+  content_.show_all();
+  ASSERT_TRUE(runMainLoopUntil([&] { return entryNamed(*panel, "Transcribe") != nullptr; }));
+  EXPECT_EQ(menuEntries(*panel).size(), 4u + 3u) << "offered for the audio row only";
+
+  entryNamed(*panel, "Transcribe")->activate();
+  ASSERT_TRUE(runMainLoopUntil([&] { return text(controller_) == "notego forward ten meters\n\n"; }));
+
+  // Without a model the entry goes.
+  runTask(settings().setVoiceMemoModel(VoiceMemoModel::none));
+  ASSERT_TRUE(runMainLoopUntil([&] { return entryNamed(*panel, "Transcribe") == nullptr; }));
+  container().controller(editorControllerProvider).value(nullptr);
 }
 
 }  // namespace
