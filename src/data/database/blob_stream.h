@@ -25,7 +25,7 @@ class SqlConnection;
 inline constexpr std::int64_t kBlobIoSlice = 1 << 20;
 
 // Where a streamed write takes its bytes from (QivDatabase::fillBlobFrom,
-// QivDatabase::saveBlobFetchFrom): read() fills the front of `out` and
+// QivDatabase::appendBlobFetch): read() fills the front of `out` and
 // answers how many bytes it placed, 0 once there are no more; finish() runs
 // after the last byte and throws to refuse what was read (a failed
 // authentication tag), which rolls the write back.

@@ -46,6 +46,7 @@ bool below11(std::int64_t v) { return v < 11; }
 bool below12(std::int64_t v) { return v < 12; }
 bool below13(std::int64_t v) { return v < 13; }
 bool below14(std::int64_t v) { return v < 14; }
+bool below15(std::int64_t v) { return v < 15; }
 
 void createHistoryTables(SqlConnection& c, QivSchema&) {
   createTable(c, HistoryTaskData::kTable);
@@ -119,6 +120,10 @@ void compactFileHistory(SqlConnection& c, QivSchema&) { maintenance::compactFile
 
 void createBlobFetches(SqlConnection& c, QivSchema&) { createTable(c, BlobFetche::kTable); }
 
+// An older file's partial downloads stay valid: their bytes stay in
+// blob_fetches.received and new slices follow them.
+void createBlobFetchSlices(SqlConnection& c, QivSchema&) { createTable(c, BlobFetchSliceRow::kTable); }
+
 void createSyncLog(SqlConnection& c, QivSchema&) {
   createTable(c, SyncLogRunRow::kTable);
   createTable(c, SyncLogEventRow::kTable);
@@ -133,7 +138,7 @@ constexpr UpgradeStep kSteps[] = {
     {5, below5, addHistoryIsRemote},   {6, below6, createPacketTables},    {7, below7, createCoreIndexes},
     {8, below8, createPushLog},        {9, below9, compactTitleHistory},   {10, below10, addPayloadHashes},
     {11, below11, addContentHashes},   {12, below12, compactFileHistory},  {13, below13, createBlobFetches},
-    {14, below14, createSyncLog},
+    {14, below14, createSyncLog},      {15, below15, createBlobFetchSlices},
 };
 constexpr std::span<const UpgradeStep> kUpgradeSteps{kSteps};
 

@@ -624,10 +624,14 @@ class QivDatabase {
   std::optional<BlobFetchState> getBlobFetch(std::string_view hash);
   // Deletes the download state of `hash`, if any.
   void clearBlobFetch(std::string_view hash);
-  // The slice-wise forms for large downloads. saveBlobFetchFrom stores
-  // `length` bytes read from `source` (throws std::runtime_error, storing
-  // nothing, when it gives another number); getBlobFetchInfo answers the
-  // received length and total under the rules of getBlobFetch without
+  // The slice-wise forms for large downloads. appendBlobFetch stores the
+  // `length` bytes read from `source` as the state's bytes from `offset` on
+  // and sets its total and updated_at: an offset of 0 starts the state
+  // afresh, any other must be where the stored bytes end (false, storing
+  // nothing, otherwise: the state went or changed meanwhile). Only the new
+  // bytes are written, so a checkpoint costs what arrived since the last one. Throws std::runtime_error, storing nothing,
+  // when the source gives another number of bytes. getBlobFetchInfo answers
+  // the received length and total under the rules of getBlobFetch without
   // reading the bytes; readBlobFetch hands the received bytes to `sink`
   // slice by slice (nothing when there is no state).
   struct BlobFetchInfo {
@@ -635,8 +639,8 @@ class QivDatabase {
     std::optional<std::int64_t> total;
     friend bool operator==(const BlobFetchInfo&, const BlobFetchInfo&) = default;
   };
-  void saveBlobFetchFrom(std::string_view hash, std::int64_t length, std::optional<std::int64_t> total,
-                         BlobByteSource& source);
+  bool appendBlobFetch(std::string_view hash, std::int64_t offset, std::int64_t length,
+                       std::optional<std::int64_t> total, BlobByteSource& source);
   std::optional<BlobFetchInfo> getBlobFetchInfo(std::string_view hash);
   void readBlobFetch(std::string_view hash, const std::function<void(std::span<const std::uint8_t>)>& sink);
 

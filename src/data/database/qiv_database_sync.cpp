@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -220,23 +221,34 @@ std::int64_t QivDatabase::purgeSyncOrphansBefore(std::string_view cutoff) {
 
 void QivDatabase::saveBlobFetch(std::string_view hash, std::span<const std::uint8_t> received,
                                 std::optional<std::int64_t> total) {
-  schema_.blobFetches.insert(BlobFetchesCompanion{.hash = std::string(hash),
-                                                  .received = Blob(received.begin(), received.end()),
-                                                  .total = total,
-                                                  .updatedAt = nowIso()},
-                             InsertMode::Replace);
+  SpanByteSource source(received);
+  appendBlobFetch(hash, 0, std::ssize(received), total, source);
 }
 
 std::optional<BlobFetchState> QivDatabase::getBlobFetch(std::string_view hash) {
-  if (!getBlobFetchInfo(hash)) return std::nullopt;
-  std::optional<BlobFetche> row = schema_.blobFetches.selectOne("WHERE hash = ?", hash);
-  if (!row) return std::nullopt;
-  return BlobFetchState{.received = std::move(row->received), .total = row->total};
+  const std::optional<BlobFetchInfo> info = getBlobFetchInfo(hash);
+  if (!info) return std::nullopt;
+  BlobFetchState state{.total = info->total};
+  state.received.reserve(static_cast<std::size_t>(info->received));
+  readBlobFetch(hash, [&](std::span<const std::uint8_t> bytes) {
+    state.received.insert(state.received.end(), bytes.begin(), bytes.end());
+  });
+  return state;
 }
 
+namespace {
+
+// Bytes held for `hash`: the row's own (files of an older layout kept the
+// whole prefix there) and the slices appended after them.
+constexpr std::string_view kBlobFetchReceived =
+    "length(received) + (SELECT COALESCE(sum(length(bytes)), 0) FROM blob_fetch_slices WHERE "
+    "blob_fetch_slices.hash = blob_fetches.hash)";
+
+}  // namespace
+
 std::optional<QivDatabase::BlobFetchInfo> QivDatabase::getBlobFetchInfo(std::string_view hash) {
-  Statement statement =
-      connection_.prepare("SELECT length(received), total, updated_at FROM blob_fetches WHERE hash = ?");
+  Statement statement = connection_.prepare("SELECT " + std::string(kBlobFetchReceived) +
+                                            ", total, updated_at FROM blob_fetches WHERE hash = ?");
   statement.bindAll(hash);
   if (!statement.step()) return std::nullopt;
   BlobFetchInfo info{.received = statement.int64(0), .total = statement.optionalInt64(1)};
@@ -250,44 +262,72 @@ std::optional<QivDatabase::BlobFetchInfo> QivDatabase::getBlobFetchInfo(std::str
   return info;
 }
 
-void QivDatabase::saveBlobFetchFrom(std::string_view hash, std::int64_t length, std::optional<std::int64_t> total,
-                                    BlobByteSource& source) {
-  if (length < 0) throw std::invalid_argument("Negative blob length");
-  connection_.transaction([&] {
-    connection_.execute(
-        "INSERT OR REPLACE INTO blob_fetches (hash, received, total, updated_at) VALUES (?, zeroblob(?), ?, ?)", hash,
-        length, total, nowIso());
-    const std::int64_t rowid = connection_.lastInsertRowId();
-    BlobStream blob(connection_, "blob_fetches", "received", rowid, BlobStream::Mode::write);
+bool QivDatabase::appendBlobFetch(std::string_view hash, std::int64_t offset, std::int64_t length,
+                                  std::optional<std::int64_t> total, BlobByteSource& source) {
+  if (length < 0 || offset < 0) throw std::invalid_argument("Negative blob range");
+  return connection_.transaction([&] {
+    if (offset == 0) {
+      connection_.execute("DELETE FROM blob_fetch_slices WHERE hash = ?", hash);
+      connection_.execute(
+          "INSERT OR REPLACE INTO blob_fetches (hash, received, total, updated_at) VALUES (?, zeroblob(0), ?, ?)",
+          hash, total, nowIso());
+    } else {
+      const std::optional<std::int64_t> held = connection_.queryInt64(
+          "SELECT " + std::string(kBlobFetchReceived) + " FROM blob_fetches WHERE hash = ?", hash);
+      if (held != offset) return false;
+      connection_.execute("UPDATE blob_fetches SET total = ?, updated_at = ? WHERE hash = ?", total, nowIso(), hash);
+    }
+    // Rows of one slice each, bound whole: a value made with zeroblob() and
+    // then written into would reach the file twice once it outgrows the
+    // page cache.
     std::vector<std::uint8_t> slice(static_cast<std::size_t>(kBlobIoSlice));
     std::int64_t done = 0;
     for (;;) {
       const std::size_t n = source.read(slice);
       if (n == 0) break;
       if (done + static_cast<std::int64_t>(n) > length) throw std::runtime_error("Blob state is longer than announced");
-      blob.write(done, std::span<const std::uint8_t>(slice.data(), n));
+      connection_.execute("INSERT INTO blob_fetch_slices (hash, byte_offset, bytes) VALUES (?, ?, ?)", hash,
+                          offset + done, std::span<const std::uint8_t>(slice.data(), n));
       done += static_cast<std::int64_t>(n);
     }
     if (done != length) throw std::runtime_error("Blob state is shorter than announced");
     source.finish();
+    return true;
   });
 }
 
 void QivDatabase::readBlobFetch(std::string_view hash,
                                 const std::function<void(std::span<const std::uint8_t>)>& sink) {
-  const std::optional<std::int64_t> rowid = connection_.queryInt64("SELECT rowid FROM blob_fetches WHERE hash = ?", hash);
-  if (!rowid) return;
-  const BlobStream blob(connection_, "blob_fetches", "received", *rowid);
+  std::vector<std::pair<std::string, std::int64_t>> values;
+  if (const auto row = connection_.queryInt64("SELECT rowid FROM blob_fetches WHERE hash = ?", hash)) {
+    values.emplace_back("blob_fetches", *row);
+  } else {
+    return;
+  }
+  {
+    Statement slices =
+        connection_.prepare("SELECT rowid FROM blob_fetch_slices WHERE hash = ? ORDER BY byte_offset");
+    slices.bindAll(hash);
+    while (slices.step()) values.emplace_back("blob_fetch_slices", slices.int64(0));
+  }
   std::vector<std::uint8_t> slice(static_cast<std::size_t>(kBlobIoSlice));
-  for (std::int64_t offset = 0; offset < blob.size();) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kBlobIoSlice, blob.size() - offset));
-    blob.read(offset, std::span(slice.data(), n));
-    sink(std::span<const std::uint8_t>(slice.data(), n));
-    offset += static_cast<std::int64_t>(n);
+  for (const auto& [table, rowid] : values) {
+    const BlobStream blob(connection_, table, table == "blob_fetches" ? "received" : "bytes", rowid);
+    for (std::int64_t offset = 0; offset < blob.size();) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kBlobIoSlice, blob.size() - offset));
+      blob.read(offset, std::span(slice.data(), n));
+      sink(std::span<const std::uint8_t>(slice.data(), n));
+      offset += static_cast<std::int64_t>(n);
+    }
   }
 }
 
-void QivDatabase::clearBlobFetch(std::string_view hash) { schema_.blobFetches.deleteWhere("hash = ?", hash); }
+void QivDatabase::clearBlobFetch(std::string_view hash) {
+  connection_.transaction([&] {
+    connection_.execute("DELETE FROM blob_fetch_slices WHERE hash = ?", hash);
+    schema_.blobFetches.deleteWhere("hash = ?", hash);
+  });
+}
 
 bool QivDatabase::hasLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t fileAfterId,
                                           std::int64_t timelineAfterId) {

@@ -4,8 +4,8 @@
 
 namespace qiv {
 
-const std::array<SchemaEntity, 27>& schemaEntities() {
-  static const std::array<SchemaEntity, 27> entities{{
+const std::array<SchemaEntity, 28>& schemaEntities() {
+  static const std::array<SchemaEntity, 28> entities{{
       {&TaskRow::kTable, nullptr},
       {&TimelineEntry::kTable, nullptr},
       {&FileEntry::kTable, nullptr},
@@ -18,6 +18,7 @@ const std::array<SchemaEntity, 27>& schemaEntities() {
       {&SyncOrphanRow::kTable, nullptr},
       {&SyncPushLogData::kTable, nullptr},
       {&BlobFetche::kTable, nullptr},
+      {&BlobFetchSliceRow::kTable, nullptr},
       {&SyncLogRunRow::kTable, nullptr},
       {&SyncLogEventRow::kTable, nullptr},
       {nullptr, &kIdxTasksWorldId},

@@ -1,5 +1,5 @@
 // The store's schema: one table object per table, the indexes, and the list
-// of all 27 schema entities in creation order. Main loop only; lives inside
+// of all 28 schema entities in creation order. Main loop only; lives inside
 // its QivDatabase and holds that store's connection.
 #pragma once
 
@@ -13,7 +13,7 @@
 namespace qiv {
 
 // The schema version this build writes and reads (PRAGMA user_version).
-inline constexpr std::int64_t kSchemaVersion = 14;
+inline constexpr std::int64_t kSchemaVersion = 15;
 
 // One index: its name and its one creation statement, issued as written on
 // a new file. Upgrades issue it through createIndexIfMissing().
@@ -55,8 +55,8 @@ inline constexpr IndexInfo kIdxSyncLogEventsRun{
 inline constexpr IndexInfo kIdxSyncLogEventsWorld{
     "idx_sync_log_events_world", "CREATE INDEX idx_sync_log_events_world ON sync_log_events (world_id)"};
 
-// The 27 entities in creation order: the 14 tables, then the 13 indexes.
-const std::array<SchemaEntity, 27>& schemaEntities();
+// The 28 entities in creation order: the 15 tables, then the 13 indexes.
+const std::array<SchemaEntity, 28>& schemaEntities();
 
 // Creates every entity of schemaEntities() in order, each statement done
 // before the next. Throws SqlError at the first failing one.
@@ -81,6 +81,7 @@ class QivSchema {
         syncOrphans(connection),
         syncPushLog(connection),
         blobFetches(connection),
+        blobFetchSlices(connection),
         syncLogRuns(connection),
         syncLogEvents(connection) {}
 
@@ -96,6 +97,7 @@ class QivSchema {
   SyncOrphans syncOrphans;
   SyncPushLog syncPushLog;
   BlobFetches blobFetches;
+  BlobFetchSlices blobFetchSlices;
   SyncLogRuns syncLogRuns;
   SyncLogEvents syncLogEvents;
 };

@@ -113,6 +113,14 @@ namespace qiv {
   X(total, "total", Integer, Nullable, nullptr)     \
   X(updatedAt, "updated_at", Text, NotNull, nullptr)
 
+// A partial download grows by appending these after the bytes that
+// blob_fetches.received holds (empty since they exist), so a checkpoint
+// writes only what arrived since the last one.
+#define QIV_BLOB_FETCH_SLICES_COLUMNS(X)                 \
+  X(hash, "hash", Text, NotNull, nullptr)                \
+  X(byteOffset, "byte_offset", Integer, NotNull, nullptr) \
+  X(bytes, "bytes", Blob, NotNull, nullptr)
+
 #define QIV_SYNC_LOG_RUNS_COLUMNS(X)                      \
   X(id, "id", Integer, RowId, nullptr)                    \
   X(startedAt, "started_at", Text, NotNull, nullptr)      \
@@ -153,6 +161,7 @@ inline constexpr std::array<std::string_view, 2> kSyncPacketsKey{"origin_device_
 inline constexpr std::array<std::string_view, 3> kSyncOrphansKey{"entity_type", "world_id", "field"};
 inline constexpr std::array<std::string_view, 1> kSyncPushLogKey{"counter"};
 inline constexpr std::array<std::string_view, 1> kBlobFetchesKey{"hash"};
+inline constexpr std::array<std::string_view, 2> kBlobFetchSlicesKey{"hash", "byte_offset"};
 
 // --- Generation ---------------------------------------------------------
 
@@ -257,6 +266,8 @@ QIV_DEFINE_TABLE(SyncPushLog, SyncPushLogData, SyncPushLogCompanion, "sync_push_
                  kSyncPushLogKey)
 QIV_DEFINE_TABLE(BlobFetches, BlobFetche, BlobFetchesCompanion, "blob_fetches", QIV_BLOB_FETCHES_COLUMNS,
                  kBlobFetchesKey)
+QIV_DEFINE_TABLE(BlobFetchSlices, BlobFetchSliceRow, BlobFetchSlicesCompanion, "blob_fetch_slices",
+                 QIV_BLOB_FETCH_SLICES_COLUMNS, kBlobFetchSlicesKey)
 QIV_DEFINE_TABLE(SyncLogRuns, SyncLogRunRow, SyncLogRunsCompanion, "sync_log_runs", QIV_SYNC_LOG_RUNS_COLUMNS,
                  kKeyedById)
 QIV_DEFINE_TABLE(SyncLogEvents, SyncLogEventRow, SyncLogEventsCompanion, "sync_log_events",
@@ -282,6 +293,7 @@ QIV_ROW_HASH(SyncPacketRow)
 QIV_ROW_HASH(SyncOrphanRow)
 QIV_ROW_HASH(SyncPushLogData)
 QIV_ROW_HASH(BlobFetche)
+QIV_ROW_HASH(BlobFetchSliceRow)
 QIV_ROW_HASH(SyncLogRunRow)
 QIV_ROW_HASH(SyncLogEventRow)
 #undef QIV_ROW_HASH

@@ -69,9 +69,16 @@ void BlobFetcher::checkClaim(std::optional<std::int64_t> total) const {
   }
 }
 
-void BlobFetcher::saveState(const std::string& id, const BlobSpool& spool, std::optional<std::int64_t> total) {
-  BlobSpool::Reader reader(spool, 0, spool.size());
-  database_.saveBlobFetchFrom(id, spool.size(), total, reader);
+void BlobFetcher::saveState(const std::string& id, const BlobSpool& spool, std::int64_t& saved,
+                            std::optional<std::int64_t> total) {
+  BlobSpool::Reader reader(spool, saved, spool.size());
+  if (!database_.appendBlobFetch(id, saved, spool.size() - saved, total, reader)) {
+    // The stored state went meanwhile (an on-demand download of the same
+    // blob finished and cleared it): store it whole again.
+    BlobSpool::Reader whole(spool, 0, spool.size());
+    database_.appendBlobFetch(id, 0, spool.size(), total, whole);
+  }
+  saved = spool.size();
 }
 
 std::int64_t BlobFetcher::decryptAndFill(const std::string& id, const BlobSpool& spool) {
@@ -96,11 +103,14 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
   BlobSpool buffer;
   std::optional<std::int64_t> knownTotal;
   bool resumed = false;
+  // How much of the buffer the store holds: a checkpoint appends the rest.
+  std::int64_t saved = 0;
   if (allowResume) {
     if (const auto info = database_.getBlobFetchInfo(id)) {
       database_.readBlobFetch(id, [&](std::span<const std::uint8_t> bytes) { buffer.append(bytes); });
       knownTotal = info->total;
       resumed = true;
+      saved = buffer.size();
     }
   }
   std::int64_t downloaded = 0;
@@ -113,12 +123,12 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
       // A blob that passes what is left of the run's budget stops here and
       // resumes in a later run, instead of running on to any size.
       if (limits.budgetLeft && downloaded >= *limits.budgetLeft) {
-        if (sinceCheckpoint > 0) saveState(id, buffer, knownTotal);
+        if (sinceCheckpoint > 0) saveState(id, buffer, saved, knownTotal);
         co_return BlobFetchResult{downloaded, false};
       }
       std::optional<BlobSlice> slice = co_await source.getBlobSlice(id, options_.sliceBytes, buffer.size());
       if (!slice) {
-        if (sinceCheckpoint > 0) saveState(id, buffer, knownTotal);
+        if (sinceCheckpoint > 0) saveState(id, buffer, saved, knownTotal);
         co_return BlobFetchResult{downloaded, false};
       }
       const auto length = static_cast<std::int64_t>(slice->bytes.size());
@@ -127,6 +137,7 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
         checkClaim(length);
         buffer.clear();
         buffer.append(slice->bytes);
+        saved = 0;
         sinceCheckpoint = 0;  // nothing of a partial state is worth keeping now
         break;
       }
@@ -141,7 +152,7 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
       const std::optional<std::int64_t> newTotal = slice->total ? slice->total : knownTotal;
       sinceCheckpoint += length;
       if (newTotal && buffer.size() < *newTotal && sinceCheckpoint >= options_.checkpointBytes) {
-        saveState(id, buffer, newTotal);
+        saveState(id, buffer, saved, newTotal);
         sinceCheckpoint = 0;
       }
       if (!slice->total) break;
@@ -152,7 +163,7 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
     // What arrived since the last checkpoint survives for the next run.
     if (sinceCheckpoint > 0) {
       try {
-        saveState(id, buffer, knownTotal);
+        saveState(id, buffer, saved, knownTotal);
       } catch (...) {
       }
     }

@@ -104,7 +104,10 @@ class BlobFetcher {
   // Deciphers the sealed bytes of `spool` into the rows waiting for `id`;
   // answers the number of rows filled.
   std::int64_t decryptAndFill(const std::string& id, const BlobSpool& spool);
-  void saveState(const std::string& id, const BlobSpool& spool, std::optional<std::int64_t> total);
+  // Stores what the spool holds beyond the `saved` bytes the store already
+  // has; `saved` becomes the spool's length.
+  void saveState(const std::string& id, const BlobSpool& spool, std::int64_t& saved,
+                 std::optional<std::int64_t> total);
   void checkClaim(std::optional<std::int64_t> total) const;
   void throwIfCancelled(const Limits& limits) const;
 

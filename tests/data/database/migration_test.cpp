@@ -74,11 +74,11 @@ class MigrationTest : public ::testing::Test {
 
 TEST_F(MigrationTest, EveryOlderVersionUpgradesToTheLayoutOfANewFileKeepingRowsAndHistory) {
   const std::vector<std::string> fresh = freshSchema();
-  // The 27 entities, sqlite_sequence and the engine's indexes of the four
+  // The 28 entities, sqlite_sequence and the engine's indexes of the five
   // text primary keys.
-  ASSERT_EQ(fresh.size(), 32u);
+  ASSERT_EQ(fresh.size(), 34u);
 
-  for (const int version : {1, 2, 3, 6, 8, 11, 13}) {
+  for (const int version : {1, 2, 3, 6, 8, 11, 13, 14}) {
     for (const bool keyed : {false, true}) {
       SCOPED_TRACE("version " + std::to_string(version) + (keyed ? " keyed" : " plain"));
       const std::string path = file("v" + std::to_string(version) + (keyed ? "k" : "p") + ".qiv");
@@ -88,7 +88,7 @@ TEST_F(MigrationTest, EveryOlderVersionUpgradesToTheLayoutOfANewFileKeepingRowsA
       auto db = QivDatabase::fromPath(path, password);
       ASSERT_TRUE(db->verifyAccess()) << db->lastAccessFailureMessage();
       SqlConnection& sql = QivDatabaseInternals::connection(*db);
-      EXPECT_EQ(sql.queryInt64("PRAGMA user_version"), 14);
+      EXPECT_EQ(sql.queryInt64("PRAGMA user_version"), 15);
       EXPECT_EQ(schemaOf(*db), fresh);
       EXPECT_EQ(sql.queryText("PRAGMA integrity_check"), "ok");
 
@@ -119,6 +119,13 @@ TEST_F(MigrationTest, EveryOlderVersionUpgradesToTheLayoutOfANewFileKeepingRowsA
       EXPECT_EQ(db->getProperty("sync_pushed_task_hid"), std::nullopt);
       EXPECT_EQ(db->getProperty("sync_v2_repackage_needed"),
                 version < 6 ? std::optional<std::string>("1") : std::nullopt);
+
+      // A partial download of an older file stays resumable.
+      if (version >= 13) {
+        const std::string waiting = sha256Hex(std::string_view("not here yet"));
+        sql.execute("UPDATE blob_fetches SET updated_at = ?", QivDatabase::nowIso());  // the fixture's time is old
+        EXPECT_EQ(db->getBlobFetch(waiting), (BlobFetchState{.received = {1, 2}, .total = 12}));
+      }
 
       if (version < 2) {
         // The history tables are new and complete.
@@ -167,15 +174,15 @@ TEST_F(MigrationTest, EveryOlderVersionUpgradesToTheLayoutOfANewFileKeepingRowsA
 }
 
 TEST_F(MigrationTest, AFileOfANewerVersionIsRefusedAndLeftByteForByte) {
-  const std::string path = file("v15.qiv");
-  makeFixture(15, path, std::nullopt);
+  const std::string path = file("v16.qiv");
+  makeFixture(16, path, std::nullopt);
   const std::string before = readFile(path);
 
   auto db = QivDatabase::fromPath(path, std::nullopt);
   EXPECT_FALSE(db->verifyAccess());
   EXPECT_EQ(db->lastAccessFailure(), AccessFailure::NewerVersion);
   EXPECT_EQ(db->lastAccessFailureMessage().rfind(
-                "This database was created by a newer version of qiv (schema version 15).", 0),
+                "This database was created by a newer version of qiv (schema version 16).", 0),
             0u)
       << db->lastAccessFailureMessage();
   db.reset();
@@ -254,7 +261,7 @@ TEST_F(MigrationTest, AnUpgradeKilledDuringABackfillLeavesTheOldVersionAndTheNex
   auto db = QivDatabase::fromPath(path, std::string("pw"));
   ASSERT_TRUE(db->verifyAccess()) << db->lastAccessFailureMessage();
   SqlConnection& sql = QivDatabaseInternals::connection(*db);
-  EXPECT_EQ(sql.queryInt64("PRAGMA user_version"), 14);
+  EXPECT_EQ(sql.queryInt64("PRAGMA user_version"), 15);
   EXPECT_EQ(sql.queryInt64("SELECT count(*) FROM file WHERE content IS NOT NULL AND content_hash = ''"), 0);
   EXPECT_EQ(sql.queryInt64("SELECT count(*) FROM file"), 255);
   EXPECT_EQ(sql.queryText("PRAGMA integrity_check"), "ok");

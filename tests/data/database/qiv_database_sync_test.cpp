@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/utils/hashing.h"
+#include "data/database/blob_stream.h"
 #include "data/database/qiv_database.h"
 #include "support/temp_store.h"
 
@@ -314,6 +315,47 @@ TEST_F(SyncBookkeepingTest, BlobFetchStateResumesWithin24HoursAndIsDroppedAfter)
   db().saveBlobFetch(hash, bytes("p"), 10);
   db().clearBlobFetch(hash);
   EXPECT_EQ(db().getBlobFetch(hash), std::nullopt);
+}
+
+// A checkpoint adds only what arrived since the last one, after what is
+// held, even when that is a whole prefix an older layout kept in the row.
+TEST_F(SyncBookkeepingTest, BlobFetchStateGrowsByAppendingAfterWhatItHolds) {
+  const std::string hash(64, 'b');
+  auto append = [&](std::int64_t offset, const std::string& text, std::optional<std::int64_t> total) {
+    const Blob data = bytes(text);
+    SpanByteSource source(data);
+    return db().appendBlobFetch(hash, offset, std::ssize(text), total, source);
+  };
+  auto slices = [&] { return sql().queryInt64("SELECT count(*) FROM blob_fetch_slices").value_or(-1); };
+
+  EXPECT_FALSE(append(3, "abc", 9)) << "no state yet";
+  EXPECT_TRUE(append(0, "abc", 9));
+  EXPECT_TRUE(append(3, "def", 9));
+  EXPECT_EQ(db().getBlobFetch(hash), (BlobFetchState{.received = bytes("abcdef"), .total = 9}));
+  EXPECT_EQ(db().getBlobFetchInfo(hash), (QivDatabase::BlobFetchInfo{.received = 6, .total = 9}));
+  EXPECT_EQ(slices(), 2);
+  // Not where the held bytes end: refused, the state as it was.
+  EXPECT_FALSE(append(4, "x", 9));
+  EXPECT_FALSE(append(7, "x", 9));
+  EXPECT_EQ(db().getBlobFetch(hash)->received, bytes("abcdef"));
+  // Offset 0 starts again.
+  append(0, "XY", 5);
+  EXPECT_EQ(db().getBlobFetch(hash), (BlobFetchState{.received = bytes("XY"), .total = 5}));
+  EXPECT_EQ(slices(), 1);
+
+  // A prefix held in the row itself, as files of the older layout keep it.
+  sql().execute("UPDATE blob_fetches SET received = CAST('old-' AS BLOB) WHERE hash = ?", hash);
+  sql().execute("DELETE FROM blob_fetch_slices");
+  append(4, "new", 12);
+  EXPECT_EQ(db().getBlobFetch(hash), (BlobFetchState{.received = bytes("old-new"), .total = 12}));
+
+  // Dropped states take their slices along, when cleared and when stale.
+  db().clearBlobFetch(hash);
+  EXPECT_EQ(slices(), 0);
+  append(0, "abc", 9);
+  sql().execute("UPDATE blob_fetches SET updated_at = ?", agoIso(std::chrono::hours(25)));
+  EXPECT_EQ(db().getBlobFetchInfo(hash), std::nullopt);
+  EXPECT_EQ(slices(), 0);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(QivDatabaseTest, EncryptedFileOpensInTheSqlcipherToolWithTheKeyText) {
     ASSERT_TRUE(db->verifyAccess()) << db->lastAccessFailureMessage();
     ours = schemaLinesOf(*db);
   }
-  ASSERT_EQ(ours.size(), 27u);
+  ASSERT_EQ(ours.size(), 28u);
   const std::string script = "PRAGMA key = '" + QivDatabase::keyTextFor("hunter2") + "';\n.schema\n";
   ::setenv("QIV_TEST_SCRIPT", script.c_str(), 1);
   EXPECT_EQ(createLines(runShell("printf %s \"$QIV_TEST_SCRIPT\" | sqlcipher '" + path + "' 2>&1")), ours);
@@ -109,7 +109,7 @@ TEST_F(QivDatabaseTest, PlainFileOpensWithPlainSqliteAndEmptyPasswordMeansNone) 
   const std::string path = file("plain.qiv");
   create(path, std::string(""));
   EXPECT_EQ(runShell("sqlite3 '" + path + "' 'PRAGMA user_version; SELECT value FROM properties WHERE type = \"made\";'"),
-            "14\nyes\n");
+            "15\nyes\n");
   auto again = QivDatabase::fromPath(path, std::nullopt);
   EXPECT_TRUE(again->verifyAccess());
   EXPECT_EQ(again->getProperty("made"), "yes");

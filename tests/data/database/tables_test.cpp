@@ -40,6 +40,8 @@ const std::vector<std::pair<std::string, std::string>> kExpectedSchema = {
      R"(CREATE TABLE "sync_push_log" ("counter" INTEGER NOT NULL, "task_history_id" INTEGER NOT NULL, PRIMARY KEY ("counter")))"},
     {"blob_fetches",
      R"(CREATE TABLE "blob_fetches" ("hash" TEXT NOT NULL, "received" BLOB NOT NULL, "total" INTEGER NULL, "updated_at" TEXT NOT NULL, PRIMARY KEY ("hash")))"},
+    {"blob_fetch_slices",
+     R"(CREATE TABLE "blob_fetch_slices" ("hash" TEXT NOT NULL, "byte_offset" INTEGER NOT NULL, "bytes" BLOB NOT NULL, PRIMARY KEY ("hash", "byte_offset")))"},
     {"sync_log_runs",
      R"(CREATE TABLE "sync_log_runs" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "started_at" TEXT NOT NULL, "finished_at" TEXT NULL, "trigger" TEXT NOT NULL, "remote" TEXT NULL, "device_id" TEXT NOT NULL DEFAULT '', "outcome" TEXT NOT NULL DEFAULT 'running', "error" TEXT NULL, "counts_json" TEXT NOT NULL DEFAULT '{}'))"},
     {"sync_log_events",
@@ -87,7 +89,7 @@ TEST_F(TablesTest, ANewFileHoldsExactlyTheSchemaInCreationOrder) {
   std::vector<std::pair<std::string, std::string>> actual;
   while (s.step()) actual.emplace_back(s.text(0), s.text(1));
   EXPECT_EQ(actual, kExpectedSchema);
-  EXPECT_EQ(*sql().queryInt64("PRAGMA user_version"), 14);
+  EXPECT_EQ(*sql().queryInt64("PRAGMA user_version"), 15);
   EXPECT_EQ(db_->getProperty("version"), "0");
   // The statements the program issues carry the parts the engine drops.
   EXPECT_EQ(TaskRow::kTable.createStatement(),

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "data/sync/sync_journal.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
+#include "support/thread_cpu_clock.h"
 #include "support/temp_store.h"
 
 // Freed slices would otherwise stay in the sanitizer's quarantine and count
@@ -330,6 +334,20 @@ TEST_F(RelayBlobTest, A64MiBAttachmentResumesAcrossADropAndARestart) {
     guint id;
     ~Sampler() { g_source_remove(id); }
   } sampler{g_timeout_add(5, sample, &peak)};
+  // The longest the main loop went without running a 5 ms timer: besides
+  // the slices, the resumed state read back and the final fill.
+  struct Gaps {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::chrono::steady_clock::duration longest{};
+  } gaps;
+  const auto tick = [](gpointer data) -> gboolean {
+    auto* g = static_cast<Gaps*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (g->last) g->longest = std::max(g->longest, now - *g->last);
+    g->last = now;
+    return G_SOURCE_CONTINUE;
+  };
+  Sampler ticker{g_timeout_add(5, tick, &gaps)};
 
   // The relay drops the connection once 20 MiB have arrived (three times:
   // libsoup resends an idempotent request once on its own).
@@ -358,16 +376,71 @@ TEST_F(RelayBlobTest, A64MiBAttachmentResumesAcrossADropAndARestart) {
     test::RelayStandIn& relay_;
     bool dropped_ = false;
   };
+  // Times what the fetcher does between one slice's answer and its next
+  // request: appending to the spool and, every 4 MiB, the checkpoint.
+  class TimedSource : public PacketSource {
+   public:
+    explicit TimedSource(PacketSource& inner) : inner_(inner) {}
+    std::string sourceName() const override { return inner_.sourceName(); }
+    Task<SyncVector> getVector() override { return inner_.getVector(); }
+    Task<RemoteChanges> getChanges(SyncVector have, std::int64_t limit) override {
+      co_return co_await inner_.getChanges(std::move(have), limit);
+    }
+    Task<std::optional<std::map<std::int64_t, std::string>>> getStreamHashes(std::string d, std::int64_t f,
+                                                                              std::int64_t t) override {
+      co_return co_await inner_.getStreamHashes(std::move(d), f, t);
+    }
+    Task<std::optional<BlobSlice>> getBlobSlice(std::string id, std::int64_t length, std::int64_t offset) override {
+      const auto asked = std::chrono::steady_clock::now();
+      const auto askedCpu = test::ThreadCpuClock::now();
+      if (answered_) {
+        longest = std::max(longest, asked - answered_->first);
+        longestCpu = std::max(longestCpu, askedCpu - answered_->second);
+      }
+      std::optional<BlobSlice> slice = co_await inner_.getBlobSlice(std::move(id), length, offset);
+      answered_.emplace(std::chrono::steady_clock::now(), test::ThreadCpuClock::now());
+      co_return slice;
+    }
+    void restart() { answered_.reset(); }
+    std::chrono::steady_clock::duration longest{};
+    test::ThreadCpuClock::duration longestCpu{};
+
+   private:
+    PacketSource& inner_;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, test::ThreadCpuClock::time_point>> answered_;
+  };
+  // Bytes this process handed to write(2): the store's pages and journal
+  // and the spool file.
+  const auto written = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "wchar:") return value;
+    }
+    return std::int64_t{0};
+  };
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+
   DroppingRelay dropping(*client, relay);
+  TimedSource timedDropping(dropping);
+  std::int64_t before = written();
   {
     journal = std::make_unique<SyncJournal>(*db);
     SyncLogRun first = test::runTask(journal->begin("relay", "me", std::nullopt));
     BlobFetcher fetcher(*db, keys(), hooks());
     fetcher.setRun(&first);
-    EXPECT_EQ(test::runTask(fetcher.fetchMissingBlobs(dropping), std::chrono::seconds(120)), 0);
+    EXPECT_EQ(test::runTask(fetcher.fetchMissingBlobs(timedDropping), std::chrono::seconds(120)), 0);
     test::runTask(first.finish());
     EXPECT_EQ(db->getBlobFetchInfo(hash)->received, 20 * kMiB);
   }
+  // 20 MiB into the spool and, in checkpoints, once into the store (a
+  // store that rewrote its prefix at each checkpoint wrote at least 60 MiB
+  // there).
+  const std::int64_t firstRunWritten = written() - before;
+  EXPECT_LT(firstRunWritten, 48 * kMiB);
   relay.control("clear-faults");
   relay.control("clear-requests");
 
@@ -375,7 +448,8 @@ TEST_F(RelayBlobTest, A64MiBAttachmentResumesAcrossADropAndARestart) {
   db.reset();  // the receiver stops ...
   db = open();  // ... and starts again
   BlobFetcher fetcher(*db, keys(), hooks());
-  EXPECT_EQ(test::runTask(fetcher.fetchMissingBlobs(*client), std::chrono::seconds(120)), 0);
+  TimedSource timed(*client);
+  EXPECT_EQ(test::runTask(fetcher.fetchMissingBlobs(timed), std::chrono::seconds(120)), 0);
   const nlohmann::json seen = relay.requests();
   ASSERT_FALSE(seen.empty());
   std::string firstRange;
@@ -384,7 +458,18 @@ TEST_F(RelayBlobTest, A64MiBAttachmentResumesAcrossADropAndARestart) {
   }
   EXPECT_EQ(firstRange, "bytes=20971520-21495807");
   EXPECT_EQ(db->getBlobFetchInfo(hash)->received, 52 * kMiB);  // stopped at the run's 32 MiB
-  EXPECT_EQ(test::runTask(fetcher.fetchMissingBlobs(*client), std::chrono::seconds(120)), 1);
+  timed.restart();
+  before = written();
+  EXPECT_EQ(test::runTask(fetcher.fetchMissingBlobs(timed), std::chrono::seconds(120)), 1);
+  const std::int64_t lastRunWritten = written() - before;
+  // The work between two slices, checkpoints included, stays within what
+  // the loop may be held (measured in CPU time: a loaded machine makes
+  // wall time wait for a core).
+  const auto cpu = std::max(timedDropping.longestCpu, timed.longestCpu);
+  EXPECT_LT(cpu, std::chrono::milliseconds(50));
+  std::cout << "[ stalls   ] longest pause between slices: " << ms(std::max(timedDropping.longest, timed.longest))
+            << " ms (" << ms(cpu) << " ms CPU); longest main-loop gap: " << ms(gaps.longest) << " ms; written: first run " << firstRunWritten / kMiB << " MiB, last run " << lastRunWritten / kMiB
+            << " MiB\n";
   sample(&peak);
 
   const fs::path exported = scratch("exported.bin");

@@ -11,6 +11,7 @@
 
 #include "core/constants/settings_keys.h"
 #include "data/database/qiv_database_internal.h"
+#include "data/database/schema.h"
 #include "data/services/secure_storage_service.h"
 #include "presentation/screens/startup_error_view.h"
 #include "presentation/screens/startup_harness.h"
@@ -57,8 +58,8 @@ TEST_F(StartupScreenTest, FirstStartCreatesTheEncryptedDefaultDatabaseAndTheNext
   EXPECT_EQ(shown<WelcomeScreen>(), nullptr);
   EXPECT_TRUE(keyring_->entries.empty()) << "remember_password is off";
   stop();  // the open store holds its file exclusively
-  EXPECT_EQ(userVersionSeenBySqlcipher(defaultDatabasePath(), "tr0mbone"), "14");
-  EXPECT_NE(userVersionSeenBySqlcipher(defaultDatabasePath(), "wrong"), "14");
+  EXPECT_EQ(userVersionSeenBySqlcipher(defaultDatabasePath(), "tr0mbone"), std::to_string(kSchemaVersion));
+  EXPECT_NE(userVersionSeenBySqlcipher(defaultDatabasePath(), "wrong"), std::to_string(kSchemaVersion));
   EXPECT_EQ(preferences().getString(settings_keys::kLastDatabasePath), defaultDatabasePath());
 
   // Second start: the last database needs its password; a wrong one asks again.
@@ -105,7 +106,7 @@ TEST_F(StartupScreenTest, ACommandLinePathIsCreatedThereAndNotRemembered) {
   choosePassword(*dialog, "s3cret");
   ASSERT_TRUE(waitForMain());
   stop();
-  EXPECT_EQ(userVersionSeenBySqlcipher(path, "s3cret"), "14");
+  EXPECT_EQ(userVersionSeenBySqlcipher(path, "s3cret"), std::to_string(kSchemaVersion));
   EXPECT_EQ(preferences().getString(settings_keys::kLastDatabasePath), defaultDatabasePath());
 }
 
@@ -200,7 +201,7 @@ TEST_F(StartupScreenTest, ARememberedPasswordStaysWhenTheFileFailsForAnotherCaus
   {
     auto db = QivDatabase::fromPath(path, std::string("right"));
     ASSERT_TRUE(db->verifyAccess());
-    QivDatabaseInternals::connection(*db).executeScript("PRAGMA user_version = 15;");
+    QivDatabaseInternals::connection(*db).executeScript("PRAGMA user_version = 99;");
     db->close();
   }
   preferences().setString(settings_keys::kLastDatabasePath, path);
@@ -210,7 +211,7 @@ TEST_F(StartupScreenTest, ARememberedPasswordStaysWhenTheFileFailsForAnotherCaus
   start();
   ASSERT_TRUE(waitFor([&] { return shown<StartupErrorView>() != nullptr; }));
   EXPECT_EQ(findWindow<PasswordDialog>(), nullptr);
-  EXPECT_NE(shown<StartupErrorView>()->message().find("15"), std::string::npos) << shown<StartupErrorView>()->message();
+  EXPECT_NE(shown<StartupErrorView>()->message().find("99"), std::string::npos) << shown<StartupErrorView>()->message();
   EXPECT_EQ(storedPassword(path), "right");
 }
 
