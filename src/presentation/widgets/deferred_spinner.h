@@ -1,8 +1,8 @@
 // A spinner for loads that are usually quick: it draws nothing until it has
 // been on screen for kRevealDelayMs, and keeps its place meanwhile. Its
-// first draw loads the icon theme's SVG loader (librsvg and libxml2: a
-// measured ~8 MB resident for the rest of the process, and ~20 ms), which a
-// load that ends sooner never pays; nor does the user see a spinner flash.
+// first draw loads the icon theme's SVG loader and librsvg (a measured
+// ~8 MB resident for the rest of the process), which a load that ends
+// sooner never pays; nor does the user see a spinner flash.
 // Start, stop and visibility work as for any Gtk::Spinner. Main loop only.
 #pragma once
 
