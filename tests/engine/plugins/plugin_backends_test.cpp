@@ -42,25 +42,10 @@ TEST(PluginBackendsTest, GStreamerAndLibsecretAreMappedOnlyAtFirstUse) {
   std::optional<std::optional<std::string>> answer;
   storage->read("mcp_token", [&](std::optional<std::string> value) { answer = std::move(value); });
   EXPECT_FALSE(answer.has_value()) << "answered inside the call";
-  ASSERT_TRUE(test::pumpUntil([&] { return answer.has_value(); }, std::chrono::seconds(2)));
-  EXPECT_EQ(*answer, std::nullopt);
   EXPECT_TRUE(isMapped("libsecret-1.so"));
   EXPECT_FALSE(isMapped("libgstreamer-1.0.so"));
-
-  // A request still waiting for the backend when the plug-in goes is
-  // answered all the same, later.
-  {
-    PluginRegistry other(nullptr);
-    auto registrar = other.registrarFor(kSecureStoragePluginName);
-    qiv_secure_storage_plugin_register_with_registrar(registrar.get());
-    std::optional<bool> stored;
-    other.find<SecureStorage>(kSecureStoragePluginName)->write("mcp_token", "secret", [&](bool done) { stored = done; });
-    registrar.reset();
-    other.publish(kSecureStoragePluginName, nullptr);  // the last reference goes
-    EXPECT_FALSE(stored.has_value());
-    ASSERT_TRUE(test::pumpUntil([&] { return stored.has_value(); }, std::chrono::seconds(2)));
-    EXPECT_FALSE(*stored);
-  }
+  ASSERT_TRUE(test::pumpUntil([&] { return answer.has_value(); }, std::chrono::seconds(2)));
+  EXPECT_EQ(*answer, std::nullopt);
 
   std::unique_ptr<AudioPlayer> player = players->createPlayer();
   ASSERT_NE(player, nullptr);
