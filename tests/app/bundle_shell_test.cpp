@@ -238,5 +238,25 @@ TEST_F(BundleShellTest, ASavedMaximisedStateComesBackMaximised) {
   EXPECT_NE(saved.find("\"window_width\": 800"), std::string::npos) << "normal bounds kept: " << saved;
 }
 
+// What an idle main screen keeps mapped: GStreamer waits for the first
+// player, and no SVG is drawn (a spinner, even a hidden or stopped one,
+// loads the SVG loader and librsvg for the rest of the process).
+TEST_F(BundleShellTest, AnIdleMainScreenMapsNeitherTheSvgLoaderNorGStreamer) {
+  const fs::path database = home_ / "empty.qiv";
+  run({"sqlite3", database.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+  Qiv qiv({database.string()});
+  auto window = x_.waitForShownWindow(qiv.pid());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(waitFor([&] { return x_.name(*window).find("empty.qiv") != std::string::npos; }, 10s))
+      << "the main screen shows: " << x_.name(*window);
+  std::this_thread::sleep_for(1500ms);  // past every spinner's reveal, several frames drawn
+  std::ifstream in("/proc/" + std::to_string(qiv.pid()) + "/maps");
+  const std::string maps(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(maps.find("librsvg"), std::string::npos);
+  EXPECT_EQ(maps.find("libpixbufloader-svg"), std::string::npos);
+  EXPECT_EQ(maps.find("libgstreamer"), std::string::npos);
+  closeAndExpectExit(qiv, *window);
+}
+
 }  // namespace
 }  // namespace qiv

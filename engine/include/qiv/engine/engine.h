@@ -40,7 +40,7 @@ void qiv_engine_project_set_library_path(QivEngineProject* project, const char* 
 // project.
 //
 // Start of the library: when the view is first realised it loads the
-// project's library (dlopen, RTLD_NOW) and looks up `qiv_library_entry`
+// project's library (dlopen, RTLD_LAZY) and looks up `qiv_library_entry`
 // (library_entry.h); a library that does not load or lacks the symbol is
 // reported with g_critical naming the path and the loader's message, and the
 // view stays empty. The entry is called once, on the first main-loop turn

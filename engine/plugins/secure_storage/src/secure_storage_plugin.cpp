@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "libsecret_secure_storage.h"
+#include "lazy_secure_storage.h"
 
 void qiv_secure_storage_plugin_register_with_registrar(qiv::engine::PluginRegistrar* registrar) {
-  registrar->publish(std::make_shared<qiv::plugins::LibsecretSecureStorage>());
+  registrar->publish(std::make_shared<qiv::plugins::LazySecureStorage>());
 }

@@ -63,6 +63,12 @@ TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
   pack_start(spinner_, Gtk::PACK_EXPAND_WIDGET);
   pack_end(attachmentsSlot_, Gtk::PACK_SHRINK);
   emptyState_.show_all();
+  // Which of these shows is the panel's own decision (show()), whatever
+  // show_all() a parent runs: a hidden spinner shown that way is drawn
+  // invisibly (stopped) and still loads the SVG loader for good.
+  for (Gtk::Widget* part : std::initializer_list<Gtk::Widget*>{&emptyState_, &message_, &spinner_}) {
+    part->set_no_show_all(true);
+  }
   attachmentsConnection_ =
       container_.listen(attachmentsSectionExpandedProvider, [this] { updateAttachmentsSection(); });
   show(View::empty);

@@ -11,7 +11,6 @@
 #include <gtkmm/box.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
-#include <gtkmm/spinner.h>
 
 #include <cstdint>
 #include <map>
@@ -22,6 +21,7 @@
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
 #include "presentation/providers/provider_container.h"
+#include "presentation/widgets/deferred_spinner.h"
 #include "presentation/widgets/voice_memo/voice_memo_ops.h"
 
 namespace qiv {
@@ -94,7 +94,7 @@ class TaskEditorPanel : public Gtk::Box {
   Gtk::Image emptyIcon_;
   Gtk::Label emptyLabel_;
   Gtk::Label message_;
-  Gtk::Spinner spinner_;
+  DeferredSpinner spinner_;
   std::unique_ptr<QuillEditorWrapper> editor_;
   View view_ = View::empty;
   Gtk::Box attachmentsSlot_;

@@ -147,7 +147,7 @@ TaskTreePanel::TaskTreePanel(ProviderContainer& container)
   });
 
   scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  auto* loading = Gtk::make_managed<Gtk::Spinner>();
+  auto* loading = Gtk::make_managed<DeferredSpinner>();
   loading->start();
   stack_.add(*loading, "loading");
   stack_.add(emptyView_, "empty");

@@ -14,7 +14,6 @@
 #include <gtkmm/eventbox.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
-#include <gtkmm/spinner.h>
 #include <gtkmm/stack.h>
 #include <sigc++/sigc++.h>
 
@@ -26,6 +25,7 @@
 
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
+#include "presentation/widgets/deferred_spinner.h"
 #include "presentation/widgets/task_tree/task_move.h"
 
 namespace qiv {
@@ -83,7 +83,7 @@ class TaskTreePanel : public Gtk::Box {
   Gtk::Button newTask_, newChild_, delete_, expandAll_, collapseAll_;
   Gtk::Separator divider_;
   Gtk::Stack stack_;
-  Gtk::Spinner waiting_;
+  DeferredSpinner waiting_;
   Gtk::EventBox emptyView_;
   Gtk::ScrolledWindow scroller_;
   std::unique_ptr<TaskTreeView> view_;
