@@ -130,43 +130,6 @@ class BundlePicturesTest : public ::testing::Test {
     ASSERT_TRUE(clickAccessible(pid, entry, "menu item")) << entry;
     std::this_thread::sleep_for(500ms);
   }
-  // Types `path` into the shown file dialog titled `title` and confirms.
-  void answerChooser(GPid pid, const std::string& title, const fs::path& path, bool saving, Window main = 0) {
-    std::optional<Window> chooser;
-    if (title.empty()) {
-      // A chooser without a title of its own: the window that is not the main one.
-      waitFor([&] {
-        for (Window w : x_.shownWindowsOf(pid)) {
-          if (w != main && x_.titleOf(w).rfind("Qiv", 0) != 0) chooser = w;
-        }
-        return chooser.has_value();
-      });
-    } else {
-      chooser = x_.waitForWindowTitled(pid, title, test::kBundleTimeout);
-    }
-    ASSERT_TRUE(chooser) << "no dialog titled " << title;
-    // Keys typed before the location entry is there are lost: typed again
-    // until the entry holds the path (whole file names: nothing to complete).
-    bool typed = false;
-    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
-      std::this_thread::sleep_for(800ms);
-      test::focusWindow(*chooser);
-      if (!saving) {
-        pressKey("ctrl+l");
-        std::this_thread::sleep_for(500ms);
-      }
-      pressKey("ctrl+a");
-      typeText(path.string());
-      std::this_thread::sleep_for(500ms);
-      typed = waitForAccessible(pid, path.string(), "text", 5s).has_value();
-    }
-    for (int press = 0; press < 3 && x_.viewable(*chooser); ++press) {
-      pressKey("Return");
-      waitFor([&] { return !x_.viewable(*chooser); }, 5s);
-    }
-    ASSERT_TRUE(waitFor([&] { return !x_.viewable(*chooser); }, 20s)) << title << " stayed open";
-  }
-
   // Clicks what `pid` shows as `name` of `role` once it takes clicks.
   void press(GPid pid, const std::string& name, const std::string& role) {
     ASSERT_TRUE(clickAccessible(pid, name, role)) << role << " " << name;
@@ -314,7 +277,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
 
   // Replace the picture's file: same attachment, same width, new picture.
   choose(pid, "Replace image...");
-  answerChooser(pid, "Replace image", replacement, false);
+  answer(pid, window, "Replace image", replacement);
   choose(pid, "Resize...");
   EXPECT_TRUE(waitForAccessible(pid, "133% of 90 px", "label")) << "the replacement is not shown";
   ASSERT_TRUE(clickAccessible(pid, "Cancel", "push button"));
@@ -322,7 +285,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
 
   // Save it to a file, then delete it with its attachment.
   choose(pid, "Save image as...");
-  answerChooser(pid, "Save image", saved, true);
+  answer(pid, window, "Save image", saved);
   EXPECT_TRUE(waitForAccessible(pid, "Saved: saved.png", "label"));
   EXPECT_EQ(bytesOf(saved), bytesOf(replacement));
   choose(pid, "Delete image");
