@@ -1,9 +1,9 @@
 #include "data/database/text_match.h"
 
 #include <sqlite3.h>
-#include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace qiv {
@@ -11,7 +11,7 @@ namespace qiv {
 namespace {
 
 // Folds a block at a time: a simple loop the compiler vectorises, then one
-// memmem per block, which skips ahead far faster than a byte loop compares.
+// library search per block, which runs far ahead of a byte-at-a-time loop.
 constexpr std::size_t kBlock = 64 * 1024;
 
 void lowerInto(const char* from, std::size_t size, char* to) {
@@ -48,15 +48,20 @@ std::string lowerAscii(std::string_view text) {
 bool containsIgnoringAsciiCase(std::string_view text, std::string_view loweredNeedle) {
   if (loweredNeedle.empty()) return true;
   if (loweredNeedle.size() > text.size()) return false;
-  thread_local std::string folded;
+  // strstr is the library's fastest search here; both sides get their
+  // terminator (the text, like LIKE, ends at a NUL byte).
+  thread_local std::string needle, folded;
+  needle.assign(loweredNeedle);
+  if (needle.find('\0') != std::string::npos) return false;
   // Blocks overlap by the needle's length less one, so a match across two
   // blocks is found in the second.
   const std::size_t overlap = loweredNeedle.size() - 1;
-  folded.resize(std::min(text.size(), kBlock + overlap));
+  folded.resize(std::min(text.size(), kBlock + overlap) + 1);
   for (std::size_t at = 0; at + overlap < text.size(); at += kBlock) {
     const std::size_t size = std::min(text.size() - at, kBlock + overlap);
     lowerInto(text.data() + at, size, folded.data());
-    if (memmem(folded.data(), size, loweredNeedle.data(), loweredNeedle.size()) != nullptr) return true;
+    folded[size] = '\0';
+    if (std::strstr(folded.data(), needle.c_str()) != nullptr) return true;
   }
   return false;
 }
