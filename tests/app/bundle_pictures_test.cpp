@@ -1,9 +1,10 @@
-// Pictures and search as a user meets them in the real bundle: a picture
-// pasted into a note from the clipboard (xclip serves it), resized through
-// its menu and the resize dialog, replaced from a file chooser, saved to a
-// file and deleted with its attachment; then a word in one note among ten
-// thousand tasks is found and its task opened. The sqlcipher tool reads
-// the file after the exit.
+// Pictures, files and search as a user meets them in the real bundle: a
+// picture pasted into a note from the clipboard (xclip serves it), resized
+// through its menu and the resize dialog, replaced from a file chooser,
+// saved to a file and deleted with its attachment; then a word in one note
+// among ten thousand tasks is found and its task opened. Files attached
+// through the choosers of the attachments section, renamed, exported and
+// deleted. The sqlcipher tool reads the file after each exit.
 #include <gtest/gtest.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -122,41 +123,87 @@ class BundlePicturesTest : public ::testing::Test {
     ASSERT_TRUE(clickAccessible(pid, entry, "menu item")) << entry;
     std::this_thread::sleep_for(500ms);
   }
-  // Types `path` into the shown file dialog titled `title` and confirms.
-  void answerChooser(GPid pid, const std::string& title, const fs::path& path, bool saving, Window main = 0) {
-    std::optional<Window> chooser;
-    if (title.empty()) {
-      // A chooser without a title of its own: the window that is not the main one.
-      waitFor([&] {
-        for (Window w : x_.shownWindowsOf(pid)) {
-          if (w != main && x_.titleOf(w).rfind("Qiv", 0) != 0) chooser = w;
+  // Clicks what `pid` shows as `name` of `role` once it takes clicks.
+  void press(GPid pid, const std::string& name, const std::string& role) {
+    ASSERT_TRUE(clickAccessible(pid, name, role)) << role << " " << name;
+  }
+  // Clicks the `name` of `role` that `window` shows (a dialog's button
+  // rather than the main window's of that name).
+  void pressIn(GPid pid, Window window, const std::string& name, const std::string& role) {
+    const test::Geometry frame = test::geometryOf(window);
+    std::optional<Accessible> target;
+    ASSERT_TRUE(waitFor([&] {
+      for (const Accessible& object : accessibleTree(pid)) {
+        if (object.name == name && object.role == role && object.enabled && object.width > 0 &&
+            object.centreX() >= frame.x && object.centreX() < frame.x + frame.width && object.centreY() >= frame.y &&
+            object.centreY() < frame.y + frame.height) {
+          target = object;
         }
-        return chooser.has_value();
-      });
-    } else {
-      chooser = x_.waitForWindowTitled(pid, title, test::kBundleTimeout);
-    }
-    ASSERT_TRUE(chooser) << "no dialog titled " << title;
-    // Keys typed before the location entry is there are lost: typed again
-    // until the entry holds the path (whole file names: nothing to complete).
-    bool typed = false;
-    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
-      std::this_thread::sleep_for(800ms);
-      test::focusWindow(*chooser);
-      if (!saving) {
-        pressKey("ctrl+l");
-        std::this_thread::sleep_for(500ms);
       }
-      pressKey("ctrl+a");
-      typeText(path.string());
-      std::this_thread::sleep_for(500ms);
-      typed = waitForAccessible(pid, path.string(), "text", 5s).has_value();
-    }
-    for (int press = 0; press < 3 && x_.viewable(*chooser); ++press) {
+      return target.has_value();
+    })) << role << " " << name << " in " << frame;
+    test::clickAt(target->centreX(), target->centreY());
+  }
+  // The file chooser that opens next: a shown window of `pid` other than
+  // `main`, titled `title` unless that is empty. Its location (or name)
+  // field gets the absolute `path`, retyped until it holds it, and Return
+  // is pressed until the chooser has gone.
+  void answer(GPid pid, Window main, const std::string& title, const fs::path& path) {
+    std::optional<Window> chooser;
+    waitFor([&] {
+      for (Window w : x_.shownWindowsOf(pid)) {
+        if (w != main && (title.empty() ? x_.titleOf(w).rfind("Qiv", 0) != 0 : x_.titleOf(w) == title)) chooser = w;
+      }
+      return chooser.has_value();
+    });
+    ASSERT_TRUE(chooser) << "no chooser " << title;
+    const bool typed = waitFor(
+        [&] {
+          // The chooser opens its location field itself for a typed "/"
+          // (Ctrl+L would toggle it, hiding a field already shown).
+          test::focusWindow(*chooser);
+          pressKey("ctrl+a");
+          typeText(path.string());
+          return waitForAccessible(pid, path.string(), "text", 3s).has_value();
+        },
+        test::kBundleTimeout);
+    ASSERT_TRUE(typed) << "the chooser never took " << path;
+    ASSERT_TRUE(waitFor([&] {
+      if (!x_.viewable(*chooser)) return true;
+      test::focusWindow(*chooser);
       pressKey("Return");
-      waitFor([&] { return !x_.viewable(*chooser); }, 5s);
-    }
-    ASSERT_TRUE(waitFor([&] { return !x_.viewable(*chooser); }, 20s)) << title << " stayed open";
+      return waitFor([&] { return !x_.viewable(*chooser); }, 3s);
+    })) << title << " stayed open";
+  }
+  // Opens the row menu of the attachment `file` and chooses `entry`.
+  void rowMenu(GPid pid, const std::string& file, const std::string& entry) {
+    std::optional<Accessible> more;
+    ASSERT_TRUE(waitFor([&] {
+      std::optional<Accessible> row;
+      std::vector<Accessible> tree = accessibleTree(pid);
+      for (const Accessible& object : tree) {
+        if (object.name == file && object.role == "list item" && object.height > 0) row = object;
+      }
+      if (!row) return false;
+      for (const Accessible& object : tree) {
+        if (object.name == "More" && object.width > 0 && object.centreY() >= row->y &&
+            object.centreY() < row->y + row->height) {
+          more = object;
+        }
+      }
+      return more.has_value();
+    })) << "no row for " << file;
+    test::clickAt(more->centreX(), more->centreY());
+    press(pid, entry, "menu item");
+  }
+  bool listed(GPid pid, const std::string& file, bool shown = true) {
+    return waitFor([&] {
+      bool found = false;
+      for (const Accessible& object : accessibleTree(pid)) {
+        found = found || (object.name == file && object.role == "list item" && object.width > 0);
+      }
+      return found == shown;
+    });
   }
 
   static AccessibilityBus* bus_;
@@ -223,7 +270,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
 
   // Replace the picture's file: same attachment, same width, new picture.
   choose(pid, "Replace image...");
-  answerChooser(pid, "Replace image", replacement, false);
+  answer(pid, window, "Replace image", replacement);
   choose(pid, "Resize...");
   EXPECT_TRUE(waitForAccessible(pid, "133% of 90 px", "label")) << "the replacement is not shown";
   ASSERT_TRUE(clickAccessible(pid, "Cancel", "push button"));
@@ -231,7 +278,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
 
   // Save it to a file, then delete it with its attachment.
   choose(pid, "Save image as...");
-  answerChooser(pid, "Save image", saved, true);
+  answer(pid, window, "Save image", saved);
   EXPECT_TRUE(waitForAccessible(pid, "Saved: saved.png", "label"));
   EXPECT_EQ(bytesOf(saved), bytesOf(replacement));
   choose(pid, "Delete image");
@@ -251,6 +298,77 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   EXPECT_EQ(sqlcipher(file_, "SELECT count(*) FROM history_file WHERE field = 'removed';"), "1\n");
   const std::string note = sqlcipher(file_, "SELECT content FROM tasks WHERE title = 'Pictures';");
   EXPECT_EQ(note.find("qiv-attachment://"), std::string::npos) << note;
+}
+
+TEST_F(BundlePicturesTest, FilesAreAttachedRenamedExportedAndDeletedThroughTheAttachmentsSection) {
+  std::optional<Qiv> qiv;
+  Window window = start(qiv);
+  ASSERT_NE(window, 0u);
+  quit(qiv, window);
+  ASSERT_EQ(sqlcipher(file_, "INSERT INTO tasks (world_id, order_id, title, content, timestamp) VALUES "
+                             "('0000aaaa-0000-4000-8000-000000000001', 1, 'Papers', '[{\"insert\":\"\\n\"}]', "
+                             "'2026-01-01T00:00:00.000Z'); SELECT count(*) FROM tasks;"),
+            "1\n");
+  const fs::path alpha = scratch_ / "alpha.txt";
+  const fs::path beta = scratch_ / "beta.bin";
+  const fs::path exported = scratch_ / "exported-beta.bin";
+  fs::remove(exported);
+  std::ofstream(alpha, std::ios::binary) << "the first file\n";
+  {
+    std::ofstream out(beta, std::ios::binary);
+    for (int i = 0; i < 70000; ++i) out.put(static_cast<char>(i * 31 % 256));
+  }
+
+  window = start(qiv);
+  ASSERT_NE(window, 0u);
+  const GPid pid = qiv->pid();
+  press(pid, "Papers", "table cell");
+  // The status bar's chip opens the section; its empty state adds the first
+  // file, the bar's button the second.
+  press(pid, "Attachments", "push button");
+  press(pid, "Add file", "push button");
+  answer(pid, window, "", alpha);
+  ASSERT_TRUE(listed(pid, "alpha.txt")) << "the first file is not listed";
+  press(pid, "Add attachment", "push button");
+  answer(pid, window, "", beta);
+  ASSERT_TRUE(listed(pid, "beta.bin")) << "the second file is not listed";
+
+  rowMenu(pid, "alpha.txt", "Rename");
+  std::optional<Window> rename = x_.waitForWindowTitled(pid, "Rename attachment");
+  ASSERT_TRUE(rename);
+  ASSERT_TRUE(waitFor([&] {
+    test::focusWindow(*rename);
+    pressKey("ctrl+a");
+    typeText("gamma.txt");
+    return waitForAccessible(pid, "gamma.txt", "text", 3s).has_value();
+  }));
+  pressKey("Return");
+  ASSERT_TRUE(listed(pid, "gamma.txt")) << "not renamed";
+  EXPECT_TRUE(listed(pid, "alpha.txt", false));
+
+  rowMenu(pid, "beta.bin", "Export");
+  answer(pid, window, "Export attachment", exported);
+  EXPECT_TRUE(waitForAccessible(pid, "Exported: exported-beta.bin", "label"));
+  EXPECT_EQ(run({"sh", "-c", "cmp " + test::shellQuoted(beta.string()) + " " + test::shellQuoted(exported.string()) +
+                                 " && echo same"}),
+            "same\n");
+
+  rowMenu(pid, "gamma.txt", "Delete");
+  std::optional<Window> confirm = x_.waitForWindowTitled(pid, "Delete attachment?");
+  ASSERT_TRUE(confirm);
+  EXPECT_TRUE(waitForAccessible(pid, "Are you sure you want to delete \"gamma.txt\"?", "label"));
+  pressIn(pid, *confirm, "Delete", "push button");
+  EXPECT_TRUE(listed(pid, "gamma.txt", false)) << "the deleted file is still listed";
+  EXPECT_TRUE(listed(pid, "beta.bin"));
+  quit(qiv, window);
+
+  EXPECT_EQ(sqlcipher(file_, "SELECT filename, removed FROM file ORDER BY id;"), "gamma.txt|1\nbeta.bin|0\n");
+  EXPECT_EQ(sqlcipher(file_, "SELECT hex(content) FROM file WHERE filename = 'gamma.txt';"),
+            run({"sh", "-c", "printf 'the first file\\n' | od -An -tx1 | tr -d ' \\n' | tr a-f A-F; echo"}));
+  EXPECT_EQ(sqlcipher(file_, "SELECT length(content) FROM file WHERE filename = 'beta.bin';"), "70000\n");
+  EXPECT_EQ(sqlcipher(file_, "SELECT count(*) FROM history_file WHERE field = 'filename';"), "3\n")
+      << "two files named when stored, one renamed";
+  EXPECT_EQ(sqlcipher(file_, "SELECT count(*) FROM history_file WHERE field = 'removed';"), "1\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "data/database/migration.h"
+#include "data/database/text_match.h"
 
 namespace qiv {
 namespace {
@@ -22,6 +23,9 @@ constexpr const char* kNoCipherMessage =
     "sqlite3. Refusing to open the database.";
 
 constexpr const char* kReadOnlyMessage = "the database file can be opened for reading only";
+
+// The most of the file the engine maps; pages past it are read as usual.
+constexpr std::int64_t kMappedBytes = 256ll << 20;
 
 }  // namespace
 
@@ -62,7 +66,8 @@ void QivDatabase::setUp(SqlConnection& connection) {
       throw StateError(kNoCipherMessage);
     }
   }
-  if (!keyText_.empty()) {
+  const bool encrypted = !keyText_.empty();
+  if (encrypted) {
     // The key goes through the codec API rather than a PRAGMA text, so it
     // never appears in a statement; SQLCipher treats it exactly like
     // PRAGMA key = '<key text>'.
@@ -74,9 +79,16 @@ void QivDatabase::setUp(SqlConnection& connection) {
   // Exclusive locking keeps other processes out from the first read on;
   // a rollback journal on disk (DELETE mode) survives a crash, which an
   // in-memory journal would not.
+  if (const int rc = registerTextMatch(connection.handle()); rc != SQLITE_OK) {
+    throw SqlError(rc, "cannot register the text search");
+  }
   connection.prepare("PRAGMA locking_mode = EXCLUSIVE").run();
   connection.prepare("PRAGMA journal_mode = DELETE").run();
   connection.prepare("PRAGMA temp_store = MEMORY").run();
+  // A search reads every note: without a key the engine reads the pages
+  // through a mapping of the file instead of copying each one in with a
+  // system call. (An encrypted page has to be decrypted into the cache.)
+  if (!encrypted) connection.prepare("PRAGMA mmap_size = " + std::to_string(kMappedBytes)).run();
   // Taking the write lock now, not at the first change, keeps a second
   // process (another window on the same file) out from the start: it gets
   // "locked" at opening instead of reading a file that neither can save.

@@ -14,6 +14,7 @@
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
 #include "data/database/search_terms.h"
+#include "data/database/text_match.h"
 
 namespace qiv {
 namespace {
@@ -140,27 +141,19 @@ std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64
                                               std::int64_t throughId) {
   const std::vector<std::string> terms = boundedSearchTerms(query);
   if (terms.empty() || throughId <= afterId) return {};
-  // Each term is bound once and named twice; "%", "_" and the escape
-  // character itself are escaped, so a term is matched as literal text.
+  // Each term is bound once, lower-cased, and named twice; qiv_contains
+  // takes every character of it literally.
   const int throughIndex = static_cast<int>(terms.size()) + 2;
   std::string sql = "SELECT * FROM tasks WHERE removed = 0 AND id > ?1 AND id <= ?" + std::to_string(throughIndex);
   for (std::size_t i = 2; i <= terms.size() + 1; ++i) {
     const std::string n = std::to_string(i);
-    sql += " AND (title LIKE ?" + n + " ESCAPE '\\' OR content LIKE ?" + n + " ESCAPE '\\')";
+    sql += " AND (qiv_contains(title, ?" + n + ") OR qiv_contains(content, ?" + n + "))";
   }
   sql += " ORDER BY id LIMIT " + std::to_string(std::min(limit, kMaxSearchResults));
   Statement statement = connection_.prepare(sql);
   statement.bind(1, afterId);
   statement.bind(throughIndex, throughId);
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    std::string pattern = "%";
-    for (char c : terms[i]) {
-      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-      pattern += c;
-    }
-    pattern += '%';
-    statement.bind(static_cast<int>(i) + 2, pattern);
-  }
+  for (std::size_t i = 0; i < terms.size(); ++i) statement.bind(static_cast<int>(i) + 2, lowerAscii(terms[i]));
   std::vector<TaskRow> rows;
   while (statement.step()) rows.push_back(TaskRow::read(statement));
   return rows;

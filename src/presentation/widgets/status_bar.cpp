@@ -230,6 +230,8 @@ void StatusBar::buildTaskSections(std::int64_t taskId) {
       .tooltip = !wide            ? "Attachments \u2014 tap to open"
                  : filesExpanded ? "Hide attachments"
                                  : "Attachments \u2014 click to show"});
+  // Named for what it opens: its label is only the count.
+  files->get_accessible()->set_name("Attachments");
   files->signal_clicked().connect([this, wide, filesExpanded] {
     if (wide) {
       container_.controller(attachmentsSectionExpandedProvider).value(!filesExpanded);
@@ -241,6 +243,7 @@ void StatusBar::buildTaskSections(std::int64_t taskId) {
 
   if (filesExpanded) {
     auto* add = Gtk::make_managed<BarButton>("list-add-symbolic", "Add attachment");
+    add->get_accessible()->set_name("Add attachment");
     add->signal_clicked().connect([this, taskId] { addAttachmentsTo(taskId); });
     pack_start(*add, Gtk::PACK_SHRINK);
   }

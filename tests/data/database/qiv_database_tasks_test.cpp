@@ -415,6 +415,7 @@ TEST_F(QivDatabaseTasksTest, SearchMatchesEveryTermAsLiteralText) {
            {"50% DONE", {percent}},
            {"review missing", {}},
            {"insert", {both}},                   // the note is matched as stored JSON
+           {"weekly\\", {}},                     // so is a backslash
        }) {
     std::vector<std::int64_t> found = ids(db_->searchTasks(c.query));
     std::sort(found.begin(), found.end());

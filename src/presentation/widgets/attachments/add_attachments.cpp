@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "core/async/next_idle.h"
 #include "presentation/widgets/dialogs/save_dialog.h"
 #include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/provider_container.h"
@@ -21,15 +21,35 @@ namespace qiv {
 
 namespace {
 
-std::vector<std::uint8_t> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open the file");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read the file");
-  return bytes;
-}
+constexpr std::size_t kReadSlice = 1u << 20;
 
 }  // namespace
+
+Task<std::vector<std::uint8_t>> readAttachmentFile(std::string path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) throw std::runtime_error("cannot open the file");
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) throw std::runtime_error("cannot open the file");
+  const std::string tooLarge = "the file is larger than " + std::to_string(kMaxAttachmentBytes >> 20) + " MB";
+  if (size > kMaxAttachmentBytes) throw std::runtime_error(tooLarge);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open the file");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  // A slice a turn, so a large file never holds frames back; a file that
+  // grows while it is read is still held to the cap.
+  while (true) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + kReadSlice);
+    in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(kReadSlice));
+    bytes.resize(at + static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) throw std::runtime_error("cannot read the file");
+    if (bytes.size() > kMaxAttachmentBytes) throw std::runtime_error(tooLarge);
+    if (!in) break;
+    co_await nextIdle();
+  }
+  co_return bytes;
+}
 
 void refreshAttachments(ProviderContainer& container, std::int64_t /*taskId*/) {
   // The families reload every watched entry; the counter reaches the rest.
@@ -46,7 +66,7 @@ Task<std::size_t> storeFilesAsAttachments(ProviderContainer& container, std::int
   std::string failure;
   for (const std::string& path : paths) {
     try {
-      std::vector<std::uint8_t> bytes = readWholeFile(path);
+      std::vector<std::uint8_t> bytes = co_await readAttachmentFile(path);
       co_await repository->createAttachment(std::move(bytes), std::filesystem::path(path).filename().string(), taskId);
       ++stored;
     } catch (const std::exception& error) {

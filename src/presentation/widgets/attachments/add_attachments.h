@@ -24,6 +24,15 @@ class ProviderContainer;
 [[nodiscard]] Task<std::size_t> storeFilesAsAttachments(ProviderContainer& container, std::int64_t taskId,
                                                        std::vector<std::string> paths);
 
+// The most a file may hold to be stored as an attachment: its bytes live in
+// one row of the store and are written in one go.
+inline constexpr std::uintmax_t kMaxAttachmentBytes = 128u << 20;
+
+// The bytes of the local file `path`, read in slices with a main-loop turn
+// between them. Fails with the reason ("cannot open the file", "the file
+// is larger than 128 MB", ...).
+[[nodiscard]] Task<std::vector<std::uint8_t>> readAttachmentFile(std::string path);
+
 // Makes the task's attachment list and every attachment list and count reload.
 void refreshAttachments(ProviderContainer& container, std::int64_t taskId);
 

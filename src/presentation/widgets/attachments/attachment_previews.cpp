@@ -65,6 +65,22 @@ void AttachmentPictureView::start(ProviderContainer& container, const domain::At
     return;
   }
   Gtk::Widget* failureView = &failure;
+  // Loaded once the picture is first drawn: a long list decodes only the
+  // rows scrolled into view.
+  picture_.signal_draw().connect(
+      [this, alive, image, failureView](const Cairo::RefPtr<Cairo::Context>&) {
+        if (loadStarted_) return false;
+        loadStarted_ = true;
+        Glib::signal_idle().connect_once([this, alive, image, failureView] {
+          if (alive.alive()) load(image, failureView);
+        });
+        return false;
+      },
+      false);
+}
+
+void AttachmentPictureView::load(AttachmentImage image, Gtk::Widget* failureView) {
+  LifetimeToken alive = lifetime_.token();
   spawn([this, alive, image, failureView]() -> Task<void> {
     Glib::RefPtr<Gdk::Pixbuf> picture;
     try {

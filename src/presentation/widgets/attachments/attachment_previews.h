@@ -14,6 +14,7 @@
 
 #include "core/async/lifetime.h"
 #include "domain/entities/attachment.h"
+#include "presentation/widgets/attachments/attachment_image.h"
 
 namespace qiv {
 
@@ -53,7 +54,10 @@ class AttachmentPictureView : public Gtk::Box {
   int maxHeight_ = 0;  // of a fitted picture; 0: the size asked for
 
  private:
+  void load(AttachmentImage image, Gtk::Widget* failureView);
+
   bool broken_ = false;
+  bool loadStarted_ = false;
   LifetimeGuard lifetime_;  // last: tokens die first
 };
 

@@ -8,7 +8,9 @@
 #include <gtkmm/menubutton.h>
 #include <gtkmm/menuitem.h>
 #include <gtkmm/messagedialog.h>
+#include <gtkmm/window.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -89,6 +91,8 @@ AttachmentsPanel::AttachmentsPanel(ProviderContainer& container, std::int64_t ta
       if (alive.alive()) activate(attachment);
     });
   });
+  scroller_.get_vadjustment()->signal_value_changed().connect([this] { onScrolled(); });
+  scroller_.get_vadjustment()->signal_changed().connect([this] { onScrolled(); });
   subscription_ = container_.watch(taskAttachmentsProvider, taskId_, [this] { onListChanged(); });
   // "Transcribe" comes and goes with the model.
   modelReady_ = container_.watch(voiceMemoModelReadyProvider, std::int64_t{0}, [this] {
@@ -98,10 +102,11 @@ AttachmentsPanel::AttachmentsPanel(ProviderContainer& container, std::int64_t ta
   onListChanged();
 }
 
-AttachmentsPanel::~AttachmentsPanel() = default;
+AttachmentsPanel::~AttachmentsPanel() { moreRows_.disconnect(); }
 
 void AttachmentsPanel::onListChanged() {
   const AsyncValue<std::vector<domain::Attachment>> value = container_.read(taskAttachmentsProvider, taskId_);
+  noteFocusInList();
   spinner_.set_visible(value.isLoading());
   if (value.isLoading()) spinner_.start(); else spinner_.stop();
   message_.set_visible(value.hasError());
@@ -115,85 +120,157 @@ void AttachmentsPanel::onListChanged() {
 void AttachmentsPanel::buildRows() {
   const AsyncValue<bool> ready = container_.read(voiceMemoModelReadyProvider, std::int64_t{0});
   transcribable_ = ready.hasValue() && ready.value();
+  // A task can hold thousands of files, and the list lays out every row it
+  // holds: rows are made as they scroll into view, a batch at a time.
+  moreRows_.disconnect();
+  noteFocusInList();
   for (Gtk::Widget* child : list_.get_children()) {
     list_.remove(*child);
     delete child;
   }
-  for (const domain::Attachment& attachment : attachments_) {
-    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-    line->set_border_width(4);
-    if (attachment.isImage()) {
-      auto* thumbnail = Gtk::make_managed<AttachmentThumbnail>(container_, attachment, 32);
-      line->pack_start(*thumbnail, Gtk::PACK_SHRINK);
-    } else {
-      auto* icon = Gtk::make_managed<Gtk::Image>();
-      icon->set_from_icon_name(attachmentIconName(attachment), Gtk::ICON_SIZE_LARGE_TOOLBAR);
-      icon->set_pixel_size(24);
-      line->pack_start(*icon, Gtk::PACK_SHRINK);
-    }
-    auto* name = Gtk::make_managed<Gtk::Label>(attachment.filename);
-    name->set_xalign(0);
-    name->set_ellipsize(Pango::ELLIPSIZE_END);
-    line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
-    LifetimeToken alive = lifetime_.token();
-    if (attachment.isImage()) {
-      const bool open = expanded(attachment.id);
-      auto* toggle = Gtk::make_managed<Gtk::Button>();
-      toggle->set_image_from_icon_name(open ? "pan-up-symbolic" : "pan-down-symbolic", Gtk::ICON_SIZE_BUTTON);
-      toggle->set_relief(Gtk::RELIEF_NONE);
-      toggle->set_tooltip_text(open ? "Hide preview" : "Show preview");
-      const std::int64_t id = attachment.id;
-      toggle->signal_clicked().connect([this, alive, id] {
-        // After the click: the rebuild deletes the button.
-        Glib::signal_idle().connect_once([this, alive, id] {
-          if (alive.alive()) toggleExpanded(id);
-        });
+  builtRows_ = 0;
+  appendRows(std::max(kFirstRows, static_cast<std::size_t>(lostFocusRow_ + 1)));
+  placeLostFocus();
+}
+
+void AttachmentsPanel::noteFocusInList() {
+  // A focus inside a row that goes, or in the list as it is hidden, would
+  // leave the window with none, and the window's shortcuts reach only what
+  // is inside the focus: it moves to the row then at that place, else to
+  // the "Add file" of the empty list, once the list has loaded again.
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  Gtk::Widget* focus = window != nullptr ? window->get_focus() : nullptr;
+  if (focus == nullptr || !focus->is_ancestor(list_)) return;
+  for (Gtk::Widget* at = focus; at != nullptr && at != &list_; at = at->get_parent()) {
+    if (auto* row = dynamic_cast<Gtk::ListBoxRow*>(at)) lostFocusRow_ = row->get_index();
+  }
+}
+
+void AttachmentsPanel::placeLostFocus() {
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (lostFocusRow_ < 0 || window == nullptr) return;
+  if (window->get_focus() != nullptr) {
+    lostFocusRow_ = -1;  // the user put it elsewhere meanwhile
+  } else if (builtRows_ > 0) {
+    list_.get_row_at_index(std::min(lostFocusRow_, static_cast<int>(builtRows_) - 1))->grab_focus();
+    lostFocusRow_ = -1;
+  } else if (empty_.is_visible()) {
+    addButton_.grab_focus();
+    lostFocusRow_ = -1;
+  }
+}
+
+void AttachmentsPanel::refocusAfterDialog(std::int64_t attachmentId) {
+  // A modal dialog can leave the window without a focus; the window's
+  // shortcuts reach only what is inside it.
+  for (std::size_t i = 0; i < attachments_.size(); ++i) {
+    if (attachments_[i].id == attachmentId) lostFocusRow_ = static_cast<int>(i);
+  }
+  placeLostFocus();
+}
+
+void AttachmentsPanel::appendRows(std::size_t count) {
+  const std::size_t end = std::min(attachments_.size(), builtRows_ + count);
+  for (; builtRows_ < end; ++builtRows_) list_.append(*buildRow(attachments_[builtRows_]));
+}
+
+void AttachmentsPanel::onScrolled() {
+  if (builtRows_ >= attachments_.size() || moreRows_.connected()) return;
+  Glib::RefPtr<Gtk::Adjustment> scroll = scroller_.get_vadjustment();
+  // Within a page of the end: the next batch, after this frame.
+  if (scroll->get_value() + 2 * scroll->get_page_size() < scroll->get_upper()) return;
+  moreRows_ = Glib::signal_idle().connect([this] {
+    appendRows(kRowBatch);
+    // Only after the layout: a batch that still leaves the end in view
+    // asks for the next one itself.
+    return false;
+  });
+}
+
+Gtk::ListBoxRow* AttachmentsPanel::buildRow(const domain::Attachment& attachment) {
+  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  line->set_border_width(4);
+  if (attachment.isImage()) {
+    auto* thumbnail = Gtk::make_managed<AttachmentThumbnail>(container_, attachment, 32);
+    line->pack_start(*thumbnail, Gtk::PACK_SHRINK);
+  } else {
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(attachmentIconName(attachment), Gtk::ICON_SIZE_LARGE_TOOLBAR);
+    icon->set_pixel_size(24);
+    line->pack_start(*icon, Gtk::PACK_SHRINK);
+  }
+  auto* name = Gtk::make_managed<Gtk::Label>(attachment.filename);
+  name->set_xalign(0);
+  name->set_ellipsize(Pango::ELLIPSIZE_END);
+  line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
+  LifetimeToken alive = lifetime_.token();
+  if (attachment.isImage()) {
+    const bool open = expanded(attachment.id);
+    auto* toggle = Gtk::make_managed<Gtk::Button>();
+    toggle->set_image_from_icon_name(open ? "pan-up-symbolic" : "pan-down-symbolic", Gtk::ICON_SIZE_BUTTON);
+    toggle->set_relief(Gtk::RELIEF_NONE);
+    toggle->set_tooltip_text(open ? "Hide preview" : "Show preview");
+    const std::int64_t id = attachment.id;
+    toggle->signal_clicked().connect([this, alive, id] {
+      // After the click: the rebuild deletes the button.
+      Glib::signal_idle().connect_once([this, alive, id] {
+        if (alive.alive()) toggleExpanded(id);
       });
-      line->pack_start(*toggle, Gtk::PACK_SHRINK);
-    }
-    auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
-    menuButton->set_image_from_icon_name("view-more-symbolic", Gtk::ICON_SIZE_BUTTON);
-    menuButton->set_relief(Gtk::RELIEF_NONE);
-    menuButton->set_tooltip_text("More");
-    menuButton->get_accessible()->set_name("More");
-    auto* menu = Gtk::make_managed<Gtk::Menu>();
-    auto item = [&](const char* label, const char* iconName, std::function<Task<void>(domain::Attachment)> action) {
-      auto* entry = Gtk::make_managed<Gtk::MenuItem>();
-      auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-      auto* icon = Gtk::make_managed<Gtk::Image>();
-      icon->set_from_icon_name(iconName, Gtk::ICON_SIZE_MENU);
-      box->pack_start(*icon, Gtk::PACK_SHRINK);
-      box->pack_start(*Gtk::make_managed<Gtk::Label>(label), Gtk::PACK_SHRINK);
-      entry->add(*box);
-      entry->get_accessible()->set_name(label);
-      entry->signal_activate().connect([alive, action, attachment] {
+    });
+    line->pack_start(*toggle, Gtk::PACK_SHRINK);
+  }
+  auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
+  menuButton->set_image_from_icon_name("view-more-symbolic", Gtk::ICON_SIZE_BUTTON);
+  menuButton->set_relief(Gtk::RELIEF_NONE);
+  menuButton->set_tooltip_text("More");
+  menuButton->get_accessible()->set_name("More");
+  menuButton->set_popup(*buildRowMenu(attachment));
+  line->pack_start(*menuButton, Gtk::PACK_SHRINK);
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  column->pack_start(*line, Gtk::PACK_SHRINK);
+  if (attachment.isImage() && expanded(attachment.id)) {
+    column->pack_start(*Gtk::make_managed<AttachmentImagePreview>(container_, attachment), Gtk::PACK_SHRINK);
+  }
+  if (attachment.isAudio()) {
+    column->pack_start(*Gtk::make_managed<AttachmentAudioBar>(container_, attachment), Gtk::PACK_SHRINK);
+  }
+  auto* row = new Gtk::ListBoxRow();
+  row->get_accessible()->set_name(attachment.filename);
+  row->add(*column);
+  row->show_all();
+  return row;
+}
+
+Gtk::Menu* AttachmentsPanel::buildRowMenu(const domain::Attachment& attachment) {
+  LifetimeToken alive = lifetime_.token();
+  auto* menu = Gtk::make_managed<Gtk::Menu>();
+  auto item = [&](const char* label, const char* iconName, std::function<Task<void>(domain::Attachment)> action) {
+    auto* entry = Gtk::make_managed<Gtk::MenuItem>();
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(iconName, Gtk::ICON_SIZE_MENU);
+    box->pack_start(*icon, Gtk::PACK_SHRINK);
+    box->pack_start(*Gtk::make_managed<Gtk::Label>(label), Gtk::PACK_SHRINK);
+    entry->add(*box);
+    entry->get_accessible()->set_name(label);
+    entry->signal_activate().connect([alive, action, attachment] {
+      // After the menu closed: the action's refresh rebuilds the rows, the
+      // menu with them.
+      Glib::signal_idle().connect_once([alive, action, attachment] {
         if (alive.alive()) spawn(action(attachment));
       });
-      menu->append(*entry);
-    };
-    item("Export", "document-save-as-symbolic", [this](domain::Attachment a) { return exportAttachment(std::move(a)); });
-    item("Rename", "document-edit-symbolic", [this](domain::Attachment a) { return renameAttachment(std::move(a)); });
-    if (attachment.isAudio() && transcribable_) {
-      item("Transcribe", "audio-input-microphone-symbolic",
-           [this](domain::Attachment a) { return transcribeAttachment(std::move(a)); });
-    }
-    item("Delete", "user-trash-symbolic", [this](domain::Attachment a) { return deleteAttachment(std::move(a)); });
-    menu->show_all();
-    menuButton->set_popup(*menu);
-    line->pack_start(*menuButton, Gtk::PACK_SHRINK);
-    auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-    column->pack_start(*line, Gtk::PACK_SHRINK);
-    if (attachment.isImage() && expanded(attachment.id)) {
-      column->pack_start(*Gtk::make_managed<AttachmentImagePreview>(container_, attachment), Gtk::PACK_SHRINK);
-    }
-    if (attachment.isAudio()) {
-      column->pack_start(*Gtk::make_managed<AttachmentAudioBar>(container_, attachment), Gtk::PACK_SHRINK);
-    }
-    auto* row = new Gtk::ListBoxRow();
-    row->add(*column);
-    row->show_all();
-    list_.append(*row);
+    });
+    menu->append(*entry);
+  };
+  item("Export", "document-save-as-symbolic", [this](domain::Attachment a) { return exportAttachment(std::move(a)); });
+  item("Rename", "document-edit-symbolic", [this](domain::Attachment a) { return renameAttachment(std::move(a)); });
+  if (attachment.isAudio() && transcribable_) {
+    item("Transcribe", "audio-input-microphone-symbolic",
+         [this](domain::Attachment a) { return transcribeAttachment(std::move(a)); });
   }
+  item("Delete", "user-trash-symbolic", [this](domain::Attachment a) { return deleteAttachment(std::move(a)); });
+  menu->show_all();
+  return menu;
 }
 
 void AttachmentsPanel::toggleExpanded(std::int64_t attachmentId) {
@@ -280,6 +357,7 @@ Task<void> AttachmentsPanel::exportAttachment(domain::Attachment attachment) {
   const std::string ext = attachment.extension();
   std::optional<std::string> path =
       co_await pickSavePath("Export attachment", attachment.filename, ext.empty() ? std::string() : "." + ext);
+  if (alive.alive()) refocusAfterDialog(attachment.id);
   if (!path) co_return;
   std::ofstream out(*path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
@@ -312,7 +390,10 @@ Task<void> AttachmentsPanel::renameAttachment(domain::Attachment attachment) {
   field.grab_focus();
   ProviderContainer& container = container_;
   const std::int64_t taskId = taskId_;
-  if (co_await runDialog(dialog) != Gtk::RESPONSE_OK) co_return;
+  LifetimeToken alive = lifetime_.token();
+  const int response = co_await runDialog(dialog);
+  if (alive.alive()) refocusAfterDialog(attachment.id);
+  if (response != Gtk::RESPONSE_OK) co_return;
   const std::string name = field.get_text();
   if (name.empty() || name == attachment.filename) co_return;
   std::shared_ptr<domain::AttachmentRepository> repository = container.read(attachmentRepositoryProvider);
@@ -335,12 +416,15 @@ Task<void> AttachmentsPanel::transcribeAttachment(domain::Attachment attachment)
 Task<void> AttachmentsPanel::deleteAttachment(domain::Attachment attachment) {
   Gtk::MessageDialog dialog("Delete attachment?", false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_NONE);
   dialog.set_secondary_text("Are you sure you want to delete \"" + attachment.filename + "\"?");
+  dialog.set_title("Delete attachment?");
   dialog.add_button("Cancel", Gtk::RESPONSE_CANCEL);
   dialog.add_button("Delete", Gtk::RESPONSE_OK)->get_style_context()->add_class("destructive-action");
   LifetimeToken alive = lifetime_.token();
   ProviderContainer& container = container_;
   const std::int64_t taskId = taskId_;
-  if (co_await runDialog(dialog) != Gtk::RESPONSE_OK) co_return;
+  const int response = co_await runDialog(dialog);
+  if (alive.alive()) refocusAfterDialog(attachment.id);
+  if (response != Gtk::RESPONSE_OK) co_return;
   std::shared_ptr<domain::AttachmentRepository> repository = container.read(attachmentRepositoryProvider);
   if (!repository) co_return;
   co_await container.read(audioPlaybackProvider).stopIfPlaying(attachment.id);

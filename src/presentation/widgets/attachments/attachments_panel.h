@@ -7,6 +7,7 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listbox.h>
+#include <gtkmm/menu.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
 
@@ -29,6 +30,10 @@ std::string attachmentIconName(const domain::Attachment& attachment);
 class AttachmentsPanel : public Gtk::Box {
  public:
   static constexpr int kMaxEmbeddedHeight = 320;
+  // Rows made when the list changes; more, kRowBatch at a time, as the
+  // list is scrolled towards its end.
+  static constexpr std::size_t kFirstRows = 30;
+  static constexpr std::size_t kRowBatch = 30;
 
   // `fill`: the list takes all the height given (Files tab); else it is at
   // most kMaxEmbeddedHeight high. `container` outlives the panel.
@@ -56,16 +61,28 @@ class AttachmentsPanel : public Gtk::Box {
   void activate(const domain::Attachment& attachment);
 
   const std::vector<domain::Attachment>& attachmentsForTesting() const { return attachments_; }
+  // How many of the listed attachments have a row yet.
+  std::size_t builtRowsForTesting() const { return builtRows_; }
 
  private:
   void onListChanged();
   void buildRows();
+  void appendRows(std::size_t count);
+  void onScrolled();
+  void noteFocusInList();
+  void placeLostFocus();
+  void refocusAfterDialog(std::int64_t attachmentId);
+  Gtk::ListBoxRow* buildRow(const domain::Attachment& attachment);
+  Gtk::Menu* buildRowMenu(const domain::Attachment& attachment);
 
   ProviderContainer& container_;
   std::int64_t taskId_;
   bool fill_;
   std::vector<domain::Attachment> attachments_;
   std::set<std::int64_t> expanded_;
+  std::size_t builtRows_ = 0;
+  int lostFocusRow_ = -1;  // the row that held the focus before a rebuild
+  sigc::connection moreRows_;
   Gtk::Spinner spinner_;
   Gtk::Label message_;
   Gtk::Box empty_;

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/entry.h>
+#include <glibmm/main.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/menuitem.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
 #include "app/root_window.h"
@@ -129,6 +134,21 @@ TEST_F(AttachmentsPanelTest, AFileThatCannotBeReadStopsTheRunWithAMessageAndKeep
   EXPECT_EQ(MessageBar::forWindow(*window_)->text(), "Failed to add missing.pdf: cannot open the file");
 }
 
+TEST_F(AttachmentsPanelTest, FilesAreReadWholeInSlicesAndOneOverTheCapIsRefusedUnread) {
+  std::string large(3 * (1u << 20) + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  const std::vector<std::uint8_t> read = runTask(readAttachmentFile(file("large.bin", large)));
+  EXPECT_EQ(std::string(read.begin(), read.end()), large);
+  EXPECT_TRUE(runTask(readAttachmentFile(file("empty.txt", ""))).empty());
+
+  const fs::path huge = dir_ / "huge.iso";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, kMaxAttachmentBytes + 1);  // sparse: nothing is written
+  EXPECT_EQ(runTask(storeFilesAsAttachments(container_, task_, {file("a.txt", "A"), huge.string()})), 1u);
+  EXPECT_TRUE(listShows({"a.txt"}));
+  EXPECT_EQ(MessageBar::forWindow(*window_)->text(), "Failed to add huge.iso: the file is larger than 128 MB");
+}
+
 TEST_F(AttachmentsPanelTest, RenamesExportsAndDeletes) {
   runTask(storeFilesAsAttachments(container_, task_, {file("report.pdf", "%PDF-bytes")}));
   ASSERT_TRUE(listShows({"report.pdf"}));
@@ -144,6 +164,24 @@ TEST_F(AttachmentsPanelTest, RenamesExportsAndDeletes) {
   }
   EXPECT_TRUE(listShows({" final.pdf"}));
 
+  // The row's menu.
+  Gtk::Button* more = test::findWidget<Gtk::Button>(*panel_, [](Gtk::Button& b) { return b.get_tooltip_text() == "More"; });
+  ASSERT_TRUE(more);
+  more->clicked();
+  std::vector<std::string> entries;
+  ASSERT_TRUE(runMainLoopUntil([&] {
+    entries.clear();
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+      if (!w->get_mapped()) continue;
+      for (Gtk::MenuItem* item : test::findAll<Gtk::MenuItem>(*w)) entries.push_back(item->get_accessible()->get_name());
+    }
+    return !entries.empty();
+  }, 5s)) << "no menu shown";
+  EXPECT_EQ(entries, (std::vector<std::string>{"Export", "Rename", "Delete"}));
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+    for (Gtk::Menu* menu : test::findAll<Gtk::Menu>(*w)) menu->popdown();
+  }
+
   const std::string target = (dir_ / "out.pdf").string();
   spawn(panel_->exportAttachment(panel_->attachmentsForTesting().front()));
   ASSERT_TRUE(test::answerFileChooser(target));
@@ -152,12 +190,19 @@ TEST_F(AttachmentsPanelTest, RenamesExportsAndDeletes) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF-bytes");
   ASSERT_TRUE(runMainLoopUntil([&] { return MessageBar::forWindow(*window_) && MessageBar::forWindow(*window_)->text() == "Exported: out.pdf"; }, 5s));
 
+  // The focus on the row's menu button, as after choosing from its menu:
+  // after the dialog it is on the empty list's button, not nowhere (the
+  // window's shortcuts would stop working).
+  test::findWidget<Gtk::Button>(*panel_, [](Gtk::Button& b) { return b.get_tooltip_text() == "More"; })->grab_focus();
   spawn(panel_->deleteAttachment(panel_->attachmentsForTesting().front()));
   Gtk::Dialog* confirm = dialog("Delete attachment?");
   ASSERT_TRUE(confirm);
   EXPECT_TRUE(test::findLabel(*confirm, "Are you sure you want to delete \" final.pdf\"?"));
   confirm->response(Gtk::RESPONSE_OK);
   EXPECT_TRUE(listShows({}));
+  EXPECT_TRUE(runMainLoopUntil([&] {
+    return window_->get_focus() != nullptr && window_->get_focus() == test::findButton(*panel_, "Add file");
+  }, 5s)) << (window_->get_focus() ? G_OBJECT_TYPE_NAME(window_->get_focus()->gobj()) : "no focus");
   EXPECT_EQ(attachmentIconName(domain::Attachment{.filename = "x.zip"}), "package-x-generic");
   EXPECT_EQ(attachmentIconName(domain::Attachment{.filename = "README"}), "text-x-generic");
 }
@@ -181,6 +226,84 @@ TEST_F(AttachmentsPanelTest, AnImageRowShowsItsThumbnailAndATapOpensAndClosesIts
   EXPECT_EQ(bar->playButton().get_tooltip_text(), "Play");
   EXPECT_FALSE(bar->slider().get_sensitive());
   EXPECT_EQ(bar->timeText().get_text(), "0:00 / 0:00");
+}
+
+// The longest gap between turns of the main loop while it runs for `span`
+// or until `done`.
+template <typename Done>
+std::chrono::milliseconds longestTurnUntil(Done done, std::chrono::seconds span) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now();
+  Clock::duration longest{};
+  auto tick = Glib::signal_timeout().connect([&] {
+    const Clock::time_point now = Clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+    return true;
+  }, 2, Glib::PRIORITY_HIGH);
+  runMainLoopUntil(done, span);
+  tick.disconnect();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+TEST_F(AttachmentsPanelTest, ATaskWithThousandsOfFilesMakesRowsAsTheyScrollIntoViewAndDecodesOnlyShownPictures) {
+  AttachmentImage::clearCache();
+  std::string pngBytes;
+  {
+    std::ifstream in(png("tiny.png"), std::ios::binary);
+    pngBytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  constexpr int kFiles = 2000;
+  QivDatabase* database = container_.read(databaseProvider);
+  database->transaction([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      // Every tenth and the last a picture, the rest documents.
+      database->createAttachment({.content = std::vector<std::uint8_t>(pngBytes.begin(), pngBytes.end()),
+                                  .filename = "file " + std::to_string(i) + (i % 10 == 0 || i == kFiles - 1 ? ".png" : ".pdf"),
+                                  .orderId = i,
+                                  .taskId = task_,
+                                  .worldId = generateUuidV4()});
+    }
+    return true;
+  });
+  refreshAttachments(container_, task_);
+  ASSERT_TRUE(runMainLoopUntil([&] { return panel_->attachmentsForTesting().size() == kFiles; }, 30s));
+  test::settle(300ms);
+  EXPECT_EQ(panel_->builtRowsForTesting(), AttachmentsPanel::kFirstRows) << "rows are made as they come into view";
+
+  auto decoded = [&] {
+    std::size_t n = 0;
+    for (AttachmentThumbnail* thumbnail : test::findAll<AttachmentThumbnail>(*panel_)) n += thumbnail->loaded();
+    return n;
+  };
+  EXPECT_TRUE(runMainLoopUntil([&] { return decoded() >= 1; }, 5s)) << "the first picture is in view";
+  EXPECT_LE(decoded(), 2u) << "only the pictures in view are decoded";
+
+  // Scrolled to the end again and again, the list grows a batch at a time.
+  Glib::RefPtr<Gtk::Adjustment> scroll = test::findWidget<Gtk::ScrolledWindow>(*panel_)->get_vadjustment();
+  std::chrono::milliseconds longest{};
+  for (int step = 0; step < kFiles && panel_->builtRowsForTesting() < kFiles; ++step) {
+    const std::size_t before = panel_->builtRowsForTesting();
+    // As a user would: after the rows made last are laid out.
+    const double end = scroll->get_upper();
+    runMainLoopUntil([&] { return scroll->get_upper() > end; }, 2s);
+    scroll->set_value(scroll->get_upper());
+    longest = std::max(longest, longestTurnUntil([&] { return panel_->builtRowsForTesting() > before; }, 10s));
+    ASSERT_GT(panel_->builtRowsForTesting(), before) << "scrolling to the end made no more rows";
+  }
+  ASSERT_EQ(panel_->builtRowsForTesting(), static_cast<std::size_t>(kFiles));
+  std::cout << "longest main-loop turn while scrolling through 2000 rows: " << longest.count() << " ms\n";
+  RecordProperty("longest_turn_ms", static_cast<int>(longest.count()));
+  EXPECT_TRUE(runMainLoopUntil([&] {
+    scroll->set_value(scroll->get_upper());  // the end as laid out by now
+    return test::findAll<AttachmentThumbnail>(*panel_).back()->loaded();
+  }, 10s))
+      << "a picture scrolled into view is decoded";
+
+  // The accessible name of a row is its file's name.
+  auto rows = test::findAll<Gtk::ListBoxRow>(*panel_);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(rows[3]->get_accessible()->get_name(), "file 3.pdf");
 }
 
 TEST_F(AttachmentsPanelTest, BytesThatHaveNotArrivedAreFetchedThroughSyncBeforeTheExport) {
