@@ -5,6 +5,8 @@
 #include <gtkmm/spinner.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -65,11 +67,6 @@ const std::map<std::int64_t, TaskTreeNodeInfo> kNodes = {
     {5, {"Orphan", 99}},  // its parent is not loaded
 };
 
-std::string nowIso(std::chrono::seconds ago) {
-  return QivDatabase::formatIso(
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - ago));
-}
-
 class StatusBarTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
@@ -117,8 +114,21 @@ class StatusBarTest : public ::testing::Test {
   std::int64_t createTrackedTask(int attachments) {
     QivDatabase& db = *container_.read(databaseProvider);
     const std::int64_t task = db.createTask({.title = "Write", .worldId = generateUuidV4()});
+    // A record counts for the day it starts on: in the first hour after
+    // midnight, one ending now would start yesterday.
+    using std::chrono::system_clock;
+    std::time_t clock = system_clock::to_time_t(system_clock::now());
+    std::tm local{};
+    localtime_r(&clock, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    const system_clock::time_point midnight = system_clock::from_time_t(std::mktime(&local));
+    const system_clock::time_point start = std::max(system_clock::now() - 3660s, midnight + 1s);
+    auto iso = [](system_clock::time_point at) {
+      return QivDatabase::formatIso(std::chrono::time_point_cast<std::chrono::microseconds>(at));
+    };
     db.createTimeRecord(
-        {.taskId = task, .startTime = nowIso(3660s), .worldId = generateUuidV4(), .endTime = nowIso(0s)});
+        {.taskId = task, .startTime = iso(start), .worldId = generateUuidV4(), .endTime = iso(start + 3660s)});
     for (int i = 0; i < attachments; ++i) {
       db.createAttachment({.content = {1, 2, 3},
                            .filename = "file" + std::to_string(i) + ".txt",
