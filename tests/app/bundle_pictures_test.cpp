@@ -325,7 +325,7 @@ TEST_F(BundlePicturesTest, FilesAreAttachedRenamedExportedAndDeletedThroughTheAt
   press(pid, "Papers", "table cell");
   // The status bar's chip opens the section; its empty state adds the first
   // file, the bar's button the second.
-  press(pid, "Attachments", "push button");
+  press(pid, "Attachments \u2014 click to show", "push button");
   press(pid, "Add file", "push button");
   answer(pid, window, "", alpha);
   ASSERT_TRUE(listed(pid, "alpha.txt")) << "the first file is not listed";

@@ -230,8 +230,6 @@ void StatusBar::buildTaskSections(std::int64_t taskId) {
       .tooltip = !wide            ? "Attachments \u2014 tap to open"
                  : filesExpanded ? "Hide attachments"
                                  : "Attachments \u2014 click to show"});
-  // Named for what it opens: its label is only the count.
-  files->get_accessible()->set_name("Attachments");
   files->signal_clicked().connect([this, wide, filesExpanded] {
     if (wide) {
       container_.controller(attachmentsSectionExpandedProvider).value(!filesExpanded);
