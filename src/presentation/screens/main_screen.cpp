@@ -377,17 +377,28 @@ bool MainScreen::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 }
 
 bool MainScreen::on_key_press_event(GdkEventKey* event) {
+  return runShortcut(*event) || Gtk::Box::on_key_press_event(event);
+}
+
+bool MainScreen::runShortcut(const GdkEventKey& event) {
   for (const Shortcut& shortcut : shortcuts()) {
-    if (shortcut.keys.matches(*event)) {
+    if (shortcut.keys.matches(event)) {
       actions_->activate_action(shortcut.action);
       return true;
     }
   }
-  return Gtk::Box::on_key_press_event(event);
+  return false;
 }
 
 bool MainScreen::handleGlobalKeyEvent(GdkEventKey* event) {
-  if (event->keyval != GDK_KEY_F5) return false;
+  if (event->keyval != GDK_KEY_F5) {
+    // A focused widget that hides itself (a button that closes its bar, a
+    // row that is deleted) leaves the window with no focus, and key presses
+    // would then reach no widget: the screen's shortcuts still act.
+    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+    return event->type == GDK_KEY_PRESS && window != nullptr && window->get_focus() == nullptr && isShown() &&
+           runShortcut(*event);
+  }
   if (event->type == GDK_KEY_RELEASE) {
     f5Down_ = false;
     return false;

@@ -82,6 +82,8 @@ class MainScreen : public Gtk::Box {
   void toggleSearch(bool restoreFocus);
   void showThemePicker();
   bool handleGlobalKeyEvent(GdkEventKey* event);
+  // Runs the command `event` is the shortcut of; false when it is none.
+  bool runShortcut(const GdkEventKey& event);
   [[nodiscard]] Task<void> triggerSyncShortcut();
   [[nodiscard]] Task<void> resumeActiveTracking();
   [[nodiscard]] Task<void> autoSyncOnStart();

@@ -348,6 +348,13 @@ TEST_F(MainScreenTest, EveryShortcutActivatesItsCommandOnlyWithItsExactModifiers
   outside_.grab_focus();
   xdotool("key ctrl+o");
   EXPECT_EQ(takeActivated(), "");
+  // A window left with no focus (its focused widget hid itself) still
+  // takes them.
+  window_->unset_focus();
+  xdotool("key ctrl+o");
+  EXPECT_EQ(takeActivated(), "open-database");
+  xdotool("key o");
+  EXPECT_EQ(takeActivated(), "");
   screen_->grab_focus();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
