@@ -10,6 +10,15 @@ namespace {
 
 [[noreturn]] void digestFailed() { throw std::runtime_error("SHA-256 failed"); }
 
+// Fetched once: handing OpenSSL 3 the built-in EVP_sha256() makes it look
+// the implementation up again (under its locks) at every digest, which
+// costs more than hashing a short text.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (method == nullptr) digestFailed();
+  return method;
+}
+
 }  // namespace
 
 struct Sha256Hasher::State {
@@ -18,7 +27,7 @@ struct Sha256Hasher::State {
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
-  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, sha256Method(), nullptr) != 1) {
     EVP_MD_CTX_free(state_->context);
     digestFailed();
   }
@@ -34,7 +43,7 @@ Sha256Digest Sha256Hasher::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size() ||
-      EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(state_->context, sha256Method(), nullptr) != 1) {
     digestFailed();
   }
   return digest;
@@ -43,7 +52,7 @@ Sha256Digest Sha256Hasher::finish() {
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) digestFailed();
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256Method(), nullptr) != 1) digestFailed();
   return digest;
 }
 

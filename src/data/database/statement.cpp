@@ -104,7 +104,9 @@ void Statement::reset() { sqlite3_reset(cached_->stmt); }
 
 int Statement::columnCount() const { return sqlite3_column_count(cached_->stmt); }
 
-int Statement::columnIndex(std::string_view name) const {
+int Statement::columnIndex(std::string_view name) const { return columnIndex(name, -1); }
+
+int Statement::columnIndex(std::string_view name, int hint) const {
   if (columnNames_.empty()) {
     const int count = columnCount();
     columnNames_.reserve(static_cast<std::size_t>(count));
@@ -112,6 +114,10 @@ int Statement::columnIndex(std::string_view name) const {
       const char* n = sqlite3_column_name(cached_->stmt, i);
       columnNames_.emplace_back(n ? n : "");
     }
+  }
+  if (hint >= 0 && static_cast<std::size_t>(hint) < columnNames_.size() &&
+      columnNames_[static_cast<std::size_t>(hint)] == name) {
+    return hint;
   }
   for (std::size_t i = 0; i < columnNames_.size(); ++i) {
     if (columnNames_[i] == name) return static_cast<int>(i);

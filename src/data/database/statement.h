@@ -81,6 +81,9 @@ class Statement {
   // The result column named `name` (as SQLite names it: the alias after AS,
   // else the column name); -1 when there is none. Names are compared exactly.
   int columnIndex(std::string_view name) const;
+  // The same, trying column `hint` first: a row mapper reading the columns
+  // in their order finds each at once.
+  int columnIndex(std::string_view name, int hint) const;
   std::string_view columnName(int column) const;
   bool isNull(int column) const;
   std::int64_t int64(int column) const;

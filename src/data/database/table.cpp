@@ -40,13 +40,18 @@ std::string TableInfo::createStatement() const {
   return sql + ");";
 }
 
-void checkIntegrity(const TableInfo& table, const ColumnMap& columns, bool inserting,
-                    const std::string& recordText) {
+std::string integrityProblems(const TableInfo& table, const ColumnMap& columns, bool inserting) {
+  // The map holds its columns in column order, so one walk pairs them.
   std::string problems;
+  std::size_t next = 0;
   for (const ColumnInfo& c : table.columns) {
     const SqlValue* value = nullptr;
-    for (const auto& [name, v] : columns) {
-      if (name == c.name) value = &v;
+    if (next < columns.size() && columns[next].first == c.name) {
+      value = &columns[next++].second;
+    } else {
+      for (const auto& [name, v] : columns) {
+        if (name == c.name) value = &v;
+      }
     }
     std::string problem;
     if (!value) {
@@ -59,10 +64,19 @@ void checkIntegrity(const TableInfo& table, const ColumnMap& columns, bool inser
       problems += std::string(c.field) + " " + problem;
     }
   }
-  if (!problems.empty()) {
-    throw InvalidDataError(std::string("Invalid ") + (inserting ? "insert" : "update") + " into " +
-                           std::string(table.name) + ": " + problems + " in " + recordText);
-  }
+  return problems;
+}
+
+void throwIntegrityError(const TableInfo& table, bool inserting, const std::string& problems,
+                         const std::string& recordText) {
+  throw InvalidDataError(std::string("Invalid ") + (inserting ? "insert" : "update") + " into " +
+                         std::string(table.name) + ": " + problems + " in " + recordText);
+}
+
+void checkIntegrity(const TableInfo& table, const ColumnMap& columns, bool inserting,
+                    const std::string& recordText) {
+  const std::string problems = integrityProblems(table, columns, inserting);
+  if (!problems.empty()) throwIntegrityError(table, inserting, problems, recordText);
 }
 
 namespace record_detail {
@@ -83,19 +97,23 @@ std::size_t hashOf(const Blob& v) {
 
 namespace {
 
-int locate(const Statement& statement, std::string_view prefix, std::string_view name, std::string_view record) {
+// `at` is where the column is expected (just after the previous field's),
+// and afterwards the place after the one found.
+int locate(const Statement& statement, std::string_view prefix, std::string_view name, std::string_view record,
+           int& at) {
   const std::string key = prefix.empty() ? std::string() : std::string(prefix) + "." + std::string(name);
-  const int index = statement.columnIndex(prefix.empty() ? name : std::string_view(key));
+  const int index = statement.columnIndex(prefix.empty() ? name : std::string_view(key), at);
   if (index < 0) {
     throw InvalidDataError("Cannot read " + std::string(record) + ": the result has no column " +
                            (prefix.empty() ? std::string(name) : key));
   }
+  at = index + 1;
   return index;
 }
 
 int locateNotNull(const Statement& statement, std::string_view prefix, std::string_view name,
-                  std::string_view record) {
-  const int index = locate(statement, prefix, name, record);
+                  std::string_view record, int& at) {
+  const int index = locate(statement, prefix, name, record, at);
   if (statement.isNull(index)) {
     throw InvalidDataError("Cannot read " + std::string(record) + ": column " + std::string(name) +
                            " is NULL but must have a value");
@@ -106,28 +124,28 @@ int locateNotNull(const Statement& statement, std::string_view prefix, std::stri
 }  // namespace
 
 void readField(const Statement& s, std::string_view prefix, std::string_view name, std::string_view record,
-               std::int64_t& out) {
-  out = s.int64(locateNotNull(s, prefix, name, record));
+               std::int64_t& out, int& at) {
+  out = s.int64(locateNotNull(s, prefix, name, record, at));
 }
 void readField(const Statement& s, std::string_view prefix, std::string_view name, std::string_view record,
-               std::string& out) {
-  out = s.text(locateNotNull(s, prefix, name, record));
+               std::string& out, int& at) {
+  out = s.text(locateNotNull(s, prefix, name, record, at));
 }
 void readField(const Statement& s, std::string_view prefix, std::string_view name, std::string_view record,
-               Blob& out) {
-  out = s.blob(locateNotNull(s, prefix, name, record));
+               Blob& out, int& at) {
+  out = s.blob(locateNotNull(s, prefix, name, record, at));
 }
 void readField(const Statement& s, std::string_view prefix, std::string_view name, std::string_view record,
-               std::optional<std::int64_t>& out) {
-  out = s.optionalInt64(locate(s, prefix, name, record));
+               std::optional<std::int64_t>& out, int& at) {
+  out = s.optionalInt64(locate(s, prefix, name, record, at));
 }
 void readField(const Statement& s, std::string_view prefix, std::string_view name, std::string_view record,
-               std::optional<std::string>& out) {
-  out = s.optionalText(locate(s, prefix, name, record));
+               std::optional<std::string>& out, int& at) {
+  out = s.optionalText(locate(s, prefix, name, record, at));
 }
 void readField(const Statement& s, std::string_view prefix, std::string_view name, std::string_view record,
-               std::optional<Blob>& out) {
-  out = s.optionalBlob(locate(s, prefix, name, record));
+               std::optional<Blob>& out, int& at) {
+  out = s.optionalBlob(locate(s, prefix, name, record, at));
 }
 
 }  // namespace record_detail

@@ -106,20 +106,21 @@ nlohmann::ordered_json toJson(const std::optional<T>& v) {
 }
 
 // Reads column `name` (under "prefix.name" when a prefix is given) of the
-// current row of `statement` into `out`. Throws InvalidDataError when the
+// current row of `statement` into `out`, looking at column `at` first and
+// leaving `at` just after the column read. Throws InvalidDataError when the
 // result has no such column or a NOT NULL column holds NULL.
 void readField(const Statement& statement, std::string_view prefix, std::string_view name,
-               std::string_view record, std::int64_t& out);
+               std::string_view record, std::int64_t& out, int& at);
 void readField(const Statement& statement, std::string_view prefix, std::string_view name,
-               std::string_view record, std::string& out);
+               std::string_view record, std::string& out, int& at);
 void readField(const Statement& statement, std::string_view prefix, std::string_view name,
-               std::string_view record, Blob& out);
+               std::string_view record, Blob& out, int& at);
 void readField(const Statement& statement, std::string_view prefix, std::string_view name,
-               std::string_view record, std::optional<std::int64_t>& out);
+               std::string_view record, std::optional<std::int64_t>& out, int& at);
 void readField(const Statement& statement, std::string_view prefix, std::string_view name,
-               std::string_view record, std::optional<std::string>& out);
+               std::string_view record, std::optional<std::string>& out, int& at);
 void readField(const Statement& statement, std::string_view prefix, std::string_view name,
-               std::string_view record, std::optional<Blob>& out);
+               std::string_view record, std::optional<Blob>& out, int& at);
 
 inline void hashCombine(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 inline std::size_t hashOf(std::int64_t v) { return std::hash<std::int64_t>{}(v); }
@@ -147,6 +148,11 @@ using ColumnMap = std::vector<std::pair<std::string_view, SqlValue>>;
 // failing field and showing `recordText`.
 void checkIntegrity(const TableInfo& table, const ColumnMap& columns, bool inserting,
                     const std::string& recordText);
+// The same check's failures as one text ("" when it passes), for callers
+// that make the record's text only when they need it.
+std::string integrityProblems(const TableInfo& table, const ColumnMap& columns, bool inserting);
+[[noreturn]] void throwIntegrityError(const TableInfo& table, bool inserting, const std::string& problems,
+                                      const std::string& recordText);
 
 // How an insert treats a row with the same key.
 enum class InsertMode {
@@ -170,28 +176,31 @@ class Table {
   // record fails the integrity check (nothing is written), SqlError on a
   // key violation or engine failure.
   std::int64_t insert(const Companion& record, InsertMode mode = InsertMode::Insert) {
-    const ColumnMap columns = record.toColumns();
-    checkIntegrity(info(), columns, true, record.toString());
-    std::string sql = mode == InsertMode::Replace ? "INSERT OR REPLACE INTO " : "INSERT INTO ";
-    sql += quoteIdentifier(name());
-    if (columns.empty()) {
-      sql += " DEFAULT VALUES";
-    } else {
-      std::string names;
-      for (const auto& [column, value] : columns) names += (names.empty() ? "" : ", ") + quoteIdentifier(column);
-      sql += " (" + names + ") VALUES (" + sqlPlaceholders(columns.size()) + ")";
-    }
-    Statement statement = connection_.prepare(sql);
-    for (std::size_t i = 0; i < columns.size(); ++i) statement.bind(static_cast<int>(i) + 1, columns[i].second);
+    const ColumnMap columns = checkedColumns(record, true);
+    Statement statement = connection_.prepare(insertSql(columns, mode));
+    bindColumns(statement, columns);
     statement.run();
     return connection_.lastInsertRowId();
   }
 
   // Inserts every record in order as one unit (a savepoint inside an open
   // transaction); all or none are written. Answers the number inserted.
+  // Records with the same present columns share one prepared statement.
   std::size_t insertAll(std::span<const Companion> records, InsertMode mode = InsertMode::Insert) {
     return connection_.transaction([&] {
-      for (const Companion& record : records) insert(record, mode);
+      std::optional<Statement> statement;
+      std::vector<std::string_view> names;
+      for (const Companion& record : records) {
+        const ColumnMap columns = checkedColumns(record, true);
+        if (!statement || !sameNames(columns, names)) {
+          statement.reset();
+          statement.emplace(connection_.prepare(insertSql(columns, mode)));
+          names.clear();
+          for (const auto& column : columns) names.push_back(column.first);
+        }
+        bindColumns(*statement, columns);
+        statement->run();
+      }
       return records.size();
     });
   }
@@ -249,10 +258,39 @@ class Table {
   std::int64_t deleteAll() { return connection_.execute("DELETE FROM " + quoteIdentifier(name())); }
 
  private:
+  // The record's present columns; throws InvalidDataError when they fail
+  // the integrity check (the record's text is made only then).
+  static ColumnMap checkedColumns(const Companion& record, bool inserting) {
+    ColumnMap columns = record.toColumns();
+    const std::string problems = integrityProblems(info(), columns, inserting);
+    if (!problems.empty()) throwIntegrityError(info(), inserting, problems, record.toString());
+    return columns;
+  }
+
+  static std::string insertSql(const ColumnMap& columns, InsertMode mode) {
+    std::string sql = mode == InsertMode::Replace ? "INSERT OR REPLACE INTO " : "INSERT INTO ";
+    sql += quoteIdentifier(name());
+    if (columns.empty()) return sql + " DEFAULT VALUES";
+    std::string names;
+    for (const auto& [column, value] : columns) names += (names.empty() ? "" : ", ") + quoteIdentifier(column);
+    return sql + " (" + names + ") VALUES (" + sqlPlaceholders(columns.size()) + ")";
+  }
+
+  static void bindColumns(Statement& statement, const ColumnMap& columns) {
+    for (std::size_t i = 0; i < columns.size(); ++i) statement.bind(static_cast<int>(i) + 1, columns[i].second);
+  }
+
+  static bool sameNames(const ColumnMap& columns, const std::vector<std::string_view>& names) {
+    if (columns.size() != names.size()) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (columns[i].first != names[i]) return false;
+    }
+    return true;
+  }
+
   template <class... Args>
   std::int64_t update(std::string_view verb, const Companion& record, std::string_view where, const Args&... args) {
-    const ColumnMap columns = record.toColumns();
-    checkIntegrity(info(), columns, false, record.toString());
+    const ColumnMap columns = checkedColumns(record, false);
     if (columns.empty()) return 0;
     std::string sql = std::string(verb) + quoteIdentifier(name()) + " SET ";
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quoteIdentifier(columns[i].first) + " = ?";

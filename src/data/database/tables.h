@@ -195,7 +195,7 @@ constexpr std::array<ColumnInfo, N> withRequired(std::array<ColumnInfo, N> colum
   record_detail::appendText(out, field);
 #define QIV_JSON_FIELD(field, ...) j[#field] = record_detail::toJson(field);
 #define QIV_READ_FIELD(field, name, ...) \
-  record_detail::readField(statement, prefix, name, kTable.rowRecord, row.field);
+  record_detail::readField(statement, prefix, name, kTable.rowRecord, row.field, at);
 #define QIV_MAP_FIELD(field, name, ...) record_detail::appendColumn(out, name, field);
 
 #define QIV_DEFINE_TABLE(TableName, RowName, InsertName, sqlName, COLUMNS, key)                  \
@@ -225,6 +225,7 @@ constexpr std::array<ColumnInfo, N> withRequired(std::array<ColumnInfo, N> colum
     /* Throws InvalidDataError when a column is missing or a NOT NULL one is NULL. */            \
     static RowName read(const Statement& statement, std::string_view prefix = {}) {              \
       RowName row;                                                                               \
+      int at = 0;                                                                                \
       COLUMNS(QIV_READ_FIELD)                                                                    \
       return row;                                                                                \
     }                                                                                            \

@@ -32,14 +32,14 @@ domain::HistoryEntry toEntry(Row& row, std::int64_t entityId, domain::HistoryEnt
 }  // namespace
 
 std::vector<domain::HistoryEntry> HistoryService::getLocalHistoryAfterIds(const HistoryWatermarks& after) {
+  std::vector<HistoryTaskData> tasks = database_.getLocalTaskHistoryAfterId(after.taskHistoryId);
+  std::vector<HistoryFileData> files = database_.getLocalFileHistoryAfterId(after.fileHistoryId);
+  std::vector<HistoryTimelineData> records = database_.getLocalTimelineHistoryAfterId(after.timelineHistoryId);
   std::vector<domain::HistoryEntry> entries;
-  for (HistoryTaskData& row : database_.getLocalTaskHistoryAfterId(after.taskHistoryId)) {
-    entries.push_back(toEntry(row, row.taskId, domain::HistoryEntityType::task));
-  }
-  for (HistoryFileData& row : database_.getLocalFileHistoryAfterId(after.fileHistoryId)) {
-    entries.push_back(toEntry(row, row.fileId, domain::HistoryEntityType::file));
-  }
-  for (HistoryTimelineData& row : database_.getLocalTimelineHistoryAfterId(after.timelineHistoryId)) {
+  entries.reserve(tasks.size() + files.size() + records.size());
+  for (HistoryTaskData& row : tasks) entries.push_back(toEntry(row, row.taskId, domain::HistoryEntityType::task));
+  for (HistoryFileData& row : files) entries.push_back(toEntry(row, row.fileId, domain::HistoryEntityType::file));
+  for (HistoryTimelineData& row : records) {
     entries.push_back(toEntry(row, row.timelineId, domain::HistoryEntityType::timeline));
   }
   // Stable, so equal times keep the read order and packaging is deterministic.

@@ -178,6 +178,7 @@ Task<void> OutgoingPackets::logPackaged(const SyncPacket& packet, std::span<cons
                        std::to_string(packet.counter) + " (" + std::to_string(count) + " changes)",
             .originDevice = packet.deviceId,
             .packetHash = hash});
+  if (!packet.fullState) run->reserve(packet.changes.size());
   for (const SyncChange& change : packet.changes) {
     if (packet.fullState) {
       run->tally(sync_log_kind::changeOut);

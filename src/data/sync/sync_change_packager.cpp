@@ -120,11 +120,15 @@ class SyncChangePackager::Rows {
     }
     if (tasks > kBulkReadThreshold) {
       tasks_.emplace();
-      for (TaskRow& row : database_.getAllTaskRows()) tasks_->emplace(row.id, std::move(row));
+      std::vector<TaskRow> rows = database_.getAllTaskRows();
+      tasks_->reserve(rows.size());
+      for (TaskRow& row : rows) tasks_->emplace(row.id, std::move(row));
     }
     if (records > kBulkReadThreshold) {
       records_.emplace();
-      for (TimelineEntry& row : database_.getAllTimelineRows()) records_->emplace(row.id, std::move(row));
+      std::vector<TimelineEntry> rows = database_.getAllTimelineRows();
+      records_->reserve(rows.size());
+      for (TimelineEntry& row : rows) records_->emplace(row.id, std::move(row));
     }
   }
 
@@ -165,6 +169,8 @@ Task<std::optional<SyncPacket>> SyncChangePackager::packageChanges(std::int64_t 
   std::vector<std::string> order;
   std::unordered_map<std::string, std::size_t> latest;
   std::unordered_set<std::string> creationKeys;
+  order.reserve(history.size());
+  latest.reserve(history.size());
   const std::vector<bool> creation = creationRows(history);
   for (std::size_t i = 0; i < history.size(); ++i) {
     std::string key = keyFor(history[i]);

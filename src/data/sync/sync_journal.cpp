@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "core/utils/hashing.h"
@@ -187,16 +188,30 @@ std::optional<std::string> SyncJournal::valuePreview(std::string_view entityType
     }
     return "inline " + std::to_string(utf16Length(*value) * 3 / 4) + " bytes";
   }
+  // Decoded in slices that end before a lead byte, and only as far as the
+  // preview needs: a note can be long, its preview is not.
   std::u32string collapsed;
+  std::size_t collapsedUnits = 0;
   bool inSpace = false;
-  for (char32_t c : toCodePoints(*value)) {
-    if (isAsciiSpace(c) || isUnicodeWhiteSpace(c)) {
-      inSpace = true;
-      continue;
+  const std::string_view text = *value;
+  constexpr std::size_t kSlice = 256;
+  for (std::size_t at = 0; at < text.size() && collapsedUnits <= kPreviewLength;) {
+    std::size_t end = std::min(text.size(), at + kSlice);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    for (char32_t c : toCodePoints(text.substr(at, end - at))) {
+      if (isAsciiSpace(c) || isUnicodeWhiteSpace(c)) {
+        inSpace = true;
+        continue;
+      }
+      if (inSpace && !collapsed.empty()) {
+        collapsed.push_back(U' ');
+        ++collapsedUnits;
+      }
+      inSpace = false;
+      collapsed.push_back(c);
+      collapsedUnits += utf16Units(c);
     }
-    if (inSpace && !collapsed.empty()) collapsed.push_back(U' ');
-    inSpace = false;
-    collapsed.push_back(c);
+    at = end;
   }
   // Lengths count UTF-16 units, as the journal's readers count characters.
   std::size_t units = 0;

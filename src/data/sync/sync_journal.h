@@ -157,6 +157,11 @@ class SyncLogRun {
   void add(std::string_view kind, SyncLogEvent event = {});
   // Counts one occurrence of `kind` without an event row.
   void tally(std::string_view kind);
+  // Makes room for `events` more buffered events at once (a packet's
+  // change rows), sparing the buffer's repeated growth.
+  void reserve(std::size_t events) {
+    if (runId_) pendingEvents_.reserve(pendingEvents_.size() + events);
+  }
   // The buffered state now.
   SyncLogMark mark() const { return {pendingEvents_.size(), pendingTallies_.size()}; }
   // Forgets what was buffered after `mark`; flushed events stay.

@@ -228,6 +228,28 @@ TEST_F(TablesTest, InsertAllWritesAllOrNothing) {
   EXPECT_EQ(row.detailJson, std::nullopt);
 }
 
+// Batched into multi-row statements: more rows than one statement's
+// parameters hold, and runs of records whose present columns differ.
+TEST_F(TablesTest, InsertAllKeepsOrderAndValuesAcrossBatches) {
+  std::vector<SyncLogEventsCompanion> events;
+  for (int i = 0; i < 130; ++i) {
+    SyncLogEventsCompanion event{.runId = 1, .seq = i, .at = "a", .kind = "k" + std::to_string(i)};
+    if (i % 40 >= 30) event.counter = std::optional<std::int64_t>(i);  // a different column set
+    if (i == 77) event.detailJson = std::optional<std::string>(std::nullopt);
+    events.push_back(event);
+  }
+  EXPECT_EQ(schema().syncLogEvents.insertAll(events), 130u);
+  const std::vector<SyncLogEventRow> rows = schema().syncLogEvents.select("ORDER BY id");
+  ASSERT_EQ(rows.size(), 130u);
+  for (int i = 0; i < 130; ++i) {
+    const SyncLogEventRow& row = rows[static_cast<std::size_t>(i)];
+    EXPECT_EQ(row.seq, i);
+    EXPECT_EQ(row.kind, "k" + std::to_string(i));
+    EXPECT_EQ(row.counter, i % 40 >= 30 ? std::optional<std::int64_t>(i) : std::nullopt);
+    EXPECT_EQ(row.direction, "local");
+  }
+}
+
 TEST_F(TablesTest, ReplaceModeAndKeyViolation) {
   auto& props = schema().properties;
   props.insert(PropertiesCompanion{.type = "k", .value = "1"});

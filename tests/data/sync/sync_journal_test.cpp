@@ -192,6 +192,11 @@ TEST(SyncJournalFileTest, TheSqlcipherToolReadsTheRows) {
 }
 
 TEST(SyncJournalValuesTest, PreviewsAndHashes) {
+  const auto repeat = [](std::string_view part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
   const std::string hash(64, 'e');
   struct Case {
     std::string entityType;
@@ -206,6 +211,12 @@ TEST(SyncJournalValuesTest, PreviewsAndHashes) {
       {"task", "title", "two\n\nwords", "two words"},
       {"task", "title", "  \t padded \u00a0 ", "padded"},
       {"task", "title", std::string(79, 'x') + "\U0001F600", std::string(79, 'x') + "\u2026"},
+      // Long values are decoded in slices: characters across a slice's
+      // edge, a long run of space before the words, space after them.
+      {"task", "content", "x" + repeat("\u00e9", 300), "x" + repeat("\u00e9", 79) + "\u2026"},
+      {"task", "content", std::string(600, ' ') + "late\n\nwords", "late words"},
+      {"task", "content", std::string(80, 'x') + std::string(600, '\n'), std::string(80, 'x')},
+      {"task", "content", std::string(80, 'x') + std::string(600, '\n') + "y", std::string(80, 'x') + "\u2026"},
       {"file", "content", "blob:" + hash, "blob eeeeeeeeeeee\u2026"},
       {"file", "content", std::string(400, 'A'), "inline 300 bytes"},
       {"file", "filename", "a   b.txt", "a b.txt"},
