@@ -147,6 +147,9 @@ SyncSettingsForm::BusyButton::BusyButton(const std::string& text) : label(text) 
   content.pack_start(label, Gtk::PACK_EXPAND_WIDGET);
   content.pack_start(spinner, Gtk::PACK_EXPAND_WIDGET);
   button.add(content);
+  // The label sits in a box beside the spinner, where a screen reader does
+  // not look for the button's name.
+  button.get_accessible()->set_name(text);
   content.show();
   label.show();
   spinner.set_size_request(14, 14);

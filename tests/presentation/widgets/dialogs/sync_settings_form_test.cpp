@@ -3,6 +3,7 @@
 // a plain web server that is no relay; the engine's storage side is a fake.
 #include "presentation/widgets/dialogs/sync_settings_form.h"
 
+#include <atkmm/object.h>
 #include <gtkmm/scrolledwindow.h>
 
 #include <cstdio>
@@ -352,6 +353,9 @@ TEST_F(SyncSettingsFormTest, UsageBlockShowsTheRelaysFiguresAndFailures) {
 
 TEST_F(SyncSettingsFormTest, CompactionAsksFirstShowsItsStepsAndItsOutcome) {
   SyncSettingsForm& page = configuredForm();
+  for (const char* name : {"Refresh", "Compact data on server", "Reset device identity"}) {
+    EXPECT_EQ(page.storageButtonForTesting(name)->get_accessible()->get_name(), name) << "a screen reader's name";
+  }
   page.storageButtonForTesting("Compact data on server")->clicked();
   answer("Compact data on server", "Cancel");
   EXPECT_EQ(engine_->compactions, 0) << "Cancel changes nothing";
