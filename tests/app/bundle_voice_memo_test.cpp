@@ -206,6 +206,7 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
   ASSERT_TRUE(clickAccessible(pid, "Download", "push button"));
   std::optional<std::string> failed = modelStatus(pid, "Download failed: ");
   ASSERT_TRUE(failed) << "the download did not end";
+  EXPECT_NE(failed->find("certificate"), std::string::npos) << *failed;
   EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin.part")) << *failed;
   EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin")) << *failed;
 
