@@ -6,14 +6,19 @@
 // exit.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/accessibility_tree.h"
 #include "support/bundle_process.h"
+#include "support/release_server.h"
 #include "support/speech_feeder.h"
 
 namespace qiv {
@@ -56,6 +61,79 @@ class BundleVoiceMemoTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // What the sound server calls its capture sources (monitors left out) and
+  // its sinks: the names the page's lists must show.
+  static std::vector<std::string> pulseDevices() {
+    std::vector<std::string> names;
+    for (const char* kind : {"sources", "sinks"}) {
+      for (const nlohmann::json& device : nlohmann::json::parse(run({"pactl", "--format=json", "list", kind}))) {
+        const std::string monitorOf = device.value("monitor_source", "");
+        if (std::string(kind) == "sources" && !monitorOf.empty() && monitorOf != "n/a") continue;
+        names.push_back(device.at("description").get<std::string>());
+      }
+    }
+    return names;
+  }
+  // Opens the list on the row of the field labelled `field` and returns the
+  // entries it shows; a list shows them only while it is open.
+  static std::vector<Accessible> openList(GPid pid, const std::string& field) {
+    std::optional<Accessible> label = waitForAccessible(pid, field, "label");
+    if (!label) return {};
+    std::optional<Accessible> list;
+    // The list whose top is nearest the label's, right of it: the field's
+    // notes below the list move the label's centre, not its top.
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.role != "combo box" || object.x < label->x || std::abs(object.y - label->y) > 40) continue;
+      if (!list || std::abs(object.y - label->y) < std::abs(list->y - label->y)) list = object;
+    }
+    if (!list) return {};
+    run({"xdotool", "mousemove", std::to_string(list->centreX()), std::to_string(list->centreY()), "click", "1"});
+    std::vector<Accessible> entries;
+    waitFor([&] {
+      entries.clear();
+      for (const Accessible& object : accessibleTree(pid)) {
+        if (object.role == "menu item") entries.push_back(object);
+      }
+      return !entries.empty();
+    });
+    return entries;
+  }
+  static std::vector<std::string> listEntries(GPid pid, const std::string& field) {
+    std::vector<std::string> names;
+    for (const Accessible& entry : openList(pid, field)) names.push_back(entry.name);
+    pressKey("Escape");
+    std::this_thread::sleep_for(500ms);
+    return names;
+  }
+  // Picks the entry of the field's list that starts with `prefix`.
+  static bool choose(GPid pid, const std::string& field, const std::string& prefix) {
+    for (const Accessible& entry : openList(pid, field)) {
+      if (entry.name.rfind(prefix, 0) != 0) continue;
+      run({"xdotool", "mousemove", std::to_string(entry.centreX()), std::to_string(entry.centreY()), "click", "1"});
+      std::this_thread::sleep_for(500ms);
+      return true;
+    }
+    pressKey("Escape");
+    return false;
+  }
+  // The model page's status line, once one starting with `prefix` shows.
+  static std::optional<std::string> modelStatus(GPid pid, const std::string& prefix) {
+    std::optional<std::string> status;
+    waitFor([&] {
+      for (const Accessible& object : accessibleTree(pid)) {
+        if (object.role == "label" && object.name.rfind(prefix, 0) == 0) status = object.name;
+      }
+      return status.has_value();
+    });
+    return status;
+  }
+  static bool listed(const std::vector<std::string>& entries, const std::string& device) {
+    for (const std::string& entry : entries) {
+      if (entry == device || entry == device + " (default)") return true;
+    }
+    return false;
+  }
+
   static AccessibilityBus* bus_;
   XServer x_;
   fs::path file_;
@@ -64,6 +142,11 @@ class BundleVoiceMemoTest : public ::testing::Test {
 AccessibilityBus* BundleVoiceMemoTest::bus_ = nullptr;
 
 TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageShowsTheDevices) {
+  test::ReleaseServer repository;
+  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+  fs::remove_all(config);
+  fs::create_directories(config);
+  std::ofstream(config / "preferences.json") << nlohmann::json{{"voice_model_repository", repository.url("/models")}}.dump();
   Qiv qiv({file_.string()});
   const GPid pid = qiv.pid();
   std::optional<Window> window = x_.waitForWindowTitled(pid, "Qiv \u2014 memos.qiv", 120s);
@@ -106,6 +189,37 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
   EXPECT_FALSE(transcribe->enabled);
   EXPECT_TRUE(waitForAccessible(pid, "Microphone:", "label"));
   EXPECT_TRUE(waitForAccessible(pid, "Refresh", "push button")) << "the device lists can be read again";
+  std::vector<std::string> entries = listEntries(pid, "Microphone:");
+  const std::vector<std::string> speakers = listEntries(pid, "Speaker:");
+  entries.insert(entries.end(), speakers.begin(), speakers.end());
+  const std::vector<std::string> devices = pulseDevices();
+  ASSERT_GE(devices.size(), 2u) << "the harness has a pipe source and a null sink";
+  for (const std::string& device : devices) EXPECT_TRUE(listed(entries, device)) << "the page does not list " << device;
+  for (const std::string& entry : entries) EXPECT_EQ(entry.rfind("Monitor of ", 0), std::string::npos) << "a monitor is no microphone";
+
+  // The model comes from the repository the preferences name: here a
+  // loopback server whose certificate no system authority signed, so the
+  // download fails as it must, and leaves nothing behind.
+  const fs::path models = fs::path(g_get_user_data_dir()) / "io.zelvar.qiv";
+  ASSERT_TRUE(choose(pid, "Model:", "Tiny"));
+  EXPECT_TRUE(modelStatus(pid, "Not downloaded"));
+  ASSERT_TRUE(clickAccessible(pid, "Download", "push button"));
+  std::optional<std::string> failed = modelStatus(pid, "Download failed: ");
+  ASSERT_TRUE(failed) << "the download did not end";
+  EXPECT_NE(failed->find("certificate"), std::string::npos) << *failed;
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin.part")) << *failed;
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin")) << *failed;
+
+  // A model already on disk is offered for removal, and Remove deletes it.
+  fs::create_directories(models);
+  std::ofstream(models / "ggml-tiny.bin") << "model";
+  ASSERT_TRUE(choose(pid, "Model:", "Base"));
+  ASSERT_TRUE(choose(pid, "Model:", "Tiny"));
+  ASSERT_TRUE(modelStatus(pid, "Tiny is downloaded and ready."));
+  ASSERT_TRUE(clickAccessible(pid, "Remove", "push button"));
+  EXPECT_TRUE(modelStatus(pid, "Not downloaded")) << "the page follows the removal";
+  EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin"));
+
   ASSERT_TRUE(clickAccessible(pid, "Cancel", "push button"));
   std::this_thread::sleep_for(500ms);
 

@@ -1,14 +1,16 @@
 // The whole voice chain against a real PulseAudio daemon: a memo recorded
 // from the bar while recorded speech plays into the pipe source, stored in
 // the store (read back with the sqlcipher tool and checked with opusinfo)
-// and transcribed by our speech library into the open note; and the audio
-// check over the same chain, with speech and with a silent pipe.
+// and transcribed by our speech library into the open note, or into its own
+// task's note when another task was opened meanwhile; and the audio check
+// over the same chain, with speech and with a silent pipe.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "core/delta/note_document.h"
 #include "core/utils/duration_formatter.h"
+#include "core/utils/note_content.h"
 #include "murmel/src/live_worker.h"
 #include "presentation/providers/audio_check_notifier.h"
 #include "presentation/providers/voice_memo_notifier.h"
@@ -59,6 +61,18 @@ class VoiceMemoSpeechTest : public test::ShellCommandTest {
     ASSERT_TRUE(runMainLoopUntil([&] { return settings().isLoaded(); }));
     runTask(settings().setVoiceMemoModel(VoiceMemoModel::base));
   }
+  std::int64_t createTask(const std::string& title) {
+    QivDatabase::NewTask task;
+    task.title = title;
+    task.worldId = lower(title);
+    return container().read(databaseProvider)->createTask(task);
+  }
+  // Plays the recorded speech into the pipe source, to its end.
+  static void speak() {
+    test::SpeechFeeder feeder(test::readBytes(test::kGoForwardRaw), false);
+    ASSERT_TRUE(runMainLoopUntil([&] { return feeder.finished(); }, 30s));
+    test::runMainLoopFor(300ms);
+  }
 };
 
 TEST_F(VoiceMemoSpeechTest, AMemoRecordedFromTheBarIsStoredAndItsTranscriptLandsInTheNote) {
@@ -79,11 +93,7 @@ TEST_F(VoiceMemoSpeechTest, AMemoRecordedFromTheBarIsStoredAndItsTranscriptLands
   VoiceMemoNotifier& memo = container().read(voiceMemoProvider);
   runTask(toggleVoiceMemo(context(), container(), note), 20s);
   ASSERT_EQ(memo.value().status, VoiceMemoStatus::recording) << memo.value().error.value_or("");
-  {
-    test::SpeechFeeder feeder(test::readBytes(test::kGoForwardRaw), false);
-    ASSERT_TRUE(runMainLoopUntil([&] { return feeder.finished(); }, 30s));
-    test::runMainLoopFor(300ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(speak());
   EXPECT_GT(memo.value().elapsed, 2s);
   EXPECT_TRUE(bar->get_visible());
   EXPECT_EQ(bar->elapsedForTesting().get_text(), DurationFormatter::formatMediaPosition(memo.value().elapsed));
@@ -102,6 +112,40 @@ TEST_F(VoiceMemoSpeechTest, AMemoRecordedFromTheBarIsStoredAndItsTranscriptLands
   const std::string info = shell("opusinfo '" + ogg.string() + "' 2>&1; echo status=$?");
   EXPECT_NE(info.find("status=0"), std::string::npos) << info;
   EXPECT_NE(info.find("Playback length"), std::string::npos) << info;
+}
+
+TEST_F(VoiceMemoSpeechTest, WithAnotherTaskOpenTheTranscriptLandsInTheMemosOwnTaskWithAMessage) {
+  openPlain("other.qiv");
+  const std::int64_t robot = createTask("Robot");
+  const std::int64_t other = createTask("Errands");
+  EditorController controller;
+  controller.loadDocument(Delta().insert("Robot\n"));
+  std::int64_t openTask = robot;
+  OpenNoteSource note = [&] { return OpenNote{.controller = &controller, .taskId = openTask}; };
+  VoiceMemoBar memoBar(container(), note);
+  content_.pack_start(memoBar, Gtk::PACK_SHRINK);
+  content_.show_all();
+
+  VoiceMemoNotifier& memo = container().read(voiceMemoProvider);
+  runTask(toggleVoiceMemo(context(), container(), note), 20s);
+  ASSERT_EQ(memo.value().status, VoiceMemoStatus::recording) << memo.value().error.value_or("");
+  ASSERT_NO_FATAL_FAILURE(speak());
+  // The user moves on to another task while the memo still records.
+  openTask = other;
+  controller.loadDocument(Delta().insert("Errands\n"));
+  memoBar.stopForTesting().clicked();
+  ASSERT_TRUE(runMainLoopUntil([&] { return memo.value().status == VoiceMemoStatus::idle; }, 120s));
+  EXPECT_EQ(memo.value().error, std::nullopt);
+
+  EXPECT_EQ(deltaToPlainText(controller.document().toDelta()), "Errands\n") << "the open note is not the memo's";
+  QivDatabase& db = *container().read(databaseProvider);
+  EXPECT_EQ(db.getAttachmentSummariesForTask(robot).size(), 1u);
+  EXPECT_TRUE(db.getAttachmentSummariesForTask(other).empty());
+  const std::optional<TaskRow> row = db.getTaskById(robot);
+  ASSERT_TRUE(row);
+  EXPECT_NE(lower(extractPlaintext(row->content)).find("go forward ten meters"), std::string::npos)
+      << extractPlaintext(row->content);
+  EXPECT_EQ(messageText(), "The transcript was added to the note of the task the memo belongs to");
 }
 
 TEST_F(VoiceMemoSpeechTest, TheAudioCheckRecordsPlaysBackAndTranscribesAndNoticesSilence) {
