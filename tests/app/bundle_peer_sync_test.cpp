@@ -85,10 +85,11 @@ bool holdsUdpSocket(GPid pid) {
   return test::run({"ss", "-Huanp"}).find("pid=" + std::to_string(pid) + ",") != std::string::npos;
 }
 
-// The local addresses of the TCP sockets `pid` listens on.
-std::vector<std::string> listeningAddresses(GPid pid) {
+// The local addresses of the TCP sockets `pid` listens on (of its UDP
+// sockets with "-Huanp").
+std::vector<std::string> listeningAddresses(GPid pid, const char* ssOptions = "-Htlnp") {
   std::vector<std::string> addresses;
-  std::istringstream lines(test::run({"ss", "-Htlnp"}));
+  std::istringstream lines(test::run({"ss", ssOptions}));
   for (std::string line; std::getline(lines, line);) {
     if (line.find("pid=" + std::to_string(pid) + ",") == std::string::npos) continue;
     std::istringstream fields(line);
@@ -97,6 +98,89 @@ std::vector<std::string> listeningAddresses(GPid pid) {
     addresses.push_back(local);
   }
   return addresses;
+}
+
+// The port of `pid`'s discovery socket, bound on every interface.
+int discoveryPort(GPid pid) {
+  std::vector<int> ports;
+  for (const std::string& address : listeningAddresses(pid, "-Huanp")) {
+    if (address.starts_with("0.0.0.0:")) ports.push_back(std::stoi(address.substr(8)));
+  }
+  EXPECT_EQ(ports.size(), 1u) << test::run({"ss", "-Huanp"});
+  return ports.empty() ? 0 : ports.front();
+}
+
+// The port of `pid`'s peer server.
+int serverPort(GPid pid) {
+  const std::vector<std::string> addresses = listeningAddresses(pid);
+  EXPECT_EQ(addresses.size(), 1u);
+  return addresses.empty() ? 0 : std::stoi(addresses.front().substr(addresses.front().rfind(':') + 1));
+}
+
+// A third process on the network, while both sessions run, sends each
+// bundle discovery datagrams that fail one acceptance check each (another
+// account's fingerprint, five fields, port 0 or 65536, bad UTF-8, an
+// unknown kind, the bundle's own id), by broadcast and by unicast. None is
+// answered, and neither dialog lists anyone but the real peer afterwards.
+// A well-formed probe in the laptop's name, sent last to the desk, is
+// answered: the forged ones did arrive and the forger's fingerprint is
+// the account's.
+void strangerForgesDiscoveryDatagrams(const fs::path& scratch, const Device& desk, GPid deskPid, const Device& laptop,
+                                      GPid laptopPid) {
+  const std::string stranger = "5e7a11e2-0b0b-4c0c-8d0d-0e0f10111213";
+  const int deskUdp = discoveryPort(deskPid), laptopUdp = discoveryPort(laptopPid);
+  const int deskHttp = serverPort(deskPid), laptopHttp = serverPort(laptopPid);
+  ASSERT_EQ(deskUdp, 46630) << "the desk, first, holds the discovery port";
+  ASSERT_TRUE(laptopUdp > 0 && deskHttp > 0 && laptopHttp > 0);
+  const nlohmann::json spec = {
+      {"targets",
+       {{{"address", "127.255.255.255"}, {"port", deskUdp}, {"own_id", desk.id}},
+        {{"address", "127.0.0.1"}, {"port", deskUdp}, {"own_id", desk.id}},
+        {{"address", "127.0.0.1"}, {"port", laptopUdp}, {"own_id", laptop.id}}}},
+      {"stranger", stranger},
+      {"control", {{"address", "127.0.0.1"}, {"port", deskUdp}, {"device_id", laptop.id}, {"http_port", laptopHttp}}}};
+  const fs::path specFile = scratch / "forge.json";
+  std::ofstream(specFile) << spec.dump();
+  const std::string out = test::run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/forge_discovery_datagrams.py",
+                                     kPassword, "dana", specFile.string()});
+  const nlohmann::json result = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << out;
+  EXPECT_EQ(result["sent"], 24) << out;
+  EXPECT_TRUE(result["answers_to_forged"].empty()) << out;
+  ASSERT_TRUE(result["control_answer"].is_string()) << out;
+  const std::string answer = result["control_answer"];
+  EXPECT_TRUE(answer.starts_with("QIV2A|") && answer.ends_with("|" + desk.id + "|" + std::to_string(deskHttp)))
+      << answer;
+
+  // A datagram taken for a new device would show a row at once.
+  std::this_thread::sleep_for(3s);
+  for (const auto& [pid, peer] : {std::pair{deskPid, std::string("Laptop (127.0.0.1)")},
+                                  std::pair{laptopPid, std::string("Desk (127.0.0.1)")}}) {
+    std::vector<std::string> rows, statuses;
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.width <= 0) continue;
+      EXPECT_EQ(object.name.find(stranger), std::string::npos) << object.name;
+      if (object.name.ends_with(" (127.0.0.1)")) rows.push_back(object.name);
+      if (object.name.starts_with("Found") || object.name.starts_with("Syncing") ||
+          object.name.starts_with("Synced") || object.name.starts_with("Failed")) {
+        statuses.push_back(object.name);
+      }
+    }
+    EXPECT_EQ(rows, std::vector<std::string>{peer}) << describeShown(pid);
+    ASSERT_EQ(statuses.size(), 1u) << describeShown(pid);
+    EXPECT_TRUE(statuses.front().starts_with("Synced \u2014 ")) << statuses.front();
+  }
+}
+
+// Every nearby-device run in `file`'s journal was with `peerId`.
+void expectRunsOnlyWith(const fs::path& file, const std::string& peerId) {
+  EXPECT_EQ(test::sqlcipher(file,
+                            "SELECT trigger || ' ' || coalesce(remote, '') FROM sync_log_runs WHERE trigger LIKE "
+                            "'lan%' AND coalesce(remote, '') NOT LIKE 'peer " +
+                                peerId + "@%';",
+                            kPassword),
+            "")
+      << file;
 }
 
 TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheSyncP2pDialog) {
@@ -203,6 +287,7 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
     EXPECT_TRUE(waitFor([&] { return !x.viewable(dialog); })) << describeShown(pid);
     EXPECT_TRUE(waitFor([&] { return !holdsUdpSocket(pid); })) << "the discovery socket is closed";
   };
+  strangerForgesDiscoveryDatagrams(scratch, desk, deskQiv.pid(), laptop, laptopQiv.pid());
   closeDialog(laptopQiv.pid(), *laptopDialog);
 
   // A task typed on the laptop reaches the desk, whose session still
@@ -240,6 +325,8 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
               "1\n")
         << test::sqlcipher(file, "SELECT trigger, outcome FROM sync_log_runs;", kPassword);
   }
+  expectRunsOnlyWith(desk.path(deskHome), laptop.id);
+  expectRunsOnlyWith(laptop.path(laptopHome), desk.id);
 }
 
 }  // namespace

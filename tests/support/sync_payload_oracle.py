@@ -5,6 +5,8 @@ codec is never checked only against itself.
 
   sync_payload_oracle.py key  <password> <username>
       prints the relay key (hex)
+  sync_payload_oracle.py fingerprint <password> <username>
+      prints the account fingerprint nearby devices announce
   sync_payload_oracle.py open <password> <username> <aad> <payload> <out.json>
       AES-GCM open -> `gzip -d` -> json.loads -> out.json (sorted keys)
   sync_payload_oracle.py seal <password> <username> <aad> <in.json> <payload>
@@ -15,6 +17,7 @@ codec is never checked only against itself.
       AES-GCM of the bytes of in with a fresh nonce (an attachment blob)
 """
 import base64
+import hmac
 import json
 import os
 import subprocess
@@ -26,17 +29,33 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.hazmat.primitives.kdf.scrypt import Scrypt
 
 RELAY_LABEL = b"qiv-relay-1"
+PEER_LABEL = b"qiv-peer-1"
+FINGERPRINT_LABEL = b"qiv-fp"
+
+
+def derived_key(password, username, label):
+    salt = username.encode("utf-8")
+    stretched = Scrypt(salt=salt, length=32, n=2**17, r=8, p=1).derive(password.encode("utf-8"))
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=label).derive(stretched)
 
 
 def relay_key(password, username):
-    salt = username.encode("utf-8")
-    stretched = Scrypt(salt=salt, length=32, n=2**17, r=8, p=1).derive(password.encode("utf-8"))
-    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt,
-                info=RELAY_LABEL).derive(stretched)
+    return derived_key(password, username, RELAY_LABEL)
+
+
+def account_fingerprint(password, username):
+    """The first 16 hex digits of HMAC-SHA256 under the peer key over the
+    fingerprint label: what every device of the account puts in its
+    discovery datagrams."""
+    peer_key = derived_key(password, username, PEER_LABEL)
+    return hmac.new(peer_key, FINGERPRINT_LABEL, "sha256").hexdigest()[:16]
 
 
 def main(argv):
     mode = argv[1]
+    if mode == "fingerprint":
+        print(account_fingerprint(argv[2], argv[3]))
+        return 0
     key = relay_key(argv[2], argv[3])
     if mode == "key":
         print(key.hex())
