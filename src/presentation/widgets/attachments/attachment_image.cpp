@@ -1,7 +1,6 @@
 #include "presentation/widgets/attachments/attachment_image.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gio/gio.h>
 
 #include <algorithm>
 #include <functional>
@@ -11,8 +10,8 @@
 #include <sstream>
 
 #include "core/async/completion.h"
-#include "core/async/gio_operation.h"
 #include "core/async/spawn.h"
+#include "core/async/worker_thread.h"
 #include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/providers/task_providers.h"
@@ -127,19 +126,12 @@ Cache& cache() {
   return *shared;
 }
 
-struct DecodeJob {
-  std::vector<std::uint8_t> bytes;
+// A decoded picture on its way back from the worker thread; a result that
+// nobody awaits any more is let go of there.
+struct PixbufUnref {
+  void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
 };
-
-void decodeInThread(GTask* task, gpointer, gpointer data, GCancellable*) {
-  auto* job = static_cast<DecodeJob*>(data);
-  std::string reason;
-  if (GdkPixbuf* pixbuf = decodeRaw(job->bytes.data(), job->bytes.size(), reason)) {
-    g_task_return_pointer(task, pixbuf, g_object_unref);
-  } else {
-    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", reason.c_str());
-  }
-}
+using OwnedPixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
 }  // namespace
 
@@ -153,21 +145,13 @@ Glib::RefPtr<Gdk::Pixbuf> decodeImageNow(const std::uint8_t* bytes, std::size_t 
 Task<Glib::RefPtr<Gdk::Pixbuf>> decodeImage(std::vector<std::uint8_t> bytes) {
   if (bytes.empty()) throw ImageLoadError("The picture is empty");
   if (bytes.size() > kMaxImageBytes) throw ImageLoadError("The picture is larger than 32 MB");
-  auto* job = new DecodeJob{std::move(bytes)};
-  AsyncResultPtr result = co_await gioOperation([job](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-    GTask* task = g_task_new(nullptr, cancellable, callback, data);
-    g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<DecodeJob*>(p); });
-    g_task_run_in_thread(task, decodeInThread);
-    g_object_unref(task);
+  OwnedPixbuf pixbuf = co_await onWorkerThread([bytes = std::move(bytes)] {
+    std::string reason;
+    GdkPixbuf* decoded = decodeRaw(bytes.data(), bytes.size(), reason);
+    if (decoded == nullptr) throw ImageLoadError(reason);
+    return OwnedPixbuf(decoded);
   });
-  GError* error = nullptr;
-  auto* pixbuf = static_cast<GdkPixbuf*>(g_task_propagate_pointer(G_TASK(result.get()), &error));
-  if (pixbuf == nullptr) {
-    std::string reason = error != nullptr ? error->message : "The picture cannot be decoded";
-    g_clear_error(&error);
-    throw ImageLoadError(reason);
-  }
-  co_return Glib::wrap(pixbuf, false);
+  co_return Glib::wrap(pixbuf.release(), false);
 }
 
 std::size_t AttachmentImageKey::hash() const {
