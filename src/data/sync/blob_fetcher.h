@@ -104,10 +104,20 @@ class BlobFetcher {
   // Deciphers the sealed bytes of `spool` into the rows waiting for `id`;
   // answers the number of rows filled.
   std::int64_t decryptAndFill(const std::string& id, const BlobSpool& spool);
+  // Deciphers and hashes the spool a slice at a time, the loop running
+  // between slices, without touching the store: a wrong tag or hash throws
+  // what the fill would, before any row is written.
+  [[nodiscard]] Task<void> verifySpool(const std::string& id, const BlobSpool& spool);
+  // Deletes the saved state of `id` in parts, the loop running between them.
+  [[nodiscard]] Task<void> clearState(const std::string& id);
   // Stores what the spool holds beyond the `saved` bytes the store already
   // has; `saved` becomes the spool's length.
   void saveState(const std::string& id, const BlobSpool& spool, std::int64_t& saved,
                  std::optional<std::int64_t> total);
+  // saveState as the periodic checkpoint, in parts with the loop running
+  // between them.
+  [[nodiscard]] Task<void> checkpoint(const std::string& id, const BlobSpool& spool, std::int64_t& saved,
+                                      std::optional<std::int64_t> total);
   void checkClaim(std::optional<std::int64_t> total) const;
   void throwIfCancelled(const Limits& limits) const;
 
