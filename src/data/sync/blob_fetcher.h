@@ -5,10 +5,11 @@
 // relay holds everything (the database compaction command).
 //
 // A download collects its encrypted slices in a temporary file and
-// checkpoints them into the store; the bytes are then deciphered and
-// hashed slice by slice straight into the waiting attachment rows inside
-// one transaction, which a wrong tag or hash rolls back. Nothing holds a
-// whole blob in memory.
+// checkpoints them into the store; the bytes are then checked (tag and
+// hash) slice by slice with the loop running between slices, and only
+// then deciphered straight into the waiting attachment rows inside one
+// transaction, which a wrong tag or hash would still roll back. Nothing
+// holds a whole blob in memory.
 //
 // Owned by the SyncService, which calls it as its note says. Main loop
 // only.
