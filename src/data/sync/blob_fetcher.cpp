@@ -152,6 +152,19 @@ Task<BlobFetchResult> BlobFetcher::fetchOneBlob(PacketSource& source, std::strin
 Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string id, bool allowResume,
                                              Limits limits) {
   BlobSpool buffer;
+  const BlobFetchResult result = co_await fetchBlobInto(source, std::move(id), allowResume, limits, buffer);
+  // Giving tens of MiB of temporary file back to the system at once costs
+  // the kernel a long stretch: a few MiB at a time instead.
+  constexpr std::int64_t kReleaseBytes = 8 << 20;
+  while (buffer.size() > kReleaseBytes) {
+    buffer.truncate(buffer.size() - kReleaseBytes);
+    co_await nextIdle();
+  }
+  co_return result;
+}
+
+Task<BlobFetchResult> BlobFetcher::fetchBlobInto(PacketSource& source, std::string id, bool allowResume,
+                                                 Limits limits, BlobSpool& buffer) {
   std::optional<std::int64_t> knownTotal;
   bool resumed = false;
   // How much of the buffer the store holds: a checkpoint appends the rest.
@@ -180,12 +193,12 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
       // A blob that passes what is left of the run's budget stops here and
       // resumes in a later run, instead of running on to any size.
       if (limits.budgetLeft && downloaded >= *limits.budgetLeft) {
-        if (sinceCheckpoint > 0) saveState(id, buffer, saved, knownTotal);
+        if (sinceCheckpoint > 0) co_await checkpoint(id, buffer, saved, knownTotal);
         co_return BlobFetchResult{downloaded, false};
       }
       std::optional<BlobSlice> slice = co_await source.getBlobSlice(id, options_.sliceBytes, buffer.size());
       if (!slice) {
-        if (sinceCheckpoint > 0) saveState(id, buffer, saved, knownTotal);
+        if (sinceCheckpoint > 0) co_await checkpoint(id, buffer, saved, knownTotal);
         co_return BlobFetchResult{downloaded, false};
       }
       const auto length = static_cast<std::int64_t>(slice->bytes.size());

@@ -102,6 +102,9 @@ class BlobFetcher {
   };
   [[nodiscard]] Task<BlobFetchResult> fetchBlob(PacketSource& source, std::string id, bool allowResume,
                                                 Limits limits);
+  // fetchBlob's work, collecting into `buffer`.
+  [[nodiscard]] Task<BlobFetchResult> fetchBlobInto(PacketSource& source, std::string id, bool allowResume,
+                                                    Limits limits, BlobSpool& buffer);
   // Deciphers the sealed bytes of `spool` into the rows waiting for `id`;
   // answers the number of rows filled.
   std::int64_t decryptAndFill(const std::string& id, const BlobSpool& spool);
