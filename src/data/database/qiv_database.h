@@ -624,6 +624,12 @@ class QivDatabase {
   std::optional<BlobFetchState> getBlobFetch(std::string_view hash);
   // Deletes the download state of `hash`, if any.
   void clearBlobFetch(std::string_view hash);
+  // The same in parts, for states of many slices: dropBlobFetch deletes
+  // the state itself (it is gone for every reader at once), and each
+  // deleteDroppedBlobFetchSlices then deletes up to `limit` of its slices,
+  // only while no state for `hash` exists again, answering how many.
+  void dropBlobFetch(std::string_view hash);
+  std::int64_t deleteDroppedBlobFetchSlices(std::string_view hash, std::int64_t limit);
   // The slice-wise forms for large downloads. appendBlobFetch stores the
   // `length` bytes read from `source` as the state's bytes from `offset` on
   // and sets its total and updated_at: an offset of 0 starts the state
@@ -643,6 +649,12 @@ class QivDatabase {
                        std::optional<std::int64_t> total, BlobByteSource& source);
   std::optional<BlobFetchInfo> getBlobFetchInfo(std::string_view hash);
   void readBlobFetch(std::string_view hash, const std::function<void(std::span<const std::uint8_t>)>& sink);
+  // The held bytes from `from` on, at most `maxBytes` of them, so a large
+  // state can be read back in parts with the main loop running between
+  // them; answers how many were handed to `sink` (0 past the end or with
+  // no state). Throws std::invalid_argument for a negative argument.
+  std::int64_t readBlobFetch(std::string_view hash, std::int64_t from, std::int64_t maxBytes,
+                             const std::function<void(std::span<const std::uint8_t>)>& sink);
 
   // Local history for packaging (HistoryService): the rows of the history
   // table with an id above `afterId` that this device wrote itself

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -298,28 +299,61 @@ bool QivDatabase::appendBlobFetch(std::string_view hash, std::int64_t offset, st
 
 void QivDatabase::readBlobFetch(std::string_view hash,
                                 const std::function<void(std::span<const std::uint8_t>)>& sink) {
-  std::vector<std::pair<std::string, std::int64_t>> values;
-  if (const auto row = connection_.queryInt64("SELECT rowid FROM blob_fetches WHERE hash = ?", hash)) {
-    values.emplace_back("blob_fetches", *row);
-  } else {
-    return;
+  readBlobFetch(hash, 0, std::numeric_limits<std::int64_t>::max(), sink);
+}
+
+std::int64_t QivDatabase::readBlobFetch(std::string_view hash, std::int64_t from, std::int64_t maxBytes,
+                                        const std::function<void(std::span<const std::uint8_t>)>& sink) {
+  if (from < 0 || maxBytes < 0) throw std::invalid_argument("Negative blob range");
+  const std::int64_t to = maxBytes > std::numeric_limits<std::int64_t>::max() - from
+                              ? std::numeric_limits<std::int64_t>::max()
+                              : from + maxBytes;
+  // The values holding the held bytes in order: the row's own prefix, then
+  // the slices, each with where its bytes start.
+  struct Value {
+    const char* table;
+    const char* column;
+    std::int64_t rowid;
+    std::int64_t start;
+  };
+  std::vector<Value> values;
+  {
+    Statement row = connection_.prepare("SELECT rowid FROM blob_fetches WHERE hash = ?");
+    row.bindAll(hash);
+    if (!row.step()) return 0;
+    values.push_back({"blob_fetches", "received", row.int64(0), 0});
   }
   {
-    Statement slices =
-        connection_.prepare("SELECT rowid FROM blob_fetch_slices WHERE hash = ? ORDER BY byte_offset");
-    slices.bindAll(hash);
-    while (slices.step()) values.emplace_back("blob_fetch_slices", slices.int64(0));
+    Statement slices = connection_.prepare(
+        "SELECT rowid, byte_offset FROM blob_fetch_slices WHERE hash = ? AND byte_offset + length(bytes) > ? AND "
+        "byte_offset < ? ORDER BY byte_offset");
+    slices.bindAll(hash, from, to);
+    while (slices.step()) values.push_back({"blob_fetch_slices", "bytes", slices.int64(0), slices.int64(1)});
   }
-  std::vector<std::uint8_t> slice(static_cast<std::size_t>(kBlobIoSlice));
-  for (const auto& [table, rowid] : values) {
-    const BlobStream blob(connection_, table, table == "blob_fetches" ? "received" : "bytes", rowid);
-    for (std::int64_t offset = 0; offset < blob.size();) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kBlobIoSlice, blob.size() - offset));
+  std::vector<std::uint8_t> slice(static_cast<std::size_t>(std::min<std::int64_t>(kBlobIoSlice, std::max<std::int64_t>(maxBytes, 1))));
+  std::int64_t handed = 0;
+  for (const Value& value : values) {
+    const BlobStream blob(connection_, value.table, value.column, value.rowid);
+    std::int64_t offset = std::max<std::int64_t>(from - value.start, 0);
+    const std::int64_t end = std::min(blob.size(), to - value.start);
+    while (offset < end) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(std::ssize(slice), end - offset));
       blob.read(offset, std::span(slice.data(), n));
       sink(std::span<const std::uint8_t>(slice.data(), n));
       offset += static_cast<std::int64_t>(n);
+      handed += static_cast<std::int64_t>(n);
     }
   }
+  return handed;
+}
+
+void QivDatabase::dropBlobFetch(std::string_view hash) { schema_.blobFetches.deleteWhere("hash = ?", hash); }
+
+std::int64_t QivDatabase::deleteDroppedBlobFetchSlices(std::string_view hash, std::int64_t limit) {
+  return connection_.execute(
+      "DELETE FROM blob_fetch_slices WHERE rowid IN (SELECT rowid FROM blob_fetch_slices WHERE hash = ? AND NOT "
+      "EXISTS (SELECT 1 FROM blob_fetches WHERE hash = ?) LIMIT ?)",
+      hash, hash, limit);
 }
 
 void QivDatabase::clearBlobFetch(std::string_view hash) {

@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/async/next_idle.h"
+#include "core/utils/hashing.h"
+#include "data/database/blob_stream.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/blob_spool.h"
 #include "data/sync/packet_ingest.h"
@@ -81,6 +84,54 @@ void BlobFetcher::saveState(const std::string& id, const BlobSpool& spool, std::
   saved = spool.size();
 }
 
+Task<void> BlobFetcher::clearState(const std::string& id) {
+  // Deleting a slice frees its whole page chain: a few at a time, so tens
+  // of MiB of state do not hold the loop.
+  constexpr std::int64_t kSlicesAtOnce = 4;
+  database_.dropBlobFetch(id);
+  while (database_.deleteDroppedBlobFetchSlices(id, kSlicesAtOnce) == kSlicesAtOnce) co_await nextIdle();
+}
+
+Task<void> BlobFetcher::verifySpool(const std::string& id, const BlobSpool& spool) {
+  if (spool.size() < static_cast<std::int64_t>(crypto::kNonceBytes + crypto::kTagBytes)) {
+    throw std::invalid_argument("Data too short to contain nonce and MAC");
+  }
+  std::uint8_t nonce[crypto::kNonceBytes];
+  spool.read(0, nonce);
+  crypto::AesGcmOpener opener = crypto_.openSealed(nonce, SyncCrypto::blobAad(id));
+  DecipheringSource source(spool, opener);
+  Sha256Hasher hasher;
+  std::vector<std::uint8_t> plain(static_cast<std::size_t>(kBlobIoSlice));
+  struct Cleanse {
+    std::vector<std::uint8_t>& bytes;
+    ~Cleanse() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  } cleanse{plain};
+  for (bool first = true;; first = false) {
+    if (!first) co_await nextIdle();
+    const std::size_t n = source.read(plain);
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(plain.data(), n));
+  }
+  source.finish();
+  if (toHex(hasher.finish()) != id) throw std::invalid_argument("Content does not hash to " + id);
+}
+
+Task<void> BlobFetcher::checkpoint(const std::string& id, const BlobSpool& spool, std::int64_t& saved,
+                                   std::optional<std::int64_t> total) {
+  // A store slice per transaction, the loop running between them: each
+  // append is a whole state by itself.
+  while (saved < spool.size()) {
+    const std::int64_t to = std::min(spool.size(), saved + kBlobIoSlice);
+    BlobSpool::Reader reader(spool, saved, to);
+    if (!database_.appendBlobFetch(id, saved, to - saved, total, reader)) {
+      saveState(id, spool, saved, total);
+      co_return;
+    }
+    saved = to;
+    if (saved < spool.size()) co_await nextIdle();
+  }
+}
+
 std::int64_t BlobFetcher::decryptAndFill(const std::string& id, const BlobSpool& spool) {
   if (spool.size() < static_cast<std::int64_t>(crypto::kNonceBytes + crypto::kTagBytes)) {
     throw std::invalid_argument("Data too short to contain nonce and MAC");
@@ -101,15 +152,34 @@ Task<BlobFetchResult> BlobFetcher::fetchOneBlob(PacketSource& source, std::strin
 Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string id, bool allowResume,
                                              Limits limits) {
   BlobSpool buffer;
+  const BlobFetchResult result = co_await fetchBlobInto(source, std::move(id), allowResume, limits, buffer);
+  // Giving tens of MiB of temporary file back to the system at once costs
+  // the kernel a long stretch: a few MiB at a time instead.
+  constexpr std::int64_t kReleaseBytes = 8 << 20;
+  while (buffer.size() > kReleaseBytes) {
+    buffer.truncate(buffer.size() - kReleaseBytes);
+    co_await nextIdle();
+  }
+  co_return result;
+}
+
+Task<BlobFetchResult> BlobFetcher::fetchBlobInto(PacketSource& source, std::string id, bool allowResume,
+                                                 Limits limits, BlobSpool& buffer) {
   std::optional<std::int64_t> knownTotal;
   bool resumed = false;
   // How much of the buffer the store holds: a checkpoint appends the rest.
   std::int64_t saved = 0;
   if (allowResume) {
     if (const auto info = database_.getBlobFetchInfo(id)) {
-      database_.readBlobFetch(id, [&](std::span<const std::uint8_t> bytes) { buffer.append(bytes); });
       knownTotal = info->total;
       resumed = true;
+      // Read back a store slice at a time, the loop running between them:
+      // tens of MiB at once would hold it far too long.
+      const auto append = [&](std::span<const std::uint8_t> bytes) { buffer.append(bytes); };
+      while (buffer.size() < info->received) {
+        if (buffer.size() > 0) co_await nextIdle();
+        if (database_.readBlobFetch(id, buffer.size(), kBlobIoSlice, append) == 0) break;
+      }
       saved = buffer.size();
     }
   }
@@ -123,12 +193,12 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
       // A blob that passes what is left of the run's budget stops here and
       // resumes in a later run, instead of running on to any size.
       if (limits.budgetLeft && downloaded >= *limits.budgetLeft) {
-        if (sinceCheckpoint > 0) saveState(id, buffer, saved, knownTotal);
+        if (sinceCheckpoint > 0) co_await checkpoint(id, buffer, saved, knownTotal);
         co_return BlobFetchResult{downloaded, false};
       }
       std::optional<BlobSlice> slice = co_await source.getBlobSlice(id, options_.sliceBytes, buffer.size());
       if (!slice) {
-        if (sinceCheckpoint > 0) saveState(id, buffer, saved, knownTotal);
+        if (sinceCheckpoint > 0) co_await checkpoint(id, buffer, saved, knownTotal);
         co_return BlobFetchResult{downloaded, false};
       }
       const auto length = static_cast<std::int64_t>(slice->bytes.size());
@@ -142,7 +212,7 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
         break;
       }
       if (slice->offset != buffer.size()) {
-        database_.clearBlobFetch(id);
+        co_await clearState(id);
         co_return BlobFetchResult{downloaded, false};
       }
       if (slice->bytes.empty()) break;
@@ -152,7 +222,7 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
       const std::optional<std::int64_t> newTotal = slice->total ? slice->total : knownTotal;
       sinceCheckpoint += length;
       if (newTotal && buffer.size() < *newTotal && sinceCheckpoint >= options_.checkpointBytes) {
-        saveState(id, buffer, saved, newTotal);
+        co_await checkpoint(id, buffer, saved, newTotal);
         sinceCheckpoint = 0;
       }
       if (!slice->total) break;
@@ -173,11 +243,12 @@ Task<BlobFetchResult> BlobFetcher::fetchBlob(PacketSource& source, std::string i
   std::exception_ptr failure;
   std::int64_t rows = 0;
   try {
+    co_await verifySpool(id, buffer);
     rows = decryptAndFill(id, buffer);
   } catch (...) {
     failure = std::current_exception();
   }
-  database_.clearBlobFetch(id);
+  co_await clearState(id);
   if (!failure) co_return BlobFetchResult{downloaded, rows > 0};
   if (!resumed) std::rethrow_exception(failure);
   // A resumed download may have been spliced from two versions of the

@@ -5,10 +5,11 @@
 // relay holds everything (the database compaction command).
 //
 // A download collects its encrypted slices in a temporary file and
-// checkpoints them into the store; the bytes are then deciphered and
-// hashed slice by slice straight into the waiting attachment rows inside
-// one transaction, which a wrong tag or hash rolls back. Nothing holds a
-// whole blob in memory.
+// checkpoints them into the store; the bytes are then checked (tag and
+// hash) slice by slice with the loop running between slices, and only
+// then deciphered straight into the waiting attachment rows inside one
+// transaction, which a wrong tag or hash would still roll back. Nothing
+// holds a whole blob in memory.
 //
 // Owned by the SyncService, which calls it as its note says. Main loop
 // only.
@@ -101,13 +102,26 @@ class BlobFetcher {
   };
   [[nodiscard]] Task<BlobFetchResult> fetchBlob(PacketSource& source, std::string id, bool allowResume,
                                                 Limits limits);
+  // fetchBlob's work, collecting into `buffer`.
+  [[nodiscard]] Task<BlobFetchResult> fetchBlobInto(PacketSource& source, std::string id, bool allowResume,
+                                                    Limits limits, BlobSpool& buffer);
   // Deciphers the sealed bytes of `spool` into the rows waiting for `id`;
   // answers the number of rows filled.
   std::int64_t decryptAndFill(const std::string& id, const BlobSpool& spool);
+  // Deciphers and hashes the spool a slice at a time, the loop running
+  // between slices, without touching the store: a wrong tag or hash throws
+  // what the fill would, before any row is written.
+  [[nodiscard]] Task<void> verifySpool(const std::string& id, const BlobSpool& spool);
+  // Deletes the saved state of `id` in parts, the loop running between them.
+  [[nodiscard]] Task<void> clearState(const std::string& id);
   // Stores what the spool holds beyond the `saved` bytes the store already
   // has; `saved` becomes the spool's length.
   void saveState(const std::string& id, const BlobSpool& spool, std::int64_t& saved,
                  std::optional<std::int64_t> total);
+  // saveState as the periodic checkpoint, in parts with the loop running
+  // between them.
+  [[nodiscard]] Task<void> checkpoint(const std::string& id, const BlobSpool& spool, std::int64_t& saved,
+                                      std::optional<std::int64_t> total);
   void checkClaim(std::optional<std::int64_t> total) const;
   void throwIfCancelled(const Limits& limits) const;
 

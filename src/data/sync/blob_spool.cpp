@@ -58,9 +58,11 @@ void BlobSpool::read(std::int64_t offset, std::span<std::uint8_t> out) const {
   }
 }
 
-void BlobSpool::clear() {
-  if (::ftruncate(fd_, 0) != 0) failErrno("Cannot empty the download's temporary file");
-  size_ = 0;
+void BlobSpool::clear() { truncate(0); }
+
+void BlobSpool::truncate(std::int64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) failErrno("Cannot empty the download's temporary file");
+  size_ = size;
 }
 
 std::size_t BlobSpool::Reader::read(std::span<std::uint8_t> out) {

@@ -25,6 +25,8 @@ class BlobSpool {
   // Fills `out` from `offset`; the range must lie within size().
   void read(std::int64_t offset, std::span<std::uint8_t> out) const;
   void clear();
+  // Drops the bytes from `size` on; `size` must not exceed size().
+  void truncate(std::int64_t size);
 
   // The bytes from `from` to `to` as a BlobByteSource.
   class Reader : public BlobByteSource {

@@ -358,5 +358,56 @@ TEST_F(SyncBookkeepingTest, BlobFetchStateGrowsByAppendingAfterWhatItHolds) {
   EXPECT_EQ(slices(), 0);
 }
 
+TEST_F(SyncBookkeepingTest, BlobFetchStateReadsBackInRangesAndClearsInParts) {
+  const std::string hash(64, 'c');
+  auto append = [&](std::int64_t offset, const std::string& text) {
+    const Blob data = bytes(text);
+    SpanByteSource source(data);
+    return db().appendBlobFetch(hash, offset, std::ssize(text), 20, source);
+  };
+  // An old-layout prefix in the row, then two slices: "old-" "abc" "defg".
+  append(0, "xxxx");
+  sql().execute("UPDATE blob_fetches SET received = CAST('old-' AS BLOB) WHERE hash = ?", hash);
+  sql().execute("DELETE FROM blob_fetch_slices");
+  ASSERT_TRUE(append(4, "abc"));
+  ASSERT_TRUE(append(7, "defg"));
+  auto read = [&](std::int64_t from, std::int64_t max) {
+    std::string got;
+    const std::int64_t n = db().readBlobFetch(hash, from, max, [&](std::span<const std::uint8_t> b) {
+      got.append(reinterpret_cast<const char*>(b.data()), b.size());
+    });
+    EXPECT_EQ(n, std::ssize(got));
+    return got;
+  };
+  const struct {
+    std::int64_t from, max;
+    std::string want;
+  } cases[] = {
+      {0, 100, "old-abcdefg"}, {0, 2, "ol"},  {2, 4, "d-ab"}, {5, 4, "bcde"},
+      {7, 4, "defg"},          {9, 100, "fg"}, {11, 5, ""},    {3, 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.from, c.max), c.want) << c.from << "+" << c.max;
+  // Read back piecewise, as a resumed download does, it is the whole.
+  std::string pieces;
+  for (std::int64_t at = 0; at < 11; at += 3) pieces += read(at, 3);
+  EXPECT_EQ(pieces, "old-abcdefg");
+  EXPECT_THROW(read(-1, 3), std::invalid_argument);
+  EXPECT_EQ(db().readBlobFetch(std::string(64, 'd'), 0, 10, [](auto) { ADD_FAILURE(); }), 0);
+
+  // Cleared in parts: the state goes first, then its slices a few at a
+  // time, and none of a state begun again meanwhile.
+  auto slices = [&] { return sql().queryInt64("SELECT count(*) FROM blob_fetch_slices").value_or(-1); };
+  db().dropBlobFetch(hash);
+  EXPECT_EQ(db().getBlobFetchInfo(hash), std::nullopt);
+  EXPECT_EQ(db().deleteDroppedBlobFetchSlices(hash, 1), 1);
+  EXPECT_EQ(slices(), 1);
+  ASSERT_TRUE(append(0, "new"));
+  EXPECT_EQ(db().deleteDroppedBlobFetchSlices(hash, 10), 0);
+  EXPECT_EQ(db().getBlobFetch(hash)->received, bytes("new"));
+  db().dropBlobFetch(hash);
+  EXPECT_EQ(db().deleteDroppedBlobFetchSlices(hash, 10), 1);
+  EXPECT_EQ(slices(), 0);
+}
+
 }  // namespace
 }  // namespace qiv
