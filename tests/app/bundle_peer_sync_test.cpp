@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "support/accessibility_tree.h"
+#include "support/accessibility_watch.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 
@@ -99,6 +101,32 @@ std::vector<std::string> listeningAddresses(GPid pid) {
   return addresses;
 }
 
+// The status lines of the other device's row in the dialog of `pid`, as the
+// accessibility events announced them, once the last is "Synced": on
+// loopback "Found" lasts a few milliseconds, too short for a read of the
+// tree. The dialog shows one row, the other device's. GTK makes a label's
+// accessible object only when asked for it, and each state builds the row
+// anew, so a label gone within milliseconds may never be announced: the
+// events catch "Found" on most runs, not all.
+std::vector<std::string> announcedStatuses(const test::AccessibilityWatch& watch, GPid pid) {
+  std::vector<std::string> statuses;
+  // The watcher may write the last event a moment after the tree showed it.
+  waitFor(
+      [&] {
+        statuses.clear();
+        for (const std::string& text : watch.seen(pid)) {
+          if ((text.starts_with("Found \u2014 ") || text.starts_with("Syncing") || text.starts_with("Synced \u2014 ") ||
+               text.starts_with("Failed \u2014 ")) &&
+              (statuses.empty() || statuses.back() != text)) {
+            statuses.push_back(text);
+          }
+        }
+        return !statuses.empty() && statuses.back().starts_with("Synced \u2014 ");
+      },
+      10s);
+  return statuses;
+}
+
 TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheSyncP2pDialog) {
   AccessibilityBus bus;
   ASSERT_TRUE(bus.ready()) << "no accessibility bus";
@@ -124,6 +152,10 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
   ASSERT_TRUE(laptopWindow);
   ASSERT_TRUE(test::waitForAccessible(laptopQiv.pid(), "File", "menu", kOpenTimeout));
   EXPECT_FALSE(holdsUdpSocket(deskQiv.pid()) || holdsUdpSocket(laptopQiv.pid())) << "no discovery before the dialog";
+
+  // Every text both show from here on, announced as it appears.
+  test::AccessibilityWatch watch(scratch / "shown.tsv", {deskQiv.pid(), laptopQiv.pid()});
+  ASSERT_TRUE(watch.ready()) << "the accessibility watcher did not start";
 
   // Shift+F5 is the menu item's shortcut; keys go to the focused window
   // whichever lies on top. The desk's dialog opens first and finds
@@ -156,6 +188,26 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
         return synced(deskQiv.pid()) && synced(laptopQiv.pid());
       },
       kOpenTimeout);
+  // The laptop waits for the desk's pull-back request and shows the desk
+  // as found meanwhile; the desk pulls as soon as it finds the laptop.
+  // Every state announced comes in its order, found before synced, and
+  // the last is synced.
+  for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
+    const std::vector<std::string> statuses = announcedStatuses(watch, pid);
+    std::string announced;
+    for (const std::string& line : statuses) announced += "\n  " + line;
+    ASSERT_FALSE(statuses.empty()) << "no status announced";
+    EXPECT_TRUE(statuses.back().starts_with("Synced \u2014 ")) << announced;
+    int stage = 0;
+    for (const std::string& line : statuses) {
+      const int next = line.starts_with("Found") ? 1 : line.starts_with("Syncing") ? 2 : line.starts_with("Synced") ? 3 : 4;
+      EXPECT_GE(next, stage) << announced;
+      EXPECT_NE(next, 4) << announced;
+      stage = next;
+    }
+    if (pid == laptopQiv.pid()) std::cout << "The laptop announced the desk's row as:" << announced << "\n";
+  }
+  watch.stop();
   // The peer servers listen where the preference says: loopback only.
   for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
     const std::vector<std::string> addresses = listeningAddresses(pid);
