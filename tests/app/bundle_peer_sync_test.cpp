@@ -11,17 +11,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "support/accessibility_tree.h"
+#include "support/accessibility_watch.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 
@@ -40,6 +44,14 @@ using test::describeShown;
 using test::waitFor;
 
 constexpr const char* kPassword = "correct horse";
+
+// The sync account both bundles share, one per run: two runs on one machine
+// (the same device ids, the same discovery port) would otherwise find and
+// sync with each other's bundles.
+const std::string& accountName() {
+  static const std::string name = "dana-" + std::to_string(getpid());
+  return name;
+}
 constexpr auto kOpenTimeout = 120s;
 
 // One side: its home, preferences and file, made before it starts.
@@ -50,7 +62,7 @@ struct Device {
     const fs::path config = home.config() / "io.zelvar.qiv";
     fs::create_directories(config);
     std::ofstream(config / "preferences.json") << nlohmann::json{{"sync_enabled", true},
-                                                                 {"sync_username", "dana"},
+                                                                 {"sync_username", accountName()},
                                                                  {"sync_device_id", id},
                                                                  {"sync_device_name", name},
                                                                  {"sync_on_start", false},
@@ -142,7 +154,7 @@ void strangerForgesDiscoveryDatagrams(const fs::path& scratch, const Device& des
   const fs::path specFile = scratch / "forge.json";
   std::ofstream(specFile) << spec.dump();
   const std::string out = test::run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/forge_discovery_datagrams.py",
-                                     kPassword, "dana", specFile.string()});
+                                     kPassword, accountName(), specFile.string()});
   const nlohmann::json result = nlohmann::json::parse(out, nullptr, false);
   ASSERT_TRUE(result.is_object()) << out;
   EXPECT_EQ(result["sent"], 24) << out;
@@ -183,6 +195,32 @@ void expectRunsOnlyWith(const fs::path& file, const std::string& peerId) {
       << file;
 }
 
+// The status lines of the other device's row in the dialog of `pid`, as the
+// accessibility events announced them, once the last is "Synced": on
+// loopback "Found" lasts a few milliseconds, too short for a read of the
+// tree. The dialog shows one row, the other device's. GTK makes a label's
+// accessible object only when asked for it, and each state builds the row
+// anew, so a label gone within milliseconds may never be announced: the
+// events catch "Found" on most runs, not all.
+std::vector<std::string> announcedStatuses(const test::AccessibilityWatch& watch, GPid pid) {
+  std::vector<std::string> statuses;
+  // The watcher may write the last event a moment after the tree showed it.
+  waitFor(
+      [&] {
+        statuses.clear();
+        for (const std::string& text : watch.seen(pid)) {
+          if ((text.starts_with("Found \u2014 ") || text.starts_with("Syncing") || text.starts_with("Synced \u2014 ") ||
+               text.starts_with("Failed \u2014 ")) &&
+              (statuses.empty() || statuses.back() != text)) {
+            statuses.push_back(text);
+          }
+        }
+        return !statuses.empty() && statuses.back().starts_with("Synced \u2014 ");
+      },
+      10s);
+  return statuses;
+}
+
 TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheSyncP2pDialog) {
   AccessibilityBus bus;
   ASSERT_TRUE(bus.ready()) << "no accessibility bus";
@@ -208,6 +246,10 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
   ASSERT_TRUE(laptopWindow);
   ASSERT_TRUE(test::waitForAccessible(laptopQiv.pid(), "File", "menu", kOpenTimeout));
   EXPECT_FALSE(holdsUdpSocket(deskQiv.pid()) || holdsUdpSocket(laptopQiv.pid())) << "no discovery before the dialog";
+
+  // Every text both show from here on, announced as it appears.
+  test::AccessibilityWatch watch(scratch / "shown.tsv", {deskQiv.pid(), laptopQiv.pid()});
+  ASSERT_TRUE(watch.ready()) << "the accessibility watcher did not start";
 
   // Shift+F5 is the menu item's shortcut; keys go to the focused window
   // whichever lies on top. The desk's dialog opens first and finds
@@ -240,6 +282,26 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
         return synced(deskQiv.pid()) && synced(laptopQiv.pid());
       },
       kOpenTimeout);
+  // The laptop waits for the desk's pull-back request and shows the desk
+  // as found meanwhile; the desk pulls as soon as it finds the laptop.
+  // Every state announced comes in its order, found before synced, and
+  // the last is synced.
+  for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
+    const std::vector<std::string> statuses = announcedStatuses(watch, pid);
+    std::string announced;
+    for (const std::string& line : statuses) announced += "\n  " + line;
+    ASSERT_FALSE(statuses.empty()) << "no status announced";
+    EXPECT_TRUE(statuses.back().starts_with("Synced \u2014 ")) << announced;
+    int stage = 0;
+    for (const std::string& line : statuses) {
+      const int next = line.starts_with("Found") ? 1 : line.starts_with("Syncing") ? 2 : line.starts_with("Synced") ? 3 : 4;
+      EXPECT_GE(next, stage) << announced;
+      EXPECT_NE(next, 4) << announced;
+      stage = next;
+    }
+    if (pid == laptopQiv.pid()) std::cout << "The laptop announced the desk's row as:" << announced << "\n";
+  }
+  watch.stop();
   // The peer servers listen where the preference says: loopback only.
   for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
     const std::vector<std::string> addresses = listeningAddresses(pid);

@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+# Records every text the processes `pid...` put on the screen, as the
+# accessibility bus announces it, to `out`, one line each:
+#   pid <TAB> text
+# A read of the whole tree (atspi_tree.py) misses a text that lasts only a
+# few milliseconds. The events do not: each asks the program to send the
+# object's name along, as it stood when the object was shown, renamed or
+# destroyed, so nothing has to be read back from an object that may be gone.
+# Writes "ready" as its first line once it listens; stops by itself after
+# `seconds`, or on SIGTERM.
+#   atspi_watch.py <out> <seconds> <pid>...
+import signal
+import sys
+import warnings
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+# A GTK label is made (parented) and shown once with its text, in a row
+# built anew; one whose text changes is renamed; both end as defunct.
+EVENTS = (
+    "object:property-change:accessible-parent",
+    "object:state-changed:showing",
+    "object:property-change:accessible-name",
+    "object:state-changed:defunct",
+)
+
+
+def one_line(text):
+    return " ".join((text or "").split())
+
+
+def main():
+    warnings.simplefilter("ignore")
+    out_path, seconds, pids = sys.argv[1], float(sys.argv[2]), {int(p) for p in sys.argv[3:]}
+    out = open(out_path, "w", encoding="utf-8", buffering=1)
+    pid_of_app = {}
+
+    def pid_of(source):
+        # Both bundles carry one application name; the object is one a
+        # connection.
+        app = source.get_application()
+        if app not in pid_of_app:
+            pid_of_app[app] = source.get_process_id()
+        return pid_of_app[app]
+
+    def on_event(event):
+        try:
+            if event.type.startswith("object:state-changed:showing") and event.detail1 != 1:
+                return
+            text = one_line(event.source.get_name())
+            if text and pid_of(event.source) in pids:
+                out.write(f"{pid_of(event.source)}\t{text}\n")
+        except GLib.Error:
+            # The program or the object went away before its name was asked.
+            pass
+
+    listener = Atspi.EventListener.new(on_event)
+    for event in EVENTS:
+        listener.register_full(event, ["accessible-name"])
+    out.write("ready\n")
+
+    def stop(*_):
+        Atspi.event_quit()
+        return False
+
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, stop)
+    GLib.timeout_add(int(seconds * 1000), stop)
+    Atspi.event_main()
+    out.close()
+
+
+if __name__ == "__main__":
+    main()
