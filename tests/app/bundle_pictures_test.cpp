@@ -329,7 +329,23 @@ TEST_F(BundlePicturesTest, FilesAreAttachedRenamedExportedAndDeletedThroughTheAt
   press(pid, "Add file", "push button");
   answer(pid, window, "", alpha);
   ASSERT_TRUE(listed(pid, "alpha.txt")) << "the first file is not listed";
-  press(pid, "Add attachment", "push button");
+  // The bar is built again once the first file is listed; a press that
+  // meets the button going away is lost, so it is pressed until a chooser
+  // shows.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        press(pid, "Add attachment", "push button");
+        return waitFor(
+            [&] {
+              for (Window w : x_.shownWindowsOf(pid)) {
+                if (w != window && x_.titleOf(w).rfind("Qiv", 0) != 0) return true;
+              }
+              return false;
+            },
+            10s);
+      },
+      60s))
+      << "no chooser for the second file";
   answer(pid, window, "", beta);
   ASSERT_TRUE(listed(pid, "beta.bin")) << "the second file is not listed";
 

@@ -263,7 +263,8 @@ TEST_F(AttachmentMediaServerTest, TheDebugLogNeverHoldsTheToken) {
   ::dup2(fd, 2);
   ::close(fd);
   curl({"-r", "0-9", target});
-  curl({target.substr(0, target.size() - 1) + "0"});
+  // Another last digit: one a sixteenth of tokens already end in "0".
+  curl({target.substr(0, target.size() - 1) + (target.back() == '0' ? "1" : "0")});
   ::dup2(saved, 2);
   ::close(saved);
   std::ifstream in(logFile);
