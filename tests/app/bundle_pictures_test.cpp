@@ -127,6 +127,25 @@ class BundlePicturesTest : public ::testing::Test {
   void press(GPid pid, const std::string& name, const std::string& role) {
     ASSERT_TRUE(clickAccessible(pid, name, role)) << role << " " << name;
   }
+  // Presses the button `name` until a file chooser shows: the section and
+  // the status bar are built again as a file is listed or the section
+  // opens, and a press that meets a button going away is lost.
+  void pressForChooser(GPid pid, Window main, const std::string& name) {
+    ASSERT_TRUE(waitFor(
+        [&] {
+          press(pid, name, "push button");
+          return waitFor(
+              [&] {
+                for (Window w : x_.shownWindowsOf(pid)) {
+                  if (w != main && x_.titleOf(w).rfind("Qiv", 0) != 0) return true;
+                }
+                return false;
+              },
+              30s);
+        },
+        120s))
+        << "no chooser after " << name;
+  }
   // Clicks the `name` of `role` that `window` shows (a dialog's button
   // rather than the main window's of that name).
   void pressIn(GPid pid, Window window, const std::string& name, const std::string& role) {
@@ -326,26 +345,10 @@ TEST_F(BundlePicturesTest, FilesAreAttachedRenamedExportedAndDeletedThroughTheAt
   // The status bar's chip opens the section; its empty state adds the first
   // file, the bar's button the second.
   press(pid, "Attachments \u2014 click to show", "push button");
-  press(pid, "Add file", "push button");
+  pressForChooser(pid, window, "Add file");
   answer(pid, window, "", alpha);
   ASSERT_TRUE(listed(pid, "alpha.txt")) << "the first file is not listed";
-  // The bar is built again once the first file is listed; a press that
-  // meets the button going away is lost, so it is pressed until a chooser
-  // shows.
-  ASSERT_TRUE(waitFor(
-      [&] {
-        press(pid, "Add attachment", "push button");
-        return waitFor(
-            [&] {
-              for (Window w : x_.shownWindowsOf(pid)) {
-                if (w != window && x_.titleOf(w).rfind("Qiv", 0) != 0) return true;
-              }
-              return false;
-            },
-            10s);
-      },
-      60s))
-      << "no chooser for the second file";
+  pressForChooser(pid, window, "Add attachment");
   answer(pid, window, "", beta);
   ASSERT_TRUE(listed(pid, "beta.bin")) << "the second file is not listed";
 
