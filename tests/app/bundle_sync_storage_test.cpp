@@ -19,6 +19,7 @@
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/relay_stand_in.h"
 
@@ -88,17 +89,8 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
   ASSERT_FALSE(relay.url().empty());
   relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
 
+  test::writePreferences(test::relayPreferences(relay.url(), kDevice));
   const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-  fs::remove_all(config);
-  fs::create_directories(config);
-  std::ofstream(config / "preferences.json") << nlohmann::json{{"sync_enabled", true},
-                                                               {"sync_server_url", relay.url()},
-                                                               {"sync_username", "dana"},
-                                                               {"sync_password", "relay login"},
-                                                               {"sync_device_id", kDevice},
-                                                               {"sync_device_name", "test desk"},
-                                                               {"sync_on_start", false}}
-                                                    .dump();
   const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "storage.qiv";
   fs::remove(file);
   {

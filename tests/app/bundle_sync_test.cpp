@@ -94,17 +94,7 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   ASSERT_FALSE(relay.url().empty());
   relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
 
-  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-  fs::remove_all(config);
-  fs::create_directories(config);
-  std::ofstream(config / "preferences.json") << nlohmann::json{{"sync_enabled", true},
-                                                               {"sync_server_url", relay.url()},
-                                                               {"sync_username", "dana"},
-                                                               {"sync_password", "relay login"},
-                                                               {"sync_device_id", kDevice},
-                                                               {"sync_device_name", "test desk"},
-                                                               {"sync_on_start", false}}
-                                                    .dump();
+  test::writePreferences(test::relayPreferences(relay.url(), kDevice));
   const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "synced.qiv";
   fs::remove(file);
   {

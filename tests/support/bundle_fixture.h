@@ -5,10 +5,14 @@
 // Header-only.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_process.h"
@@ -83,6 +87,23 @@ inline std::optional<Window> unlockWithPassword(XServer& x, GPid pid, const std:
   typeText(password);
   if (!clickAccessible(pid, "Open", "push button")) return std::nullopt;
   return x.waitForWindowTitled(pid, title, timeout);
+}
+
+// Starts the program's preferences afresh in the test's XDG_CONFIG_HOME
+// with `values`, as the file the program keeps them in.
+inline void writePreferences(const nlohmann::json& values) {
+  const std::filesystem::path config = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+  std::filesystem::remove_all(config);
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "preferences.json") << values.dump();
+}
+
+// The preferences of a device syncing with the relay at `url` as "dana",
+// without a sync at start.
+inline nlohmann::json relayPreferences(const std::string& url, const std::string& deviceId) {
+  return {{"sync_enabled", true},      {"sync_server_url", url},         {"sync_username", "dana"},
+          {"sync_password", "relay login"}, {"sync_device_id", deviceId}, {"sync_device_name", "test desk"},
+          {"sync_on_start", false}};
 }
 
 }  // namespace qiv::test
