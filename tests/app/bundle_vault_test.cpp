@@ -3,6 +3,7 @@
 // result text read from the accessibility bus, the vault checked on disk.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -63,67 +64,49 @@ class BundleVaultTest : public ::testing::Test {
     ASSERT_TRUE(clickAccessible(qiv.pid(), item, "menu item"));
   }
 
-  // Answers the folder chooser titled `title` with the existing `folder`:
-  // the chooser opens on its recent files, where a typed path is not
-  // followed, so it goes Home first; there the path typed into the location
-  // entry with a closing slash takes it into the folder, and Select chooses
-  // the folder it shows.
-  void answerFolderChooser(Qiv& qiv, const std::string& title, const fs::path& folder) {
+  // Answers the folder chooser titled `title` with the existing `folder`
+  // and answers the chooser's window once the typed path is in and Return
+  // pressed. The chooser opens on its recent files, where a typed path is
+  // not followed, so it goes Home first; there the path typed with a
+  // closing slash opens the location entry (Ctrl+L would toggle it, hiding
+  // an entry already shown) and takes the chooser into the folder.
+  Window answerFolderChooser(Qiv& qiv, const std::string& title, const fs::path& folder) {
     Window chooser = waitForTitle(qiv, title, test::kBundleTimeout);
-    ASSERT_NE(chooser, 0u);
+    if (chooser == 0) return 0;
     test::focusWindow(chooser);
-    ASSERT_TRUE(clickAccessible(qiv.pid(), "Home", "label"));
-    ASSERT_TRUE(waitFor([&] {
+    EXPECT_TRUE(clickAccessible(qiv.pid(), "Home", "label"));
+    EXPECT_TRUE(waitFor([&] {
       for (const test::Accessible& object : test::accessibleTree(qiv.pid())) {
         if (object.role == "push button" && object.name == "Select") return object.enabled;
       }
       return false;
     })) << "Home cannot be chosen";
     const std::string typedPath = folder.string() + "/";
-    bool typed = false;
-    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
-      test::focusWindow(chooser);
-      pressKey("ctrl+l");
-      std::this_thread::sleep_for(500ms);
-      pressKey("ctrl+a");
-      typeText(typedPath);
-      // Drops what the entry completed behind the typed path (selected).
-      std::this_thread::sleep_for(500ms);
-      pressKey("Delete");
-      typed = waitForAccessible(qiv.pid(), typedPath, "text", 5s).has_value();
-    }
-    ASSERT_TRUE(typed);
+    const bool typed = waitFor(
+        [&] {
+          test::focusWindow(chooser);
+          pressKey("ctrl+a");
+          typeText(typedPath);
+          // Drops what the entry completed behind the typed path (selected).
+          std::this_thread::sleep_for(500ms);
+          pressKey("Delete");
+          return waitForAccessible(qiv.pid(), typedPath, "text", 3s).has_value();
+        },
+        test::kBundleTimeout);
+    EXPECT_TRUE(typed) << "the chooser never took " << typedPath;
     pressKey("Return");
-    // Return either chooses the folder at once or goes into it, which
-    // empties the location entry and leaves Select to choose it.
-    ASSERT_TRUE(waitFor(
-        [&] { return !x_.viewable(chooser) || !waitForAccessible(qiv.pid(), typedPath, "text", 1s); }, 30s))
-        << "the chooser neither chose nor went into " << typedPath;
-    if (x_.viewable(chooser)) {
-      std::this_thread::sleep_for(500ms);
-      ASSERT_TRUE(clickAccessible(qiv.pid(), "Select", "push button"));
-    }
-    EXPECT_TRUE(waitFor([&] { return !x_.viewable(chooser); }));
+    return chooser;
   }
 
-  // Photographs the screen once the program shows a window other than
-  // `main`: the progress dialog, watched through Xlib, which is quick enough
-  // to see it before it closes. The whole screen is taken, since the dialog
-  // may close while the picture is taken; without a compositor its pixels
-  // stay until something else draws there.
-  void photographProgress(Qiv& qiv, Window main, const std::string& name) {
-    std::optional<Window> dialog;
-    waitFor(
-        [&] {
-          for (Window window : x_.shownWindowsOf(qiv.pid())) {
-            if (window != main) dialog = window;
-          }
-          return dialog.has_value();
-        },
-        60s);
-    ASSERT_TRUE(dialog) << "no progress dialog";
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(test::saveScreenshot(DefaultRootWindow(x_.display()), fs::path(QIV_SCREENSHOT_DIR) / (name + ".png")));
+  // A shown window of the program other than `main` and `chooser` and
+  // other than a pop-up (a completion list): the command's progress dialog.
+  std::optional<Window> progressWindow(Qiv& qiv, Window main, Window chooser) {
+    for (Window window : x_.shownWindowsOf(qiv.pid())) {
+      XWindowAttributes attributes{};
+      if (window == main || window == chooser || !XGetWindowAttributes(x_.display(), window, &attributes)) continue;
+      if (!attributes.override_redirect) return window;
+    }
+    return std::nullopt;
   }
 
   // Starts the program on `database`, runs the File menu's `item` on
@@ -134,9 +117,30 @@ class BundleVaultTest : public ::testing::Test {
     Window window = waitForTitle(qiv, "Qiv \u2014 vault.qiv");
     ASSERT_NE(window, 0u);
     chooseMenuItem(qiv, window, "File", item);
-    answerFolderChooser(qiv, chooserTitle, folder);
-    photographProgress(qiv, window, shots + "-progress");
-    EXPECT_TRUE(waitForAccessible(qiv.pid(), result, "label", 120s)) << "no result text";
+    const Window chooser = answerFolderChooser(qiv, chooserTitle, folder);
+    ASSERT_NE(chooser, 0u);
+    // From Return on, only Xlib watches: a command of this size may be
+    // over within the time one read of the accessibility tree takes, and
+    // its result shows for four seconds.
+    std::optional<Window> dialog;
+    auto progressShown = [&] { return (dialog = progressWindow(qiv, window, chooser)).has_value(); };
+    const auto pressed = std::chrono::steady_clock::now();
+    waitFor([&] {
+      return progressShown() || (x_.viewable(chooser) && std::chrono::steady_clock::now() - pressed > 10s);
+    }, 60s);
+    if (!dialog && x_.viewable(chooser)) {
+      // Return went into the folder, which leaves Select to choose it.
+      ASSERT_TRUE(clickAccessible(qiv.pid(), "Select", "push button"));
+      waitFor(progressShown, 60s);
+    }
+    ASSERT_TRUE(dialog) << "no progress dialog";
+    // The whole screen is taken, since the dialog may close while the
+    // picture is taken; without a compositor its pixels stay until
+    // something else draws there.
+    EXPECT_TRUE(test::saveScreenshot(DefaultRootWindow(x_.display()),
+                                     fs::path(QIV_SCREENSHOT_DIR) / (shots + "-progress.png")));
+    EXPECT_TRUE(waitFor([&] { return !x_.viewable(*dialog); }, 120s)) << "the command never ended";
+    EXPECT_TRUE(waitForAccessible(qiv.pid(), result, "label", 10s)) << "no result text";
     EXPECT_TRUE(test::saveScreenshot(window, fs::path(QIV_SCREENSHOT_DIR) / (shots + "-result.png")));
     x_.requestClose(window);
     EXPECT_EQ(qiv.waitForExit(), 0);
