@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/async/completion.h"
+#include "core/async/worker_thread.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/services/history_service.h"
@@ -204,14 +205,17 @@ Task<void> OutgoingPackets::logPackaged(const SyncPacket& packet, std::span<cons
   }
 }
 
-std::vector<std::string> OutgoingPackets::blobIdsIn(const std::string& origin, std::int64_t counter,
-                                                    std::span<const std::uint8_t> payload) const {
+Task<std::vector<std::string>> OutgoingPackets::blobIdsIn(std::string origin, std::int64_t counter,
+                                                          std::vector<std::uint8_t> payload) const {
   try {
-    return decodePacketPayload(crypto_, payload, origin, counter).blobIds();
+    co_return co_await onWorkerThread(
+        [key = crypto_.relayKeyForWorker(), bytes = std::move(payload), origin = std::move(origin), counter] {
+          return decodePacketPayload(key, bytes, origin, counter).blobIds();
+        });
   } catch (const std::exception&) {
     // Such a packet goes up without blob ids; the relay then checks
     // nothing for it, and a receiver meets the gap as a pending blob.
-    return {};
+    co_return {};
   }
 }
 
@@ -221,12 +225,12 @@ Task<std::int64_t> OutgoingPackets::pushToRelay(SyncApiClient& client, SyncVecto
   for (const auto& [origin, localCounter] : local) {
     const std::int64_t relayCounter = relayVector.counterFor(origin);
     if (localCounter <= relayCounter) continue;
-    const std::vector<SyncPacketRow> rows = database_.getSyncPacketsAbove(origin, relayCounter);
-    for (const SyncPacketRow& row : rows) {
+    std::vector<SyncPacketRow> rows = database_.getSyncPacketsAbove(origin, relayCounter);
+    for (SyncPacketRow& row : rows) {
       if (throwIfCancelled_) throwIfCancelled_();
       const auto known = origin == ownDeviceId_ ? ownBlobIds_.find(row.counter) : ownBlobIds_.end();
       std::vector<std::string> blobs =
-          known != ownBlobIds_.end() ? known->second : blobIdsIn(origin, row.counter, row.payload);
+          known != ownBlobIds_.end() ? known->second : co_await blobIdsIn(origin, row.counter, row.payload);
       const std::string hash = row.payloadHash.empty() ? payloadHash(row.payload) : row.payloadHash;
       if (!co_await ensureBlobsOnRelay(client, blobs)) {
         if (run_) {

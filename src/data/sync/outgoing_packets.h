@@ -96,9 +96,10 @@ class OutgoingPackets {
   [[nodiscard]] Task<bool> ensureBlobsOnRelay(SyncApiClient& client, std::vector<std::string> blobIds);
 
   // The blob ids a stored packet names, first seen first; empty when the
-  // payload does not decrypt, inflate or parse.
-  std::vector<std::string> blobIdsIn(const std::string& origin, std::int64_t counter,
-                                     std::span<const std::uint8_t> payload) const;
+  // payload does not decrypt, inflate or parse. Decoding runs on a worker
+  // thread: a packet of another device can be megabytes.
+  [[nodiscard]] Task<std::vector<std::string>> blobIdsIn(std::string origin, std::int64_t counter,
+                                                         std::vector<std::uint8_t> payload) const;
 
   // The task watermark the last packaging read; none before the first.
   std::optional<std::int64_t> cachedTaskWatermark() const { return cachedTaskWatermark_; }

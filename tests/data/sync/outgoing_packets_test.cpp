@@ -218,8 +218,9 @@ TEST_F(OutgoingPacketsTest, AMissingBlobBlocksOnlyItsOrigin) {
   ASSERT_GT(test::runTask(out().packageLocalChanges()), 0);
   // The stored hash of an old file may be empty: the journal computes it.
   sql().execute("UPDATE sync_packets SET payload_hash = '' WHERE origin_device_id = 'B'");
-  EXPECT_EQ(out().blobIdsIn("B", 1, db().getSyncPacketsAbove("B", 0, 1)[0].payload), std::vector<std::string>{absent});
-  EXPECT_TRUE(out().blobIdsIn("B", 2, db().getSyncPacketsAbove("B", 0, 1)[0].payload).empty())
+  EXPECT_EQ(test::runTask(out().blobIdsIn("B", 1, db().getSyncPacketsAbove("B", 0, 1)[0].payload)),
+            std::vector<std::string>{absent});
+  EXPECT_TRUE(test::runTask(out().blobIdsIn("B", 2, db().getSyncPacketsAbove("B", 0, 1)[0].payload)).empty())
       << "a payload that does not open under its envelope names no blobs";
 
   test::RelayStandIn relay;
