@@ -54,7 +54,10 @@ DatabaseManager::~DatabaseManager() {
 void DatabaseManager::closeStore() {
   if (database_) {
     database_->close();
-    database_.reset();
+    // Kept, closed, until the manager goes: a run suspended on the network
+    // (a sync, a peer's request) still holds the old store and meets its
+    // "closed" error when it resumes, instead of a freed object.
+    retired_.push_back(std::move(database_));
   }
   wipeSecret(password_);
 }

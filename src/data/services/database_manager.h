@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/async/task.h"
 #include "data/database/qiv_database.h"
@@ -117,6 +118,7 @@ class DatabaseManager {
 
   std::shared_ptr<PreferencesStore> preferences_;  // fixed after construction
   std::unique_ptr<QivDatabase> database_;
+  std::vector<std::unique_ptr<QivDatabase>> retired_;  // closed stores, see closeStore
   std::optional<std::string> currentPath_;
   std::optional<std::string> password_;
   std::optional<std::string> errorMessage_;

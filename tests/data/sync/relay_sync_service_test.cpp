@@ -15,12 +15,15 @@
 
 #include "core/utils/hashing.h"
 #include "data/database/qiv_database.h"
+#include "data/database/sql_error.h"
+#include "data/services/database_manager.h"
 #include "data/services/history_service.h"
 #include "data/sync/sync_api_client.h"
 #include "data/sync/sync_applied_vector.h"
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_journal.h"
 #include "data/sync/relay_source_steps.h"
+#include "platform/json_preferences_store.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_store.h"
@@ -378,6 +381,60 @@ TEST_F(RelaySyncServiceTest, ARelayFailureMidRunFailsTheRunAndTheNextCompletesIt
     EXPECT_EQ(title("k" + std::to_string(counter)), c.name);
   }
   EXPECT_EQ(syncsRows(), "0,1,0,1");
+}
+
+// Opening another file while a run waits for the relay closes the store
+// under the run: the run fails on the store's error when it resumes (no
+// dangling store), and both files stay sound.
+TEST_F(RelaySyncServiceTest, AStoreClosedUnderAWaitingRunFailsTheRunAndLeavesBothFilesSound) {
+  publish({{"B", 1, packetJson("B", 1, {task("a", "title", "Alpha", t0, true)})}});
+  DatabaseManager manager(std::make_shared<JsonPreferencesStore>(scratch("switch-preferences.json").string()));
+  const fs::path first = scratch("switch-first.qiv");
+  const fs::path second = scratch("switch-second.qiv");
+  ASSERT_TRUE(test::runTask(manager.openDatabase(first.string(), std::nullopt)));
+  QivDatabase& store = *manager.database();
+  store.createTask({.title = "kept", .worldId = "k1"});
+  SyncJournal journal(store);
+  RelaySyncService run(std::make_shared<SyncApiClient>(configFor(relay_.url(), "me")), configFor(relay_.url(), "me"),
+                       keys(), kPassword, store, std::make_shared<HistoryService>(store), &journal);
+  struct Switch {
+    DatabaseManager* manager;
+    std::string path;
+    bool done = false;
+  } change{&manager, second.string()};
+  // The run's own record cannot be written to the closed store either, so
+  // the run may end by throwing the store's error (which runSync reports as
+  // the run's failure) rather than answering a failed result.
+  std::string failure;
+  try {
+    const SyncResult result = test::runTask(
+      run.performSync([&](const SyncProgress& p) {
+        if (p.detail != "Downloading remote changes" || change.done) return;
+        relay_.fault("/api/v2/changes/", {{"action", "stall"}, {"seconds", 2}});
+        g_timeout_add(300, [](gpointer data) {
+          auto* to = static_cast<Switch*>(data);
+          to->done = test::runTask(to->manager->openDatabase(to->path, std::nullopt));
+          return G_SOURCE_REMOVE;
+        }, &change);
+      }),
+      std::chrono::seconds(60));
+    EXPECT_FALSE(result.success);
+    failure = result.message.value_or("");
+  } catch (const StateError& e) {
+    failure = e.what();
+  }
+  ASSERT_TRUE(change.done) << "the other file did not open during the run";
+  EXPECT_NE(failure.find("The database is closed"), std::string::npos) << failure;
+  EXPECT_FALSE(run.running());
+  EXPECT_EQ(manager.currentPath(), second.string());
+  EXPECT_TRUE(manager.database()->getTaskByWorldId("k1") == std::nullopt) << "the run wrote into the other file";
+  manager.dispose();
+  for (const fs::path& file : {first, second}) {
+    EXPECT_EQ(runChild({"/usr/bin/sqlite3", file.string(), "PRAGMA integrity_check;"}), "ok\n") << file;
+  }
+  EXPECT_EQ(runChild({"/usr/bin/sqlite3", first.string(), "SELECT title FROM tasks WHERE world_id IN ('k1', 'a') ORDER BY title;"}),
+            "kept\n")
+      << "the pulled task is not half applied";
 }
 
 TEST_F(RelaySyncServiceTest, CancelStopsTheRunWithoutARecordAndTheNextRunFinishes) {
