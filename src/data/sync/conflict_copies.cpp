@@ -72,7 +72,10 @@ PendingConflictCopy& ConflictCopies::pendingFor(const TaskRow& task) {
 void ConflictCopies::noteEditConflict(const TaskRow& task, const SyncChange& change,
                                       const std::optional<HistoryTaskData>& latest,
                                       const std::optional<SyncVector>& senderVector, bool fullState) {
-  if (fullState || !isTextField(change.field)) return;
+  // A creation of a task this device holds is another device's conflict
+  // copy of the same text (their ids agree): its name may show another
+  // clock, which is no edit to keep a copy of.
+  if (fullState || change.isCreation || !isTextField(change.field)) return;
   if (!latest || latest->isRemote != 0) return;
   const std::optional<std::string> current =
       change.field == "title" ? std::optional<std::string>(task.title) : task.content;
@@ -135,11 +138,14 @@ std::int64_t ConflictCopies::materializeConflictCopies() {
     const std::optional<std::string> content = copy.deleted ? task->content
                                                : copy.losingContent ? copy.losingContent
                                                                     : task->content;
-    const std::string suffix = "(conflict " + stamp_(copy.conflictTime.value_or(now())) + ")";
+    const Instant when = copy.conflictTime.value_or(now());
+    const std::string suffix = "(conflict " + stamp_(when) + ")";
     const std::string name = title.empty() ? suffix : title + " " + suffix;
     // Each device whose own edit won makes the copy of the same losing
     // text; the first one made (here or arriving from elsewhere) is kept.
-    const std::string copyId = copyWorldId(worldId, name, content);
+    // The id leaves out the local clock's rendering of the time, which
+    // differs between time zones.
+    const std::string copyId = copyWorldId(worldId, title + "\n" + QivDatabase::formatIso(when), content);
     if (database_.findTaskIdByWorldId(copyId)) continue;
     database_.createTask({.orderId = task->orderId,
                           .parentId = parent,
@@ -172,7 +178,7 @@ std::int64_t ConflictCopies::materializeConflictCopies() {
   return made;
 }
 
-std::string ConflictCopies::copyWorldId(std::string_view worldId, std::string_view name,
+std::string ConflictCopies::copyWorldId(std::string_view worldId, std::string_view key,
                                         const std::optional<std::string>& content) {
   // A namespace of our own keeps these ids apart from any other
   // name-based ids.
@@ -182,7 +188,7 @@ std::string ConflictCopies::copyWorldId(std::string_view worldId, std::string_vi
   g_checksum_update(sha1, kNamespace, sizeof kNamespace);
   // Lengths first, so that no two different triples hash the same text.
   const std::string fields = std::to_string(worldId.size()) + ":" + std::string(worldId) +
-                             std::to_string(name.size()) + ":" + std::string(name) +
+                             std::to_string(key.size()) + ":" + std::string(key) +
                              (content ? std::to_string(content->size()) + ":" + *content : std::string("-"));
   g_checksum_update(sha1, reinterpret_cast<const guchar*>(fields.data()), static_cast<gssize>(fields.size()));
   std::uint8_t digest[20];

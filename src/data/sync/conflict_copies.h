@@ -79,9 +79,10 @@ class ConflictCopies {
   // Replaces the local-time stamp of copy names (given the conflict's time).
   void setStampForTesting(std::function<std::string(Instant)> stamp) { stamp_ = std::move(stamp); }
 
-  // The world id of the copy named `name` with `content` of task
-  // `worldId`: a name-based UUID (version 5), the same on every device.
-  static std::string copyWorldId(std::string_view worldId, std::string_view name,
+  // The world id of the copy of task `worldId` with `content`, told apart
+  // by `key` (the losing title and the conflict's time in UTC): a
+  // name-based UUID (version 5), the same on every device.
+  static std::string copyWorldId(std::string_view worldId, std::string_view key,
                                  const std::optional<std::string>& content);
 
  private:

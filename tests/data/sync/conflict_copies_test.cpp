@@ -165,6 +165,42 @@ TEST(ConflictCopiesTest, ThreeConcurrentRenamesLeaveOneCopyPerLosingTitle) {
   for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->titles(), expected) << device->name;
 }
 
+// Two devices an hour apart both copy A's losing title: the copy's name
+// shows each device's own clock, but it is one copy, under one id, with
+// one name everywhere.
+TEST(ConflictCopiesTest, DevicesInOtherTimeZonesMakeOneCopy) {
+  Device a("A"), b("B"), c("C");
+  c.copies.setStampForTesting([](Instant) { return std::string("2025-03-01 11:00"); });
+  a.db().createTask({.title = "Plan", .worldId = "t"});
+  a.package();
+  b.pullFrom(a);
+  c.pullFrom(a);
+  for (auto [device, title] : {std::pair{&a, "by A"}, {&b, "by B"}, {&c, "by C"}}) {
+    device->db().updateTask(taskId(*device, "t"), {.title = title});
+    device->package();
+  }
+  b.pullFrom(a);  // B copies A's title at 10:00
+  c.pullFrom(a);  // C copies it at 11:00
+  b.package();
+  c.package();
+  for (int round = 0; round < 2; ++round) {
+    for (Device* from : {&a, &b, &c}) {
+      for (Device* to : {&a, &b, &c}) {
+        if (to != from) to->pullFrom(*from);
+      }
+      from->package();
+    }
+  }
+  for (Device* device : {&a, &b, &c}) {
+    std::vector<std::string> copiesOfA;
+    for (const std::string& title : device->titles()) {
+      if (title.find("(conflict ") != std::string::npos && title.rfind("by A", 0) == 0) copiesOfA.push_back(title);
+    }
+    EXPECT_EQ(copiesOfA.size(), 1u) << device->name;
+    EXPECT_EQ(device->titles(), a.titles()) << device->name;
+  }
+}
+
 // A removal from a device that had not seen the local edit keeps the local
 // text as a copy at the top level when the parent is gone too, hidden from
 // agents as the original was.
