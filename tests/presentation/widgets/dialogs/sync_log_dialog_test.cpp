@@ -68,7 +68,9 @@ class SyncLogDialogTest : public test::RootWindowTest {
   void TearDown() override {
     test::closeDialogs();
     // Until the dialog is destroyed, not just hidden: taking down a long
-    // event list is the case's own cost, not the next one's.
+    // event list is the case's own cost, not the next one's. Under the
+    // sanitiser's malloc stacks that alone takes a minute on a busy
+    // machine (a fraction of a second in a release build).
     EXPECT_TRUE(test::waitFor(
         [] {
           for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
@@ -76,7 +78,7 @@ class SyncLogDialogTest : public test::RootWindowTest {
           }
           return true;
         },
-        60s));
+        180s));
     test::RootWindowTest::TearDown();
   }
 
