@@ -31,10 +31,12 @@ domain::HistoryEntry toEntry(Row& row, std::int64_t entityId, domain::HistoryEnt
 
 }  // namespace
 
-std::vector<domain::HistoryEntry> HistoryService::getLocalHistoryAfterIds(const HistoryWatermarks& after) {
-  std::vector<HistoryTaskData> tasks = database_.getLocalTaskHistoryAfterId(after.taskHistoryId);
-  std::vector<HistoryFileData> files = database_.getLocalFileHistoryAfterId(after.fileHistoryId);
-  std::vector<HistoryTimelineData> records = database_.getLocalTimelineHistoryAfterId(after.timelineHistoryId);
+std::vector<domain::HistoryEntry> HistoryService::getLocalHistoryAfterIds(const HistoryWatermarks& after,
+                                                                          HistoryValues values) {
+  std::vector<HistoryTaskData> tasks = database_.getLocalTaskHistoryAfterId(after.taskHistoryId, values);
+  std::vector<HistoryFileData> files = database_.getLocalFileHistoryAfterId(after.fileHistoryId, values);
+  std::vector<HistoryTimelineData> records =
+      database_.getLocalTimelineHistoryAfterId(after.timelineHistoryId, values);
   std::vector<domain::HistoryEntry> entries;
   entries.reserve(tasks.size() + files.size() + records.size());
   for (HistoryTaskData& row : tasks) entries.push_back(toEntry(row, row.taskId, domain::HistoryEntityType::task));
