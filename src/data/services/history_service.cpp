@@ -45,8 +45,13 @@ std::vector<domain::HistoryEntry> HistoryService::getLocalHistoryAfterIds(const 
     entries.push_back(toEntry(row, row.timelineId, domain::HistoryEntityType::timeline));
   }
   // Stable, so equal times keep the read order and packaging is deterministic.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const domain::HistoryEntry& a, const domain::HistoryEntry& b) { return a.timestamp < b.timestamp; });
+  // Rows of one table are mostly in time order already; then nothing moves.
+  const auto earlier = [](const domain::HistoryEntry& a, const domain::HistoryEntry& b) {
+    return a.timestamp < b.timestamp;
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), earlier)) {
+    std::stable_sort(entries.begin(), entries.end(), earlier);
+  }
   return entries;
 }
 

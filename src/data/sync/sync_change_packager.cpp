@@ -132,9 +132,9 @@ class SyncChangePackager::Rows {
     }
     if (tasks > kBulkReadThreshold) {
       tasks_.emplace();
-      std::vector<TaskRow> rows = database_.getAllTaskRows();
-      tasks_->reserve(rows.size());
-      for (TaskRow& row : rows) tasks_->emplace(row.id, std::move(row));
+      taskRows_ = database_.getAllTaskRows();
+      tasks_->reserve(taskRows_.size());
+      for (const TaskRow& row : taskRows_) tasks_->emplace(row.id, &row);
     }
     if (records > kBulkReadThreshold) {
       records_.emplace();
@@ -148,7 +148,7 @@ class SyncChangePackager::Rows {
   const TaskRow* task(std::int64_t id) {
     if (tasks_) {
       const auto it = tasks_->find(id);
-      return it == tasks_->end() ? nullptr : &it->second;
+      return it == tasks_->end() ? nullptr : it->second;
     }
     auto [it, inserted] = singleTasks_.try_emplace(id);
     if (inserted) it->second = database_.getTaskById(id);
@@ -163,7 +163,8 @@ class SyncChangePackager::Rows {
 
  private:
   QivDatabase& database_;
-  std::optional<std::unordered_map<std::int64_t, TaskRow>> tasks_;
+  std::vector<TaskRow> taskRows_;
+  std::optional<std::unordered_map<std::int64_t, const TaskRow*>> tasks_;  // into taskRows_
   std::unordered_map<std::int64_t, std::optional<TaskRow>> singleTasks_;
   std::optional<std::unordered_map<std::int64_t, TimelineEntry>> records_;
 };
