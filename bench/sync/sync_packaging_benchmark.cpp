@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     const auto start = Clock::now();
     std::optional<qiv::SyncPacket> packet =
-        run(packager.packageChanges(1, "bench-device", history.getLocalHistoryAfterIds(marks), qiv::SyncVector{}));
+        run(packager.packageChanges(1, "bench-device",
+                                    history.getLocalHistoryAfterIds(marks, qiv::HistoryValues::presence),
+                                    qiv::SyncVector{}));
     const std::vector<std::uint8_t> payload = qiv::encodePacketPayload(crypto, *packet);
     packaging = std::min(packaging, seconds(Clock::now() - start));
     const auto encodeStart = Clock::now();

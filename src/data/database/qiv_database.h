@@ -658,10 +658,15 @@ class QivDatabase {
 
   // Local history for packaging (HistoryService): the rows of the history
   // table with an id above `afterId` that this device wrote itself
-  // (is_remote = 0), by id ascending, no limit.
-  std::vector<HistoryTaskData> getLocalTaskHistoryAfterId(std::int64_t afterId);
-  std::vector<HistoryFileData> getLocalFileHistoryAfterId(std::int64_t afterId);
-  std::vector<HistoryTimelineData> getLocalTimelineHistoryAfterId(std::int64_t afterId);
+  // (is_remote = 0), by id ascending, no limit. With `HistoryValues::presence`
+  // the old and new values come back only as present (an empty text) or
+  // absent: the engine then neither reads nor copies the texts.
+  std::vector<HistoryTaskData> getLocalTaskHistoryAfterId(std::int64_t afterId,
+                                                          HistoryValues values = HistoryValues::full);
+  std::vector<HistoryFileData> getLocalFileHistoryAfterId(std::int64_t afterId,
+                                                          HistoryValues values = HistoryValues::full);
+  std::vector<HistoryTimelineData> getLocalTimelineHistoryAfterId(std::int64_t afterId,
+                                                                  HistoryValues values = HistoryValues::full);
   // Whether any of the three tables holds such a row: one query that stops
   // at the first row (it runs after every write).
   bool hasLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t fileAfterId, std::int64_t timelineAfterId);

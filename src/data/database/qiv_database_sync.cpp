@@ -373,16 +373,44 @@ bool QivDatabase::hasLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t
              .value_or(0) != 0;
 }
 
-std::vector<HistoryTaskData> QivDatabase::getLocalTaskHistoryAfterId(std::int64_t afterId) {
-  return schema_.historyTask.select("WHERE id > ? AND is_remote = 0 ORDER BY id", afterId);
+namespace {
+
+// The local rows of a history table above an id, as Table::select gives
+// them; with `presence`, each value as NULL or '' by its type alone, which
+// the engine answers from the record header without reading the text.
+template <class Row>
+std::vector<Row> localHistoryAfter(SqlConnection& connection, std::string_view table, std::string_view owner,
+                                   std::int64_t afterId, HistoryValues values) {
+  std::string sql = "SELECT ";
+  if (values == HistoryValues::full) {
+    sql += "*";
+  } else {
+    sql += "id, " + std::string(owner) +
+           ", world_id, field, "
+           "CASE typeof(old_value) WHEN 'null' THEN NULL ELSE '' END AS old_value, "
+           "CASE typeof(new_value) WHEN 'null' THEN NULL ELSE '' END AS new_value, timestamp, is_remote";
+  }
+  sql += " FROM " + std::string(table) + " WHERE id > ? AND is_remote = 0 ORDER BY id";
+  Statement statement = connection.prepare(sql);
+  statement.bind(1, afterId);
+  std::vector<Row> rows;
+  while (statement.step()) rows.push_back(Row::read(statement));
+  return rows;
 }
 
-std::vector<HistoryFileData> QivDatabase::getLocalFileHistoryAfterId(std::int64_t afterId) {
-  return schema_.historyFile.select("WHERE id > ? AND is_remote = 0 ORDER BY id", afterId);
+}  // namespace
+
+std::vector<HistoryTaskData> QivDatabase::getLocalTaskHistoryAfterId(std::int64_t afterId, HistoryValues values) {
+  return localHistoryAfter<HistoryTaskData>(connection_, "history_task", "task_id", afterId, values);
 }
 
-std::vector<HistoryTimelineData> QivDatabase::getLocalTimelineHistoryAfterId(std::int64_t afterId) {
-  return schema_.historyTimeline.select("WHERE id > ? AND is_remote = 0 ORDER BY id", afterId);
+std::vector<HistoryFileData> QivDatabase::getLocalFileHistoryAfterId(std::int64_t afterId, HistoryValues values) {
+  return localHistoryAfter<HistoryFileData>(connection_, "history_file", "file_id", afterId, values);
+}
+
+std::vector<HistoryTimelineData> QivDatabase::getLocalTimelineHistoryAfterId(std::int64_t afterId,
+                                                                             HistoryValues values) {
+  return localHistoryAfter<HistoryTimelineData>(connection_, "history_timeline", "timeline_id", afterId, values);
 }
 
 }  // namespace qiv

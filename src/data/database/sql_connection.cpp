@@ -49,6 +49,11 @@ void SqlConnection::ensureOpen() {
     case State::Created:
       break;
   }
+  // Nothing reads the engine's memory statistics, and keeping them takes a
+  // process-wide lock on every allocation it makes. Settable only before
+  // the engine starts; a refusal once it runs changes nothing.
+  static const bool statisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)statisticsOff;
   // The connection lives on one thread (see the header), so the engine's
   // per-call connection mutex only costs: an applied sync packet makes
   // dozens of engine calls per change.

@@ -17,6 +17,13 @@
 
 namespace qiv {
 
+// How much of a history row's old and new values a reader of local history
+// (QivDatabase::getLocal...HistoryAfterId) asks for.
+enum class HistoryValues {
+  full,      // the texts
+  presence,  // whether each is there: a present value reads as the empty text
+};
+
 // What QivDatabase::storeSyncPacket did with a packet.
 enum class SyncPacketStoreResult {
   stored,     // it was the next packet of its origin and is now stored

@@ -31,10 +31,12 @@ domain::HistoryEntry toEntry(Row& row, std::int64_t entityId, domain::HistoryEnt
 
 }  // namespace
 
-std::vector<domain::HistoryEntry> HistoryService::getLocalHistoryAfterIds(const HistoryWatermarks& after) {
-  std::vector<HistoryTaskData> tasks = database_.getLocalTaskHistoryAfterId(after.taskHistoryId);
-  std::vector<HistoryFileData> files = database_.getLocalFileHistoryAfterId(after.fileHistoryId);
-  std::vector<HistoryTimelineData> records = database_.getLocalTimelineHistoryAfterId(after.timelineHistoryId);
+std::vector<domain::HistoryEntry> HistoryService::getLocalHistoryAfterIds(const HistoryWatermarks& after,
+                                                                          HistoryValues values) {
+  std::vector<HistoryTaskData> tasks = database_.getLocalTaskHistoryAfterId(after.taskHistoryId, values);
+  std::vector<HistoryFileData> files = database_.getLocalFileHistoryAfterId(after.fileHistoryId, values);
+  std::vector<HistoryTimelineData> records =
+      database_.getLocalTimelineHistoryAfterId(after.timelineHistoryId, values);
   std::vector<domain::HistoryEntry> entries;
   entries.reserve(tasks.size() + files.size() + records.size());
   for (HistoryTaskData& row : tasks) entries.push_back(toEntry(row, row.taskId, domain::HistoryEntityType::task));
@@ -43,8 +45,13 @@ std::vector<domain::HistoryEntry> HistoryService::getLocalHistoryAfterIds(const 
     entries.push_back(toEntry(row, row.timelineId, domain::HistoryEntityType::timeline));
   }
   // Stable, so equal times keep the read order and packaging is deterministic.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const domain::HistoryEntry& a, const domain::HistoryEntry& b) { return a.timestamp < b.timestamp; });
+  // Rows of one table are mostly in time order already; then nothing moves.
+  const auto earlier = [](const domain::HistoryEntry& a, const domain::HistoryEntry& b) {
+    return a.timestamp < b.timestamp;
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), earlier)) {
+    std::stable_sort(entries.begin(), entries.end(), earlier);
+  }
   return entries;
 }
 

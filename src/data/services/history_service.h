@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "data/database/sync_records.h"
 #include "domain/entities/history_entry.h"
 
 namespace qiv {
@@ -32,8 +33,10 @@ class HistoryService {
   // rows of equal time keep the order task rows, file rows, time-record
   // rows, each by id, so a packet made from them is the same every time.
   // No paging. Throws InvalidDataError when a row's time text does not
-  // parse (damaged data), and what the store throws.
-  std::vector<domain::HistoryEntry> getLocalHistoryAfterIds(const HistoryWatermarks& after);
+  // parse (damaged data), and what the store throws. Packaging and the
+  // pending preview only ask whether a value was there (`presence`).
+  std::vector<domain::HistoryEntry> getLocalHistoryAfterIds(const HistoryWatermarks& after,
+                                                            HistoryValues values = HistoryValues::full);
 
  private:
   QivDatabase& database_;

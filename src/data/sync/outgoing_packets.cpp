@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -90,7 +91,7 @@ Task<std::int64_t> OutgoingPackets::packageOnce(std::vector<SyncChange>* changeS
     marks.fileHistoryId = readWatermark(database_, kPushedFileWatermark);
     marks.timelineHistoryId = readWatermark(database_, kPushedTimelineWatermark);
   }
-  std::vector<HistoryEntry> history = history_.getLocalHistoryAfterIds(marks);
+  std::vector<HistoryEntry> history = history_.getLocalHistoryAfterIds(marks, HistoryValues::presence);
   cachedTaskWatermark_ = marks.taskHistoryId;
   if (!repackage && history.empty()) co_return 0;
 
@@ -147,8 +148,12 @@ Task<std::int64_t> OutgoingPackets::packageOnce(std::vector<SyncChange>* changeS
   ownBlobIds_[counter] = packet->blobIds();
   co_await logPackaged(*packet, payload, run);
   const auto count = static_cast<std::int64_t>(packet->changes.size());
-  if (!repackage && changeSink) changeSink->insert(changeSink->end(), packet->changes.begin(), packet->changes.end());
   if (onPacket) onPacket(*packet);
+  // The packet is done with: its changes (with every note text) move.
+  if (!repackage && changeSink) {
+    changeSink->insert(changeSink->end(), std::make_move_iterator(packet->changes.begin()),
+                       std::make_move_iterator(packet->changes.end()));
+  }
   co_return count;
 }
 

@@ -36,7 +36,8 @@ bool PendingLocalChanges::hasPendingLocalChanges() {
 }
 
 PendingChanges PendingLocalChanges::pendingLocalChanges(std::int64_t limit) {
-  const std::vector<HistoryEntry> entries = history_.getLocalHistoryAfterIds(watermarks(database_));
+  const std::vector<HistoryEntry> entries =
+      history_.getLocalHistoryAfterIds(watermarks(database_), HistoryValues::presence);
   PendingChanges preview;
   if (entries.empty()) return preview;
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "data/database/qiv_database.h"
 #include "data/sync/sync_payload.h"
@@ -18,16 +18,28 @@ namespace {
 using domain::HistoryEntityType;
 using domain::HistoryEntry;
 
-// "<entity type>:<world id or local id>:<field>": an entry without a world
-// id (an old row) is keyed by its local id, so it never merges with one
-// that has a world id.
-std::string keyFor(const HistoryEntry& entry) {
-  std::string key(domain::historyEntityTypeName(entry.entityType));
-  key += ':';
-  key += entry.worldId ? *entry.worldId : std::to_string(entry.entityId);
-  key += ':';
-  key += entry.field;
-  return key;
+// What changes merge under: entity type, world id (or, for an old row
+// without one, the local id as text, so it never merges with a row that
+// has one) and field. Views into the history and `localIds`, which outlive
+// the keys.
+struct ChangeKey {
+  HistoryEntityType type;
+  std::string_view id;
+  std::string_view field;
+  friend bool operator==(const ChangeKey&, const ChangeKey&) = default;
+};
+
+struct ChangeKeyHash {
+  std::size_t operator()(const ChangeKey& key) const {
+    const std::size_t id = std::hash<std::string_view>{}(key.id);
+    const std::size_t field = std::hash<std::string_view>{}(key.field);
+    return id ^ (field * 0x9E3779B97F4A7C15ULL) ^ static_cast<std::size_t>(key.type);
+  }
+};
+
+ChangeKey keyFor(const HistoryEntry& entry, std::deque<std::string>& localIds) {
+  if (entry.worldId) return {entry.entityType, *entry.worldId, entry.field};
+  return {entry.entityType, localIds.emplace_back(std::to_string(entry.entityId)), entry.field};
 }
 
 // The fields a create operation writes, in the order it writes them: its
@@ -120,9 +132,9 @@ class SyncChangePackager::Rows {
     }
     if (tasks > kBulkReadThreshold) {
       tasks_.emplace();
-      std::vector<TaskRow> rows = database_.getAllTaskRows();
-      tasks_->reserve(rows.size());
-      for (TaskRow& row : rows) tasks_->emplace(row.id, std::move(row));
+      taskRows_ = database_.getAllTaskRows();
+      tasks_->reserve(taskRows_.size());
+      for (const TaskRow& row : taskRows_) tasks_->emplace(row.id, &row);
     }
     if (records > kBulkReadThreshold) {
       records_.emplace();
@@ -136,7 +148,7 @@ class SyncChangePackager::Rows {
   const TaskRow* task(std::int64_t id) {
     if (tasks_) {
       const auto it = tasks_->find(id);
-      return it == tasks_->end() ? nullptr : &it->second;
+      return it == tasks_->end() ? nullptr : it->second;
     }
     auto [it, inserted] = singleTasks_.try_emplace(id);
     if (inserted) it->second = database_.getTaskById(id);
@@ -151,7 +163,8 @@ class SyncChangePackager::Rows {
 
  private:
   QivDatabase& database_;
-  std::optional<std::unordered_map<std::int64_t, TaskRow>> tasks_;
+  std::vector<TaskRow> taskRows_;
+  std::optional<std::unordered_map<std::int64_t, const TaskRow*>> tasks_;  // into taskRows_
   std::unordered_map<std::int64_t, std::optional<TaskRow>> singleTasks_;
   std::optional<std::unordered_map<std::int64_t, TimelineEntry>> records_;
 };
@@ -165,30 +178,35 @@ Task<std::optional<SyncPacket>> SyncChangePackager::packageChanges(std::int64_t 
                                                                    std::optional<SyncVector> vector) {
   if (history.empty()) co_return std::nullopt;
 
-  // Latest entry per key, in order of the key's first appearance.
-  std::vector<std::string> order;
-  std::unordered_map<std::string, std::size_t> latest;
-  std::unordered_set<std::string> creationKeys;
+  // Latest entry per key, in order of the key's first appearance; a key
+  // is a creation when any of its rows is.
+  struct Slot {
+    std::size_t latest;
+    bool creation;
+  };
+  std::deque<std::string> localIds;
+  std::vector<ChangeKey> order;
+  std::unordered_map<ChangeKey, Slot, ChangeKeyHash> slots;
   order.reserve(history.size());
-  latest.reserve(history.size());
+  slots.reserve(history.size());
   const std::vector<bool> creation = creationRows(history);
   for (std::size_t i = 0; i < history.size(); ++i) {
-    std::string key = keyFor(history[i]);
-    if (creation[i]) creationKeys.insert(key);
-    const auto [it, inserted] = latest.try_emplace(key, i);
+    const ChangeKey key = keyFor(history[i], localIds);
+    const auto [it, inserted] = slots.try_emplace(key, Slot{i, creation[i]});
     if (inserted) {
-      order.push_back(std::move(key));
+      order.push_back(key);
     } else {
-      it->second = i;
+      it->second.latest = i;
+      it->second.creation = it->second.creation || creation[i];
     }
   }
 
   Rows rows(database_, history);
   std::vector<SyncChange> changes;
   changes.reserve(order.size());
-  for (const std::string& key : order) {
-    if (std::optional<SyncChange> change =
-            resolveChange(rows, history[latest.at(key)], creationKeys.contains(key))) {
+  for (const ChangeKey& key : order) {
+    const Slot& slot = slots.at(key);
+    if (std::optional<SyncChange> change = resolveChange(rows, history[slot.latest], slot.creation)) {
       changes.push_back(std::move(*change));
     }
   }

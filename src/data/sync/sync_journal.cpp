@@ -188,29 +188,36 @@ std::optional<std::string> SyncJournal::valuePreview(std::string_view entityType
     }
     return "inline " + std::to_string(utf16Length(*value) * 3 / 4) + " bytes";
   }
-  // Decoded in slices that end before a lead byte, and only as far as the
-  // preview needs: a note can be long, its preview is not.
+  // Decoded only as far as the preview needs (a note can be long, its
+  // preview is not): ASCII byte by byte, anything else a lead byte with
+  // its continuation bytes at a time.
   std::u32string collapsed;
   std::size_t collapsedUnits = 0;
   bool inSpace = false;
-  const std::string_view text = *value;
-  constexpr std::size_t kSlice = 256;
-  for (std::size_t at = 0; at < text.size() && collapsedUnits <= kPreviewLength;) {
-    std::size_t end = std::min(text.size(), at + kSlice);
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    for (char32_t c : toCodePoints(text.substr(at, end - at))) {
-      if (isAsciiSpace(c) || isUnicodeWhiteSpace(c)) {
-        inSpace = true;
-        continue;
-      }
-      if (inSpace && !collapsed.empty()) {
-        collapsed.push_back(U' ');
-        ++collapsedUnits;
-      }
-      inSpace = false;
-      collapsed.push_back(c);
-      collapsedUnits += utf16Units(c);
+  auto take = [&](char32_t c) {
+    if (isAsciiSpace(c) || isUnicodeWhiteSpace(c)) {
+      inSpace = true;
+      return;
     }
+    if (inSpace && !collapsed.empty()) {
+      collapsed.push_back(U' ');
+      ++collapsedUnits;
+    }
+    inSpace = false;
+    collapsed.push_back(c);
+    collapsedUnits += utf16Units(c);
+  };
+  const std::string_view text = *value;
+  for (std::size_t at = 0; at < text.size() && collapsedUnits <= kPreviewLength;) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      take(byte);
+      ++at;
+      continue;
+    }
+    std::size_t end = at + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    for (char32_t c : toCodePoints(text.substr(at, end - at))) take(c);
     at = end;
   }
   // Lengths count UTF-16 units, as the journal's readers count characters.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "data/database/qiv_database.h"
@@ -94,6 +96,29 @@ TEST_F(HistoryServiceTest, EqualTimesKeepTaskThenFileThenTimelineRowsInIdOrder) 
   expected.insert(expected.end(), later.begin(), later.end());
 
   EXPECT_EQ(keys(HistoryService(db()).getLocalHistoryAfterIds({})), expected);
+}
+
+TEST_F(HistoryServiceTest, PresenceOnlyAnswersTheSameRowsWithEachValueAsThereOrNot) {
+  // An empty text is a value; a long one spills past its page.
+  const std::string longText(5000, 'x');
+  for (const auto& [oldValue, newValue] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {std::nullopt, "t"}, {"", std::nullopt}, {longText, longText}, {std::nullopt, std::nullopt}}) {
+    schema().historyTask.insert(HistoryTaskCompanion{
+        .taskId = 5, .worldId = "w", .field = "content", .oldValue = oldValue, .newValue = newValue,
+        .timestamp = kTen01});
+  }
+  taskRow(6, kTen02, /*isRemote=*/1);
+  fileRow(7, kTen02);
+  timelineRow(8, kTen02);
+
+  HistoryService service(db());
+  std::vector<domain::HistoryEntry> expected = service.getLocalHistoryAfterIds({});
+  for (domain::HistoryEntry& entry : expected) {
+    if (entry.oldValue) entry.oldValue = "";
+    if (entry.newValue) entry.newValue = "";
+  }
+  ASSERT_EQ(expected.size(), 6u);
+  EXPECT_EQ(service.getLocalHistoryAfterIds({}, HistoryValues::presence), expected);
 }
 
 TEST_F(HistoryServiceTest, AnEmptyWorldIdIsNoneAndAnUnreadableTimeFailsTheCall) {
