@@ -14,6 +14,7 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
 namespace qiv {
 namespace {
@@ -21,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Accessible;
-using test::AccessibilityBus;
 using test::Qiv;
 using test::XServer;
 using test::accessibleTree;
@@ -33,17 +33,11 @@ using test::waitForAccessible;
 
 using test::sqlcipher;
 
-class BundleNotesTest : public ::testing::Test {
+class BundleNotesTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "notes.qiv";
     fs::remove(file_);
     test::makeEmptyDatabase(file_);
@@ -101,12 +95,8 @@ class BundleNotesTest : public ::testing::Test {
     std::this_thread::sleep_for(800ms);
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path file_;
 };
-
-AccessibilityBus* BundleNotesTest::bus_ = nullptr;
 
 TEST_F(BundleNotesTest, ANoteIsAutoSavedKeptAcrossSwitchAndRestartAndFoundBySearch) {
   std::optional<Qiv> qiv;

@@ -17,6 +17,7 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
 namespace qiv {
 namespace {
@@ -24,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Accessible;
-using test::AccessibilityBus;
 using test::Qiv;
 using test::XServer;
 using test::accessibleTree;
@@ -36,17 +36,11 @@ using test::waitForAccessible;
 
 using test::sqlcipher;
 
-class BundleOutlineTest : public ::testing::Test {
+class BundleOutlineTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "outline.qiv";
     test::makeEmptyDatabase(file_);
   }
@@ -130,12 +124,8 @@ class BundleOutlineTest : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path file_;
 };
-
-AccessibilityBus* BundleOutlineTest::bus_ = nullptr;
 
 TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARestart) {
   std::optional<Qiv> qiv;

@@ -20,6 +20,7 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
 namespace qiv {
 namespace {
@@ -27,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Accessible;
-using test::AccessibilityBus;
 using test::Qiv;
 using test::XServer;
 using test::accessibleTree;
@@ -52,17 +52,11 @@ std::string bytesOf(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class BundlePicturesTest : public ::testing::Test {
+class BundlePicturesTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     scratch_ = std::getenv("QIV_TEST_SCRATCH");
     file_ = scratch_ / "pictures.qiv";
     fs::remove(file_);
@@ -225,13 +219,9 @@ class BundlePicturesTest : public ::testing::Test {
     });
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path scratch_;
   fs::path file_;
 };
-
-AccessibilityBus* BundlePicturesTest::bus_ = nullptr;
 
 TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSearchFindsOneNoteAmongTenThousand) {
   std::optional<Qiv> qiv;

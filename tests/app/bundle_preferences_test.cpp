@@ -11,13 +11,13 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
 namespace qiv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::AccessibilityBus;
 using test::Qiv;
 using test::XServer;
 using test::clickAccessible;
@@ -39,16 +39,11 @@ double brightness(const fs::path& png) {
   return mean.empty() ? -1 : std::stod(mean);
 }
 
-class BundlePreferencesTest : public ::testing::Test {
+class BundlePreferencesTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     scratch_ = std::getenv("QIV_TEST_SCRATCH");
     config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
     fs::remove_all(config_);
@@ -69,12 +64,8 @@ class BundlePreferencesTest : public ::testing::Test {
     return dialog.value_or(0);
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path scratch_, config_, database_;
 };
-
-AccessibilityBus* BundlePreferencesTest::bus_ = nullptr;
 
 TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBack) {
   Qiv qiv({database_.string()});

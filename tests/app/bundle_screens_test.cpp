@@ -19,6 +19,7 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
 namespace qiv {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Accessible;
-using test::AccessibilityBus;
 using test::Qiv;
 using test::XServer;
 using test::accessibleTree;
@@ -67,17 +67,11 @@ void makeEncryptedDatabase(const fs::path& file, const std::string& password) {
   test::makeEmptyDatabase(file, password);
 }
 
-class BundleScreensTest : public ::testing::Test {
+class BundleScreensTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     home_ = std::getenv("HOME");
     scratch_ = std::getenv("QIV_TEST_SCRATCH");
     config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
@@ -208,12 +202,8 @@ class BundleScreensTest : public ::testing::Test {
 
   fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path home_, scratch_, config_, defaultDatabase_;
 };
-
-AccessibilityBus* BundleScreensTest::bus_ = nullptr;
 
 TEST_F(BundleScreensTest, AFirstStartCreatesTheEncryptedDefaultDatabaseWhichTheNextStartAsksThePasswordOf) {
   {

@@ -12,15 +12,14 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
 namespace qiv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::AccessibilityBus;
 using test::Qiv;
-using test::XServer;
 using test::clickAccessible;
 using test::waitForAccessible;
 
@@ -30,20 +29,18 @@ std::string sqlite(const fs::path& file, const std::string& sql) {
   return test::run({"sqlite3", file.string(), sql});
 }
 
-TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
-  AccessibilityBus bus;
-  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
-  XServer x;
-  ASSERT_NE(x.display(), nullptr);
+class BundleSyncLogTest : public test::BundleTest {};
+
+TEST_F(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
   fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
   const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "synclog.qiv";
   fs::remove(file);
   test::makeEmptyDatabase(file);
   {
     Qiv first({file.string()});
-    std::optional<Window> shown = x.waitForWindowTitled(first.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
+    std::optional<Window> shown = x_.waitForWindowTitled(first.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
     ASSERT_TRUE(shown);
-    x.requestClose(*shown);
+    x_.requestClose(*shown);
     ASSERT_EQ(first.waitForExit(), 0);
   }
   sqlite(file,
@@ -58,12 +55,12 @@ TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
   ASSERT_EQ(sqlite(file, "SELECT count(*) FROM sync_log_events;"), "3\n");
 
   Qiv qiv({file.string()});
-  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
+  std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
   ASSERT_TRUE(window);
   test::focusWindow(*window);
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync Log...", "menu item"));
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync Log", kOpenTimeout));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync Log", kOpenTimeout));
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "2 recorded", "label")) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "Laptop \u00b7 failed \u00b7 Nothing exchanged", "label"))
       << test::describeShown(qiv.pid());
@@ -80,18 +77,18 @@ TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
             "[\"lan\",\"relay\"],[\"exchange-failed\",\"packet-stored\",\"lww-skip\"]]\n");
 
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Clear Log", "push button"));
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Clear sync log?", kOpenTimeout));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Clear sync log?", kOpenTimeout));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Clear", "push button"));
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "No events match.", "label")) << test::describeShown(qiv.pid());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Close", "push button"));
   ASSERT_TRUE(test::waitFor([&] {
-    for (Window shown : x.shownWindowsOf(qiv.pid())) {
-      if (x.titleOf(shown) == "Sync Log") return false;
+    for (Window shown : x_.shownWindowsOf(qiv.pid())) {
+      if (x_.titleOf(shown) == "Sync Log") return false;
     }
     return true;
   }));
 
-  x.requestClose(*window);
+  x_.requestClose(*window);
   EXPECT_EQ(qiv.waitForExit(), 0);
   EXPECT_EQ(sqlite(file, "SELECT count(*) FROM sync_log_runs; SELECT count(*) FROM sync_log_events;"), "0\n0\n");
 }

@@ -20,6 +20,7 @@
 #include "support/async_test.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 #include "support/relay_stand_in.h"
 
 namespace qiv {
@@ -27,10 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::AccessibilityBus;
 using test::Accessible;
 using test::Qiv;
-using test::XServer;
 
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kUser = "dana";
@@ -38,11 +37,9 @@ constexpr const char* kRelayPassword = "relay login";
 
 std::string sqlcipher(const fs::path& file, const std::string& sql) { return test::sqlcipher(file, sql, kPassword); }
 
-TEST(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
-  AccessibilityBus bus;
-  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
-  XServer x;
-  ASSERT_NE(x.display(), nullptr);
+class BundleSyncRunTest : public test::BundleTest {};
+
+TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
 
@@ -80,15 +77,15 @@ TEST(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   Qiv qiv({file.string()});
   // Opening a keyed file derives its key twice, slow under the sanitiser
   // on a loaded machine: the same allowance as the relay's task.
-  ASSERT_TRUE(test::unlockWithPassword(x, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", 120s));
+  ASSERT_TRUE(test::unlockWithPassword(x_, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", 120s));
   EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "From the relay", "table cell", 120s)) << "the relay's task";
   // Closed once the run has ended, so what the file records is the
   // finished run's; the window is looked up again because the one found
   // while the file was opening need not be the one shown now.
   EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "Synced \u2014 click to sync", "push button", 120s));
-  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv");
+  std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv");
   ASSERT_TRUE(window);
-  x.requestClose(*window);
+  x_.requestClose(*window);
   EXPECT_EQ(qiv.waitForExit(), 0);
 
   EXPECT_EQ(sqlcipher(file, "SELECT group_concat(status) FROM syncs;"), "1\n");

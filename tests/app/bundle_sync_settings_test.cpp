@@ -17,6 +17,7 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 #include "support/plain_web_server.h"
 #include "support/relay_stand_in.h"
 
@@ -31,16 +32,11 @@ std::string slurp(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class BundleSyncSettingsTest : public ::testing::Test {
+class BundleSyncSettingsTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     scratch_ = std::getenv("QIV_TEST_SCRATCH");
     config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
     fs::remove_all(config_);
@@ -76,12 +72,8 @@ class BundleSyncSettingsTest : public ::testing::Test {
     typeText(text);
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path scratch_, config_, database_;
 };
-
-AccessibilityBus* BundleSyncSettingsTest::bus_ = nullptr;
 
 TEST_F(BundleSyncSettingsTest, ConfiguresTestsAndRegistersARelayAccount) {
   RelayStandIn relay;

@@ -21,6 +21,7 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 #include "support/relay_stand_in.h"
 
 namespace qiv {
@@ -29,9 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Accessible;
-using test::AccessibilityBus;
 using test::Qiv;
-using test::XServer;
 using test::accessibleTree;
 using test::clickAccessible;
 using test::waitFor;
@@ -80,11 +79,9 @@ std::string sqlcipher(const fs::path& file, const std::string& sql) {
   return out;
 }
 
-TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyncPage) {
-  AccessibilityBus bus;
-  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
-  XServer x;
-  ASSERT_NE(x.display(), nullptr);
+class BundleSyncStorageTest : public test::BundleTest {};
+
+TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyncPage) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
   relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
@@ -101,7 +98,7 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
   }
 
   Qiv qiv({file.string()});
-  std::optional<Window> prompt = x.waitForWindowTitled(qiv.pid(), "Enter Password", kOpenTimeout);
+  std::optional<Window> prompt = x_.waitForWindowTitled(qiv.pid(), "Enter Password", kOpenTimeout);
   ASSERT_TRUE(prompt);
   std::vector<Accessible> fields;
   ASSERT_TRUE(waitFor([&] {
@@ -115,13 +112,13 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
   test::clickAt(fields[0].centreX(), fields[0].centreY());
   test::typeText(kPassword);
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Open", "push button"));
-  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 storage.qiv", kOpenTimeout);
+  std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 storage.qiv", kOpenTimeout);
   ASSERT_TRUE(window);
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu", kOpenTimeout));
 
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Preferences...", "menu item")) << shownTree(qiv.pid());
-  std::optional<Window> preferences = x.waitForWindowTitled(qiv.pid(), "Preferences", kOpenTimeout);
+  std::optional<Window> preferences = x_.waitForWindowTitled(qiv.pid(), "Preferences", kOpenTimeout);
   ASSERT_TRUE(preferences);
   // Tall enough that the storage buttons and their messages are in view.
   test::run({"xdotool", "windowsize", "--sync", std::to_string(*preferences), "640", "1000"});
@@ -155,7 +152,7 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
   // Compaction: its own sync sends this device's packet 1, the snapshot
   // (packet 2) covers it, and the relay and this device drop it.
   clickInRow(0.5);
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Compact data on server", kOpenTimeout));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Compact data on server", kOpenTimeout));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Compact", "push button")) << shownTree(qiv.pid());
   const std::regex freed(R"(^Freed \S+ \S+ on the server \(1 packets\)\. This device freed \S+ \S+ \(1 packets\)\. )"
                          R"(The snapshot itself is \S+ \S+\.$)");
@@ -165,7 +162,7 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
   // The reset, confirmed: a new id in the preferences, the page's message.
   ASSERT_TRUE(findRow()) << shownTree(qiv.pid());  // the section was rebuilt with the result
   clickInRow(0.97);
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Reset device identity", kOpenTimeout));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Reset device identity", kOpenTimeout));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Reset", "push button")) << shownTree(qiv.pid());
   const std::regex resetDone(
       "^This device now syncs under a new identity\\. Its next sync publishes a full copy of the current database, "
@@ -177,14 +174,14 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
     return nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false).value("sync_device_id", "");
   };
   ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
-  ASSERT_TRUE(waitFor([&] { return !x.viewable(*preferences); }));
+  ASSERT_TRUE(waitFor([&] { return !x_.viewable(*preferences); }));
   ASSERT_TRUE(waitFor([&] { return storedId() != kDevice && !storedId().empty(); })) << storedId();
   const std::string newId = storedId();
   EXPECT_TRUE(std::regex_match(newId, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << newId;
 
   // Quit without syncing, so the file shows what the reset left.
-  x.requestClose(*window);
+  x_.requestClose(*window);
   std::optional<int> exit;
   ASSERT_TRUE(waitFor([&] {
     if (waitForAccessible(qiv.pid(), "Don't sync", "push button", 200ms)) {

@@ -19,6 +19,7 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 #include "support/relay_stand_in.h"
 
 namespace qiv {
@@ -27,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Accessible;
-using test::AccessibilityBus;
 using test::Qiv;
 using test::XServer;
 using test::accessibleTree;
@@ -85,11 +85,9 @@ bool closeDialog(XServer& x, int pid, const std::string& title) {
   return waitFor([&] { return !windowTitled(x, pid, title); });
 }
 
-TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
-  AccessibilityBus bus;
-  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
-  XServer x;
-  ASSERT_NE(x.display(), nullptr);
+class BundleSyncTest : public test::BundleTest {};
+
+TEST_F(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
   relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
@@ -106,7 +104,7 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
 
   Qiv qiv({file.string()});
   std::optional<Window> window =
-      test::unlockWithPassword(x, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", kOpenTimeout);
+      test::unlockWithPassword(x_, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", kOpenTimeout);
   ASSERT_TRUE(window);
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu", kOpenTimeout));
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Pending changes \u2014 click to sync"); }))
@@ -120,13 +118,13 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
       << test::describeShown(qiv.pid());
   // The progress dialog F5 opened follows the run: every stage done and
   // the summary counts this device's push.
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2713") == 4; })) << test::describeShown(qiv.pid());
   for (const char* shown : {"Preparing:", "Validating credentials:", "Pushing changes:", "Applying changes:",
                             "3 changes pushed", "Changes pushed:", "Node \"Written before the first sync\""}) {
     EXPECT_EQ(countShown(qiv.pid(), shown), 1) << shown << test::describeShown(qiv.pid());
   }
-  ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
+  ASSERT_TRUE(closeDialog(x_, qiv.pid(), "Sync complete"));
   for (const nlohmann::json& request : relay.requests()) {
     if (request["method"] != "POST" || request["path"] != "/api/v2/changes/") continue;
     bool fromThisDevice = false;
@@ -143,13 +141,13 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   test::pressKey("F5");
   // While the relay stalls the dialog shows the run under way: the keys
   // done, the session kept from the last run, applying still to come.
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Synchronizing\u2026", kOpenTimeout)) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Synchronizing\u2026", kOpenTimeout)) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2713") == 1 && countShown(qiv.pid(), "Pending") == 1 &&
                              countShown(qiv.pid(), "Cancel") == 1; }))
       << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Sync error \u2014 click to retry"); }, kOpenTimeout))
       << test::describeShown(qiv.pid());
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync failed", kOpenTimeout)) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync failed", kOpenTimeout)) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2715") == 1 &&
                              countShown(qiv.pid(), "The sync server could not be reached: Socket I/O timed out") == 1; }))
       << test::describeShown(qiv.pid());
@@ -158,8 +156,8 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Synced \u2014 click to sync"); }, kOpenTimeout))
       << test::describeShown(qiv.pid());
   EXPECT_GT(requestsTo(relay, "GET", "/api/v2/changes/vector"), vectorsBefore);
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
-  ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(closeDialog(x_, qiv.pid(), "Sync complete"));
 
   vectorsBefore = requestsTo(relay, "GET", "/api/v2/changes/vector");
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
@@ -168,8 +166,8 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
                       kOpenTimeout))
       << "Sync Now ran another relay sync";
   EXPECT_EQ(requestsTo(relay, "POST", "/api/v2/changes/"), 1) << "nothing new to push";
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
-  ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(closeDialog(x_, qiv.pid(), "Sync complete"));
 
   // A new task waits unsent; quitting offers to sync it first.
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Add", "push button"));
@@ -187,7 +185,7 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
       << test::describeShown(qiv.pid());
   test::run({"xdotool", "mousemove", "20", "300"});
   EXPECT_TRUE(waitFor([&] { return !showsStartingWith(qiv.pid(), "Waiting to sync: "); })) << test::describeShown(qiv.pid());
-  x.requestClose(*window);
+  x_.requestClose(*window);
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "Sync", "push button", kOpenTimeout)) << test::describeShown(qiv.pid());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync", "push button"));
   ASSERT_EQ(qiv.waitForExit(kOpenTimeout), 0);

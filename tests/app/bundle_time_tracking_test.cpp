@@ -10,15 +10,14 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
 namespace qiv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::AccessibilityBus;
 using test::Qiv;
-using test::XServer;
 using test::clickAccessible;
 using test::waitForAccessible;
 
@@ -28,11 +27,9 @@ std::string sqlite(const fs::path& file, const std::string& sql) {
   return test::run({"sqlite3", file.string(), sql});
 }
 
-TEST(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
-  AccessibilityBus bus;
-  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
-  XServer x;
-  ASSERT_NE(x.display(), nullptr);
+class BundleTimeTrackingTest : public test::BundleTest {};
+
+TEST_F(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
   fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
   const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "time.qiv";
   sqlite(file, "CREATE TABLE scratch(a); DROP TABLE scratch;");
@@ -41,9 +38,9 @@ TEST(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
   // in between, as another program would (the store locks its open file).
   {
     Qiv first({file.string()});
-    std::optional<Window> shown = x.waitForWindowTitled(first.pid(), "Qiv \u2014 time.qiv", kOpenTimeout);
+    std::optional<Window> shown = x_.waitForWindowTitled(first.pid(), "Qiv \u2014 time.qiv", kOpenTimeout);
     ASSERT_TRUE(shown);
-    x.requestClose(*shown);
+    x_.requestClose(*shown);
     ASSERT_EQ(first.waitForExit(), 0);
   }
   // The hour before last: in this year but for the first hours of January.
@@ -56,12 +53,12 @@ TEST(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
   ASSERT_EQ(sqlite(file, "SELECT count(*) FROM timeline;"), "1\n");
 
   Qiv qiv({file.string()});
-  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 time.qiv", kOpenTimeout);
+  std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 time.qiv", kOpenTimeout);
   ASSERT_TRUE(window);
   test::focusWindow(*window);
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Time Report...", "menu item"));
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Time Report", kOpenTimeout));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Time Report", kOpenTimeout));
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "Select one or more tasks to generate a report.", "label"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "This year", "push button"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Bundle task", "check box"));
@@ -75,13 +72,13 @@ TEST(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
   }();
   test::pressKey("Escape");
   ASSERT_TRUE(test::waitFor([&] {
-    for (Window shown : x.shownWindowsOf(qiv.pid())) {
-      if (x.titleOf(shown) == "Time Report") return false;
+    for (Window shown : x_.shownWindowsOf(qiv.pid())) {
+      if (x_.titleOf(shown) == "Time Report") return false;
     }
     return true;
   }));
 
-  x.requestClose(*window);
+  x_.requestClose(*window);
   EXPECT_EQ(qiv.waitForExit(), 0);
 }
 

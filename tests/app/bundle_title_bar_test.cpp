@@ -17,6 +17,7 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
 namespace qiv {
 namespace {
@@ -24,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Accessible;
-using test::AccessibilityBus;
 using test::ChildProcess;
 using test::Geometry;
 using test::Qiv;
@@ -44,17 +44,11 @@ std::string windowState(Window window) {
 bool maximised(Window window) { return windowState(window).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos; }
 bool iconified(Window window) { return windowState(window).find("Iconic") != std::string::npos; }
 
-class BundleTitleBarTest : public ::testing::Test {
+class BundleTitleBarTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     scratch_ = std::getenv("QIV_TEST_SCRATCH");
     config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
     fs::remove_all(config_);
@@ -94,13 +88,9 @@ class BundleTitleBarTest : public ::testing::Test {
 
   fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   std::unique_ptr<ChildProcess> windowManager_;
   fs::path scratch_, config_, database_;
 };
-
-AccessibilityBus* BundleTitleBarTest::bus_ = nullptr;
 
 TEST_F(BundleTitleBarTest, TheTitleMovesMaximisesAndTheCaptionButtonsIconifyAndClose) {
   writePreferences(R"({"theme_mode": 1})");

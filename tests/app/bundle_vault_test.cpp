@@ -11,13 +11,13 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
 namespace qiv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::AccessibilityBus;
 using test::Qiv;
 using test::XServer;
 using test::clickAccessible;
@@ -37,17 +37,11 @@ std::string sqlite(const fs::path& file, const std::string& script) {
   return run({"sqlcipher", "-batch", file.string(), script});
 }
 
-class BundleVaultTest : public ::testing::Test {
+class BundleVaultTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     scratch_ = std::getenv("QIV_TEST_SCRATCH");
     fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
   }
@@ -146,12 +140,8 @@ class BundleVaultTest : public ::testing::Test {
     EXPECT_EQ(qiv.waitForExit(), 0);
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path scratch_;
 };
-
-AccessibilityBus* BundleVaultTest::bus_ = nullptr;
 
 TEST_F(BundleVaultTest, FileExportAndImportShowProgressAndTheirCounts) {
   const fs::path database = scratch_ / "vault.qiv";

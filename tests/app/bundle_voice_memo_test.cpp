@@ -18,6 +18,7 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 #include "support/release_server.h"
 #include "support/speech_feeder.h"
 
@@ -27,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Accessible;
-using test::AccessibilityBus;
 using test::Qiv;
 using test::XServer;
 using test::accessibleTree;
@@ -38,16 +38,11 @@ using test::typeText;
 using test::waitFor;
 using test::waitForAccessible;
 
-class BundleVoiceMemoTest : public ::testing::Test {
+class BundleVoiceMemoTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "memos.qiv";
     fs::remove(file_);
     run({"sqlite3", file_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
@@ -134,12 +129,8 @@ class BundleVoiceMemoTest : public ::testing::Test {
     return false;
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path file_;
 };
-
-AccessibilityBus* BundleVoiceMemoTest::bus_ = nullptr;
 
 TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageShowsTheDevices) {
   test::ReleaseServer repository;
