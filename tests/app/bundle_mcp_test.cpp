@@ -45,7 +45,7 @@ class BundleMcpTest : public test::BundleTest {
     BundleTest::SetUp();
     if (HasFatalFailure()) return;
     home_ = std::getenv("HOME");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+    config_ = configDir();
     fs::create_directories(config_);
     database_ = home_ / "Documents" / "agent.qiv";
     auto db = QivDatabase::fromPath(database_.string(), std::nullopt);

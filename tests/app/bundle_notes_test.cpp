@@ -38,9 +38,7 @@ class BundleNotesTest : public test::BundleTest {
   void SetUp() override {
     BundleTest::SetUp();
     if (HasFatalFailure()) return;
-    file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "notes.qiv";
-    fs::remove(file_);
-    test::makeEmptyDatabase(file_);
+    file_ = test::freshDatabase("notes.qiv");
   }
 
   Window start(std::optional<Qiv>& qiv) {

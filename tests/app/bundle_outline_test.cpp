@@ -41,7 +41,7 @@ class BundleOutlineTest : public test::BundleTest {
   void SetUp() override {
     BundleTest::SetUp();
     if (HasFatalFailure()) return;
-    file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "outline.qiv";
+    file_ = test::scratchDir() / "outline.qiv";
     test::makeEmptyDatabase(file_);
   }
 

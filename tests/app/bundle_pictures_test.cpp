@@ -47,20 +47,13 @@ void writePicture(const fs::path& path, int width, int height, guint32 colour) {
   g_object_unref(picture);
 }
 
-std::string bytesOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class BundlePicturesTest : public test::BundleTest {
  protected:
   void SetUp() override {
     BundleTest::SetUp();
     if (HasFatalFailure()) return;
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    file_ = scratch_ / "pictures.qiv";
-    fs::remove(file_);
-    test::makeEmptyDatabase(file_);
+    scratch_ = test::scratchDir();
+    file_ = test::freshDatabase("pictures.qiv");
   }
 
   Window start(std::optional<Qiv>& qiv) {
@@ -289,7 +282,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   choose(pid, "Save image as...");
   answer(pid, window, "Save image", saved);
   EXPECT_TRUE(waitForAccessible(pid, "Saved: saved.png", "label"));
-  EXPECT_EQ(bytesOf(saved), bytesOf(replacement));
+  EXPECT_EQ(test::fileText(saved), test::fileText(replacement));
   choose(pid, "Delete image");
   EXPECT_TRUE(waitFor([&] { return !picture(pid); })) << "the picture stayed";
 

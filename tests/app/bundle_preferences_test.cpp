@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
@@ -26,11 +26,6 @@ using test::run;
 using test::waitFor;
 using test::waitForAccessible;
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The mean brightness, 0 .. 65535, of a screenshot's left strip (the outline
 // pane, which the centred dialog does not cover), read by ImageMagick.
 double brightness(const fs::path& png) {
@@ -44,13 +39,8 @@ class BundlePreferencesTest : public test::BundleTest {
   void SetUp() override {
     BundleTest::SetUp();
     if (HasFatalFailure()) return;
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-    fs::remove_all(config_);
-    fs::create_directories(config_);
-    database_ = scratch_ / "plain.qiv";
-    fs::remove(database_);
-    run({"sqlite3", database_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+    config_ = test::freshConfigDir();
+    database_ = test::freshDatabase("plain.qiv");
   }
   fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
   fs::path preferences() const { return config_ / "preferences.json"; }
@@ -64,7 +54,7 @@ class BundlePreferencesTest : public test::BundleTest {
     return dialog.value_or(0);
   }
 
-  fs::path scratch_, config_, database_;
+  fs::path config_, database_;
 };
 
 TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBack) {
@@ -79,9 +69,9 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
   Window dialog = openPreferences(qiv, main);
   ASSERT_NE(dialog, 0u);
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Light", "radio button"));
-  ASSERT_TRUE(waitFor([&] { return slurp(preferences()).find("\"theme_mode\"") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return test::fileText(preferences()).find("\"theme_mode\"") != std::string::npos; }));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Behavior", "page tab"));
-  auto holds = [&](const std::string& text) { return slurp(preferences()).find(text) != std::string::npos; };
+  auto holds = [&](const std::string& text) { return test::fileText(preferences()).find(text) != std::string::npos; };
   for (const char* box : {"Show seconds", "Insert tabs as spaces"}) {
     for (int click = 0; click < 2; ++click) {
       ASSERT_TRUE(clickAccessible(qiv.pid(), box, "check box"));
@@ -90,11 +80,11 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
   }
   ASSERT_TRUE(waitFor([&] {
     return holds("\"show_seconds\": false") && holds("\"editor_tab_as_spaces\": true");
-  })) << slurp(preferences());
+  })) << test::fileText(preferences());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
   ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
   std::this_thread::sleep_for(500ms);
-  const std::string before = slurp(preferences());
+  const std::string before = test::fileText(preferences());
   ASSERT_FALSE(before.empty());
 
   for (const std::string way : {"Cancel", "Escape", "click outside"}) {
@@ -104,7 +94,7 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
     const std::string tag = way == "click outside" ? "outside" : way == "Escape" ? "escape" : "cancel";
     ASSERT_TRUE(test::saveScreenshot(main, screenshot("preferences-bundle-" + tag + "-light")));
     ASSERT_TRUE(clickAccessible(qiv.pid(), "Dark", "radio button"));
-    ASSERT_TRUE(waitFor([&] { return slurp(preferences()) != before; })) << "stored at once";
+    ASSERT_TRUE(waitFor([&] { return test::fileText(preferences()) != before; })) << "stored at once";
     const fs::path light = screenshot("preferences-bundle-" + tag + "-light");
     const fs::path dark = screenshot("preferences-bundle-" + tag + "-dark");
     EXPECT_TRUE(waitFor([&] {
@@ -127,7 +117,7 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
       test::clickAt(x, window.y + window.height - 60);
     }
     ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); })) << "the dialog closed";
-    EXPECT_TRUE(waitFor([&] { return slurp(preferences()) == before; }, 10s)) << slurp(preferences());
+    EXPECT_TRUE(waitFor([&] { return test::fileText(preferences()) == before; }, 10s)) << test::fileText(preferences());
   }
   test::focusWindow(main);
   pressKey("ctrl+q");

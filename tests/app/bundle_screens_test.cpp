@@ -41,11 +41,6 @@ constexpr const char* kPassword = "correct horse";
 // Key derivation and the first migration of a new file under the sanitisers.
 constexpr auto kOpenTimeout = 120s;
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 using test::keyTextFor;
 using test::shellOutput;
 using test::shellQuoted;
@@ -73,16 +68,13 @@ class BundleScreensTest : public test::BundleTest {
     BundleTest::SetUp();
     if (HasFatalFailure()) return;
     home_ = std::getenv("HOME");
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+    scratch_ = test::scratchDir();
+    config_ = test::freshConfigDir();
     defaultDatabase_ = home_ / "Documents" / "qiv" / "database.qiv";
-    fs::remove_all(config_);
     fs::remove_all(home_ / "Documents" / "qiv");
-    fs::create_directories(config_);
   }
 
   fs::path preferencesFile() const { return config_ / "preferences.json"; }
-  void writePreferences(const std::string& json) { std::ofstream(preferencesFile()) << json; }
 
   // The program's window once its title is `title`.
   Window waitForTitle(Qiv& qiv, const std::string& title, std::chrono::milliseconds timeout = kOpenTimeout) {
@@ -227,7 +219,7 @@ TEST_F(BundleScreensTest, AFirstStartCreatesTheEncryptedDefaultDatabaseWhichTheN
       << "unreadable without the key";
   EXPECT_NE(sqlcipherCount(defaultDatabase_, keyTextFor("wrong horse")).find("file is encrypted or is not a database"),
             std::string::npos);
-  EXPECT_NE(slurp(preferencesFile()).find(defaultDatabase_.string()), std::string::npos) << slurp(preferencesFile());
+  EXPECT_NE(test::fileText(preferencesFile()).find(defaultDatabase_.string()), std::string::npos) << test::fileText(preferencesFile());
 
   Qiv again({});
   answerPassword(again, "Enter Password", kPassword);
@@ -241,7 +233,7 @@ TEST_F(BundleScreensTest, AFirstStartCreatesTheEncryptedDefaultDatabaseWhichTheN
 TEST_F(BundleScreensTest, WithRememberPasswordAndAKeyringTheStartAfterAnOpenAsksNothing) {
   fs::create_directories(defaultDatabase_.parent_path());
   makeEncryptedDatabase(defaultDatabase_, kPassword);
-  writePreferences(R"({"last_database_path": ")" + defaultDatabase_.string() + R"(", "remember_password": true})");
+  test::writePreferencesText(R"({"last_database_path": ")" + defaultDatabase_.string() + R"(", "remember_password": true})");
   {
     Qiv qiv({});
     answerPassword(qiv, "Enter Password", kPassword);
@@ -263,7 +255,7 @@ TEST_F(BundleScreensTest, WithRememberPasswordAndAKeyringTheStartAfterAnOpenAsks
 TEST_F(BundleScreensTest, AWrongPasswordIsRefusedAndAskedAgainAndCancelLeadsToTheWelcomeScreen) {
   fs::create_directories(defaultDatabase_.parent_path());
   makeEncryptedDatabase(defaultDatabase_, kPassword);
-  writePreferences(R"({"last_database_path": ")" + defaultDatabase_.string() + R"("})");
+  test::writePreferencesText(R"({"last_database_path": ")" + defaultDatabase_.string() + R"("})");
   Qiv qiv({});
   EXPECT_FALSE(waitForAccessible(qiv.pid(), "Incorrect password. Please try again.", "", 1s))
       << "no complaint before an attempt";
@@ -289,7 +281,7 @@ TEST_F(BundleScreensTest, APathOnTheCommandLineIsCreatedWithoutBecomingTheLastDa
     expectEndsNormally(qiv, window);
   }
   EXPECT_EQ(sqlcipherCount(created, keyTextFor(kPassword)).find("Error"), std::string::npos);
-  EXPECT_EQ(slurp(preferencesFile()).find("last_database_path"), std::string::npos) << slurp(preferencesFile());
+  EXPECT_EQ(test::fileText(preferencesFile()).find("last_database_path"), std::string::npos) << test::fileText(preferencesFile());
 
   const fs::path plain = scratch_ / "plain.qiv";
   makePlainDatabase(plain);
@@ -298,7 +290,7 @@ TEST_F(BundleScreensTest, APathOnTheCommandLineIsCreatedWithoutBecomingTheLastDa
   ASSERT_NE(window, 0u);
   x_.requestClose(window);
   expectEndsNormally(qiv, window);
-  EXPECT_EQ(slurp(preferencesFile()).find("last_database_path"), std::string::npos) << slurp(preferencesFile());
+  EXPECT_EQ(test::fileText(preferencesFile()).find("last_database_path"), std::string::npos) << test::fileText(preferencesFile());
 }
 
 // Every entry under `folder`, with the size of each file, in name order.

@@ -25,17 +25,11 @@ using test::waitForAccessible;
 
 constexpr auto kOpenTimeout = 120s;
 
-std::string sqlite(const fs::path& file, const std::string& sql) {
-  return test::run({"sqlite3", file.string(), sql});
-}
-
 class BundleSyncLogTest : public test::BundleTest {};
 
 TEST_F(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
-  fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
-  const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "synclog.qiv";
-  fs::remove(file);
-  test::makeEmptyDatabase(file);
+  test::freshConfigDir();
+  const fs::path file = test::freshDatabase("synclog.qiv");
   {
     Qiv first({file.string()});
     std::optional<Window> shown = x_.waitForWindowTitled(first.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
@@ -43,16 +37,17 @@ TEST_F(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
     x_.requestClose(*shown);
     ASSERT_EQ(first.waitForExit(), 0);
   }
-  sqlite(file,
-         "INSERT INTO sync_log_runs (started_at, finished_at, trigger, remote, device_id, outcome, counts_json) VALUES "
-         "('2024-03-05T07:08:09.000000Z', '2024-03-05T07:08:10.000000Z', 'relay', 'https://relay', 'dev-a', 'ok', "
-         "'{\"packet-stored\":2,\"warnings\":1}'),"
-         "('2024-03-06T07:08:09.000000Z', '2024-03-06T07:08:10.000000Z', 'lan', 'Laptop', 'dev-a', 'failed', '{}');"
-         "INSERT INTO sync_log_events (run_id, seq, at, level, kind, direction, message) VALUES "
-         "(1, 1, '2024-03-05T07:08:09.500000Z', 0, 'packet-stored', 'in', 'stored'),"
-         "(1, 2, '2024-03-05T07:08:09.600000Z', 1, 'lww-skip', 'in', 'local is newer'),"
-         "(2, 1, '2024-03-06T07:08:09.500000Z', 2, 'exchange-failed', 'out', 'peer went away');");
-  ASSERT_EQ(sqlite(file, "SELECT count(*) FROM sync_log_events;"), "3\n");
+  test::sqlite3(
+      file,
+      "INSERT INTO sync_log_runs (started_at, finished_at, trigger, remote, device_id, outcome, counts_json) VALUES "
+      "('2024-03-05T07:08:09.000000Z', '2024-03-05T07:08:10.000000Z', 'relay', 'https://relay', 'dev-a', 'ok', "
+      "'{\"packet-stored\":2,\"warnings\":1}'),"
+      "('2024-03-06T07:08:09.000000Z', '2024-03-06T07:08:10.000000Z', 'lan', 'Laptop', 'dev-a', 'failed', '{}');"
+      "INSERT INTO sync_log_events (run_id, seq, at, level, kind, direction, message) VALUES "
+      "(1, 1, '2024-03-05T07:08:09.500000Z', 0, 'packet-stored', 'in', 'stored'),"
+      "(1, 2, '2024-03-05T07:08:09.600000Z', 1, 'lww-skip', 'in', 'local is newer'),"
+      "(2, 1, '2024-03-06T07:08:09.500000Z', 2, 'exchange-failed', 'out', 'peer went away');");
+  ASSERT_EQ(test::sqlite3(file, "SELECT count(*) FROM sync_log_events;"), "3\n");
 
   Qiv qiv({file.string()});
   std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
@@ -90,7 +85,7 @@ TEST_F(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
 
   x_.requestClose(*window);
   EXPECT_EQ(qiv.waitForExit(), 0);
-  EXPECT_EQ(sqlite(file, "SELECT count(*) FROM sync_log_runs; SELECT count(*) FROM sync_log_events;"), "0\n0\n");
+  EXPECT_EQ(test::sqlite3(file, "SELECT count(*) FROM sync_log_runs; SELECT count(*) FROM sync_log_events;"), "0\n0\n");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
 
-  const fs::path scratch = std::getenv("QIV_TEST_SCRATCH");
+  const fs::path scratch = test::scratchDir();
   const nlohmann::json packet = {
       {"version", 3}, {"device_id", "laptop"}, {"counter", 1}, {"timestamp", "2025-03-01T10:00:00.000Z"},
       {"changes", {{{"entity_type", "task"}, {"world_id", "w-relay"}, {"field", "title"},
@@ -59,20 +59,13 @@ TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   test::runTask(laptop.login());
   test::runTask(laptop.uploadPacket({}, 1, "laptop", payload));
 
-  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-  fs::remove_all(config);
-  fs::create_directories(config);
   // The relay password as an older version left it in the preferences;
   // the settings move it to the keyring where there is one.
-  std::ofstream(config / "preferences.json")
-      << nlohmann::json{{"sync_enabled", true},          {"sync_server_url", relay.url()},
-                        {"sync_username", kUser},         {"sync_password", kRelayPassword},
-                        {"sync_device_id", "bundle-desk"}, {"sync_device_name", "Desk"},
-                        {"sync_on_start", true}}
-             .dump();
-  const fs::path file = scratch / "synced.qiv";
-  fs::remove(file);
-  test::makeEmptyDatabase(file, kPassword);
+  test::writePreferences({{"sync_enabled", true},          {"sync_server_url", relay.url()},
+                          {"sync_username", kUser},         {"sync_password", kRelayPassword},
+                          {"sync_device_id", "bundle-desk"}, {"sync_device_name", "Desk"},
+                          {"sync_on_start", true}});
+  const fs::path file = test::freshDatabase("synced.qiv", kPassword);
 
   Qiv qiv({file.string()});
   // Opening a keyed file derives its key twice, slow under the sanitiser

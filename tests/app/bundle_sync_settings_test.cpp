@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 #include "support/plain_web_server.h"
@@ -27,28 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class BundleSyncSettingsTest : public test::BundleTest {
  protected:
   void SetUp() override {
     BundleTest::SetUp();
     if (HasFatalFailure()) return;
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-    fs::remove_all(config_);
-    fs::create_directories(config_);
-    database_ = scratch_ / "synced.qiv";
-    fs::remove(database_);
-    run({"sqlite3", database_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+    scratch_ = scratchDir();
+    config_ = freshConfigDir();
+    database_ = freshDatabase("synced.qiv");
   }
-  nlohmann::json preferences() {
-    const std::string text = slurp(config_ / "preferences.json");
-    return nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false);
-  }
+  static nlohmann::json preferences() { return storedPreferences(); }
   // Whether a label of `pid` reads `text`.
   bool labelShows(GPid pid, const std::string& text) {
     const bool shown = waitFor([&] {
@@ -129,7 +117,7 @@ TEST_F(BundleSyncSettingsTest, ConfiguresTestsAndRegistersARelayAccount) {
   EXPECT_EQ(stored.value("sync_username", ""), "ann");
   EXPECT_EQ(stored.value("sync_server_url", ""), relay.url());
   EXPECT_EQ(stored.value("sync_device_id", ""), deviceId);
-  EXPECT_EQ(slurp(config_ / "preferences.json").find("pw 1"), std::string::npos) << "no password in the file";
+  EXPECT_EQ(fileText(config_ / "preferences.json").find("pw 1"), std::string::npos) << "no password in the file";
   EXPECT_EQ(run({"secret-tool", "lookup", "key", "sync_server_password"}), "pw 1");
 
   // The account takes the password the page stores, blanks trimmed.

@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
@@ -56,25 +55,9 @@ std::optional<std::string> labelMatching(int pid, const std::regex& pattern) {
   return std::nullopt;
 }
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-std::string shell(const std::string& command) { return test::run({"sh", "-c", command}); }
-
-// One value read by the sqlcipher tool from the encrypted file, keyed with
-// base64 of the password's SHA-256 as openssl computes it.
+// One value read by the sqlcipher tool from the encrypted file.
 std::string sqlcipher(const fs::path& file, const std::string& sql) {
-  std::string key = shell("printf %s " + shellQuoted(kPassword) + " | openssl dgst -sha256 -binary | base64");
-  while (!key.empty() && key.back() == '\n') key.pop_back();
-  std::string out = shell("printf %s " + shellQuoted("PRAGMA key = '" + key + "';\n" + sql + ";\n") + " | sqlcipher " +
-                          shellQuoted(file.string()) + " 2>&1");
+  std::string out = test::sqlcipher(file, sql + ";", kPassword);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -87,8 +70,7 @@ TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheS
   relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
 
   test::writePreferences(test::relayPreferences(relay.url(), kDevice));
-  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-  const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "storage.qiv";
+  const fs::path file = test::scratchDir() / "storage.qiv";
   fs::remove(file);
   {
     auto db = QivDatabase::fromPath(file.string(), std::string(kPassword));
@@ -169,10 +151,7 @@ TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheS
       "which every other device merges normally\\.$");
   EXPECT_TRUE(waitFor([&] { return labelMatching(qiv.pid(), resetDone).has_value(); }, kOpenTimeout))
       << shownTree(qiv.pid());
-  const auto storedId = [&] {
-    const std::string text = slurp(config / "preferences.json");
-    return nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false).value("sync_device_id", "");
-  };
+  const auto storedId = [] { return test::storedPreferences().value("sync_device_id", ""); };
   ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
   ASSERT_TRUE(waitFor([&] { return !x_.viewable(*preferences); }));
   ASSERT_TRUE(waitFor([&] { return storedId() != kDevice && !storedId().empty(); })) << storedId();

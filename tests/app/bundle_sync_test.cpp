@@ -93,7 +93,7 @@ TEST_F(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
 
   test::writePreferences(test::relayPreferences(relay.url(), kDevice));
-  const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "synced.qiv";
+  const fs::path file = test::scratchDir() / "synced.qiv";
   fs::remove(file);
   {
     auto db = QivDatabase::fromPath(file.string(), std::string(kPassword));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
@@ -23,16 +24,12 @@ using test::waitForAccessible;
 
 constexpr auto kOpenTimeout = 120s;
 
-std::string sqlite(const fs::path& file, const std::string& sql) {
-  return test::run({"sqlite3", file.string(), sql});
-}
-
 class BundleTimeTrackingTest : public test::BundleTest {};
 
 TEST_F(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
-  fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
-  const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "time.qiv";
-  sqlite(file, "CREATE TABLE scratch(a); DROP TABLE scratch;");
+  test::freshConfigDir();
+  const fs::path file = test::scratchDir() / "time.qiv";
+  test::makeEmptyDatabase(file);
 
   // The first start makes the schema; the task and its hour are written
   // in between, as another program would (the store locks its open file).
@@ -44,13 +41,14 @@ TEST_F(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
     ASSERT_EQ(first.waitForExit(), 0);
   }
   // The hour before last: in this year but for the first hours of January.
-  sqlite(file,
-         "INSERT INTO tasks (world_id, title, timestamp) VALUES "
-         "('11111111-1111-4111-8111-111111111111', 'Bundle task', '2024-01-01T00:00:00.000000Z');"
-         "INSERT INTO timeline (task_id, world_id, start_time, end_time, timestamp) SELECT id, "
-         "'22222222-2222-4222-8222-222222222222', strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-2 hours'), "
-         "strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-1 hours'), '2024-01-01T00:00:00.000000Z' FROM tasks;");
-  ASSERT_EQ(sqlite(file, "SELECT count(*) FROM timeline;"), "1\n");
+  test::sqlite3(
+      file,
+      "INSERT INTO tasks (world_id, title, timestamp) VALUES "
+      "('11111111-1111-4111-8111-111111111111', 'Bundle task', '2024-01-01T00:00:00.000000Z');"
+      "INSERT INTO timeline (task_id, world_id, start_time, end_time, timestamp) SELECT id, "
+      "'22222222-2222-4222-8222-222222222222', strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-2 hours'), "
+      "strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-1 hours'), '2024-01-01T00:00:00.000000Z' FROM tasks;");
+  ASSERT_EQ(test::sqlite3(file, "SELECT count(*) FROM timeline;"), "1\n");
 
   Qiv qiv({file.string()});
   std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 time.qiv", kOpenTimeout);

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
@@ -49,13 +49,8 @@ class BundleTitleBarTest : public test::BundleTest {
   void SetUp() override {
     BundleTest::SetUp();
     if (HasFatalFailure()) return;
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-    fs::remove_all(config_);
-    fs::create_directories(config_);
-    database_ = scratch_ / "plain.qiv";
-    fs::remove(database_);
-    run({"sqlite3", database_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+    test::freshConfigDir();
+    database_ = test::freshDatabase("plain.qiv");
     windowManager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"});
     ASSERT_TRUE(waitFor([] {
       return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
@@ -66,8 +61,6 @@ class BundleTitleBarTest : public test::BundleTest {
     if (windowManager_) kill(windowManager_->pid(), SIGTERM);
     if (windowManager_) windowManager_->waitForExit(10s);
   }
-
-  void writePreferences(const std::string& json) { std::ofstream(config_ / "preferences.json") << json; }
 
   // The client window of `qiv` titled kTitle (openbox reparents it, so it
   // is no child of the root window any more).
@@ -89,11 +82,11 @@ class BundleTitleBarTest : public test::BundleTest {
   fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
 
   std::unique_ptr<ChildProcess> windowManager_;
-  fs::path scratch_, config_, database_;
+  fs::path database_;
 };
 
 TEST_F(BundleTitleBarTest, TheTitleMovesMaximisesAndTheCaptionButtonsIconifyAndClose) {
-  writePreferences(R"({"theme_mode": 1})");
+  test::writePreferencesText(R"({"theme_mode": 1})");
   Qiv qiv({database_.string()});
   Window window = waitForMainWindow(qiv);
   ASSERT_NE(window, 0u);
@@ -160,7 +153,7 @@ TEST_F(BundleTitleBarTest, TheTitleMovesMaximisesAndTheCaptionButtonsIconifyAndC
 }
 
 TEST_F(BundleTitleBarTest, TheDarkThemeDrawsTheBarAndItsButtonsLightOnDark) {
-  writePreferences(R"({"theme_mode": 2})");
+  test::writePreferencesText(R"({"theme_mode": 2})");
   Qiv qiv({database_.string()});
   Window window = waitForMainWindow(qiv);
   ASSERT_NE(window, 0u);

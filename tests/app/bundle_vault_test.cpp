@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
@@ -42,8 +43,8 @@ class BundleVaultTest : public test::BundleTest {
   void SetUp() override {
     BundleTest::SetUp();
     if (HasFatalFailure()) return;
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
+    scratch_ = test::scratchDir();
+    test::freshConfigDir();
   }
 
   Window waitForTitle(Qiv& qiv, const std::string& title, std::chrono::milliseconds timeout = kOpenTimeout) {
@@ -146,7 +147,7 @@ class BundleVaultTest : public test::BundleTest {
 TEST_F(BundleVaultTest, FileExportAndImportShowProgressAndTheirCounts) {
   const fs::path database = scratch_ / "vault.qiv";
   const fs::path vault = scratch_ / "exported vault";
-  run({"sqlite3", database.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+  test::makeEmptyDatabase(database);
   {
     // The first start gives the file its tables.
     Qiv qiv({database.string()});

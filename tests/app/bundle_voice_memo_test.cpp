@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 #include "support/release_server.h"
@@ -43,9 +44,7 @@ class BundleVoiceMemoTest : public test::BundleTest {
   void SetUp() override {
     BundleTest::SetUp();
     if (HasFatalFailure()) return;
-    file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "memos.qiv";
-    fs::remove(file_);
-    run({"sqlite3", file_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+    file_ = test::freshDatabase("memos.qiv");
   }
   // The name of the memo the attachment list shows, once it shows one.
   static std::optional<std::string> listedMemo(GPid pid) {
@@ -134,10 +133,7 @@ class BundleVoiceMemoTest : public test::BundleTest {
 
 TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageShowsTheDevices) {
   test::ReleaseServer repository;
-  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-  fs::remove_all(config);
-  fs::create_directories(config);
-  std::ofstream(config / "preferences.json") << nlohmann::json{{"voice_model_repository", repository.url("/models")}}.dump();
+  test::writePreferences({{"voice_model_repository", repository.url("/models")}});
   Qiv qiv({file_.string()});
   const GPid pid = qiv.pid();
   std::optional<Window> window = x_.waitForWindowTitled(pid, "Qiv \u2014 memos.qiv", 120s);
