@@ -16,7 +16,6 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
-#include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
 namespace qiv {
@@ -43,23 +42,6 @@ class BundleOutlineTest : public test::BundleTest {
     if (HasFatalFailure()) return;
     file_ = test::scratchDir() / "outline.qiv";
     test::makeEmptyDatabase(file_);
-  }
-
-  Window start(std::optional<Qiv>& qiv) {
-    qiv.emplace(std::vector<std::string>{file_.string()});
-    std::optional<Window> window = x_.waitForWindowTitled(qiv->pid(), "Qiv \u2014 outline.qiv", 120s);
-    EXPECT_TRUE(window);
-    if (!window) return 0;
-    EXPECT_TRUE(waitForAccessible(qiv->pid(), "File", "menu"));
-    test::focusWindow(*window);
-    return *window;
-  }
-
-  void quit(std::optional<Qiv>& qiv, Window window) {
-    test::focusWindow(window);
-    pressKey("ctrl+q");
-    EXPECT_EQ(qiv->waitForExit(), 0);
-    qiv.reset();
   }
 
   // The outline row showing `title`, when one is on screen.
@@ -129,7 +111,7 @@ class BundleOutlineTest : public test::BundleTest {
 
 TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARestart) {
   std::optional<Qiv> qiv;
-  Window window = start(qiv);
+  Window window = test::startOn(x_, qiv, file_);
   ASSERT_NE(window, 0u);
   const GPid pid = qiv->pid();
   const std::vector<std::string> all{"Alpha", "Beta", "Gamma", "Delta", "Omega", "Temp", "Nope"};
@@ -176,7 +158,7 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
 
   clickRow(pid, "Gamma");
   ASSERT_TRUE(waitForAccessible(pid, "Gamma", "label")) << "the status bar shows the selection";
-  quit(qiv, window);
+  test::quitWithCtrlQ(qiv, window);
 
   // Dense keys 0..n-1 under every parent, in the order shown.
   EXPECT_EQ(sqlcipher(file_,
@@ -187,13 +169,13 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
   EXPECT_NE(sqlcipher(file_, "SELECT value FROM properties WHERE type = 'ui_tree_state';").find("selectedPath"),
             std::string::npos);
 
-  window = start(qiv);
+  window = test::startOn(x_, qiv, file_);
   ASSERT_NE(window, 0u);
   waitForRow(qiv->pid(), "Gamma");
   EXPECT_EQ(rows(qiv->pid(), all), (std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}))
       << "Alpha is open again";
   EXPECT_TRUE(waitForAccessible(qiv->pid(), "Gamma", "label")) << "Gamma is selected again";
-  quit(qiv, window);
+  test::quitWithCtrlQ(qiv, window);
 }
 
 }  // namespace

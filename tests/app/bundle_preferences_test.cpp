@@ -59,10 +59,9 @@ class BundlePreferencesTest : public test::BundleTest {
 
 TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBack) {
   Qiv qiv({database_.string()});
-  std::optional<Window> found = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 plain.qiv", 120s);
+  std::optional<Window> found = test::waitForMainWindow(x_, qiv.pid(), database_);
   ASSERT_TRUE(found);
   Window main = *found;
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu"));
 
   // A first visit that ends with OK stores the settings the test changes
   // later, so that the file holds each of their keys.
@@ -119,9 +118,7 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
     ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); })) << "the dialog closed";
     EXPECT_TRUE(waitFor([&] { return test::fileText(preferences()) == before; }, 10s)) << test::fileText(preferences());
   }
-  test::focusWindow(main);
-  pressKey("ctrl+q");
-  EXPECT_EQ(qiv.waitForExit(), 0);
+  test::quitWithCtrlQ(qiv, main);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
-#include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
 namespace qiv {
@@ -31,6 +30,7 @@ using test::Qiv;
 using test::XServer;
 using test::accessibleTree;
 using test::clickAccessible;
+using test::kOpenTimeout;
 using test::pressKey;
 using test::run;
 using test::typeText;
@@ -38,8 +38,6 @@ using test::waitFor;
 using test::waitForAccessible;
 
 constexpr const char* kPassword = "correct horse";
-// Key derivation and the first migration of a new file under the sanitisers.
-constexpr auto kOpenTimeout = 120s;
 
 using test::keyTextFor;
 using test::shellOutput;
@@ -161,11 +159,11 @@ class BundleScreensTest : public test::BundleTest {
       typeText(path.string());
       typed = waitForAccessible(qiv.pid(), path.string(), "text", 5s).has_value();
     }
-    ASSERT_TRUE(typed) << describe(accessibleTree(qiv.pid()));
+    ASSERT_TRUE(typed) << test::describeShown(qiv.pid());
     pressKey("Return");
     if (!waitFor([&] { return !x_.viewable(chooser); })) {
       test::saveScreenshot(chooser, screenshot("failed-chooser"));
-      ADD_FAILURE() << "the chooser stays open: " << describe(accessibleTree(qiv.pid()));
+      ADD_FAILURE() << "the chooser stays open: " << test::describeShown(qiv.pid());
     }
   }
 
@@ -181,15 +179,6 @@ class BundleScreensTest : public test::BundleTest {
       if (title == "Enter Password" || title == "Set Database Password") return true;
     }
     return false;
-  }
-
-  // What the windows show, for a failure's message.
-  static std::string describe(const std::vector<Accessible>& tree) {
-    std::string text;
-    for (const Accessible& object : tree) {
-      if (!object.name.empty()) text += "\n  " + object.role + " \"" + object.name + "\"";
-    }
-    return text;
   }
 
   fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
@@ -335,7 +324,7 @@ TEST_F(BundleScreensTest, AFolderOnTheCommandLineIsNoPathAndAFifoIsRefusedAndLef
   for (const Accessible& object : accessibleTree(qiv.pid())) {
     named = named || object.name.find("is not a regular file") != std::string::npos;
   }
-  EXPECT_TRUE(named) << describe(accessibleTree(qiv.pid()));
+  EXPECT_TRUE(named) << test::describeShown(qiv.pid());
   // Still answering: the way to another file works.
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Open another database\u2026", "push button"));
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label"));
@@ -370,7 +359,7 @@ TEST_F(BundleScreensTest, ASecondStartOnAnOpenEncryptedFileShowsLockedWhileTheFi
   for (const Accessible& object : accessibleTree(second.pid())) {
     locked = locked || object.name.find("locked by another program") != std::string::npos;
   }
-  EXPECT_TRUE(locked) << describe(accessibleTree(second.pid()));
+  EXPECT_TRUE(locked) << test::describeShown(second.pid());
   EXPECT_FALSE(anyPasswordPrompt(second)) << "a locked file is not a password question";
 
   // The first window still writes its file: compaction rewrites it whole.
@@ -386,7 +375,7 @@ TEST_F(BundleScreensTest, ASecondStartOnAnOpenEncryptedFileShowsLockedWhileTheFi
       }
     }
     return !outcome.empty();
-  })) << describe(accessibleTree(first.pid()));
+  })) << test::describeShown(first.pid());
   EXPECT_TRUE(outcome.starts_with("Database compacted")) << outcome;
 
   x_.requestClose(other);
@@ -441,11 +430,10 @@ TEST_F(BundleScreensTest, CtrlQFileExitAndTheCloseButtonEachEndTheProgramNormall
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     Qiv qiv({plain.string()});
-    Window window = waitForTitle(qiv, "Qiv \u2014 plain.qiv");
-    ASSERT_NE(window, 0u);
-    ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu"));
-    way.leave(qiv, window);
-    expectEndsNormally(qiv, window);
+    std::optional<Window> window = test::waitForMainWindow(x_, qiv.pid(), plain);
+    ASSERT_TRUE(window);
+    way.leave(qiv, *window);
+    expectEndsNormally(qiv, *window);
     EXPECT_FALSE(fs::exists(plain.string() + "-journal"));
     EXPECT_EQ(test::sqlcipher(plain, "PRAGMA integrity_check;"), "ok\n");
   }
@@ -504,7 +492,7 @@ TEST_F(BundleScreensTest, BelowSixHundredPixelsTheScreensTakeTheCompactLayout) {
         appBarTitle = appBarTitle || (object.role == "label" && object.name == "plain.qiv" && object.y < top);
       }
       return menuBar == !compact && appBarTitle == compact;
-    })) << describe(tree);
+    })) << test::describeTree(tree);
     EXPECT_TRUE(test::saveScreenshot(window, screenshot(std::string("main-") + w.name)));
   }
   x_.requestClose(window);

@@ -21,22 +21,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Qiv;
 using test::clickAccessible;
+using test::kOpenTimeout;
 using test::waitForAccessible;
-
-constexpr auto kOpenTimeout = 120s;
 
 class BundleSyncLogTest : public test::BundleTest {};
 
 TEST_F(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
   test::freshConfigDir();
   const fs::path file = test::freshDatabase("synclog.qiv");
-  {
-    Qiv first({file.string()});
-    std::optional<Window> shown = x_.waitForWindowTitled(first.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
-    ASSERT_TRUE(shown);
-    x_.requestClose(*shown);
-    ASSERT_EQ(first.waitForExit(), 0);
-  }
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
   test::sqlite3(
       file,
       "INSERT INTO sync_log_runs (started_at, finished_at, trigger, remote, device_id, outcome, counts_json) VALUES "
@@ -76,12 +69,7 @@ TEST_F(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Clear", "push button"));
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "No events match.", "label")) << test::describeShown(qiv.pid());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Close", "push button"));
-  ASSERT_TRUE(test::waitFor([&] {
-    for (Window shown : x_.shownWindowsOf(qiv.pid())) {
-      if (x_.titleOf(shown) == "Sync Log") return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(test::waitFor([&] { return !test::showsWindowTitled(x_, qiv.pid(), "Sync Log"); }));
 
   x_.requestClose(*window);
   EXPECT_EQ(qiv.waitForExit(), 0);

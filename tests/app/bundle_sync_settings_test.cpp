@@ -70,9 +70,8 @@ TEST_F(BundleSyncSettingsTest, ConfiguresTestsAndRegistersARelayAccount) {
   ASSERT_TRUE(web->ready());
 
   Qiv qiv({database_.string()});
-  std::optional<Window> main = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv", 120s);
+  std::optional<Window> main = waitForMainWindow(x_, qiv.pid(), database_);
   ASSERT_TRUE(main);
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu"));
   focusWindow(*main);
   pressKey("ctrl+comma");
   std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), "Preferences", kBundleTimeout);
@@ -126,9 +125,7 @@ TEST_F(BundleSyncSettingsTest, ConfiguresTestsAndRegistersARelayAccount) {
                                  R"({"username": "ann", "password": "pw 1"})", relay.url() + "/api/v2/auth/login/"});
   EXPECT_EQ(login, "200");
 
-  focusWindow(*main);
-  pressKey("ctrl+q");
-  EXPECT_EQ(qiv.waitForExit(), 0);
+  quitWithCtrlQ(qiv, *main);
 }
 
 }  // namespace

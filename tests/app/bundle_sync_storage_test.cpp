@@ -32,20 +32,13 @@ using test::Accessible;
 using test::Qiv;
 using test::accessibleTree;
 using test::clickAccessible;
+using test::describeShown;
+using test::kOpenTimeout;
 using test::waitFor;
 using test::waitForAccessible;
 
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kDevice = "5d0c8a4e-0b1e-4c1b-9a57-3f1c2b7e9d10";
-constexpr auto kOpenTimeout = 120s;
-
-std::string shownTree(int pid) {
-  std::string shown;
-  for (const Accessible& object : accessibleTree(pid)) {
-    if (!object.name.empty()) shown += "\n  " + object.role + " \"" + object.name + "\"";
-  }
-  return shown;
-}
 
 // The first shown label of `pid` whose text matches `pattern`.
 std::optional<std::string> labelMatching(int pid, const std::regex& pattern) {
@@ -80,26 +73,11 @@ TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheS
   }
 
   Qiv qiv({file.string()});
-  std::optional<Window> prompt = x_.waitForWindowTitled(qiv.pid(), "Enter Password", kOpenTimeout);
-  ASSERT_TRUE(prompt);
-  std::vector<Accessible> fields;
-  ASSERT_TRUE(waitFor([&] {
-    fields.clear();
-    for (const Accessible& object : accessibleTree(qiv.pid())) {
-      if (object.role == "password text" && object.width > 0) fields.push_back(object);
-    }
-    return fields.size() == 1u;
-  }));
-  test::focusWindow(*prompt);
-  test::clickAt(fields[0].centreX(), fields[0].centreY());
-  test::typeText(kPassword);
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Open", "push button"));
-  std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 storage.qiv", kOpenTimeout);
+  std::optional<Window> window = test::waitForMainWindow(x_, qiv.pid(), file, kPassword);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu", kOpenTimeout));
 
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Preferences...", "menu item")) << shownTree(qiv.pid());
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Preferences...", "menu item")) << describeShown(qiv.pid());
   std::optional<Window> preferences = x_.waitForWindowTitled(qiv.pid(), "Preferences", kOpenTimeout);
   ASSERT_TRUE(preferences);
   // Tall enough that the storage buttons and their messages are in view.
@@ -111,7 +89,7 @@ TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheS
   // clicked by their place in that row: Refresh at its start, "Compact data
   // on server" in its middle, "Reset device identity" at its end.
   std::optional<Accessible> storage = waitForAccessible(qiv.pid(), "Server storage", "label");
-  ASSERT_TRUE(storage) << shownTree(qiv.pid());
+  ASSERT_TRUE(storage) << describeShown(qiv.pid());
   test::run({"xdotool", "mousemove", std::to_string(storage->centreX()), std::to_string(storage->centreY())});
   std::optional<Accessible> row;
   const auto findRow = [&] {
@@ -125,8 +103,8 @@ TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheS
   ASSERT_TRUE(waitFor([&] {
     test::run({"xdotool", "click", "--repeat", "5", "5"});
     return waitForAccessible(qiv.pid(), "Peer-to-peer", "label", 300ms).has_value();
-  })) << shownTree(qiv.pid());
-  ASSERT_TRUE(findRow()) << shownTree(qiv.pid());
+  })) << describeShown(qiv.pid());
+  ASSERT_TRUE(findRow()) << describeShown(qiv.pid());
   const auto clickInRow = [&](double fraction) {
     test::clickAt(row->x + static_cast<int>(row->width * fraction), row->centreY());
   };
@@ -135,22 +113,22 @@ TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheS
   // (packet 2) covers it, and the relay and this device drop it.
   clickInRow(0.5);
   ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Compact data on server", kOpenTimeout));
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Compact", "push button")) << shownTree(qiv.pid());
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Compact", "push button")) << describeShown(qiv.pid());
   const std::regex freed(R"(^Freed \S+ \S+ on the server \(1 packets\)\. This device freed \S+ \S+ \(1 packets\)\. )"
                          R"(The snapshot itself is \S+ \S+\.$)");
   EXPECT_TRUE(waitFor([&] { return labelMatching(qiv.pid(), freed).has_value(); }, kOpenTimeout))
-      << shownTree(qiv.pid());
+      << describeShown(qiv.pid());
 
   // The reset, confirmed: a new id in the preferences, the page's message.
-  ASSERT_TRUE(findRow()) << shownTree(qiv.pid());  // the section was rebuilt with the result
+  ASSERT_TRUE(findRow()) << describeShown(qiv.pid());  // the section was rebuilt with the result
   clickInRow(0.97);
   ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Reset device identity", kOpenTimeout));
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Reset", "push button")) << shownTree(qiv.pid());
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Reset", "push button")) << describeShown(qiv.pid());
   const std::regex resetDone(
       "^This device now syncs under a new identity\\. Its next sync publishes a full copy of the current database, "
       "which every other device merges normally\\.$");
   EXPECT_TRUE(waitFor([&] { return labelMatching(qiv.pid(), resetDone).has_value(); }, kOpenTimeout))
-      << shownTree(qiv.pid());
+      << describeShown(qiv.pid());
   const auto storedId = [] { return test::storedPreferences().value("sync_device_id", ""); };
   ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
   ASSERT_TRUE(waitFor([&] { return !x_.viewable(*preferences); }));

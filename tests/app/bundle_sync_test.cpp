@@ -32,12 +32,12 @@ using test::Qiv;
 using test::XServer;
 using test::accessibleTree;
 using test::clickAccessible;
+using test::kOpenTimeout;
 using test::waitFor;
 using test::waitForAccessible;
 
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kDevice = "5d0c8a4e-0b1e-4c1b-9a57-3f1c2b7e9d10";
-constexpr auto kOpenTimeout = 120s;
 
 // The relay requests of `method` and `path` so far.
 int requestsTo(test::RelayStandIn& relay, const std::string& method, const std::string& path) {
@@ -69,20 +69,13 @@ bool showsStartingWith(int pid, const std::string& prefix) {
   return false;
 }
 
-bool windowTitled(XServer& x, int pid, const std::string& title) {
-  for (Window window : x.shownWindowsOf(pid)) {
-    if (x.titleOf(window) == title) return true;
-  }
-  return false;
-}
-
 // Escape closes the progress dialog titled `title`.
 bool closeDialog(XServer& x, int pid, const std::string& title) {
   std::optional<Window> dialog = x.waitForWindowTitled(pid, title);
   if (!dialog) return false;
   test::focusWindow(*dialog);
   test::pressKey("Escape");
-  return waitFor([&] { return !windowTitled(x, pid, title); });
+  return waitFor([&] { return !test::showsWindowTitled(x, pid, title); });
 }
 
 class BundleSyncTest : public test::BundleTest {};
@@ -103,10 +96,8 @@ TEST_F(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   }
 
   Qiv qiv({file.string()});
-  std::optional<Window> window =
-      test::unlockWithPassword(x_, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", kOpenTimeout);
+  std::optional<Window> window = test::waitForMainWindow(x_, qiv.pid(), file, kPassword);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu", kOpenTimeout));
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Pending changes \u2014 click to sync"); }))
       << "the unsent task shows as pending" << test::describeShown(qiv.pid());
 

@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Qiv;
 using test::clickAccessible;
+using test::kOpenTimeout;
 using test::waitForAccessible;
-
-constexpr auto kOpenTimeout = 120s;
 
 class BundleTimeTrackingTest : public test::BundleTest {};
 
@@ -33,13 +32,7 @@ TEST_F(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
 
   // The first start makes the schema; the task and its hour are written
   // in between, as another program would (the store locks its open file).
-  {
-    Qiv first({file.string()});
-    std::optional<Window> shown = x_.waitForWindowTitled(first.pid(), "Qiv \u2014 time.qiv", kOpenTimeout);
-    ASSERT_TRUE(shown);
-    x_.requestClose(*shown);
-    ASSERT_EQ(first.waitForExit(), 0);
-  }
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
   // The hour before last: in this year but for the first hours of January.
   test::sqlite3(
       file,
@@ -61,20 +54,9 @@ TEST_F(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
   ASSERT_TRUE(clickAccessible(qiv.pid(), "This year", "push button"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Bundle task", "check box"));
   // The accessibility bus folds the summary's runs of blanks into one.
-  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Total: 1h \u2022 1 record", "label")) << [&] {
-    std::string shown;
-    for (const test::Accessible& object : test::accessibleTree(qiv.pid())) {
-      if (!object.name.empty()) shown += "\n  " + object.role + " \"" + object.name + "\"";
-    }
-    return shown;
-  }();
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Total: 1h \u2022 1 record", "label")) << test::describeShown(qiv.pid());
   test::pressKey("Escape");
-  ASSERT_TRUE(test::waitFor([&] {
-    for (Window shown : x_.shownWindowsOf(qiv.pid())) {
-      if (x_.titleOf(shown) == "Time Report") return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(test::waitFor([&] { return !test::showsWindowTitled(x_, qiv.pid(), "Time Report"); }));
 
   x_.requestClose(*window);
   EXPECT_EQ(qiv.waitForExit(), 0);

@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 using test::Qiv;
 using test::XServer;
 using test::clickAccessible;
+using test::kOpenTimeout;
 using test::pressKey;
 using test::run;
 using test::typeText;
 using test::waitFor;
 using test::waitForAccessible;
 
-constexpr auto kOpenTimeout = 120s;
 // Long notes, so the progress dialog stays up long enough to be seen, all
 // under one collapsed task, so the outline stays quick to read over the
 // accessibility bus.
@@ -148,14 +148,7 @@ TEST_F(BundleVaultTest, FileExportAndImportShowProgressAndTheirCounts) {
   const fs::path database = scratch_ / "vault.qiv";
   const fs::path vault = scratch_ / "exported vault";
   test::makeEmptyDatabase(database);
-  {
-    // The first start gives the file its tables.
-    Qiv qiv({database.string()});
-    Window window = waitForTitle(qiv, "Qiv \u2014 vault.qiv");
-    ASSERT_NE(window, 0u);
-    x_.requestClose(window);
-    ASSERT_EQ(qiv.waitForExit(), 0);
-  }
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, database));
   sqlite(database,
          "INSERT INTO tasks(world_id, order_id, title, timestamp) "
          "VALUES (lower(hex(randomblob(16))), 0, 'Vault', '2024-01-01T00:00:00.000000Z'); "

@@ -35,7 +35,6 @@ using test::accessibleTree;
 using test::clickAccessible;
 using test::pressKey;
 using test::run;
-using test::typeText;
 using test::waitFor;
 using test::waitForAccessible;
 
@@ -136,17 +135,12 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
   test::writePreferences({{"voice_model_repository", repository.url("/models")}});
   Qiv qiv({file_.string()});
   const GPid pid = qiv.pid();
-  std::optional<Window> window = x_.waitForWindowTitled(pid, "Qiv \u2014 memos.qiv", 120s);
+  std::optional<Window> window = test::waitForMainWindow(x_, pid, file_);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(waitForAccessible(pid, "File", "menu"));
   // Wide enough for the whole editor toolbar, the record button at its end.
   run({"xdotool", "windowsize", "--sync", std::to_string(*window), "1800", "1000"});
   test::focusWindow(*window);
-  pressKey("ctrl+n");
-  std::this_thread::sleep_for(1500ms);
-  typeText("Robot");
-  pressKey("Return");
-  std::this_thread::sleep_for(800ms);
+  test::addTaskByKeys("Robot");
   std::optional<Accessible> row = waitForAccessible(pid, "Robot", "table cell");
   ASSERT_TRUE(row);
   run({"xdotool", "mousemove", std::to_string(row->centreX() + 40), std::to_string(row->centreY()), "click", "1"});

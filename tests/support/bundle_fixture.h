@@ -81,14 +81,17 @@ inline std::filesystem::path freshDatabase(const std::string& name,
   return file;
 }
 
-// Every named object `pid` shows, one a line, for a failure's message.
-inline std::string describeShown(GPid pid) {
+// Every named object of `tree`, one a line, for a failure's message.
+inline std::string describeTree(const std::vector<Accessible>& tree) {
   std::string shown;
-  for (const Accessible& object : accessibleTree(pid)) {
+  for (const Accessible& object : tree) {
     if (!object.name.empty()) shown += "\n  " + object.role + " \"" + object.name + "\"";
   }
   return shown;
 }
+
+// Every named object `pid` shows now, as describeTree() gives them.
+inline std::string describeShown(GPid pid) { return describeTree(accessibleTree(pid)); }
 
 // Answers the "Enter Password" prompt of the bundle `pid` with `password`
 // and waits for its main window, titled `title`; none when either never
