@@ -15,26 +15,11 @@
 #include "support/bundle_fixture.h"
 #include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::addTaskByKeys;
-using test::clickRow;
-using test::clickShown;
-using test::largestAccessible;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
-
-using test::sqlcipher;
 
 class BundleNotesTest : public test::BundleTest {
  protected:
@@ -112,4 +97,4 @@ TEST_F(BundleNotesTest, ANoteIsAutoSavedKeptAcrossSwitchAndRestartAndFoundBySear
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -18,22 +18,11 @@
 #include "support/bundle_fixture.h"
 #include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
-
-using test::sqlcipher;
 
 class BundleOutlineTest : public test::BundleTest {
  protected:
@@ -179,4 +168,4 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

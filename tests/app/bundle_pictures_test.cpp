@@ -21,27 +21,11 @@
 #include "support/bundle_fixture.h"
 #include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::addTaskByKeys;
-using test::clickAccessible;
-using test::clickRow;
-using test::clickShown;
-using test::largestAccessible;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
-
-using test::sqlcipher;
 
 void writePicture(const fs::path& path, int width, int height, guint32 colour) {
   GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
@@ -338,4 +322,4 @@ TEST_F(BundlePicturesTest, FilesAreAttachedRenamedExportedAndDeletedThroughTheAt
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -13,18 +13,11 @@
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Qiv;
-using test::XServer;
-using test::clickAccessible;
-using test::pressKey;
-using test::run;
-using test::waitFor;
-using test::waitForAccessible;
 
 // The mean brightness, 0 .. 65535, of a screenshot's left strip (the outline
 // pane, which the centred dialog does not cover), read by ImageMagick.
@@ -122,4 +115,4 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

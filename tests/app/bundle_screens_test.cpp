@@ -20,28 +20,13 @@
 #include "support/bundle_fixture.h"
 #include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::clickAccessible;
-using test::kOpenTimeout;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
 
 constexpr const char* kPassword = "correct horse";
-
-using test::keyTextFor;
-using test::shellOutput;
-using test::shellQuoted;
 
 // What the sqlcipher tool reads from `file` keyed with `keyText`, or
 // without a key when none is given.
@@ -500,4 +485,4 @@ TEST_F(BundleScreensTest, BelowSixHundredPixelsTheScreensTakeTheCompactLayout) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

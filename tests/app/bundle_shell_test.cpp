@@ -16,19 +16,11 @@
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Finished;
-using test::Geometry;
-using test::Qiv;
-using test::XServer;
-using test::geometryOf;
-using test::run;
-using test::runToEnd;
-using test::waitFor;
 
 class BundleShellTest : public ::testing::Test {
  protected:
@@ -254,4 +246,4 @@ TEST_F(BundleShellTest, AnIdleMainScreenMapsNeitherTheSvgLoaderNorGStreamer) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -14,15 +14,11 @@
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Qiv;
-using test::clickAccessible;
-using test::kOpenTimeout;
-using test::waitForAccessible;
 
 class BundleSyncLogTest : public test::BundleTest {};
 
@@ -77,4 +73,4 @@ TEST_F(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

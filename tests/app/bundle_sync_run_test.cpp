@@ -23,13 +23,11 @@
 #include "support/bundle_test.h"
 #include "support/relay_stand_in.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::Qiv;
 
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kUser = "dana";
@@ -88,4 +86,4 @@ TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

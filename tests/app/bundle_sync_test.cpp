@@ -22,19 +22,11 @@
 #include "support/bundle_test.h"
 #include "support/relay_stand_in.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::clickAccessible;
-using test::kOpenTimeout;
-using test::waitFor;
-using test::waitForAccessible;
 
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kDevice = "5d0c8a4e-0b1e-4c1b-9a57-3f1c2b7e9d10";
@@ -187,4 +179,4 @@ TEST_F(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

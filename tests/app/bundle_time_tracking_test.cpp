@@ -13,15 +13,11 @@
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Qiv;
-using test::clickAccessible;
-using test::kOpenTimeout;
-using test::waitForAccessible;
 
 class BundleTimeTrackingTest : public test::BundleTest {};
 
@@ -63,4 +59,4 @@ TEST_F(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -19,22 +19,11 @@
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::ChildProcess;
-using test::Geometry;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::clickAccessible;
-using test::geometryOf;
-using test::run;
-using test::waitFor;
-using test::waitForAccessible;
 
 constexpr const char* kTitle = "Qiv \u2014 plain.qiv";
 
@@ -177,4 +166,4 @@ TEST_F(BundleTitleBarTest, TheDarkThemeDrawsTheBarAndItsButtonsLightOnDark) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -14,20 +14,11 @@
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Qiv;
-using test::XServer;
-using test::clickAccessible;
-using test::kOpenTimeout;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
 
 // Long notes, so the progress dialog stays up long enough to be seen, all
 // under one collapsed task, so the outline stays quick to read over the
@@ -176,4 +167,4 @@ TEST_F(BundleVaultTest, FileExportAndImportShowProgressAndTheirCounts) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -23,20 +23,11 @@
 #include "support/release_server.h"
 #include "support/speech_feeder.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::clickAccessible;
-using test::pressKey;
-using test::run;
-using test::waitFor;
-using test::waitForAccessible;
 
 class BundleVoiceMemoTest : public test::BundleTest {
  protected:
@@ -214,4 +205,4 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test
