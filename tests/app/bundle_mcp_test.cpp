@@ -18,6 +18,7 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
 namespace qiv::test {
 namespace {
@@ -28,14 +29,8 @@ using Json = nlohmann::json;
 constexpr const char* kToken = "5f0c1e2d3b4a69788796a5b4c3d2e1f0";
 
 
-class BundleMcpTest : public ::testing::Test {
+class BundleMcpTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   // Whether the outline shows a row titled `title`.
   bool outlineShows(const std::string& title) {
     return waitFor([&] {
@@ -47,9 +42,10 @@ class BundleMcpTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     home_ = std::getenv("HOME");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+    config_ = configDir();
     fs::create_directories(config_);
     database_ = home_ / "Documents" / "agent.qiv";
     auto db = QivDatabase::fromPath(database_.string(), std::nullopt);
@@ -97,12 +93,8 @@ class BundleMcpTest : public ::testing::Test {
   fs::path home_, config_, database_;
   std::map<std::string, std::string> worldIds_;
   int port_ = 0;
-  static AccessibilityBus* bus_;
-  XServer x_;
   std::optional<Qiv> qiv_;
 };
-
-AccessibilityBus* BundleMcpTest::bus_ = nullptr;
 
 TEST_F(BundleMcpTest, AnAgentReadsAndChangesTheOutlineThroughTheClientLibrary) {
   writePreferences(false);

@@ -13,79 +13,27 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
-#include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
 
-using test::sqlcipher;
-
-class BundleNotesTest : public ::testing::Test {
+class BundleNotesTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
-    file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "notes.qiv";
-    fs::remove(file_);
-    test::makeEmptyDatabase(file_);
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
+    file_ = test::freshDatabase("notes.qiv");
   }
 
-  Window start(std::optional<Qiv>& qiv) {
-    qiv.emplace(std::vector<std::string>{file_.string()});
-    std::optional<Window> window = x_.waitForWindowTitled(qiv->pid(), "Qiv \u2014 notes.qiv", 120s);
-    EXPECT_TRUE(window);
-    if (!window) return 0;
-    EXPECT_TRUE(waitForAccessible(qiv->pid(), "File", "menu"));
-    test::focusWindow(*window);
-    return *window;
-  }
-  void quit(std::optional<Qiv>& qiv, Window window) {
-    test::focusWindow(window);
-    pressKey("ctrl+q");
-    EXPECT_EQ(qiv->waitForExit(), 0);
-    qiv.reset();
-  }
-  std::optional<Accessible> find(GPid pid, const std::string& role, const std::string& name = {}) {
-    std::optional<Accessible> best;
-    for (const Accessible& object : accessibleTree(pid)) {
-      if (object.role != role || object.width <= 0 || (!name.empty() && object.name != name)) continue;
-      if (!best || object.width * object.height > best->width * best->height) best = object;
-    }
-    return best;
-  }
-  void click(const Accessible& at, int dx = 0) {
-    run({"xdotool", "mousemove", std::to_string(at.centreX() + dx), std::to_string(at.centreY()), "click", "1"});
-    std::this_thread::sleep_for(400ms);
-  }
-  void clickRow(GPid pid, const std::string& title) {
-    std::optional<Accessible> row;
-    ASSERT_TRUE(waitFor([&] { return (row = find(pid, "table cell", title)).has_value(); })) << title;
-    click(*row, 40);
-  }
   // Clicks into the note editor (the largest text area) and types at its end.
   void typeInNote(GPid pid, const std::string& text) {
     std::optional<Accessible> editor;
-    ASSERT_TRUE(waitFor([&] { return (editor = find(pid, "text")).has_value(); })) << "no editor";
-    click(*editor);
+    ASSERT_TRUE(waitFor([&] { return (editor = largestAccessible(pid, "text")).has_value(); })) << "no editor";
+    clickShown(*editor);
     pressKey("ctrl+End");
     typeText(text);
     std::this_thread::sleep_for(300ms);
@@ -93,28 +41,17 @@ class BundleNotesTest : public ::testing::Test {
   std::string note(const std::string& title) {
     return sqlcipher(file_, "SELECT content FROM tasks WHERE title = '" + title + "';");
   }
-  void addTask(const std::string& title) {
-    pressKey("ctrl+n");
-    std::this_thread::sleep_for(1500ms);
-    typeText(title);
-    pressKey("Return");
-    std::this_thread::sleep_for(800ms);
-  }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path file_;
 };
 
-AccessibilityBus* BundleNotesTest::bus_ = nullptr;
-
 TEST_F(BundleNotesTest, ANoteIsAutoSavedKeptAcrossSwitchAndRestartAndFoundBySearch) {
   std::optional<Qiv> qiv;
-  Window window = start(qiv);
+  Window window = test::startOn(x_, qiv, file_);
   ASSERT_NE(window, 0u);
   GPid pid = qiv->pid();
-  addTask("Alpha");
-  addTask("Beta");
+  addTaskByKeys("Alpha");
+  addTaskByKeys("Beta");
 
   clickRow(pid, "Alpha");
   typeInNote(pid, "hello quokka");
@@ -122,19 +59,20 @@ TEST_F(BundleNotesTest, ANoteIsAutoSavedKeptAcrossSwitchAndRestartAndFoundBySear
   // The store is locked while the program runs: the status bar tells when
   // the note was written, the file is read after the exit.
   std::this_thread::sleep_for(4s);
-  EXPECT_TRUE(find(pid, "label", "Modified")) << "written before the pause was over";
-  ASSERT_TRUE(waitFor([&] { return !find(pid, "label", "Modified"); }, 20s)) << "the auto-save did not write the note";
+  EXPECT_TRUE(largestAccessible(pid, "label", "Modified")) << "written before the pause was over";
+  ASSERT_TRUE(waitFor([&] { return !largestAccessible(pid, "label", "Modified"); }, 20s))
+      << "the auto-save did not write the note";
 
   // A switch writes at once, and coming back shows the note.
   typeInNote(pid, " again");
   clickRow(pid, "Beta");
-  EXPECT_TRUE(waitFor([&] { return !find(pid, "label", "Modified"); }, 5s));
+  EXPECT_TRUE(waitFor([&] { return !largestAccessible(pid, "label", "Modified"); }, 5s));
   clickRow(pid, "Alpha");
 
   // Search opens with Ctrl+Shift+F; Enter selects the first result.
   clickRow(pid, "Beta");
   pressKey("ctrl+shift+f");
-  ASSERT_TRUE(waitFor([&] { return find(pid, "text", "").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return largestAccessible(pid, "text", "").has_value(); }));
   std::this_thread::sleep_for(800ms);
   typeText("quokka");
   ASSERT_TRUE(waitForAccessible(pid, "1 result", "label")) << "the search found no note";
@@ -142,21 +80,21 @@ TEST_F(BundleNotesTest, ANoteIsAutoSavedKeptAcrossSwitchAndRestartAndFoundBySear
   std::this_thread::sleep_for(800ms);
   ASSERT_TRUE(waitForAccessible(pid, "Alpha", "label")) << "the status bar shows the found task";
   ASSERT_TRUE(waitFor([&] { return test::clickAccessible(pid, "Close", "push button"); }, 5s));
-  EXPECT_TRUE(waitFor([&] { return !find(pid, "label", "1 result"); }, 5s)) << "the search bar stays";
-  quit(qiv, window);
+  EXPECT_TRUE(waitFor([&] { return !largestAccessible(pid, "label", "1 result"); }, 5s)) << "the search bar stays";
+  test::quitWithCtrlQ(qiv, window);
 
   EXPECT_NE(note("Alpha").find("hello quokka again"), std::string::npos) << note("Alpha");
   EXPECT_GE(std::stoi(sqlcipher(file_, "SELECT count(*) FROM history_task h JOIN tasks t ON t.id = h.task_id "
                                        "WHERE t.title = 'Alpha' AND h.field = 'content';")),
             2);
   // After a restart the note is there for the editor again.
-  window = start(qiv);
+  window = test::startOn(x_, qiv, file_);
   ASSERT_NE(window, 0u);
   clickRow(qiv->pid(), "Alpha");
   typeInNote(qiv->pid(), "!");
-  quit(qiv, window);
+  test::quitWithCtrlQ(qiv, window);
   EXPECT_NE(note("Alpha").find("hello quokka again!"), std::string::npos) << note("Alpha");
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

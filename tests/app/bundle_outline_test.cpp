@@ -16,56 +16,21 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
-#include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
 
-using test::sqlcipher;
-
-class BundleOutlineTest : public ::testing::Test {
+class BundleOutlineTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
-    file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "outline.qiv";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
+    file_ = test::scratchDir() / "outline.qiv";
     test::makeEmptyDatabase(file_);
-  }
-
-  Window start(std::optional<Qiv>& qiv) {
-    qiv.emplace(std::vector<std::string>{file_.string()});
-    std::optional<Window> window = x_.waitForWindowTitled(qiv->pid(), "Qiv \u2014 outline.qiv", 120s);
-    EXPECT_TRUE(window);
-    if (!window) return 0;
-    EXPECT_TRUE(waitForAccessible(qiv->pid(), "File", "menu"));
-    test::focusWindow(*window);
-    return *window;
-  }
-
-  void quit(std::optional<Qiv>& qiv, Window window) {
-    test::focusWindow(window);
-    pressKey("ctrl+q");
-    EXPECT_EQ(qiv->waitForExit(), 0);
-    qiv.reset();
   }
 
   // The outline row showing `title`, when one is on screen.
@@ -130,16 +95,12 @@ class BundleOutlineTest : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path file_;
 };
 
-AccessibilityBus* BundleOutlineTest::bus_ = nullptr;
-
 TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARestart) {
   std::optional<Qiv> qiv;
-  Window window = start(qiv);
+  Window window = test::startOn(x_, qiv, file_);
   ASSERT_NE(window, 0u);
   const GPid pid = qiv->pid();
   const std::vector<std::string> all{"Alpha", "Beta", "Gamma", "Delta", "Omega", "Temp", "Nope"};
@@ -186,7 +147,7 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
 
   clickRow(pid, "Gamma");
   ASSERT_TRUE(waitForAccessible(pid, "Gamma", "label")) << "the status bar shows the selection";
-  quit(qiv, window);
+  test::quitWithCtrlQ(qiv, window);
 
   // Dense keys 0..n-1 under every parent, in the order shown.
   EXPECT_EQ(sqlcipher(file_,
@@ -197,14 +158,14 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
   EXPECT_NE(sqlcipher(file_, "SELECT value FROM properties WHERE type = 'ui_tree_state';").find("selectedPath"),
             std::string::npos);
 
-  window = start(qiv);
+  window = test::startOn(x_, qiv, file_);
   ASSERT_NE(window, 0u);
   waitForRow(qiv->pid(), "Gamma");
   EXPECT_EQ(rows(qiv->pid(), all), (std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}))
       << "Alpha is open again";
   EXPECT_TRUE(waitForAccessible(qiv->pid(), "Gamma", "label")) << "Gamma is selected again";
-  quit(qiv, window);
+  test::quitWithCtrlQ(qiv, window);
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -19,26 +19,13 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
-#include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::clickAccessible;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
-
-using test::sqlcipher;
 
 void writePicture(const fs::path& path, int width, int height, guint32 colour) {
   GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
@@ -47,51 +34,15 @@ void writePicture(const fs::path& path, int width, int height, guint32 colour) {
   g_object_unref(picture);
 }
 
-std::string bytesOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-class BundlePicturesTest : public ::testing::Test {
+class BundlePicturesTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    file_ = scratch_ / "pictures.qiv";
-    fs::remove(file_);
-    test::makeEmptyDatabase(file_);
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
+    scratch_ = test::scratchDir();
+    file_ = test::freshDatabase("pictures.qiv");
   }
 
-  Window start(std::optional<Qiv>& qiv) {
-    qiv.emplace(std::vector<std::string>{file_.string()});
-    std::optional<Window> window = x_.waitForWindowTitled(qiv->pid(), "Qiv \u2014 pictures.qiv", 120s);
-    EXPECT_TRUE(window);
-    if (!window) return 0;
-    EXPECT_TRUE(waitForAccessible(qiv->pid(), "File", "menu"));
-    test::focusWindow(*window);
-    return *window;
-  }
-  void quit(std::optional<Qiv>& qiv, Window window) {
-    test::focusWindow(window);
-    pressKey("ctrl+q");
-    EXPECT_EQ(qiv->waitForExit(), 0);
-    qiv.reset();
-  }
-  std::optional<Accessible> find(GPid pid, const std::string& role, const std::string& name = {}) {
-    std::optional<Accessible> best;
-    for (const Accessible& object : accessibleTree(pid)) {
-      if (object.role != role || object.width <= 0 || (!name.empty() && object.name != name)) continue;
-      if (!best || object.width * object.height > best->width * best->height) best = object;
-    }
-    return best;
-  }
   // The picture in the note: the only image wider than the toolbar's icons.
   std::optional<Accessible> picture(GPid pid) {
     for (const Accessible& object : accessibleTree(pid)) {
@@ -99,27 +50,11 @@ class BundlePicturesTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  void click(const Accessible& at, int dx = 0) {
-    run({"xdotool", "mousemove", std::to_string(at.centreX() + dx), std::to_string(at.centreY()), "click", "1"});
-    std::this_thread::sleep_for(400ms);
-  }
-  void clickRow(GPid pid, const std::string& title) {
-    std::optional<Accessible> row;
-    ASSERT_TRUE(waitFor([&] { return (row = find(pid, "table cell", title)).has_value(); })) << title;
-    click(*row, 40);
-  }
-  void addTask(const std::string& title) {
-    pressKey("ctrl+n");
-    std::this_thread::sleep_for(1500ms);
-    typeText(title);
-    pressKey("Return");
-    std::this_thread::sleep_for(800ms);
-  }
   // Opens the picture's menu and chooses `entry`.
   void choose(GPid pid, const std::string& entry) {
     std::optional<Accessible> shown;
     ASSERT_TRUE(waitFor([&] { return (shown = picture(pid)).has_value(); })) << "no picture in the note";
-    click(*shown);
+    clickShown(*shown);
     ASSERT_TRUE(clickAccessible(pid, entry, "menu item")) << entry;
     std::this_thread::sleep_for(500ms);
   }
@@ -225,21 +160,17 @@ class BundlePicturesTest : public ::testing::Test {
     });
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path scratch_;
   fs::path file_;
 };
 
-AccessibilityBus* BundlePicturesTest::bus_ = nullptr;
-
 TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSearchFindsOneNoteAmongTenThousand) {
   std::optional<Qiv> qiv;
-  Window window = start(qiv);
+  Window window = test::startOn(x_, qiv, file_);
   ASSERT_NE(window, 0u);
-  addTask("Pictures");
-  addTask("Archive");
-  quit(qiv, window);
+  addTaskByKeys("Pictures");
+  addTaskByKeys("Archive");
+  test::quitWithCtrlQ(qiv, window);
   // Ten thousand tasks: the archive's (collapsed, so the outline stays
   // short) and the one holding the word looked for.
   const std::string filled = sqlcipher(
@@ -260,13 +191,13 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   writePicture(pasted, 200, 80, 0x3366aaff);
   writePicture(replacement, 90, 60, 0xaa6633ff);
 
-  window = start(qiv);
+  window = test::startOn(x_, qiv, file_);
   ASSERT_NE(window, 0u);
   const GPid pid = qiv->pid();
   clickRow(pid, "Pictures");
   std::optional<Accessible> editor;
-  ASSERT_TRUE(waitFor([&] { return (editor = find(pid, "text")).has_value(); })) << "no editor";
-  click(*editor);
+  ASSERT_TRUE(waitFor([&] { return (editor = largestAccessible(pid, "text")).has_value(); })) << "no editor";
+  clickShown(*editor);
   // xclip serves a few requests, then ends (or with the display).
   ASSERT_EQ(std::system(("xclip -selection clipboard -loops 6 -t image/png -i " + pasted.string()).c_str()), 0);
   std::this_thread::sleep_for(500ms);
@@ -280,7 +211,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   ASSERT_TRUE(waitForAccessible(pid, "100% of 200 px", "label"));
   std::optional<Accessible> width = waitForAccessible(pid, "Width", "text");
   ASSERT_TRUE(width);
-  click(*width);
+  clickShown(*width);
   pressKey("ctrl+a");
   typeText("120");
   ASSERT_TRUE(waitForAccessible(pid, "60% of 200 px", "label"));
@@ -299,7 +230,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   choose(pid, "Save image as...");
   answer(pid, window, "Save image", saved);
   EXPECT_TRUE(waitForAccessible(pid, "Saved: saved.png", "label"));
-  EXPECT_EQ(bytesOf(saved), bytesOf(replacement));
+  EXPECT_EQ(test::fileText(saved), test::fileText(replacement));
   choose(pid, "Delete image");
   EXPECT_TRUE(waitFor([&] { return !picture(pid); })) << "the picture stayed";
 
@@ -310,7 +241,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   ASSERT_TRUE(waitForAccessible(pid, "1 result", "label")) << "the search found nothing";
   pressKey("Return");
   EXPECT_TRUE(waitForAccessible(pid, "Needle", "label")) << "the found task was not opened";
-  quit(qiv, window);
+  test::quitWithCtrlQ(qiv, window);
 
   EXPECT_EQ(sqlcipher(file_, "SELECT filename, removed FROM file ORDER BY id;"), "replacement.png|1\n")
       << "the pasted picture became an attachment, renamed by the replacement and deleted with the picture";
@@ -321,9 +252,9 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
 
 TEST_F(BundlePicturesTest, FilesAreAttachedRenamedExportedAndDeletedThroughTheAttachmentsSection) {
   std::optional<Qiv> qiv;
-  Window window = start(qiv);
+  Window window = test::startOn(x_, qiv, file_);
   ASSERT_NE(window, 0u);
-  quit(qiv, window);
+  test::quitWithCtrlQ(qiv, window);
   ASSERT_EQ(sqlcipher(file_, "INSERT INTO tasks (world_id, order_id, title, content, timestamp) VALUES "
                              "('0000aaaa-0000-4000-8000-000000000001', 1, 'Papers', '[{\"insert\":\"\\n\"}]', "
                              "'2026-01-01T00:00:00.000Z'); SELECT count(*) FROM tasks;"),
@@ -338,7 +269,7 @@ TEST_F(BundlePicturesTest, FilesAreAttachedRenamedExportedAndDeletedThroughTheAt
     for (int i = 0; i < 70000; ++i) out.put(static_cast<char>(i * 31 % 256));
   }
 
-  window = start(qiv);
+  window = test::startOn(x_, qiv, file_);
   ASSERT_NE(window, 0u);
   const GPid pid = qiv->pid();
   press(pid, "Papers", "table cell");
@@ -379,7 +310,7 @@ TEST_F(BundlePicturesTest, FilesAreAttachedRenamedExportedAndDeletedThroughTheAt
   pressIn(pid, *confirm, "Delete", "push button");
   EXPECT_TRUE(listed(pid, "gamma.txt", false)) << "the deleted file is still listed";
   EXPECT_TRUE(listed(pid, "beta.bin"));
-  quit(qiv, window);
+  test::quitWithCtrlQ(qiv, window);
 
   EXPECT_EQ(sqlcipher(file_, "SELECT filename, removed FROM file ORDER BY id;"), "gamma.txt|1\nbeta.bin|0\n");
   EXPECT_EQ(sqlcipher(file_, "SELECT hex(content) FROM file WHERE filename = 'gamma.txt';"),
@@ -391,4 +322,4 @@ TEST_F(BundlePicturesTest, FilesAreAttachedRenamedExportedAndDeletedThroughTheAt
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

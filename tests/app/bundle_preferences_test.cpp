@@ -5,31 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::clickAccessible;
-using test::pressKey;
-using test::run;
-using test::waitFor;
-using test::waitForAccessible;
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The mean brightness, 0 .. 65535, of a screenshot's left strip (the outline
 // pane, which the centred dialog does not cover), read by ImageMagick.
@@ -39,23 +27,13 @@ double brightness(const fs::path& png) {
   return mean.empty() ? -1 : std::stod(mean);
 }
 
-class BundlePreferencesTest : public ::testing::Test {
+class BundlePreferencesTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-    fs::remove_all(config_);
-    fs::create_directories(config_);
-    database_ = scratch_ / "plain.qiv";
-    fs::remove(database_);
-    run({"sqlite3", database_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
+    config_ = test::freshConfigDir();
+    database_ = test::freshDatabase("plain.qiv");
   }
   fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
   fs::path preferences() const { return config_ / "preferences.json"; }
@@ -69,28 +47,23 @@ class BundlePreferencesTest : public ::testing::Test {
     return dialog.value_or(0);
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
-  fs::path scratch_, config_, database_;
+  fs::path config_, database_;
 };
-
-AccessibilityBus* BundlePreferencesTest::bus_ = nullptr;
 
 TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBack) {
   Qiv qiv({database_.string()});
-  std::optional<Window> found = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 plain.qiv", 120s);
+  std::optional<Window> found = test::waitForMainWindow(x_, qiv.pid(), database_);
   ASSERT_TRUE(found);
   Window main = *found;
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu"));
 
   // A first visit that ends with OK stores the settings the test changes
   // later, so that the file holds each of their keys.
   Window dialog = openPreferences(qiv, main);
   ASSERT_NE(dialog, 0u);
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Light", "radio button"));
-  ASSERT_TRUE(waitFor([&] { return slurp(preferences()).find("\"theme_mode\"") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return test::fileText(preferences()).find("\"theme_mode\"") != std::string::npos; }));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Behavior", "page tab"));
-  auto holds = [&](const std::string& text) { return slurp(preferences()).find(text) != std::string::npos; };
+  auto holds = [&](const std::string& text) { return test::fileText(preferences()).find(text) != std::string::npos; };
   for (const char* box : {"Show seconds", "Insert tabs as spaces"}) {
     for (int click = 0; click < 2; ++click) {
       ASSERT_TRUE(clickAccessible(qiv.pid(), box, "check box"));
@@ -99,11 +72,11 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
   }
   ASSERT_TRUE(waitFor([&] {
     return holds("\"show_seconds\": false") && holds("\"editor_tab_as_spaces\": true");
-  })) << slurp(preferences());
+  })) << test::fileText(preferences());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
   ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
   std::this_thread::sleep_for(500ms);
-  const std::string before = slurp(preferences());
+  const std::string before = test::fileText(preferences());
   ASSERT_FALSE(before.empty());
 
   for (const std::string way : {"Cancel", "Escape", "click outside"}) {
@@ -113,7 +86,7 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
     const std::string tag = way == "click outside" ? "outside" : way == "Escape" ? "escape" : "cancel";
     ASSERT_TRUE(test::saveScreenshot(main, screenshot("preferences-bundle-" + tag + "-light")));
     ASSERT_TRUE(clickAccessible(qiv.pid(), "Dark", "radio button"));
-    ASSERT_TRUE(waitFor([&] { return slurp(preferences()) != before; })) << "stored at once";
+    ASSERT_TRUE(waitFor([&] { return test::fileText(preferences()) != before; })) << "stored at once";
     const fs::path light = screenshot("preferences-bundle-" + tag + "-light");
     const fs::path dark = screenshot("preferences-bundle-" + tag + "-dark");
     EXPECT_TRUE(waitFor([&] {
@@ -136,12 +109,10 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
       test::clickAt(x, window.y + window.height - 60);
     }
     ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); })) << "the dialog closed";
-    EXPECT_TRUE(waitFor([&] { return slurp(preferences()) == before; }, 10s)) << slurp(preferences());
+    EXPECT_TRUE(waitFor([&] { return test::fileText(preferences()) == before; }, 10s)) << test::fileText(preferences());
   }
-  test::focusWindow(main);
-  pressKey("ctrl+q");
-  EXPECT_EQ(qiv.waitForExit(), 0);
+  test::quitWithCtrlQ(qiv, main);
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

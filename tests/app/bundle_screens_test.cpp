@@ -18,37 +18,15 @@
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
-#include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::clickAccessible;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
 
 constexpr const char* kPassword = "correct horse";
-// Key derivation and the first migration of a new file under the sanitisers.
-constexpr auto kOpenTimeout = 120s;
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-using test::keyTextFor;
-using test::shellOutput;
-using test::shellQuoted;
 
 // What the sqlcipher tool reads from `file` keyed with `keyText`, or
 // without a key when none is given.
@@ -67,28 +45,19 @@ void makeEncryptedDatabase(const fs::path& file, const std::string& password) {
   test::makeEmptyDatabase(file, password);
 }
 
-class BundleScreensTest : public ::testing::Test {
+class BundleScreensTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
     home_ = std::getenv("HOME");
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+    scratch_ = test::scratchDir();
+    config_ = test::freshConfigDir();
     defaultDatabase_ = home_ / "Documents" / "qiv" / "database.qiv";
-    fs::remove_all(config_);
     fs::remove_all(home_ / "Documents" / "qiv");
-    fs::create_directories(config_);
   }
 
   fs::path preferencesFile() const { return config_ / "preferences.json"; }
-  void writePreferences(const std::string& json) { std::ofstream(preferencesFile()) << json; }
 
   // The program's window once its title is `title`.
   Window waitForTitle(Qiv& qiv, const std::string& title, std::chrono::milliseconds timeout = kOpenTimeout) {
@@ -175,11 +144,11 @@ class BundleScreensTest : public ::testing::Test {
       typeText(path.string());
       typed = waitForAccessible(qiv.pid(), path.string(), "text", 5s).has_value();
     }
-    ASSERT_TRUE(typed) << describe(accessibleTree(qiv.pid()));
+    ASSERT_TRUE(typed) << test::describeShown(qiv.pid());
     pressKey("Return");
     if (!waitFor([&] { return !x_.viewable(chooser); })) {
       test::saveScreenshot(chooser, screenshot("failed-chooser"));
-      ADD_FAILURE() << "the chooser stays open: " << describe(accessibleTree(qiv.pid()));
+      ADD_FAILURE() << "the chooser stays open: " << test::describeShown(qiv.pid());
     }
   }
 
@@ -197,23 +166,10 @@ class BundleScreensTest : public ::testing::Test {
     return false;
   }
 
-  // What the windows show, for a failure's message.
-  static std::string describe(const std::vector<Accessible>& tree) {
-    std::string text;
-    for (const Accessible& object : tree) {
-      if (!object.name.empty()) text += "\n  " + object.role + " \"" + object.name + "\"";
-    }
-    return text;
-  }
-
   fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path home_, scratch_, config_, defaultDatabase_;
 };
-
-AccessibilityBus* BundleScreensTest::bus_ = nullptr;
 
 TEST_F(BundleScreensTest, AFirstStartCreatesTheEncryptedDefaultDatabaseWhichTheNextStartAsksThePasswordOf) {
   {
@@ -237,7 +193,7 @@ TEST_F(BundleScreensTest, AFirstStartCreatesTheEncryptedDefaultDatabaseWhichTheN
       << "unreadable without the key";
   EXPECT_NE(sqlcipherCount(defaultDatabase_, keyTextFor("wrong horse")).find("file is encrypted or is not a database"),
             std::string::npos);
-  EXPECT_NE(slurp(preferencesFile()).find(defaultDatabase_.string()), std::string::npos) << slurp(preferencesFile());
+  EXPECT_NE(test::fileText(preferencesFile()).find(defaultDatabase_.string()), std::string::npos) << test::fileText(preferencesFile());
 
   Qiv again({});
   answerPassword(again, "Enter Password", kPassword);
@@ -251,7 +207,7 @@ TEST_F(BundleScreensTest, AFirstStartCreatesTheEncryptedDefaultDatabaseWhichTheN
 TEST_F(BundleScreensTest, WithRememberPasswordAndAKeyringTheStartAfterAnOpenAsksNothing) {
   fs::create_directories(defaultDatabase_.parent_path());
   makeEncryptedDatabase(defaultDatabase_, kPassword);
-  writePreferences(R"({"last_database_path": ")" + defaultDatabase_.string() + R"(", "remember_password": true})");
+  test::writePreferencesText(R"({"last_database_path": ")" + defaultDatabase_.string() + R"(", "remember_password": true})");
   {
     Qiv qiv({});
     answerPassword(qiv, "Enter Password", kPassword);
@@ -273,7 +229,7 @@ TEST_F(BundleScreensTest, WithRememberPasswordAndAKeyringTheStartAfterAnOpenAsks
 TEST_F(BundleScreensTest, AWrongPasswordIsRefusedAndAskedAgainAndCancelLeadsToTheWelcomeScreen) {
   fs::create_directories(defaultDatabase_.parent_path());
   makeEncryptedDatabase(defaultDatabase_, kPassword);
-  writePreferences(R"({"last_database_path": ")" + defaultDatabase_.string() + R"("})");
+  test::writePreferencesText(R"({"last_database_path": ")" + defaultDatabase_.string() + R"("})");
   Qiv qiv({});
   EXPECT_FALSE(waitForAccessible(qiv.pid(), "Incorrect password. Please try again.", "", 1s))
       << "no complaint before an attempt";
@@ -299,7 +255,7 @@ TEST_F(BundleScreensTest, APathOnTheCommandLineIsCreatedWithoutBecomingTheLastDa
     expectEndsNormally(qiv, window);
   }
   EXPECT_EQ(sqlcipherCount(created, keyTextFor(kPassword)).find("Error"), std::string::npos);
-  EXPECT_EQ(slurp(preferencesFile()).find("last_database_path"), std::string::npos) << slurp(preferencesFile());
+  EXPECT_EQ(test::fileText(preferencesFile()).find("last_database_path"), std::string::npos) << test::fileText(preferencesFile());
 
   const fs::path plain = scratch_ / "plain.qiv";
   makePlainDatabase(plain);
@@ -308,7 +264,7 @@ TEST_F(BundleScreensTest, APathOnTheCommandLineIsCreatedWithoutBecomingTheLastDa
   ASSERT_NE(window, 0u);
   x_.requestClose(window);
   expectEndsNormally(qiv, window);
-  EXPECT_EQ(slurp(preferencesFile()).find("last_database_path"), std::string::npos) << slurp(preferencesFile());
+  EXPECT_EQ(test::fileText(preferencesFile()).find("last_database_path"), std::string::npos) << test::fileText(preferencesFile());
 }
 
 // Every entry under `folder`, with the size of each file, in name order.
@@ -353,7 +309,7 @@ TEST_F(BundleScreensTest, AFolderOnTheCommandLineIsNoPathAndAFifoIsRefusedAndLef
   for (const Accessible& object : accessibleTree(qiv.pid())) {
     named = named || object.name.find("is not a regular file") != std::string::npos;
   }
-  EXPECT_TRUE(named) << describe(accessibleTree(qiv.pid()));
+  EXPECT_TRUE(named) << test::describeShown(qiv.pid());
   // Still answering: the way to another file works.
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Open another database\u2026", "push button"));
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label"));
@@ -388,7 +344,7 @@ TEST_F(BundleScreensTest, ASecondStartOnAnOpenEncryptedFileShowsLockedWhileTheFi
   for (const Accessible& object : accessibleTree(second.pid())) {
     locked = locked || object.name.find("locked by another program") != std::string::npos;
   }
-  EXPECT_TRUE(locked) << describe(accessibleTree(second.pid()));
+  EXPECT_TRUE(locked) << test::describeShown(second.pid());
   EXPECT_FALSE(anyPasswordPrompt(second)) << "a locked file is not a password question";
 
   // The first window still writes its file: compaction rewrites it whole.
@@ -404,7 +360,7 @@ TEST_F(BundleScreensTest, ASecondStartOnAnOpenEncryptedFileShowsLockedWhileTheFi
       }
     }
     return !outcome.empty();
-  })) << describe(accessibleTree(first.pid()));
+  })) << test::describeShown(first.pid());
   EXPECT_TRUE(outcome.starts_with("Database compacted")) << outcome;
 
   x_.requestClose(other);
@@ -459,11 +415,10 @@ TEST_F(BundleScreensTest, CtrlQFileExitAndTheCloseButtonEachEndTheProgramNormall
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     Qiv qiv({plain.string()});
-    Window window = waitForTitle(qiv, "Qiv \u2014 plain.qiv");
-    ASSERT_NE(window, 0u);
-    ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu"));
-    way.leave(qiv, window);
-    expectEndsNormally(qiv, window);
+    std::optional<Window> window = test::waitForMainWindow(x_, qiv.pid(), plain);
+    ASSERT_TRUE(window);
+    way.leave(qiv, *window);
+    expectEndsNormally(qiv, *window);
     EXPECT_FALSE(fs::exists(plain.string() + "-journal"));
     EXPECT_EQ(test::sqlcipher(plain, "PRAGMA integrity_check;"), "ok\n");
   }
@@ -522,7 +477,7 @@ TEST_F(BundleScreensTest, BelowSixHundredPixelsTheScreensTakeTheCompactLayout) {
         appBarTitle = appBarTitle || (object.role == "label" && object.name == "plain.qiv" && object.y < top);
       }
       return menuBar == !compact && appBarTitle == compact;
-    })) << describe(tree);
+    })) << test::describeTree(tree);
     EXPECT_TRUE(test::saveScreenshot(window, screenshot(std::string("main-") + w.name)));
   }
   x_.requestClose(window);
@@ -530,4 +485,4 @@ TEST_F(BundleScreensTest, BelowSixHundredPixelsTheScreensTakeTheCompactLayout) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -13,38 +13,25 @@
 #include <thread>
 #include <vector>
 
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Finished;
-using test::Geometry;
-using test::Qiv;
-using test::XServer;
-using test::geometryOf;
-using test::run;
-using test::runToEnd;
-using test::waitFor;
 
 class BundleShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(x_.display(), nullptr);
     home_ = std::getenv("HOME");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+    config_ = test::freshConfigDir();
     support_ = fs::path(std::getenv("XDG_DATA_HOME")) / "io.zelvar.qiv";
-    fs::remove_all(config_);
     fs::remove_all(support_);
-    fs::create_directories(config_);
   }
-  void writePreferences(const std::string& json) { std::ofstream(config_ / "preferences.json") << json; }
-  std::string preferences() {
-    std::ifstream in(config_ / "preferences.json");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string preferences() const { return test::fileText(config_ / "preferences.json"); }
   // Closes through the window's close request and expects a normal end.
   void closeAndExpectExit(Qiv& qiv, Window window) {
     x_.requestClose(window);
@@ -76,7 +63,7 @@ TEST_F(BundleShellTest, TheFirstStartShowsTheRootViewTitledQivWithoutSystemDecor
 }
 
 TEST_F(BundleShellTest, WithSingleInstanceASecondLaunchHandsOverAndRaisesTheFirst) {
-  writePreferences(R"({"single_instance": true})");
+  test::writePreferencesText(R"({"single_instance": true})");
   Qiv first({});
   auto window = x_.waitForShownWindow(first.pid());
   ASSERT_TRUE(window);
@@ -102,7 +89,7 @@ TEST_F(BundleShellTest, WithSingleInstanceASecondLaunchHandsOverAndRaisesTheFirs
 }
 
 TEST_F(BundleShellTest, ALaunchMeetingAPausedFirstInstanceLeavesItTheOnlyListener) {
-  writePreferences(R"({"single_instance": true})");
+  test::writePreferencesText(R"({"single_instance": true})");
   Qiv first({});
   auto window = x_.waitForShownWindow(first.pid());
   ASSERT_TRUE(window);
@@ -143,7 +130,7 @@ TEST_F(BundleShellTest, APreferencesFileTooLargeOrTooDeepStartsWithDefaultsAndIs
     if (window) closeAndExpectExit(qiv, *window);
     return resident;
   };
-  writePreferences(R"({"theme_mode": 1})");
+  test::writePreferencesText(R"({"theme_mode": 1})");
   const long baseline = startAndMeasure();
   struct Case {
     const char* name;
@@ -151,10 +138,10 @@ TEST_F(BundleShellTest, APreferencesFileTooLargeOrTooDeepStartsWithDefaultsAndIs
   };
   const Case cases[] = {
       {"nested 10,000 deep",
-       [&] { writePreferences("{\"a\": " + std::string(10000, '[') + std::string(10000, ']') + "}"); }},
+       [&] { test::writePreferencesText("{\"a\": " + std::string(10000, '[') + std::string(10000, ']') + "}"); }},
       {"100 MB",
        [&] {
-         writePreferences("");
+         test::writePreferencesText("");
          fs::resize_file(config_ / "preferences.json", 100u * 1024 * 1024);
        }},
   };
@@ -172,7 +159,7 @@ TEST_F(BundleShellTest, APreferencesFileTooLargeOrTooDeepStartsWithDefaultsAndIs
 }
 
 TEST_F(BundleShellTest, AStaleSocketIsRemovedAtTheNextStart) {
-  writePreferences(R"({"single_instance": true})");
+  test::writePreferencesText(R"({"single_instance": true})");
   fs::create_directories(support_);
   std::ofstream(support_ / "socket") << "left by a crashed instance";
   Qiv qiv({});
@@ -183,7 +170,7 @@ TEST_F(BundleShellTest, AStaleSocketIsRemovedAtTheNextStart) {
 }
 
 TEST_F(BundleShellTest, ASocketThatCannotBeCreatedEndsTheStartWithStatus255) {
-  writePreferences(R"({"single_instance": true})");
+  test::writePreferencesText(R"({"single_instance": true})");
   fs::create_directories(support_ / "socket" / "in the way");
   Finished finished = runToEnd({std::string(QIV_BUNDLE_DIR) + "/qiv"});
   EXPECT_EQ(finished.status, 255);
@@ -223,7 +210,7 @@ TEST_F(BundleShellTest, WindowBoundsSurviveARestart) {
 // Without a window manager nobody resizes a maximised window; what can be
 // seen is the state GTK asks for at mapping, and what the next save keeps.
 TEST_F(BundleShellTest, ASavedMaximisedStateComesBackMaximised) {
-  writePreferences(R"({"window_x": 50, "window_y": 60, "window_width": 800, "window_height": 600,
+  test::writePreferencesText(R"({"window_x": 50, "window_y": 60, "window_width": 800, "window_height": 600,
                        "window_maximized": true})");
   Qiv qiv({});
   auto window = x_.waitForShownWindow(qiv.pid());
@@ -243,7 +230,7 @@ TEST_F(BundleShellTest, ASavedMaximisedStateComesBackMaximised) {
 // loads the SVG loader and librsvg for the rest of the process).
 TEST_F(BundleShellTest, AnIdleMainScreenMapsNeitherTheSvgLoaderNorGStreamer) {
   const fs::path database = home_ / "empty.qiv";
-  run({"sqlite3", database.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+  test::makeEmptyDatabase(database);
   Qiv qiv({database.string()});
   auto window = x_.waitForShownWindow(qiv.pid());
   ASSERT_TRUE(window);
@@ -259,4 +246,4 @@ TEST_F(BundleShellTest, AnIdleMainScreenMapsNeitherTheSvgLoaderNorGStreamer) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -12,58 +12,39 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::clickAccessible;
-using test::waitForAccessible;
 
-constexpr auto kOpenTimeout = 120s;
+class BundleSyncLogTest : public test::BundleTest {};
 
-std::string sqlite(const fs::path& file, const std::string& sql) {
-  return test::run({"sqlite3", file.string(), sql});
-}
-
-TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
-  AccessibilityBus bus;
-  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
-  XServer x;
-  ASSERT_NE(x.display(), nullptr);
-  fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
-  const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "synclog.qiv";
-  fs::remove(file);
-  test::makeEmptyDatabase(file);
-  {
-    Qiv first({file.string()});
-    std::optional<Window> shown = x.waitForWindowTitled(first.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
-    ASSERT_TRUE(shown);
-    x.requestClose(*shown);
-    ASSERT_EQ(first.waitForExit(), 0);
-  }
-  sqlite(file,
-         "INSERT INTO sync_log_runs (started_at, finished_at, trigger, remote, device_id, outcome, counts_json) VALUES "
-         "('2024-03-05T07:08:09.000000Z', '2024-03-05T07:08:10.000000Z', 'relay', 'https://relay', 'dev-a', 'ok', "
-         "'{\"packet-stored\":2,\"warnings\":1}'),"
-         "('2024-03-06T07:08:09.000000Z', '2024-03-06T07:08:10.000000Z', 'lan', 'Laptop', 'dev-a', 'failed', '{}');"
-         "INSERT INTO sync_log_events (run_id, seq, at, level, kind, direction, message) VALUES "
-         "(1, 1, '2024-03-05T07:08:09.500000Z', 0, 'packet-stored', 'in', 'stored'),"
-         "(1, 2, '2024-03-05T07:08:09.600000Z', 1, 'lww-skip', 'in', 'local is newer'),"
-         "(2, 1, '2024-03-06T07:08:09.500000Z', 2, 'exchange-failed', 'out', 'peer went away');");
-  ASSERT_EQ(sqlite(file, "SELECT count(*) FROM sync_log_events;"), "3\n");
+TEST_F(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
+  test::freshConfigDir();
+  const fs::path file = test::freshDatabase("synclog.qiv");
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
+  test::sqlite3(
+      file,
+      "INSERT INTO sync_log_runs (started_at, finished_at, trigger, remote, device_id, outcome, counts_json) VALUES "
+      "('2024-03-05T07:08:09.000000Z', '2024-03-05T07:08:10.000000Z', 'relay', 'https://relay', 'dev-a', 'ok', "
+      "'{\"packet-stored\":2,\"warnings\":1}'),"
+      "('2024-03-06T07:08:09.000000Z', '2024-03-06T07:08:10.000000Z', 'lan', 'Laptop', 'dev-a', 'failed', '{}');"
+      "INSERT INTO sync_log_events (run_id, seq, at, level, kind, direction, message) VALUES "
+      "(1, 1, '2024-03-05T07:08:09.500000Z', 0, 'packet-stored', 'in', 'stored'),"
+      "(1, 2, '2024-03-05T07:08:09.600000Z', 1, 'lww-skip', 'in', 'local is newer'),"
+      "(2, 1, '2024-03-06T07:08:09.500000Z', 2, 'exchange-failed', 'out', 'peer went away');");
+  ASSERT_EQ(test::sqlite3(file, "SELECT count(*) FROM sync_log_events;"), "3\n");
 
   Qiv qiv({file.string()});
-  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
+  std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synclog.qiv", kOpenTimeout);
   ASSERT_TRUE(window);
   test::focusWindow(*window);
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync Log...", "menu item"));
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync Log", kOpenTimeout));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync Log", kOpenTimeout));
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "2 recorded", "label")) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "Laptop \u00b7 failed \u00b7 Nothing exchanged", "label"))
       << test::describeShown(qiv.pid());
@@ -80,21 +61,16 @@ TEST(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
             "[\"lan\",\"relay\"],[\"exchange-failed\",\"packet-stored\",\"lww-skip\"]]\n");
 
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Clear Log", "push button"));
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Clear sync log?", kOpenTimeout));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Clear sync log?", kOpenTimeout));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Clear", "push button"));
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "No events match.", "label")) << test::describeShown(qiv.pid());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Close", "push button"));
-  ASSERT_TRUE(test::waitFor([&] {
-    for (Window shown : x.shownWindowsOf(qiv.pid())) {
-      if (x.titleOf(shown) == "Sync Log") return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(test::waitFor([&] { return !test::showsWindowTitled(x_, qiv.pid(), "Sync Log"); }));
 
-  x.requestClose(*window);
+  x_.requestClose(*window);
   EXPECT_EQ(qiv.waitForExit(), 0);
-  EXPECT_EQ(sqlite(file, "SELECT count(*) FROM sync_log_runs; SELECT count(*) FROM sync_log_events;"), "0\n0\n");
+  EXPECT_EQ(test::sqlite3(file, "SELECT count(*) FROM sync_log_runs; SELECT count(*) FROM sync_log_events;"), "0\n0\n");
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -20,17 +20,14 @@
 #include "support/async_test.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 #include "support/relay_stand_in.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::AccessibilityBus;
-using test::Accessible;
-using test::Qiv;
-using test::XServer;
 
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kUser = "dana";
@@ -38,15 +35,13 @@ constexpr const char* kRelayPassword = "relay login";
 
 std::string sqlcipher(const fs::path& file, const std::string& sql) { return test::sqlcipher(file, sql, kPassword); }
 
-TEST(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
-  AccessibilityBus bus;
-  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
-  XServer x;
-  ASSERT_NE(x.display(), nullptr);
+class BundleSyncRunTest : public test::BundleTest {};
+
+TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
 
-  const fs::path scratch = std::getenv("QIV_TEST_SCRATCH");
+  const fs::path scratch = test::scratchDir();
   const nlohmann::json packet = {
       {"version", 3}, {"device_id", "laptop"}, {"counter", 1}, {"timestamp", "2025-03-01T10:00:00.000Z"},
       {"changes", {{{"entity_type", "task"}, {"world_id", "w-relay"}, {"field", "title"},
@@ -62,33 +57,26 @@ TEST(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   test::runTask(laptop.login());
   test::runTask(laptop.uploadPacket({}, 1, "laptop", payload));
 
-  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-  fs::remove_all(config);
-  fs::create_directories(config);
   // The relay password as an older version left it in the preferences;
   // the settings move it to the keyring where there is one.
-  std::ofstream(config / "preferences.json")
-      << nlohmann::json{{"sync_enabled", true},          {"sync_server_url", relay.url()},
-                        {"sync_username", kUser},         {"sync_password", kRelayPassword},
-                        {"sync_device_id", "bundle-desk"}, {"sync_device_name", "Desk"},
-                        {"sync_on_start", true}}
-             .dump();
-  const fs::path file = scratch / "synced.qiv";
-  fs::remove(file);
-  test::makeEmptyDatabase(file, kPassword);
+  test::writePreferences({{"sync_enabled", true},          {"sync_server_url", relay.url()},
+                          {"sync_username", kUser},         {"sync_password", kRelayPassword},
+                          {"sync_device_id", "bundle-desk"}, {"sync_device_name", "Desk"},
+                          {"sync_on_start", true}});
+  const fs::path file = test::freshDatabase("synced.qiv", kPassword);
 
   Qiv qiv({file.string()});
   // Opening a keyed file derives its key twice, slow under the sanitiser
   // on a loaded machine: the same allowance as the relay's task.
-  ASSERT_TRUE(test::unlockWithPassword(x, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", 120s));
+  ASSERT_TRUE(test::unlockWithPassword(x_, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", 120s));
   EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "From the relay", "table cell", 120s)) << "the relay's task";
   // Closed once the run has ended, so what the file records is the
   // finished run's; the window is looked up again because the one found
   // while the file was opening need not be the one shown now.
   EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "Synced \u2014 click to sync", "push button", 120s));
-  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv");
+  std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv");
   ASSERT_TRUE(window);
-  x.requestClose(*window);
+  x_.requestClose(*window);
   EXPECT_EQ(qiv.waitForExit(), 0);
 
   EXPECT_EQ(sqlcipher(file, "SELECT group_concat(status) FROM syncs;"), "1\n");
@@ -98,4 +86,4 @@ TEST(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 #include "support/plain_web_server.h"
 #include "support/relay_stand_in.h"
 
@@ -26,33 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class BundleSyncSettingsTest : public ::testing::Test {
+class BundleSyncSettingsTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-    fs::remove_all(config_);
-    fs::create_directories(config_);
-    database_ = scratch_ / "synced.qiv";
-    fs::remove(database_);
-    run({"sqlite3", database_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
+    scratch_ = scratchDir();
+    config_ = freshConfigDir();
+    database_ = freshDatabase("synced.qiv");
   }
-  nlohmann::json preferences() {
-    const std::string text = slurp(config_ / "preferences.json");
-    return nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false);
-  }
+  static nlohmann::json preferences() { return storedPreferences(); }
   // Whether a label of `pid` reads `text`.
   bool labelShows(GPid pid, const std::string& text) {
     const bool shown = waitFor([&] {
@@ -76,12 +60,8 @@ class BundleSyncSettingsTest : public ::testing::Test {
     typeText(text);
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path scratch_, config_, database_;
 };
-
-AccessibilityBus* BundleSyncSettingsTest::bus_ = nullptr;
 
 TEST_F(BundleSyncSettingsTest, ConfiguresTestsAndRegistersARelayAccount) {
   RelayStandIn relay;
@@ -90,9 +70,8 @@ TEST_F(BundleSyncSettingsTest, ConfiguresTestsAndRegistersARelayAccount) {
   ASSERT_TRUE(web->ready());
 
   Qiv qiv({database_.string()});
-  std::optional<Window> main = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv", 120s);
+  std::optional<Window> main = waitForMainWindow(x_, qiv.pid(), database_);
   ASSERT_TRUE(main);
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu"));
   focusWindow(*main);
   pressKey("ctrl+comma");
   std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), "Preferences", kBundleTimeout);
@@ -137,7 +116,7 @@ TEST_F(BundleSyncSettingsTest, ConfiguresTestsAndRegistersARelayAccount) {
   EXPECT_EQ(stored.value("sync_username", ""), "ann");
   EXPECT_EQ(stored.value("sync_server_url", ""), relay.url());
   EXPECT_EQ(stored.value("sync_device_id", ""), deviceId);
-  EXPECT_EQ(slurp(config_ / "preferences.json").find("pw 1"), std::string::npos) << "no password in the file";
+  EXPECT_EQ(fileText(config_ / "preferences.json").find("pw 1"), std::string::npos) << "no password in the file";
   EXPECT_EQ(run({"secret-tool", "lookup", "key", "sync_server_password"}), "pw 1");
 
   // The account takes the password the page stores, blanks trimmed.
@@ -146,9 +125,7 @@ TEST_F(BundleSyncSettingsTest, ConfiguresTestsAndRegistersARelayAccount) {
                                  R"({"username": "ann", "password": "pw 1"})", relay.url() + "/api/v2/auth/login/"});
   EXPECT_EQ(login, "200");
 
-  focusWindow(*main);
-  pressKey("ctrl+q");
-  EXPECT_EQ(qiv.waitForExit(), 0);
+  quitWithCtrlQ(qiv, *main);
 }
 
 }  // namespace

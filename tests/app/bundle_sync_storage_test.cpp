@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 
@@ -21,33 +20,17 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 #include "support/relay_stand_in.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::clickAccessible;
-using test::waitFor;
-using test::waitForAccessible;
 
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kDevice = "5d0c8a4e-0b1e-4c1b-9a57-3f1c2b7e9d10";
-constexpr auto kOpenTimeout = 120s;
-
-std::string shownTree(int pid) {
-  std::string shown;
-  for (const Accessible& object : accessibleTree(pid)) {
-    if (!object.name.empty()) shown += "\n  " + object.role + " \"" + object.name + "\"";
-  }
-  return shown;
-}
 
 // The first shown label of `pid` whose text matches `pattern`.
 std::optional<std::string> labelMatching(int pid, const std::regex& pattern) {
@@ -57,41 +40,22 @@ std::optional<std::string> labelMatching(int pid, const std::regex& pattern) {
   return std::nullopt;
 }
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-std::string shell(const std::string& command) { return test::run({"sh", "-c", command}); }
-
-// One value read by the sqlcipher tool from the encrypted file, keyed with
-// base64 of the password's SHA-256 as openssl computes it.
+// One value read by the sqlcipher tool from the encrypted file.
 std::string sqlcipher(const fs::path& file, const std::string& sql) {
-  std::string key = shell("printf %s " + shellQuoted(kPassword) + " | openssl dgst -sha256 -binary | base64");
-  while (!key.empty() && key.back() == '\n') key.pop_back();
-  std::string out = shell("printf %s " + shellQuoted("PRAGMA key = '" + key + "';\n" + sql + ";\n") + " | sqlcipher " +
-                          shellQuoted(file.string()) + " 2>&1");
+  std::string out = test::sqlcipher(file, sql + ";", kPassword);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
-TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyncPage) {
-  AccessibilityBus bus;
-  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
-  XServer x;
-  ASSERT_NE(x.display(), nullptr);
+class BundleSyncStorageTest : public test::BundleTest {};
+
+TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyncPage) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
   relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
 
   test::writePreferences(test::relayPreferences(relay.url(), kDevice));
-  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-  const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "storage.qiv";
+  const fs::path file = test::scratchDir() / "storage.qiv";
   fs::remove(file);
   {
     auto db = QivDatabase::fromPath(file.string(), std::string(kPassword));
@@ -101,27 +65,12 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
   }
 
   Qiv qiv({file.string()});
-  std::optional<Window> prompt = x.waitForWindowTitled(qiv.pid(), "Enter Password", kOpenTimeout);
-  ASSERT_TRUE(prompt);
-  std::vector<Accessible> fields;
-  ASSERT_TRUE(waitFor([&] {
-    fields.clear();
-    for (const Accessible& object : accessibleTree(qiv.pid())) {
-      if (object.role == "password text" && object.width > 0) fields.push_back(object);
-    }
-    return fields.size() == 1u;
-  }));
-  test::focusWindow(*prompt);
-  test::clickAt(fields[0].centreX(), fields[0].centreY());
-  test::typeText(kPassword);
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Open", "push button"));
-  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 storage.qiv", kOpenTimeout);
+  std::optional<Window> window = test::waitForMainWindow(x_, qiv.pid(), file, kPassword);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu", kOpenTimeout));
 
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Preferences...", "menu item")) << shownTree(qiv.pid());
-  std::optional<Window> preferences = x.waitForWindowTitled(qiv.pid(), "Preferences", kOpenTimeout);
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Preferences...", "menu item")) << describeShown(qiv.pid());
+  std::optional<Window> preferences = x_.waitForWindowTitled(qiv.pid(), "Preferences", kOpenTimeout);
   ASSERT_TRUE(preferences);
   // Tall enough that the storage buttons and their messages are in view.
   test::run({"xdotool", "windowsize", "--sync", std::to_string(*preferences), "640", "1000"});
@@ -132,7 +81,7 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
   // clicked by their place in that row: Refresh at its start, "Compact data
   // on server" in its middle, "Reset device identity" at its end.
   std::optional<Accessible> storage = waitForAccessible(qiv.pid(), "Server storage", "label");
-  ASSERT_TRUE(storage) << shownTree(qiv.pid());
+  ASSERT_TRUE(storage) << describeShown(qiv.pid());
   test::run({"xdotool", "mousemove", std::to_string(storage->centreX()), std::to_string(storage->centreY())});
   std::optional<Accessible> row;
   const auto findRow = [&] {
@@ -146,8 +95,8 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
   ASSERT_TRUE(waitFor([&] {
     test::run({"xdotool", "click", "--repeat", "5", "5"});
     return waitForAccessible(qiv.pid(), "Peer-to-peer", "label", 300ms).has_value();
-  })) << shownTree(qiv.pid());
-  ASSERT_TRUE(findRow()) << shownTree(qiv.pid());
+  })) << describeShown(qiv.pid());
+  ASSERT_TRUE(findRow()) << describeShown(qiv.pid());
   const auto clickInRow = [&](double fraction) {
     test::clickAt(row->x + static_cast<int>(row->width * fraction), row->centreY());
   };
@@ -155,36 +104,33 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
   // Compaction: its own sync sends this device's packet 1, the snapshot
   // (packet 2) covers it, and the relay and this device drop it.
   clickInRow(0.5);
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Compact data on server", kOpenTimeout));
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Compact", "push button")) << shownTree(qiv.pid());
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Compact data on server", kOpenTimeout));
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Compact", "push button")) << describeShown(qiv.pid());
   const std::regex freed(R"(^Freed \S+ \S+ on the server \(1 packets\)\. This device freed \S+ \S+ \(1 packets\)\. )"
                          R"(The snapshot itself is \S+ \S+\.$)");
   EXPECT_TRUE(waitFor([&] { return labelMatching(qiv.pid(), freed).has_value(); }, kOpenTimeout))
-      << shownTree(qiv.pid());
+      << describeShown(qiv.pid());
 
   // The reset, confirmed: a new id in the preferences, the page's message.
-  ASSERT_TRUE(findRow()) << shownTree(qiv.pid());  // the section was rebuilt with the result
+  ASSERT_TRUE(findRow()) << describeShown(qiv.pid());  // the section was rebuilt with the result
   clickInRow(0.97);
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Reset device identity", kOpenTimeout));
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Reset", "push button")) << shownTree(qiv.pid());
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Reset device identity", kOpenTimeout));
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Reset", "push button")) << describeShown(qiv.pid());
   const std::regex resetDone(
       "^This device now syncs under a new identity\\. Its next sync publishes a full copy of the current database, "
       "which every other device merges normally\\.$");
   EXPECT_TRUE(waitFor([&] { return labelMatching(qiv.pid(), resetDone).has_value(); }, kOpenTimeout))
-      << shownTree(qiv.pid());
-  const auto storedId = [&] {
-    const std::string text = slurp(config / "preferences.json");
-    return nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false).value("sync_device_id", "");
-  };
+      << describeShown(qiv.pid());
+  const auto storedId = [] { return test::storedPreferences().value("sync_device_id", ""); };
   ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
-  ASSERT_TRUE(waitFor([&] { return !x.viewable(*preferences); }));
+  ASSERT_TRUE(waitFor([&] { return !x_.viewable(*preferences); }));
   ASSERT_TRUE(waitFor([&] { return storedId() != kDevice && !storedId().empty(); })) << storedId();
   const std::string newId = storedId();
   EXPECT_TRUE(std::regex_match(newId, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << newId;
 
   // Quit without syncing, so the file shows what the reset left.
-  x.requestClose(*window);
+  x_.requestClose(*window);
   std::optional<int> exit;
   ASSERT_TRUE(waitFor([&] {
     if (waitForAccessible(qiv.pid(), "Don't sync", "push button", 200ms)) {
@@ -210,4 +156,4 @@ TEST(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyn
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -19,25 +19,17 @@
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 #include "support/relay_stand_in.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::clickAccessible;
-using test::waitFor;
-using test::waitForAccessible;
 
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kDevice = "5d0c8a4e-0b1e-4c1b-9a57-3f1c2b7e9d10";
-constexpr auto kOpenTimeout = 120s;
 
 // The relay requests of `method` and `path` so far.
 int requestsTo(test::RelayStandIn& relay, const std::string& method, const std::string& path) {
@@ -69,33 +61,24 @@ bool showsStartingWith(int pid, const std::string& prefix) {
   return false;
 }
 
-bool windowTitled(XServer& x, int pid, const std::string& title) {
-  for (Window window : x.shownWindowsOf(pid)) {
-    if (x.titleOf(window) == title) return true;
-  }
-  return false;
-}
-
 // Escape closes the progress dialog titled `title`.
 bool closeDialog(XServer& x, int pid, const std::string& title) {
   std::optional<Window> dialog = x.waitForWindowTitled(pid, title);
   if (!dialog) return false;
   test::focusWindow(*dialog);
   test::pressKey("Escape");
-  return waitFor([&] { return !windowTitled(x, pid, title); });
+  return waitFor([&] { return !test::showsWindowTitled(x, pid, title); });
 }
 
-TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
-  AccessibilityBus bus;
-  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
-  XServer x;
-  ASSERT_NE(x.display(), nullptr);
+class BundleSyncTest : public test::BundleTest {};
+
+TEST_F(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
   relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
 
   test::writePreferences(test::relayPreferences(relay.url(), kDevice));
-  const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "synced.qiv";
+  const fs::path file = test::scratchDir() / "synced.qiv";
   fs::remove(file);
   {
     auto db = QivDatabase::fromPath(file.string(), std::string(kPassword));
@@ -105,10 +88,8 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   }
 
   Qiv qiv({file.string()});
-  std::optional<Window> window =
-      test::unlockWithPassword(x, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", kOpenTimeout);
+  std::optional<Window> window = test::waitForMainWindow(x_, qiv.pid(), file, kPassword);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "File", "menu", kOpenTimeout));
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Pending changes \u2014 click to sync"); }))
       << "the unsent task shows as pending" << test::describeShown(qiv.pid());
 
@@ -120,13 +101,13 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
       << test::describeShown(qiv.pid());
   // The progress dialog F5 opened follows the run: every stage done and
   // the summary counts this device's push.
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2713") == 4; })) << test::describeShown(qiv.pid());
   for (const char* shown : {"Preparing:", "Validating credentials:", "Pushing changes:", "Applying changes:",
                             "3 changes pushed", "Changes pushed:", "Node \"Written before the first sync\""}) {
     EXPECT_EQ(countShown(qiv.pid(), shown), 1) << shown << test::describeShown(qiv.pid());
   }
-  ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
+  ASSERT_TRUE(closeDialog(x_, qiv.pid(), "Sync complete"));
   for (const nlohmann::json& request : relay.requests()) {
     if (request["method"] != "POST" || request["path"] != "/api/v2/changes/") continue;
     bool fromThisDevice = false;
@@ -143,13 +124,13 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   test::pressKey("F5");
   // While the relay stalls the dialog shows the run under way: the keys
   // done, the session kept from the last run, applying still to come.
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Synchronizing\u2026", kOpenTimeout)) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Synchronizing\u2026", kOpenTimeout)) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2713") == 1 && countShown(qiv.pid(), "Pending") == 1 &&
                              countShown(qiv.pid(), "Cancel") == 1; }))
       << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Sync error \u2014 click to retry"); }, kOpenTimeout))
       << test::describeShown(qiv.pid());
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync failed", kOpenTimeout)) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync failed", kOpenTimeout)) << test::describeShown(qiv.pid());
   EXPECT_TRUE(waitFor([&] { return countShown(qiv.pid(), "\u2715") == 1 &&
                              countShown(qiv.pid(), "The sync server could not be reached: Socket I/O timed out") == 1; }))
       << test::describeShown(qiv.pid());
@@ -158,8 +139,8 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   EXPECT_TRUE(waitFor([&] { return indicatorShows(qiv.pid(), "Synced \u2014 click to sync"); }, kOpenTimeout))
       << test::describeShown(qiv.pid());
   EXPECT_GT(requestsTo(relay, "GET", "/api/v2/changes/vector"), vectorsBefore);
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
-  ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(closeDialog(x_, qiv.pid(), "Sync complete"));
 
   vectorsBefore = requestsTo(relay, "GET", "/api/v2/changes/vector");
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
@@ -168,8 +149,8 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
                       kOpenTimeout))
       << "Sync Now ran another relay sync";
   EXPECT_EQ(requestsTo(relay, "POST", "/api/v2/changes/"), 1) << "nothing new to push";
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
-  ASSERT_TRUE(closeDialog(x, qiv.pid(), "Sync complete"));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(closeDialog(x_, qiv.pid(), "Sync complete"));
 
   // A new task waits unsent; quitting offers to sync it first.
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Add", "push button"));
@@ -187,7 +168,7 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
       << test::describeShown(qiv.pid());
   test::run({"xdotool", "mousemove", "20", "300"});
   EXPECT_TRUE(waitFor([&] { return !showsStartingWith(qiv.pid(), "Waiting to sync: "); })) << test::describeShown(qiv.pid());
-  x.requestClose(*window);
+  x_.requestClose(*window);
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "Sync", "push button", kOpenTimeout)) << test::describeShown(qiv.pid());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Sync", "push button"));
   ASSERT_EQ(qiv.waitForExit(kOpenTimeout), 0);
@@ -198,4 +179,4 @@ TEST(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -9,81 +9,54 @@
 #include <string>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::clickAccessible;
-using test::waitForAccessible;
 
-constexpr auto kOpenTimeout = 120s;
+class BundleTimeTrackingTest : public test::BundleTest {};
 
-std::string sqlite(const fs::path& file, const std::string& sql) {
-  return test::run({"sqlite3", file.string(), sql});
-}
-
-TEST(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
-  AccessibilityBus bus;
-  ASSERT_TRUE(bus.ready()) << "no accessibility bus";
-  XServer x;
-  ASSERT_NE(x.display(), nullptr);
-  fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
-  const fs::path file = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "time.qiv";
-  sqlite(file, "CREATE TABLE scratch(a); DROP TABLE scratch;");
+TEST_F(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
+  test::freshConfigDir();
+  const fs::path file = test::scratchDir() / "time.qiv";
+  test::makeEmptyDatabase(file);
 
   // The first start makes the schema; the task and its hour are written
   // in between, as another program would (the store locks its open file).
-  {
-    Qiv first({file.string()});
-    std::optional<Window> shown = x.waitForWindowTitled(first.pid(), "Qiv \u2014 time.qiv", kOpenTimeout);
-    ASSERT_TRUE(shown);
-    x.requestClose(*shown);
-    ASSERT_EQ(first.waitForExit(), 0);
-  }
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
   // The hour before last: in this year but for the first hours of January.
-  sqlite(file,
-         "INSERT INTO tasks (world_id, title, timestamp) VALUES "
-         "('11111111-1111-4111-8111-111111111111', 'Bundle task', '2024-01-01T00:00:00.000000Z');"
-         "INSERT INTO timeline (task_id, world_id, start_time, end_time, timestamp) SELECT id, "
-         "'22222222-2222-4222-8222-222222222222', strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-2 hours'), "
-         "strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-1 hours'), '2024-01-01T00:00:00.000000Z' FROM tasks;");
-  ASSERT_EQ(sqlite(file, "SELECT count(*) FROM timeline;"), "1\n");
+  test::sqlite3(
+      file,
+      "INSERT INTO tasks (world_id, title, timestamp) VALUES "
+      "('11111111-1111-4111-8111-111111111111', 'Bundle task', '2024-01-01T00:00:00.000000Z');"
+      "INSERT INTO timeline (task_id, world_id, start_time, end_time, timestamp) SELECT id, "
+      "'22222222-2222-4222-8222-222222222222', strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-2 hours'), "
+      "strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-1 hours'), '2024-01-01T00:00:00.000000Z' FROM tasks;");
+  ASSERT_EQ(test::sqlite3(file, "SELECT count(*) FROM timeline;"), "1\n");
 
   Qiv qiv({file.string()});
-  std::optional<Window> window = x.waitForWindowTitled(qiv.pid(), "Qiv \u2014 time.qiv", kOpenTimeout);
+  std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 time.qiv", kOpenTimeout);
   ASSERT_TRUE(window);
   test::focusWindow(*window);
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Time Report...", "menu item"));
-  ASSERT_TRUE(x.waitForWindowTitled(qiv.pid(), "Time Report", kOpenTimeout));
+  ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Time Report", kOpenTimeout));
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "Select one or more tasks to generate a report.", "label"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "This year", "push button"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Bundle task", "check box"));
   // The accessibility bus folds the summary's runs of blanks into one.
-  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Total: 1h \u2022 1 record", "label")) << [&] {
-    std::string shown;
-    for (const test::Accessible& object : test::accessibleTree(qiv.pid())) {
-      if (!object.name.empty()) shown += "\n  " + object.role + " \"" + object.name + "\"";
-    }
-    return shown;
-  }();
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Total: 1h \u2022 1 record", "label")) << test::describeShown(qiv.pid());
   test::pressKey("Escape");
-  ASSERT_TRUE(test::waitFor([&] {
-    for (Window shown : x.shownWindowsOf(qiv.pid())) {
-      if (x.titleOf(shown) == "Time Report") return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(test::waitFor([&] { return !test::showsWindowTitled(x_, qiv.pid(), "Time Report"); }));
 
-  x.requestClose(*window);
+  x_.requestClose(*window);
   EXPECT_EQ(qiv.waitForExit(), 0);
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -16,25 +15,15 @@
 #include <vector>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::AccessibilityBus;
-using test::ChildProcess;
-using test::Geometry;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::clickAccessible;
-using test::geometryOf;
-using test::run;
-using test::waitFor;
-using test::waitForAccessible;
 
 constexpr const char* kTitle = "Qiv \u2014 plain.qiv";
 
@@ -44,24 +33,13 @@ std::string windowState(Window window) {
 bool maximised(Window window) { return windowState(window).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos; }
 bool iconified(Window window) { return windowState(window).find("Iconic") != std::string::npos; }
 
-class BundleTitleBarTest : public ::testing::Test {
+class BundleTitleBarTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    config_ = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-    fs::remove_all(config_);
-    fs::create_directories(config_);
-    database_ = scratch_ / "plain.qiv";
-    fs::remove(database_);
-    run({"sqlite3", database_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
+    test::freshConfigDir();
+    database_ = test::freshDatabase("plain.qiv");
     windowManager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"});
     ASSERT_TRUE(waitFor([] {
       return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
@@ -72,8 +50,6 @@ class BundleTitleBarTest : public ::testing::Test {
     if (windowManager_) kill(windowManager_->pid(), SIGTERM);
     if (windowManager_) windowManager_->waitForExit(10s);
   }
-
-  void writePreferences(const std::string& json) { std::ofstream(config_ / "preferences.json") << json; }
 
   // The client window of `qiv` titled kTitle (openbox reparents it, so it
   // is no child of the root window any more).
@@ -94,16 +70,12 @@ class BundleTitleBarTest : public ::testing::Test {
 
   fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   std::unique_ptr<ChildProcess> windowManager_;
-  fs::path scratch_, config_, database_;
+  fs::path database_;
 };
 
-AccessibilityBus* BundleTitleBarTest::bus_ = nullptr;
-
 TEST_F(BundleTitleBarTest, TheTitleMovesMaximisesAndTheCaptionButtonsIconifyAndClose) {
-  writePreferences(R"({"theme_mode": 1})");
+  test::writePreferencesText(R"({"theme_mode": 1})");
   Qiv qiv({database_.string()});
   Window window = waitForMainWindow(qiv);
   ASSERT_NE(window, 0u);
@@ -170,7 +142,7 @@ TEST_F(BundleTitleBarTest, TheTitleMovesMaximisesAndTheCaptionButtonsIconifyAndC
 }
 
 TEST_F(BundleTitleBarTest, TheDarkThemeDrawsTheBarAndItsButtonsLightOnDark) {
-  writePreferences(R"({"theme_mode": 2})");
+  test::writePreferencesText(R"({"theme_mode": 2})");
   Qiv qiv({database_.string()});
   Window window = waitForMainWindow(qiv);
   ASSERT_NE(window, 0u);
@@ -194,4 +166,4 @@ TEST_F(BundleTitleBarTest, TheDarkThemeDrawsTheBarAndItsButtonsLightOnDark) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

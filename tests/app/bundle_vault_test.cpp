@@ -10,24 +10,16 @@
 #include <vector>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::clickAccessible;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
 
-constexpr auto kOpenTimeout = 120s;
 // Long notes, so the progress dialog stays up long enough to be seen, all
 // under one collapsed task, so the outline stays quick to read over the
 // accessibility bus.
@@ -37,19 +29,13 @@ std::string sqlite(const fs::path& file, const std::string& script) {
   return run({"sqlcipher", "-batch", file.string(), script});
 }
 
-class BundleVaultTest : public ::testing::Test {
+class BundleVaultTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
-    scratch_ = std::getenv("QIV_TEST_SCRATCH");
-    fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv");
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
+    scratch_ = test::scratchDir();
+    test::freshConfigDir();
   }
 
   Window waitForTitle(Qiv& qiv, const std::string& title, std::chrono::milliseconds timeout = kOpenTimeout) {
@@ -146,25 +132,14 @@ class BundleVaultTest : public ::testing::Test {
     EXPECT_EQ(qiv.waitForExit(), 0);
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path scratch_;
 };
-
-AccessibilityBus* BundleVaultTest::bus_ = nullptr;
 
 TEST_F(BundleVaultTest, FileExportAndImportShowProgressAndTheirCounts) {
   const fs::path database = scratch_ / "vault.qiv";
   const fs::path vault = scratch_ / "exported vault";
-  run({"sqlite3", database.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
-  {
-    // The first start gives the file its tables.
-    Qiv qiv({database.string()});
-    Window window = waitForTitle(qiv, "Qiv \u2014 vault.qiv");
-    ASSERT_NE(window, 0u);
-    x_.requestClose(window);
-    ASSERT_EQ(qiv.waitForExit(), 0);
-  }
+  test::makeEmptyDatabase(database);
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, database));
   sqlite(database,
          "INSERT INTO tasks(world_id, order_id, title, timestamp) "
          "VALUES (lower(hex(randomblob(16))), 0, 'Vault', '2024-01-01T00:00:00.000000Z'); "
@@ -192,4 +167,4 @@ TEST_F(BundleVaultTest, FileExportAndImportShowProgressAndTheirCounts) {
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

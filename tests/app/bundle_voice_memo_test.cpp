@@ -17,40 +17,24 @@
 #include <nlohmann/json.hpp>
 
 #include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_test.h"
 #include "support/release_server.h"
 #include "support/speech_feeder.h"
 
-namespace qiv {
+namespace qiv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Accessible;
-using test::AccessibilityBus;
-using test::Qiv;
-using test::XServer;
-using test::accessibleTree;
-using test::clickAccessible;
-using test::pressKey;
-using test::run;
-using test::typeText;
-using test::waitFor;
-using test::waitForAccessible;
 
-class BundleVoiceMemoTest : public ::testing::Test {
+class BundleVoiceMemoTest : public test::BundleTest {
  protected:
-  static void SetUpTestSuite() { bus_ = new AccessibilityBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(x_.display(), nullptr);
-    ASSERT_TRUE(bus_->ready()) << "no accessibility bus";
-    file_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "memos.qiv";
-    fs::remove(file_);
-    run({"sqlite3", file_.string(), "CREATE TABLE scratch(a); DROP TABLE scratch;"});
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
+    file_ = test::freshDatabase("memos.qiv");
   }
   // The name of the memo the attachment list shows, once it shows one.
   static std::optional<std::string> listedMemo(GPid pid) {
@@ -134,32 +118,20 @@ class BundleVoiceMemoTest : public ::testing::Test {
     return false;
   }
 
-  static AccessibilityBus* bus_;
-  XServer x_;
   fs::path file_;
 };
 
-AccessibilityBus* BundleVoiceMemoTest::bus_ = nullptr;
-
 TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageShowsTheDevices) {
   test::ReleaseServer repository;
-  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-  fs::remove_all(config);
-  fs::create_directories(config);
-  std::ofstream(config / "preferences.json") << nlohmann::json{{"voice_model_repository", repository.url("/models")}}.dump();
+  test::writePreferences({{"voice_model_repository", repository.url("/models")}});
   Qiv qiv({file_.string()});
   const GPid pid = qiv.pid();
-  std::optional<Window> window = x_.waitForWindowTitled(pid, "Qiv \u2014 memos.qiv", 120s);
+  std::optional<Window> window = test::waitForMainWindow(x_, pid, file_);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(waitForAccessible(pid, "File", "menu"));
   // Wide enough for the whole editor toolbar, the record button at its end.
   run({"xdotool", "windowsize", "--sync", std::to_string(*window), "1800", "1000"});
   test::focusWindow(*window);
-  pressKey("ctrl+n");
-  std::this_thread::sleep_for(1500ms);
-  typeText("Robot");
-  pressKey("Return");
-  std::this_thread::sleep_for(800ms);
+  test::addTaskByKeys("Robot");
   std::optional<Accessible> row = waitForAccessible(pid, "Robot", "table cell");
   ASSERT_TRUE(row);
   run({"xdotool", "mousemove", std::to_string(row->centreX() + 40), std::to_string(row->centreY()), "click", "1"});
@@ -233,4 +205,4 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
 }
 
 }  // namespace
-}  // namespace qiv
+}  // namespace qiv::test

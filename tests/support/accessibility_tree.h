@@ -107,6 +107,18 @@ inline std::optional<Accessible> waitForAccessible(GPid pid, const std::string& 
   return found;
 }
 
+// The largest showing object of `pid` of `role` (and named `name`, unless
+// empty), as it is now: the editor among a window's text fields, a row's
+// cell rather than its status-bar echo.
+inline std::optional<Accessible> largestAccessible(GPid pid, const std::string& role, const std::string& name = {}) {
+  std::optional<Accessible> best;
+  for (const Accessible& object : accessibleTree(pid)) {
+    if (object.role != role || object.width <= 0 || (!name.empty() && object.name != name)) continue;
+    if (!best || object.width * object.height > best->width * best->height) best = object;
+  }
+  return best;
+}
+
 // Clicks the middle of what `pid` shows as `name`, once it takes clicks;
 // false when it never did.
 inline bool clickAccessible(GPid pid, const std::string& name, const std::string& role = {}) {

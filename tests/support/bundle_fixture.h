@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,17 @@ inline std::string sqlcipher(const std::filesystem::path& file, const std::strin
   return shellOutput("printf %s " + shellQuoted(script) + " | sqlcipher " + shellQuoted(file.string()) + " 2>&1");
 }
 
+// What the sqlite3 tool prints for `sql` on the plain `file`.
+inline std::string sqlite3(const std::filesystem::path& file, const std::string& sql) {
+  return run({"sqlite3", file.string(), sql});
+}
+
+// The whole of `file`, byte for byte; empty when it cannot be read.
+inline std::string fileText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // An empty database file, plain or keyed with `password`, for the bundle
 // to open and set up.
 inline void makeEmptyDatabase(const std::filesystem::path& file,
@@ -52,18 +64,34 @@ inline void makeEmptyDatabase(const std::filesystem::path& file,
   if (password) {
     sqlcipher(file, sql, password);
   } else {
-    run({"sqlite3", file.string(), sql});
+    sqlite3(file, sql);
   }
 }
 
-// Every named object `pid` shows, one a line, for a failure's message.
-inline std::string describeShown(GPid pid) {
+// The test's own scratch folder.
+inline std::filesystem::path scratchDir() { return std::getenv("QIV_TEST_SCRATCH"); }
+
+// A new empty database file called `name` in scratchDir() in place of
+// any left there, plain or keyed with `password`.
+inline std::filesystem::path freshDatabase(const std::string& name,
+                                           const std::optional<std::string>& password = std::nullopt) {
+  const std::filesystem::path file = scratchDir() / name;
+  std::filesystem::remove(file);
+  makeEmptyDatabase(file, password);
+  return file;
+}
+
+// Every named object of `tree`, one a line, for a failure's message.
+inline std::string describeTree(const std::vector<Accessible>& tree) {
   std::string shown;
-  for (const Accessible& object : accessibleTree(pid)) {
+  for (const Accessible& object : tree) {
     if (!object.name.empty()) shown += "\n  " + object.role + " \"" + object.name + "\"";
   }
   return shown;
 }
+
+// Every named object `pid` shows now, as describeTree() gives them.
+inline std::string describeShown(GPid pid) { return describeTree(accessibleTree(pid)); }
 
 // Answers the "Enter Password" prompt of the bundle `pid` with `password`
 // and waits for its main window, titled `title`; none when either never
@@ -89,14 +117,36 @@ inline std::optional<Window> unlockWithPassword(XServer& x, GPid pid, const std:
   return x.waitForWindowTitled(pid, title, timeout);
 }
 
+// The folder the program keeps its preferences in, under the test's
+// XDG_CONFIG_HOME.
+inline std::filesystem::path configDir() {
+  return std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
+}
+
+// configDir(), emptied and made again, as on a first start.
+inline std::filesystem::path freshConfigDir() {
+  const std::filesystem::path config = configDir();
+  std::filesystem::remove_all(config);
+  std::filesystem::create_directories(config);
+  return config;
+}
+
 // Starts the program's preferences afresh in the test's XDG_CONFIG_HOME
 // with `values`, as the file the program keeps them in.
 inline void writePreferences(const nlohmann::json& values) {
-  const std::filesystem::path config = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "io.zelvar.qiv";
-  std::filesystem::remove_all(config);
-  std::filesystem::create_directories(config);
-  std::ofstream(config / "preferences.json") << values.dump();
+  std::ofstream(freshConfigDir() / "preferences.json") << values.dump();
 }
+
+// What the preferences file in configDir() holds now: an empty object
+// while there is none, discarded JSON while it is half written.
+inline nlohmann::json storedPreferences() {
+  const std::string text = fileText(configDir() / "preferences.json");
+  return nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false);
+}
+
+// Writes `text` as it stands (broken JSON too) as the preferences file in
+// configDir(), which is there already.
+inline void writePreferencesText(const std::string& text) { std::ofstream(configDir() / "preferences.json") << text; }
 
 // The preferences of a device syncing with the relay at `url` as "dana",
 // without a sync at start.
