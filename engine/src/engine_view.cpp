@@ -181,17 +181,41 @@ std::string bundleDirectoryFor(QivEngineProject* project) {
   return dir;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QIV_ENGINE_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QIV_ENGINE_UNDER_ASAN 1
+#endif
+
+// RTLD_DEEPBIND searches the library and its own dependencies before the
+// launcher's: the library's ~36k vtable and typeinfo references into gtkmm
+// (which cannot bind lazily) otherwise each test every object of the
+// launcher first, a quarter of start-up's CPU in the dynamic linker. The
+// objects found are the same ones (the launcher defines none of them), but
+// an allocator or sanitizer put in front by preloading would be passed by,
+// so neither is then used.
+int libraryOpenFlags() {
+  // Lazy binding: resolving all of the library's function references up
+  // front cost a measured ~14 ms of start-up before the first frame, while
+  // most are never called in a session; the library links with -z defs, so
+  // no reference is left unresolvable.
+  int flags = RTLD_LAZY | RTLD_LOCAL;
+#ifndef QIV_ENGINE_UNDER_ASAN
+  const char* preload = g_getenv("LD_PRELOAD");
+  if (preload == nullptr || *preload == '\0') flags |= RTLD_DEEPBIND;
+#endif
+  return flags;
+}
+
 // Loads the library and finds its entry; reports either failure.
 void loadLibrary(QivEngineView* self) {
   ViewState* state = self->state;
   const char* path = qiv_engine_project_get_library_path(state->project);
-  // Never dlclose'd: see engine.h. RTLD_DEEPBIND would keep the library's
-  // own symbols first, but AddressSanitizer cannot intercept through it.
-  // Lazy binding: resolving all of the library's ~33k references up front
-  // cost a measured ~14 ms of start-up before the first frame, while most
-  // are never called in a session; the library links with -z defs, so no
-  // reference is left unresolvable.
-  void* handle = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  // Never dlclose'd: see engine.h.
+  void* handle = dlopen(path, libraryOpenFlags());
   if (handle == nullptr) {
     g_critical("Failed to load the application library %s: %s", path, dlerror());
     return;

@@ -45,9 +45,15 @@ class EdgeResizeBand::Handle : public Gtk::EventBox {
     set_size_request(layout.horizontalStrip ? -1 : kBandWidth, layout.verticalStrip ? -1 : kBandWidth);
     add_events(Gdk::BUTTON_PRESS_MASK | Gdk::ENTER_NOTIFY_MASK);
     signal_draw().connect([](const Cairo::RefPtr<Cairo::Context>&) { return true; }, false);
-    signal_realize().connect([this] {
-      get_window()->set_cursor(Gdk::Cursor::create(get_display(), layout_.cursor));
-    });
+    // Set when the pointer first comes in, not at realise: loading eight
+    // cursors from the cursor theme held up the first frame.
+    signal_enter_notify_event().connect(
+        [this](GdkEventCrossing*) {
+          Glib::RefPtr<Gdk::Window> own = get_window();
+          if (own && !own->get_cursor()) own->set_cursor(Gdk::Cursor::create(get_display(), layout_.cursor));
+          return false;
+        },
+        false);
     signal_button_press_event().connect(
         [this](GdkEventButton* event) {
           if (event->button != 1 || event->type != GDK_BUTTON_PRESS || !window_) return false;

@@ -228,7 +228,7 @@ TEST_F(BundleShellTest, ASavedMaximisedStateComesBackMaximised) {
 // What an idle main screen keeps mapped: GStreamer waits for the first
 // player, and no SVG is drawn (a spinner, even a hidden or stopped one,
 // loads the SVG loader and librsvg for the rest of the process).
-TEST_F(BundleShellTest, AnIdleMainScreenMapsNeitherTheSvgLoaderNorGStreamer) {
+TEST_F(BundleShellTest, AnIdleMainScreenMapsNoSvgLoaderGStreamerOrKeyringLibrary) {
   const fs::path database = home_ / "empty.qiv";
   test::makeEmptyDatabase(database);
   Qiv qiv({database.string()});
@@ -242,6 +242,8 @@ TEST_F(BundleShellTest, AnIdleMainScreenMapsNeitherTheSvgLoaderNorGStreamer) {
   EXPECT_EQ(maps.find("librsvg"), std::string::npos);
   EXPECT_EQ(maps.find("libpixbufloader-svg"), std::string::npos);
   EXPECT_EQ(maps.find("libgstreamer"), std::string::npos);
+  // Neither sync nor the agent server is on: nothing reads the keyring.
+  EXPECT_EQ(maps.find("libsecret"), std::string::npos);
   closeAndExpectExit(qiv, *window);
 }
 

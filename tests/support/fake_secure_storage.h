@@ -24,10 +24,12 @@ class FakeSecureStorage final : public engine::SecureStorage {
   std::map<std::string, std::string> entries;
   bool refuseWrites = false;
   bool unreachable = false;
+  int reads = 0;
   int writes = 0;
   int removals = 0;
 
   void read(std::string key, ReadCompletion done) override {
+    ++reads;
     std::optional<std::string> value;
     if (!unreachable) {
       if (auto it = entries.find(key); it != entries.end()) value = it->second;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "platform/preferences_store.h"
 #include "core/constants/settings_keys.h"
@@ -29,7 +30,7 @@ SettingsNotifier::SettingsNotifier(std::shared_ptr<PreferencesStore> preferences
                                    std::shared_ptr<engine::SecureStorage> keyring)
     : preferences_(std::move(preferences)),
       keyring_(std::move(keyring)),
-      settings_(std::make_shared<const AppSettings>(AppSettings::defaults())) {
+      settings_(std::make_shared<const AppSettings>(readStoredSettings(std::nullopt, std::nullopt))) {
   spawn(load());
 }
 
@@ -42,13 +43,37 @@ void SettingsNotifier::replace(AppSettings next) {
 
 Task<void> SettingsNotifier::load() {
   LifetimeToken alive = lifetime_.token();
-  std::optional<std::string> syncPassword = co_await loadSyncPassword();
+  co_await nextIdle();
   if (!alive.alive()) co_return;
-  std::optional<std::string> mcpToken = co_await keyring_.getMcpToken();
-  if (!alive.alive()) co_return;
-  AppSettings loaded = readStoredSettings(std::move(syncPassword), std::move(mcpToken));
+  if (secretsNeededAtStart()) {
+    co_await loadSecrets();
+    if (!alive.alive()) co_return;
+  }
   loaded_ = true;
-  replace(std::move(loaded));
+}
+
+bool SettingsNotifier::secretsNeededAtStart() const {
+  const std::optional<std::string> legacy = preferences_->getString(keys::kLegacySyncPassword);
+  return settings_->syncEnabled || settings_->mcpEnabled || (legacy && !legacy->empty());
+}
+
+Task<void> SettingsNotifier::loadSecrets() {
+  if (secretsRead_) {
+    co_await wait(secretsRead_);
+    co_return;
+  }
+  std::shared_ptr<Completion> done = secretsRead_ = std::make_shared<Completion>();
+  LifetimeToken alive = lifetime_.token();
+  std::optional<std::string> syncPassword = co_await loadSyncPassword();
+  std::optional<std::string> mcpToken;
+  if (alive.alive()) mcpToken = co_await keyring_.getMcpToken();
+  if (alive.alive()) {
+    AppSettings next = *settings_;
+    if (!syncPasswordSet_) next.syncPassword = std::move(syncPassword);
+    if (!mcpTokenSet_) next.mcpToken = std::move(mcpToken);
+    if (next.syncPassword != settings_->syncPassword || next.mcpToken != settings_->mcpToken) replace(std::move(next));
+  }
+  done->complete();
 }
 
 Task<std::optional<std::string>> SettingsNotifier::loadSyncPassword() {
@@ -170,6 +195,7 @@ Task<void> SettingsNotifier::setSingleInstance(bool value) {
 Task<void> SettingsNotifier::setSyncEnabled(bool value) {
   change({.syncEnabled = value});
   preferences_->setBool(keys::kSyncEnabled, value);
+  if (value) spawn(loadSecrets());  // sync needs the relay password
   co_return;
 }
 
@@ -186,6 +212,7 @@ Task<void> SettingsNotifier::setSyncUsername(std::string username) {
 }
 
 Task<void> SettingsNotifier::setSyncPasswod(std::string password) {
+  syncPasswordSet_ = true;
   change({.syncPassword = password});
   if (password.empty()) {
     co_await keyring_.deleteServerPassword();
@@ -345,6 +372,7 @@ Task<void> SettingsNotifier::setVoiceMemoOutputDevice(std::string device) {
 Task<void> SettingsNotifier::setMcpEnabled(bool value) {
   change({.mcpEnabled = value});
   preferences_->setBool(keys::kMcpEnabled, value);
+  if (value) spawn(loadSecrets());  // the server answers only with its token
   co_return;
 }
 
@@ -362,6 +390,7 @@ Task<void> SettingsNotifier::setMcpReadOnly(bool value) {
 }
 
 Task<bool> SettingsNotifier::setMcpToken(std::string token) {
+  mcpTokenSet_ = true;
   change({.mcpToken = token});
   if (token.empty()) {
     co_await keyring_.deleteMcpToken();

@@ -1,8 +1,13 @@
 // Holds the current AppSettings, loads them from the preferences store and
 // the keyring, and stores each change.
 //
-// Main loop only. Starts with the defaults and starts loading at once; the
-// loaded record replaces the defaults as one change. Each setter replaces
+// Main loop only. The first record holds the values of the preferences
+// store at once (the theme must be right on the first frame); the keyring
+// values (the relay password, the agent token) come later, as one change.
+// Opening the keyring maps libsecret and may start the keyring daemon, so
+// start-up reads it only once the first frame is out, and only when sync, the
+// agent server or a password left in the preferences needs it; anything
+// else that shows or uses a keyring value awaits loadSecrets(). Each setter replaces
 // the record first (watchers see it at once) and then stores its one key
 // or keyring entry; setters resume on the main loop and throw nothing.
 #pragma once
@@ -13,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "core/async/completion.h"
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
 #include "data/services/secure_storage_service.h"
@@ -33,8 +39,12 @@ class SettingsNotifier {
 
   // The current record; never null. A new object after every change.
   const std::shared_ptr<const AppSettings>& settings() const { return settings_; }
-  // True once the stored values have replaced the defaults.
+  // True once start-up's loading has finished: the stored values and, when
+  // start-up needs them, the keyring values are in the record.
   bool isLoaded() const { return loaded_; }
+  // Reads the keyring values into the record, once (a value a setter gave
+  // meanwhile is kept); later calls wait for that read. Never throws.
+  [[nodiscard]] Task<void> loadSecrets();
   // Emitted after every replacement of the record.
   sigc::signal<void()>& signalChanged() { return changed_; }
 
@@ -90,6 +100,7 @@ class SettingsNotifier {
 
  private:
   Task<void> load();
+  bool secretsNeededAtStart() const;
   Task<std::optional<std::string>> loadSyncPassword();
   AppSettings readStoredSettings(std::optional<std::string> syncPassword, std::optional<std::string> mcpToken) const;
   void replace(AppSettings next);
@@ -101,6 +112,9 @@ class SettingsNotifier {
   SecureStorageService keyring_;
   std::shared_ptr<const AppSettings> settings_;
   bool loaded_ = false;
+  std::shared_ptr<Completion> secretsRead_;  // null until loadSecrets() first runs
+  bool syncPasswordSet_ = false;  // by a setter, so the keyring read keeps it
+  bool mcpTokenSet_ = false;
   sigc::signal<void()> changed_;
   LifetimeGuard lifetime_;  // last: tokens die first
 };

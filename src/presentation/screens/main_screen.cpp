@@ -444,7 +444,12 @@ Task<void> MainScreen::resumeActiveTracking() {
 
 Task<void> MainScreen::autoSyncOnStart() {
   if (!isShown()) co_return;
-  const std::shared_ptr<const AppSettings> settings = container_.read(settingsProvider).settings();
+  SettingsNotifier& notifier = container_.read(settingsProvider);
+  if (!notifier.settings()->syncEnabled || !notifier.settings()->syncOnStart) co_return;
+  LifetimeToken alive = lifetime_.token();
+  co_await notifier.loadSecrets();  // the relay password
+  if (!alive.alive() || !isShown()) co_return;
+  const std::shared_ptr<const AppSettings> settings = notifier.settings();
   if (!settings->syncEnabled || !settings->syncOnStart) co_return;
   const std::shared_ptr<SyncService> service = container_.read(syncServiceProvider);
   if (!service || !service->hasRelayClient()) co_return;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/async/spawn.h"
 #include "platform/json_preferences_store.h"
 #include "support/async_test.h"
 #include "support/fake_secure_storage.h"
@@ -37,6 +38,7 @@ class SettingsNotifierTest : public ::testing::Test {
   std::unique_ptr<SettingsNotifier> loaded(const std::string& name = "preferences.json") {
     auto notifier = std::make_unique<SettingsNotifier>(std::make_shared<JsonPreferencesStore>(prefsPath(name)), keyring_);
     EXPECT_TRUE(test::runMainLoopUntil([&] { return notifier->isLoaded(); }));
+    runTask(notifier->loadSecrets());  // as the preferences dialog does before it shows
     return notifier;
   }
 
@@ -44,16 +46,60 @@ class SettingsNotifierTest : public ::testing::Test {
   std::shared_ptr<FakeSecureStorage> keyring_ = std::make_shared<FakeSecureStorage>();
 };
 
-TEST_F(SettingsNotifierTest, AnEmptyStoreLoadsTheDefaultsAsANewRecord) {
+TEST_F(SettingsNotifierTest, TheStoredValuesAreThereAtOnceAndTheKeyringIsReadOnlyWhenNeeded) {
+  struct StartCase {
+    const char* name;
+    const char* file;
+    bool keyringAtStart;  // read by start-up itself, before anyone asks
+  };
+  const std::vector<StartCase> cases = {
+      {"nothing needs it", R"({"theme_mode": 2})", false},
+      {"sync on", R"({"theme_mode": 2, "sync_enabled": true})", true},
+      {"agent server on", R"({"theme_mode": 2, "mcp_enabled": true})", true},
+      {"password left in the preferences", R"({"theme_mode": 2, "sync_password": "old"})", true},
+  };
+  int index = 0;
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "start" + std::to_string(index++) + ".json";
+    keyring_->entries = {{"sync_server_password", "relay-pw"}, {"mcp_token", "tok"}};
+    keyring_->reads = 0;
+    writePrefs(c.file, name);
+    auto notifier = std::make_unique<SettingsNotifier>(std::make_shared<JsonPreferencesStore>(prefsPath(name)), keyring_);
+    // The first frame is drawn with the stored theme.
+    EXPECT_EQ(notifier->settings()->themeMode, ThemeMode::dark);
+    int changes = 0;
+    notifier->signalChanged().connect([&] { ++changes; });
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return notifier->isLoaded(); }));
+    EXPECT_EQ(keyring_->reads > 0, c.keyringAtStart);
+    EXPECT_EQ(notifier->settings()->syncPassword.has_value(), c.keyringAtStart);
+    EXPECT_EQ(changes, c.keyringAtStart ? 1 : 0);
+
+    // Asked for, the values come in as one change, and only once.
+    runTask(notifier->loadSecrets());
+    EXPECT_EQ(notifier->settings()->syncPassword, "relay-pw");
+    EXPECT_EQ(notifier->settings()->mcpToken, "tok");
+    EXPECT_EQ(notifier->settings()->themeMode, ThemeMode::dark);
+    EXPECT_EQ(changes, 1);
+    const int reads = keyring_->reads;
+    runTask(notifier->loadSecrets());
+    EXPECT_EQ(keyring_->reads, reads);
+  }
+}
+
+TEST_F(SettingsNotifierTest, AValueSetWhileTheKeyringIsReadIsKept) {
+  keyring_->entries = {{"sync_server_password", "old"}, {"mcp_token", "old-tok"}};
   auto notifier = std::make_unique<SettingsNotifier>(std::make_shared<JsonPreferencesStore>(prefsPath()), keyring_);
-  const AppSettings* first = notifier->settings().get();
-  EXPECT_TRUE(first->sameValues(AppSettings::defaults()));
-  int changes = 0;
-  notifier->signalChanged().connect([&] { ++changes; });
-  ASSERT_TRUE(test::runMainLoopUntil([&] { return notifier->isLoaded(); }));
-  EXPECT_EQ(changes, 1);
-  EXPECT_NE(notifier->settings().get(), first);
-  EXPECT_TRUE(notifier->settings()->sameValues(AppSettings::defaults()));
+  bool read = false;
+  spawn([](SettingsNotifier& n, bool& done) -> Task<void> {
+    co_await n.loadSecrets();
+    done = true;
+  }(*notifier, read));
+  runTask(notifier->setSyncPasswod("typed"));
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return read; }));
+  EXPECT_EQ(notifier->settings()->syncPassword, "typed");
+  EXPECT_EQ(notifier->settings()->mcpToken, "old-tok");
+  EXPECT_EQ(keyring_->entries["sync_server_password"], "typed");
 }
 
 // One row per field: a change away from the default, made as the program

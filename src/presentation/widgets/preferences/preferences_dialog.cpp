@@ -178,6 +178,9 @@ PreferencesDialog::~PreferencesDialog() {
 }
 
 Task<void> PreferencesDialog::show(ProviderContainer& container) {
+  // The keyring values first: the forms show them, and Cancel puts back
+  // the record the dialog opened with.
+  co_await container.read(settingsProvider).loadSecrets();
   bool compact = rootWindow() != nullptr && isCompactLayout(*rootWindow());
   auto dialog = std::make_unique<PreferencesDialog>(container, compact);
   // Every way of closing but OK is Cancel.
