@@ -179,8 +179,18 @@ PreferencesDialog::~PreferencesDialog() {
 
 Task<void> PreferencesDialog::show(ProviderContainer& container) {
   // The keyring values first: the forms show them, and Cancel puts back
-  // the record the dialog opened with.
-  co_await container.read(settingsProvider).loadSecrets();
+  // the record the dialog opened with. A second request while the keyring
+  // answers opens no second dialog (the modal one blocks it only once shown).
+  static bool waitingForSecrets = false;
+  if (waitingForSecrets) co_return;
+  waitingForSecrets = true;
+  try {
+    co_await container.read(settingsProvider).loadSecrets();
+  } catch (...) {
+    waitingForSecrets = false;
+    throw;
+  }
+  waitingForSecrets = false;
   bool compact = rootWindow() != nullptr && isCompactLayout(*rootWindow());
   auto dialog = std::make_unique<PreferencesDialog>(container, compact);
   // Every way of closing but OK is Cancel.

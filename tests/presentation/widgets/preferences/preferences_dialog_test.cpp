@@ -143,6 +143,22 @@ TEST_F(PreferencesDialogTest, EveryWayOutButOkPutsThePreferencesFileBackByteForB
   }
 }
 
+// The dialog waits for the keyring's answer before it shows; a second
+// request meanwhile (a second press of Ctrl+,) must not open a second one.
+TEST_F(PreferencesDialogTest, ASecondRequestWhileTheKeyringAnswersOpensNoSecondDialog) {
+  const int readsBefore = keyring_->reads;
+  spawn(PreferencesDialog::show(container()));
+  spawn(PreferencesDialog::show(container()));
+  ASSERT_NE(waitForDialog("Preferences"), nullptr);
+  test::settle(std::chrono::milliseconds(300));
+  EXPECT_GT(keyring_->reads, readsBefore) << "the keyring was not asked, so nothing was waited for";
+  int shown = 0;
+  for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+    if (window->get_title() == "Preferences" && window->get_visible()) ++shown;
+  }
+  EXPECT_EQ(shown, 1);
+}
+
 TEST_F(PreferencesDialogTest, SizeBoxesTakeEightToFortyEightAndArrowsStayWithin) {
   runTask(settings().setFontSize(47));
   PreferencesDialog& dialog = open();
