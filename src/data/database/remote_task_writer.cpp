@@ -34,15 +34,57 @@ std::optional<RemoteTaskWriter::Field> RemoteTaskWriter::fieldNamed(std::string_
   return std::nullopt;
 }
 
-RemoteTaskWriter::RemoteTaskWriter(QivDatabase& database)
-    : connection_(QivDatabaseInternals::connection(database)) {}
+RemoteTaskWriter::RemoteTaskWriter(QivDatabase& database, bool holdHistory)
+    : connection_(QivDatabaseInternals::connection(database)), holdHistory_(holdHistory) {}
 
 Statement& RemoteTaskWriter::held(std::optional<Statement>& slot, std::string_view sql) {
   if (!slot) slot.emplace(connection_.prepare(sql));
   return *slot;
 }
 
+void RemoteTaskWriter::flush() {
+  std::size_t done = 0;
+  for (std::size_t b = 0; b < std::size(kBatchSizes); ++b) {
+    const std::size_t batch = kBatchSizes[b];
+    for (; pending_.size() - done >= batch; done += batch) insertPending(done, batch, b);
+  }
+  pending_.clear();
+  pendingFields_.clear();
+}
+
+void RemoteTaskWriter::insertPending(std::size_t from, std::size_t count, std::size_t batch) {
+  static_assert(kBatchSizes[0] * 7 <= kMaxBoundParameters);
+  std::optional<Statement>& slot = insertHistory_[batch];
+  if (!slot) {
+    // "INSERT ... VALUES (?, ...)" with `count` rows of values.
+    std::string sql(kInsertTaskHistorySql);
+    const std::string values = sql.substr(sql.rfind('('));
+    for (std::size_t i = 1; i < count; ++i) sql += ", " + values;
+    slot.emplace(connection_.prepare(sql));
+  }
+  Statement& insert = *slot;
+  int index = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    const PendingHistory& row = pending_[i];
+    insert.bind(++index, row.taskId);
+    insert.bind(++index, row.worldId);
+    insert.bind(++index, kFieldNames[indexOf(row.field)]);
+    insert.bind(++index, row.oldValue);
+    insert.bind(++index, row.newValue);
+    insert.bind(++index, row.time);
+    insert.bind(++index, 1);
+  }
+  insert.run();
+}
+
 void RemoteTaskWriter::forget() {
+  flush();
+  drop();
+}
+
+void RemoteTaskWriter::drop() {
+  pending_.clear();
+  pendingFields_.clear();
   ids_.clear();
   rows_.clear();
   historyKnown_.clear();
@@ -89,13 +131,15 @@ RemoteTaskWriter::Row* RemoteTaskWriter::rowOf(std::int64_t taskId) {
 }
 
 std::optional<std::string> RemoteTaskWriter::latestHistoryTime(std::int64_t taskId, std::string_view field) {
+  const std::optional<Field> known = fieldNamed(field);
+  if (known && (pendingFields_[taskId] & bitOf(*known))) flush();
   Statement& latest = held(latestTime_, kLatestTaskHistoryTimeSql);
   latest.bindAll(taskId, field);
   std::optional<std::string> time;
   const bool found = latest.step();
   if (found) time = latest.optionalText(0);
   latest.reset();
-  if (const std::optional<Field> known = fieldNamed(field)) {
+  if (known) {
     historyKnown_[taskId] |= bitOf(*known);
     if (found) {
       historyPresent_[taskId] |= bitOf(*known);
@@ -120,9 +164,9 @@ bool RemoteTaskWriter::hasHistory(std::int64_t taskId, Field field) {
 void RemoteTaskWriter::appendHistory(std::int64_t taskId, const Row& row, Field field,
                                      const std::optional<std::string>& oldValue,
                                      const std::optional<std::string>& newValue, const std::string& time) {
-  Statement& insert = held(insertHistory_, kInsertTaskHistorySql);
-  insert.bindAll(taskId, row.worldId, kFieldNames[indexOf(field)], oldValue, newValue, time, 1);
-  insert.run();
+  pending_.push_back({taskId, row.worldId, field, oldValue, newValue, time});
+  pendingFields_[taskId] |= bitOf(field);
+  if (pending_.size() == kBatchSizes[0]) flush();
   historyKnown_[taskId] |= bitOf(field);
   historyPresent_[taskId] |= bitOf(field);
 }
@@ -133,14 +177,16 @@ bool RemoteTaskWriter::write(std::int64_t taskId, Field field, const std::varian
   try {
     return writeRow(taskId, field, value, time);
   } catch (...) {
-    // The unit rolled back: what was remembered of it may not hold.
-    forget();
+    // The unit rolled back, and the transaction is failing: nothing
+    // remembered of it may hold, and nothing held back is to be written.
+    drop();
     throw;
   }
 }
 
 bool RemoteTaskWriter::writeRow(std::int64_t taskId, Field field, const std::variant<std::string, std::int64_t>& value,
                                 const std::string& time) {
+  const bool alone = !holdHistory_ || !connection_.inTransaction();
   return connection_.transaction([&] {
     Row* row = rowOf(taskId);
     if (!row) return false;
@@ -190,6 +236,7 @@ bool RemoteTaskWriter::writeRow(std::int64_t taskId, Field field, const std::var
         break;
       }
     }
+    if (alone) flush();
     return true;
   });
 }

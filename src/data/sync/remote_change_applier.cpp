@@ -36,9 +36,13 @@ bool isInfoTallied(std::string_view kind) {
 
 }  // namespace
 
-RemoteChangeApplier::Chunk::Chunk(RemoteChangeApplier& applier)
+RemoteChangeApplier::Chunk::Chunk(RemoteChangeApplier& applier, bool holdHistory)
     : applier_(applier), outermost_(!applier.tasks_) {
-  if (outermost_) applier_.tasks_.emplace(applier_.database_);
+  if (outermost_) applier_.tasks_.emplace(applier_.database_, holdHistory);
+}
+
+void RemoteChangeApplier::Chunk::close() {
+  if (outermost_) applier_.tasks_->flush();
 }
 
 RemoteChangeApplier::Chunk::~Chunk() {
@@ -67,7 +71,10 @@ void RemoteChangeApplier::endPacket() {
 ApplyOutcome RemoteChangeApplier::applyRemoteChange(const SyncChange& change, bool recordOrphans,
                                                     const std::optional<SyncVector>& senderVector) {
   note_.reset();
-  const Chunk chunk(*this);
+  const Chunk chunk(*this, false);
+  // The task write path holds history rows back only for the changes of
+  // its own fields; anything else may read or write task history.
+  if (change.entityType != sync_entity::task || !RemoteTaskWriter::fieldNamed(change.field)) tasks_->flush();
   ApplyOutcome outcome = ApplyOutcome::skipped;
   if (change.entityType == sync_entity::task) {
     deferredThisChange_ = false;

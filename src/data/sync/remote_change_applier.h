@@ -70,13 +70,18 @@ class RemoteChangeApplier {
 
   // While the outermost Chunk lives, the changes applied share one task
   // write path: its statements stay compiled and each task's row is read
-  // once. A chunk is one transaction: make it inside the transaction and
-  // let it end before the commit, never across a yield. A change applied
-  // with no chunk open gets one of its own.
+  // once, and their history rows go in many at a time. A chunk is one
+  // transaction: make it inside the transaction, close it before the
+  // commit, never keep it across a yield. A change applied with no chunk
+  // open gets one of its own, which writes as it goes.
   class Chunk {
    public:
-    explicit Chunk(RemoteChangeApplier& applier);
+    // `holdHistory` false: each write's history goes in with it.
+    explicit Chunk(RemoteChangeApplier& applier, bool holdHistory = true);
+    // Without close() (the transaction failed) what waits is dropped.
     ~Chunk();
+    // Writes what the chunk's changes still hold back; before the commit.
+    void close();
     Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
 

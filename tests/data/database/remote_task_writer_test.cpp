@@ -92,18 +92,25 @@ TEST_F(RemoteTaskWriterTest, WritesTheRowsUpdateTaskWrites) {
       {true, Field::content, std::string("new note")},
       {false, Field::title, std::string("")},
   };
-  int second = 0;
+  // Then enough order changes to fill the held-back history in every
+  // batch size, and a lookup that must see a row still held back.
+  std::vector<Change> all = changes;
+  for (std::int64_t i = 0; i < 150; ++i) all.push_back({i % 3 == 0, Field::orderId, 100 + i});
+  int tick = 0;
+  auto timeOf = [](int n) { return "2030-01-02T00:" + std::to_string(10 + n / 60) + ":" + std::to_string(10 + n % 50) + ".000001Z"; };
   {
     RemoteTaskWriter writer(writerStore());
     ASSERT_EQ(writer.findTask("w-local"), local_);
     ASSERT_EQ(writer.findTask("w-remote"), remote_);
     writerStore().transaction([&] {
-      for (const Change& change : changes) {
-        const std::string time = "2030-01-02T00:00:" + std::to_string(10 + second++) + ".000001Z";
+      for (const Change& change : all) {
+        const std::string time = timeOf(tick++);
         const std::int64_t id = change.onLocal ? local_ : remote_;
         applyByUpdate(reference(), id, change.field, change.value, time);
         EXPECT_TRUE(writer.write(id, change.field, change.value, time));
       }
+      EXPECT_EQ(writer.latestHistoryTime(remote_, "orderId"), reference().getLatestTaskHistoryTimestamp(remote_, "orderId"));
+      writer.flush();
     });
   }
   EXPECT_EQ(appliedHistory(writerStore()), appliedHistory(reference()));
