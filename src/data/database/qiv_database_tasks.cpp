@@ -13,6 +13,7 @@
 #include "core/utils/diff_utils.h"
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
+#include "data/database/qiv_database_internal.h"
 #include "data/database/search_terms.h"
 #include "data/database/text_match.h"
 
@@ -21,10 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxSearchResults = 500;
 constexpr std::int64_t kMaxNameMatches = 200;
-
-constexpr std::string_view kInsertHistorySql =
-    "INSERT INTO history_task (task_id, world_id, field, old_value, new_value, timestamp, is_remote) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kLiveOrder = " ORDER BY order_id ASC, id ASC";
 
@@ -40,7 +37,7 @@ struct HistoryWrite {
 };
 
 std::int64_t appendHistory(SqlConnection& connection, const HistoryWrite& row) {
-  Statement statement = connection.prepare(kInsertHistorySql);
+  Statement statement = connection.prepare(kInsertTaskHistorySql);
   statement.bindAll(row.taskId, row.worldId, row.field, row.oldValue, row.newValue, row.timestamp,
                     row.isRemote ? 1 : 0);
   statement.run();
@@ -50,13 +47,6 @@ std::int64_t appendHistory(SqlConnection& connection, const HistoryWrite& row) {
 std::optional<std::string> decimal(std::optional<std::int64_t> value) {
   if (!value) return std::nullopt;
   return std::to_string(*value);
-}
-
-// The history value of a title or note change: the patch text from old to
-// new, or the full new text when no patch results.
-std::string patchOrFull(const std::optional<std::string>& oldText, const std::string& newText) {
-  std::optional<std::string> patch = DiffUtils::computeDiff(oldText, newText);
-  return patch ? std::move(*patch) : newText;
 }
 
 // The live children of `parentId`, in list order.
@@ -70,6 +60,11 @@ std::vector<std::int64_t> liveChildIds(SqlConnection& connection, std::int64_t p
 }
 
 }  // namespace
+
+std::string taskHistoryPatch(const std::optional<std::string>& oldText, const std::string& newText) {
+  std::optional<std::string> patch = DiffUtils::computeDiff(oldText, newText);
+  return patch ? std::move(*patch) : newText;
+}
 
 // --- Reads ----------------------------------------------------------------
 
@@ -182,9 +177,7 @@ std::optional<HistoryTaskData> QivDatabase::getLatestTaskHistoryForField(std::in
 }
 
 std::optional<std::string> QivDatabase::getLatestTaskHistoryTimestamp(std::int64_t taskId, std::string_view field) {
-  return connection_.queryText(
-      "SELECT timestamp FROM history_task WHERE task_id = ? AND field = ? ORDER BY timestamp DESC, id DESC LIMIT 1",
-      taskId, field);
+  return connection_.queryText(kLatestTaskHistoryTimeSql, taskId, field);
 }
 
 // --- Creation -------------------------------------------------------------
@@ -250,9 +243,8 @@ bool QivDatabase::updateTask(std::int64_t id, const TaskUpdate& update) {
     // earlier row (created remotely, or from an older file).
     auto appendText = [&](std::string_view field, const std::optional<std::string>& oldText,
                           const std::string& newText) {
-      const bool first = !connection_.queryInt64("SELECT 1 FROM history_task WHERE task_id = ? AND field = ? LIMIT 1",
-                                                 id, field);
-      append(field, first ? oldText : std::optional<std::string>(std::string()), patchOrFull(oldText, newText));
+      const bool first = !connection_.queryInt64(kAnyTaskHistorySql, id, field);
+      append(field, first ? oldText : std::optional<std::string>(std::string()), taskHistoryPatch(oldText, newText));
     };
 
     if (update.title && *update.title != old->title) appendText("title", old->title, *update.title);

@@ -193,6 +193,7 @@ Task<std::int64_t> PacketIngest::applyRemotePacket(const SyncPacket& packet, std
       // A failure anywhere rolls the whole chunk back, so its store
       // operations need no savepoints of their own.
       database_.batchTransaction([&] {
+        RemoteChangeApplier::Chunk chunk(applier_);
         std::size_t inChunk = 0;
         while (index < packet.changes.size() && inChunk < options_.chunkChanges &&
                (inChunk == 0 || std::chrono::steady_clock::now() - start < options_.chunkTime)) {
@@ -206,8 +207,10 @@ Task<std::int64_t> PacketIngest::applyRemotePacket(const SyncPacket& packet, std
         }
         if (index == packet.changes.size()) {
           applier_.settleDeferredMoves(applied);
+          chunk.close();
           if (settle) settle(static_cast<std::int64_t>(applied.size()));
         }
+        chunk.close();
       });
     } catch (...) {
       applied.resize(appliedBefore);

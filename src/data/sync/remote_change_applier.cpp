@@ -36,6 +36,19 @@ bool isInfoTallied(std::string_view kind) {
 
 }  // namespace
 
+RemoteChangeApplier::Chunk::Chunk(RemoteChangeApplier& applier, bool holdHistory)
+    : applier_(applier), outermost_(!applier.tasks_) {
+  if (outermost_) applier_.tasks_.emplace(applier_.database_, holdHistory);
+}
+
+void RemoteChangeApplier::Chunk::close() {
+  if (outermost_) applier_.tasks_->flush();
+}
+
+RemoteChangeApplier::Chunk::~Chunk() {
+  if (outermost_) applier_.tasks_.reset();
+}
+
 void RemoteChangeApplier::beginPacket(std::string originDevice, std::int64_t counter, bool fullState) {
   packetOrigin_ = std::move(originDevice);
   packetCounter_ = counter;
@@ -58,6 +71,10 @@ void RemoteChangeApplier::endPacket() {
 ApplyOutcome RemoteChangeApplier::applyRemoteChange(const SyncChange& change, bool recordOrphans,
                                                     const std::optional<SyncVector>& senderVector) {
   note_.reset();
+  const Chunk chunk(*this, false);
+  // The task write path holds history rows back only for the changes of
+  // its own fields; anything else may read or write task history.
+  if (change.entityType != sync_entity::task || !RemoteTaskWriter::fieldNamed(change.field)) tasks_->flush();
   ApplyOutcome outcome = ApplyOutcome::skipped;
   if (change.entityType == sync_entity::task) {
     deferredThisChange_ = false;
@@ -89,9 +106,9 @@ ApplyOutcome RemoteChangeApplier::applyTaskChange(const SyncChange& change,
                                                   const std::optional<SyncVector>& senderVector) {
   // Only the id and the newest edit's time decide; both come from indexes.
   // The whole row is read only when a conflict copy may need it.
-  const std::optional<std::int64_t> id = database_.findTaskIdByWorldId(change.worldId);
+  const std::optional<std::int64_t> id = tasks_->findTask(change.worldId);
   if (!id) return change.isCreation ? createTaskFromRemote(change, senderVector) : ApplyOutcome::orphaned;
-  if (remoteWins(change, database_.getLatestTaskHistoryTimestamp(*id, change.field))) {
+  if (remoteWins(change, tasks_->latestHistoryTime(*id, change.field))) {
     if (change.field == sync_field::removed && change.value == "1") {
       conflicts_.push_back({SyncConflictRequest::Kind::removal, change, std::nullopt,
                             database_.getTaskByWorldId(change.worldId).value(), senderVector, fullState_});
@@ -105,14 +122,17 @@ ApplyOutcome RemoteChangeApplier::applyTaskChange(const SyncChange& change,
 }
 
 ApplyOutcome RemoteChangeApplier::applyTaskField(std::int64_t taskId, const SyncChange& change) {
+  using Field = RemoteTaskWriter::Field;
   QivDatabase::TaskUpdate update;
   update.remoteTimestamp = change.timestamp;
   const std::string& field = change.field;
   if (field == sync_field::title) {
-    update.title = change.value.value_or("");
+    tasks_->write(taskId, Field::title, change.value.value_or(""), change.timestamp);
+    return ApplyOutcome::applied;
   } else if (field == sync_field::content) {
     if (!change.value) return ApplyOutcome::applied;
-    update.content = change.value;
+    tasks_->write(taskId, Field::content, *change.value, change.timestamp);
+    return ApplyOutcome::applied;
   } else if (field == sync_field::parentId) {
     if (!change.value || change.value->empty()) {
       update.clearParent = true;
@@ -134,21 +154,26 @@ ApplyOutcome RemoteChangeApplier::applyTaskField(std::int64_t taskId, const Sync
       }
     }
   } else if (field == sync_field::orderId) {
-    update.orderId = integerOf(change.value);
+    tasks_->write(taskId, Field::orderId, integerOf(change.value), change.timestamp);
+    return ApplyOutcome::applied;
   } else if (field == sync_field::flags) {
-    update.flags = integerOf(change.value);
+    tasks_->write(taskId, Field::flags, integerOf(change.value), change.timestamp);
+    return ApplyOutcome::applied;
   } else if (field == sync_field::removed) {
     if (integerOf(change.value) == 1) {
       database_.deleteTask(taskId, change.timestamp);
     } else {
       database_.undeleteTask(taskId, change.timestamp);
     }
+    tasks_->forget();
     return ApplyOutcome::applied;
   } else {
     noteChange(std::string(sync_log_kind::unknownField), SyncLogLevel::warning, "Unknown task field; ignored");
     return ApplyOutcome::skipped;
   }
+  // Only a move comes here.
   database_.updateTask(taskId, update);
+  tasks_->forget();
   return ApplyOutcome::applied;
 }
 
@@ -211,12 +236,13 @@ void RemoteChangeApplier::breakCycle(std::int64_t taskId, const TaskRow& newPare
              "Moving under " + newParent.worldId + " would close a cycle with the newer move of " +
                  newest.worldId + "; " + newest.worldId + " moved to the root instead");
   database_.updateTask(newest.id, {.clearParent = true, .remoteTimestamp = newest.timeText.value_or(change.timestamp)});
+  tasks_->forget();
   update.parentId = newParent.id;
 }
 
 ApplyOutcome RemoteChangeApplier::createTaskFromRemote(const SyncChange& change,
                                                        const std::optional<SyncVector>& senderVector) {
-  if (database_.getTaskByWorldId(change.worldId)) return applyTaskChange(change, senderVector);
+  if (tasks_->findTask(change.worldId)) return applyTaskChange(change, senderVector);
   std::optional<std::int64_t> parentId;
   const bool wantsParent = change.parentWorldId && !change.parentWorldId->empty();
   if (wantsParent) {
@@ -228,6 +254,8 @@ ApplyOutcome RemoteChangeApplier::createTaskFromRemote(const SyncChange& change,
   } else {
     noteChange(std::string(sync_log_kind::created));
   }
+  // A new row changes nothing the task write path remembers (it keeps no
+  // misses).
   const std::int64_t id = database_.createTaskFromRemote(parentId, change.timestamp, change.worldId);
   const std::optional<TaskRow> row = database_.getTaskById(id);
   if (!row) return ApplyOutcome::skipped;

@@ -25,6 +25,7 @@
 
 #include "core/utils/instant.h"
 #include "data/database/qiv_database.h"
+#include "data/database/remote_task_writer.h"
 #include "data/database/sync_vector.h"
 #include "data/database/tables.h"
 #include "data/sync/sync_change.h"
@@ -66,6 +67,28 @@ struct SyncConflictRequest {
 class RemoteChangeApplier {
  public:
   explicit RemoteChangeApplier(QivDatabase& database) : database_(database) {}
+
+  // While the outermost Chunk lives, the changes applied share one task
+  // write path: its statements stay compiled and each task's row is read
+  // once, and their history rows go in many at a time. A chunk is one
+  // transaction: make it inside the transaction, close it before the
+  // commit, never keep it across a yield. A change applied with no chunk
+  // open gets one of its own, which writes as it goes.
+  class Chunk {
+   public:
+    // `holdHistory` false: each write's history goes in with it.
+    explicit Chunk(RemoteChangeApplier& applier, bool holdHistory = true);
+    // Without close() (the transaction failed) what waits is dropped.
+    ~Chunk();
+    // Writes what the chunk's changes still hold back; before the commit.
+    void close();
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+
+   private:
+    RemoteChangeApplier& applier_;
+    bool outermost_;
+  };
 
   // The journal run events go to; none writes no events.
   void setJournalRun(SyncLogRun* run) { run_ = run; }
@@ -135,6 +158,7 @@ class RemoteChangeApplier {
   void logChange(const SyncChange& change, ApplyOutcome outcome, bool recordOrphans);
 
   QivDatabase& database_;
+  std::optional<RemoteTaskWriter> tasks_;  // while a Chunk lives
   SyncLogRun* run_ = nullptr;
   std::optional<std::string> packetOrigin_;
   std::optional<std::int64_t> packetCounter_;

@@ -1,0 +1,244 @@
+#include "data/database/remote_task_writer.h"
+
+#include <array>
+
+#include "data/database/qiv_database_internal.h"
+
+namespace qiv {
+namespace {
+
+constexpr std::array<std::string_view, 4> kFieldNames{"title", "content", "orderId", "flags"};
+
+// Bound as updateTask's own update is (OR FAIL: the values are checked
+// before, so a failure has nothing of the statement to undo).
+constexpr std::array<std::string_view, 4> kUpdateSql{
+    "UPDATE OR FAIL tasks SET title = ?, timestamp = ? WHERE id = ?",
+    "UPDATE OR FAIL tasks SET content = ?, timestamp = ? WHERE id = ?",
+    "UPDATE OR FAIL tasks SET order_id = ?, timestamp = ? WHERE id = ?",
+    "UPDATE OR FAIL tasks SET flags = ?, timestamp = ? WHERE id = ?",
+};
+
+constexpr std::string_view kFindByWorldIdSql =
+    "SELECT id, world_id, title, content, order_id, flags FROM tasks WHERE world_id = ? ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kReadByIdSql = "SELECT id, world_id, title, content, order_id, flags FROM tasks WHERE id = ?";
+
+std::size_t indexOf(RemoteTaskWriter::Field field) { return static_cast<std::size_t>(field); }
+unsigned bitOf(RemoteTaskWriter::Field field) { return 1u << indexOf(field); }
+
+}  // namespace
+
+std::optional<RemoteTaskWriter::Field> RemoteTaskWriter::fieldNamed(std::string_view name) {
+  for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+    if (kFieldNames[i] == name) return static_cast<Field>(i);
+  }
+  return std::nullopt;
+}
+
+RemoteTaskWriter::RemoteTaskWriter(QivDatabase& database, bool holdHistory)
+    : connection_(QivDatabaseInternals::connection(database)), holdHistory_(holdHistory) {}
+
+Statement& RemoteTaskWriter::held(std::optional<Statement>& slot, std::string_view sql) {
+  if (!slot) slot.emplace(connection_.prepare(sql));
+  return *slot;
+}
+
+void RemoteTaskWriter::flush() {
+  std::size_t done = 0;
+  for (std::size_t b = 0; b < std::size(kBatchSizes); ++b) {
+    const std::size_t batch = kBatchSizes[b];
+    for (; pending_.size() - done >= batch; done += batch) insertPending(done, batch, b);
+  }
+  pending_.clear();
+  pendingFields_.clear();
+}
+
+void RemoteTaskWriter::insertPending(std::size_t from, std::size_t count, std::size_t batch) {
+  static_assert(kBatchSizes[0] * 7 <= kMaxBoundParameters);
+  std::optional<Statement>& slot = insertHistory_[batch];
+  if (!slot) {
+    // "INSERT ... VALUES (?, ...)" with `count` rows of values.
+    std::string sql(kInsertTaskHistorySql);
+    const std::string values = sql.substr(sql.rfind('('));
+    for (std::size_t i = 1; i < count; ++i) sql += ", " + values;
+    slot.emplace(connection_.prepare(sql));
+  }
+  Statement& insert = *slot;
+  int index = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    const PendingHistory& row = pending_[i];
+    insert.bind(++index, row.taskId);
+    insert.bind(++index, row.worldId);
+    insert.bind(++index, kFieldNames[indexOf(row.field)]);
+    insert.bind(++index, row.oldValue);
+    insert.bind(++index, row.newValue);
+    insert.bind(++index, row.time);
+    insert.bind(++index, 1);
+  }
+  insert.run();
+}
+
+void RemoteTaskWriter::forget() {
+  flush();
+  drop();
+}
+
+void RemoteTaskWriter::drop() {
+  pending_.clear();
+  pendingFields_.clear();
+  ids_.clear();
+  rows_.clear();
+  historyKnown_.clear();
+  historyPresent_.clear();
+}
+
+std::int64_t RemoteTaskWriter::readRow(Statement& statement, Row& row) {
+  const std::int64_t id = statement.int64(0);
+  row.worldId = statement.text(1);
+  row.title = statement.text(2);
+  row.content = statement.optionalText(3);
+  row.orderId = statement.int64(4);
+  row.flags = statement.int64(5);
+  statement.reset();
+  return id;
+}
+
+std::optional<std::int64_t> RemoteTaskWriter::findTask(std::string_view worldId) {
+  if (const auto it = ids_.find(std::string(worldId)); it != ids_.end()) return it->second;
+  Statement& find = held(findByWorldId_, kFindByWorldIdSql);
+  find.bindAll(worldId);
+  if (!find.step()) {
+    find.reset();
+    return std::nullopt;
+  }
+  Row row;
+  const std::int64_t id = readRow(find, row);
+  rows_.try_emplace(id, std::move(row));
+  ids_.emplace(std::string(worldId), id);
+  return id;
+}
+
+RemoteTaskWriter::Row* RemoteTaskWriter::rowOf(std::int64_t taskId) {
+  if (const auto it = rows_.find(taskId); it != rows_.end()) return &it->second;
+  Statement& read = held(readById_, kReadByIdSql);
+  read.bindAll(taskId);
+  if (!read.step()) {
+    read.reset();
+    return nullptr;
+  }
+  Row row;
+  readRow(read, row);
+  return &rows_.emplace(taskId, std::move(row)).first->second;
+}
+
+std::optional<std::string> RemoteTaskWriter::latestHistoryTime(std::int64_t taskId, std::string_view field) {
+  const std::optional<Field> known = fieldNamed(field);
+  if (known && (pendingFields_[taskId] & bitOf(*known))) flush();
+  Statement& latest = held(latestTime_, kLatestTaskHistoryTimeSql);
+  latest.bindAll(taskId, field);
+  std::optional<std::string> time;
+  const bool found = latest.step();
+  if (found) time = latest.optionalText(0);
+  latest.reset();
+  if (known) {
+    historyKnown_[taskId] |= bitOf(*known);
+    if (found) {
+      historyPresent_[taskId] |= bitOf(*known);
+    } else {
+      historyPresent_[taskId] &= ~bitOf(*known);
+    }
+  }
+  return time;
+}
+
+bool RemoteTaskWriter::hasHistory(std::int64_t taskId, Field field) {
+  if (historyKnown_[taskId] & bitOf(field)) return (historyPresent_[taskId] & bitOf(field)) != 0;
+  Statement& any = held(anyHistory_, kAnyTaskHistorySql);
+  any.bindAll(taskId, kFieldNames[indexOf(field)]);
+  const bool found = any.step();
+  any.reset();
+  historyKnown_[taskId] |= bitOf(field);
+  if (found) historyPresent_[taskId] |= bitOf(field);
+  return found;
+}
+
+void RemoteTaskWriter::appendHistory(std::int64_t taskId, const Row& row, Field field,
+                                     const std::optional<std::string>& oldValue,
+                                     const std::optional<std::string>& newValue, const std::string& time) {
+  pending_.push_back({taskId, row.worldId, field, oldValue, newValue, time});
+  pendingFields_[taskId] |= bitOf(field);
+  if (pending_.size() == kBatchSizes[0]) flush();
+  historyKnown_[taskId] |= bitOf(field);
+  historyPresent_[taskId] |= bitOf(field);
+}
+
+bool RemoteTaskWriter::write(std::int64_t taskId, Field field, const std::variant<std::string, std::int64_t>& value,
+                             std::string_view remoteTime) {
+  const std::string time = QivDatabase::normalizeIso(remoteTime);
+  try {
+    return writeRow(taskId, field, value, time);
+  } catch (...) {
+    // The unit rolled back, and the transaction is failing: nothing
+    // remembered of it may hold, and nothing held back is to be written.
+    drop();
+    throw;
+  }
+}
+
+bool RemoteTaskWriter::writeRow(std::int64_t taskId, Field field, const std::variant<std::string, std::int64_t>& value,
+                                const std::string& time) {
+  const bool alone = !holdHistory_ || !connection_.inTransaction();
+  return connection_.transaction([&] {
+    Row* row = rowOf(taskId);
+    if (!row) return false;
+    Statement& update = held(update_[indexOf(field)], kUpdateSql[indexOf(field)]);
+    std::visit([&](const auto& v) { update.bind(1, v); }, value);
+    update.bind(2, time);
+    update.bind(3, taskId);
+    if (update.run() == 0) {
+      rows_.erase(taskId);
+      return false;
+    }
+    // A text's history holds its full text once: as the creation row's new
+    // value, or as the old value of the first change of a task that has no
+    // earlier row (created remotely, or from an older file).
+    auto appendText = [&](const std::optional<std::string>& oldText, const std::string& newText) {
+      const bool first = !hasHistory(taskId, field);
+      appendHistory(taskId, *row, field, first ? oldText : std::optional<std::string>(std::string()),
+                    taskHistoryPatch(oldText, newText), time);
+    };
+    switch (field) {
+      case Field::title: {
+        const std::string& title = std::get<std::string>(value);
+        if (title != row->title) appendText(row->title, title);
+        row->title = title;
+        break;
+      }
+      case Field::content: {
+        const std::string& content = std::get<std::string>(value);
+        if (content != row->content) appendText(row->content, content);
+        row->content = content;
+        break;
+      }
+      case Field::orderId: {
+        const std::int64_t order = std::get<std::int64_t>(value);
+        if (order != row->orderId) {
+          appendHistory(taskId, *row, field, std::to_string(row->orderId), std::to_string(order), time);
+        }
+        row->orderId = order;
+        break;
+      }
+      case Field::flags: {
+        const std::int64_t flags = std::get<std::int64_t>(value);
+        if (flags != row->flags) {
+          appendHistory(taskId, *row, field, std::to_string(row->flags), std::to_string(flags), time);
+        }
+        row->flags = flags;
+        break;
+      }
+    }
+    if (alone) flush();
+    return true;
+  });
+}
+
+}  // namespace qiv

@@ -1,0 +1,122 @@
+// The store's write path for the remote field changes of tasks that an
+// applied packet holds by the thousand: title, note, order and flags.
+//
+// It writes what updateTask writes for such a change (the row's column and
+// time, one remote history row when the value differs), with statements
+// compiled once and held while the writer lives, and each task's row read
+// once however many of its fields change. Its history rows wait in the
+// writer and go in by many rows a statement; a lookup of a field's history
+// that one of them would answer writes them first.
+//
+// A writer serves one run of changes inside one transaction (a chunk of a
+// packet). What it remembers is only true until the transaction ends or
+// the rows are written another way, and its rows must be in the store
+// before anything else reads or writes task history: so flush() comes
+// before any other store operation on tasks and before the commit,
+// forget() after any other write of tasks, and the writer ends with the
+// transaction. Dropped unflushed (the transaction failed), it writes
+// nothing more.
+//
+// Main loop only, like the store. Borrows the store, which must outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "data/database/qiv_database.h"
+#include "data/database/statement.h"
+
+namespace qiv {
+
+class RemoteTaskWriter {
+ public:
+  // The fields this path writes; the others go through updateTask.
+  enum class Field { title, content, orderId, flags };
+  // "title", "content", "orderId", "flags": the field's name in history and
+  // in sync changes; nullopt for any other name.
+  static std::optional<Field> fieldNamed(std::string_view name);
+
+  // With `holdHistory` false, or when a write is no part of an enclosing
+  // transaction, each write's history goes in with it.
+  explicit RemoteTaskWriter(QivDatabase& database, bool holdHistory = true);
+  RemoteTaskWriter(const RemoteTaskWriter&) = delete;
+  RemoteTaskWriter& operator=(const RemoteTaskWriter&) = delete;
+
+  // findTaskIdByWorldId, remembering the row for the writes that follow.
+  std::optional<std::int64_t> findTask(std::string_view worldId);
+  // getLatestTaskHistoryTimestamp.
+  std::optional<std::string> latestHistoryTime(std::int64_t taskId, std::string_view field);
+  // updateTask(taskId, {.<field> = value, .remoteTimestamp = remoteTime})
+  // for a text field (title, content) or a number field (orderId, flags).
+  // Answers false when there is no such task. Throws InvalidDataError for a
+  // time that does not parse, SqlError when the store fails.
+  bool write(std::int64_t taskId, Field field, const std::variant<std::string, std::int64_t>& value,
+             std::string_view remoteTime);
+
+  // Writes the history rows still waiting.
+  void flush();
+  // Drops the rows and history facts read so far; writes what waits first.
+  void forget();
+
+ private:
+  // What the history of a change needs of the row before it.
+  struct Row {
+    std::string worldId;
+    std::string title;
+    std::optional<std::string> content;
+    std::int64_t orderId = 0;
+    std::int64_t flags = 0;
+  };
+
+  // Reads the row `statement` stepped to (id, world id, title, content,
+  // order, flags) into `row`, answers its id, and resets the statement.
+  static std::int64_t readRow(Statement& statement, Row& row);
+  bool writeRow(std::int64_t taskId, Field field, const std::variant<std::string, std::int64_t>& value,
+                const std::string& time);
+  Statement& held(std::optional<Statement>& slot, std::string_view sql);
+  Row* rowOf(std::int64_t taskId);
+  bool hasHistory(std::int64_t taskId, Field field);
+  void appendHistory(std::int64_t taskId, const Row& row, Field field, const std::optional<std::string>& oldValue,
+                     const std::optional<std::string>& newValue, const std::string& time);
+
+  struct PendingHistory {
+    std::int64_t taskId;
+    std::string worldId;
+    Field field;
+    std::optional<std::string> oldValue;
+    std::optional<std::string> newValue;
+    std::string time;
+  };
+  // Rows per insert statement, largest first; each times 7 columns stays
+  // within the engine's parameter limit.
+  static constexpr std::size_t kBatchSizes[] = {128, 16, 1};
+
+  void insertPending(std::size_t from, std::size_t count, std::size_t batch);
+  // forget() without writing what waits.
+  void drop();
+
+  SqlConnection& connection_;
+  const bool holdHistory_;
+  std::optional<Statement> findByWorldId_;
+  std::optional<Statement> readById_;
+  std::optional<Statement> latestTime_;
+  std::optional<Statement> anyHistory_;
+  std::optional<Statement> insertHistory_[std::size(kBatchSizes)];
+  std::vector<PendingHistory> pending_;
+  std::unordered_map<std::int64_t, unsigned> pendingFields_;  // bit per Field
+  std::optional<Statement> update_[4];
+  std::unordered_map<std::string, std::int64_t> ids_;
+  std::unordered_map<std::int64_t, Row> rows_;
+  // Per task and field, whether a history row exists (bit per Field).
+  std::unordered_map<std::int64_t, unsigned> historyKnown_;
+  std::unordered_map<std::int64_t, unsigned> historyPresent_;
+};
+
+}  // namespace qiv
