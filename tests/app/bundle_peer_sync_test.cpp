@@ -198,10 +198,8 @@ void expectRunsOnlyWith(const fs::path& file, const std::string& peerId) {
 // The status lines of the other device's row in the dialog of `pid`, as the
 // accessibility events announced them, once the last is "Synced": on
 // loopback "Found" lasts a few milliseconds, too short for a read of the
-// tree. The dialog shows one row, the other device's. GTK makes a label's
-// accessible object only when asked for it, and each state builds the row
-// anew, so a label gone within milliseconds may never be announced: the
-// events catch "Found" on most runs, not all.
+// tree. The dialog shows one row, the other device's, and renames its
+// status line with each state.
 std::vector<std::string> announcedStatuses(const test::AccessibilityWatch& watch, GPid pid) {
   std::vector<std::string> statuses;
   // The watcher may write the last event a moment after the tree showed it.
@@ -284,14 +282,19 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
       kOpenTimeout);
   // The laptop waits for the desk's pull-back request and shows the desk
   // as found meanwhile; the desk pulls as soon as it finds the laptop.
-  // Every state announced comes in its order, found before synced, and
-  // the last is synced.
+  // Each side announces the other's row as found, then synced, every state
+  // in its order, and the last is synced.
   for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
     const std::vector<std::string> statuses = announcedStatuses(watch, pid);
     std::string announced;
     for (const std::string& line : statuses) announced += "\n  " + line;
     ASSERT_FALSE(statuses.empty()) << "no status announced";
     EXPECT_TRUE(statuses.back().starts_with("Synced \u2014 ")) << announced;
+    const auto found = std::find_if(statuses.begin(), statuses.end(),
+                                    [](const std::string& line) { return line.starts_with("Found \u2014 "); });
+    EXPECT_TRUE(found != statuses.end() &&
+                std::any_of(found, statuses.end(), [](const std::string& line) { return line.starts_with("Synced"); }))
+        << "\"Found\" before \"Synced\":" << announced;
     int stage = 0;
     for (const std::string& line : statuses) {
       const int next = line.starts_with("Found") ? 1 : line.starts_with("Syncing") ? 2 : line.starts_with("Synced") ? 3 : 4;
@@ -299,7 +302,9 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
       EXPECT_NE(next, 4) << announced;
       stage = next;
     }
-    if (pid == laptopQiv.pid()) std::cout << "The laptop announced the desk's row as:" << announced << "\n";
+    std::cout << (pid == laptopQiv.pid() ? "The laptop announced the desk's row as:"
+                                         : "The desk announced the laptop's row as:")
+              << announced << "\n";
   }
   watch.stop();
   // The peer servers listen where the preference says: loopback only.
