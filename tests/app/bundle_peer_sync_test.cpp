@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +55,38 @@ const std::string& accountName() {
   return name;
 }
 constexpr auto kOpenTimeout = 120s;
+
+// The discovery port is one per machine. While another process holds it,
+// both bundles of this run fall back to ports of their own, where neither
+// hears the other's probes and neither finds the other. Runs of this test
+// take turns through a lock file, and each also waits for a holder that
+// takes no turn (a run of an older checkout, a bundle left running).
+class DiscoveryPortTurn {
+ public:
+  explicit DiscoveryPortTurn(std::chrono::seconds limit) {
+    fd_ = open("/tmp/qiv-peer-discovery-46630.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const auto pause = [] {
+      std::this_thread::sleep_for(500ms);
+      return false;
+    };
+    held_ = fd_ >= 0 && waitFor([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0 || pause(); }, limit) &&
+            waitFor([&] { return !portBound() || pause(); }, limit);
+  }
+  ~DiscoveryPortTurn() {
+    if (fd_ >= 0) close(fd_);  // and with it the lock
+  }
+  DiscoveryPortTurn(const DiscoveryPortTurn&) = delete;
+  DiscoveryPortTurn& operator=(const DiscoveryPortTurn&) = delete;
+
+  bool held() const { return held_; }
+  static std::string holders() { return test::run({"ss", "-Huanp", "sport", "=", ":46630"}); }
+
+ private:
+  static bool portBound() { return !test::run({"ss", "-Huan", "sport", "=", ":46630"}).empty(); }
+
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 // One side: its home, preferences and file, made before it starts.
 struct Device {
@@ -220,6 +254,8 @@ std::vector<std::string> announcedStatuses(const test::AccessibilityWatch& watch
 }
 
 TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheSyncP2pDialog) {
+  const DiscoveryPortTurn turn(240s);
+  ASSERT_TRUE(turn.held()) << "the discovery port stays taken:\n" << DiscoveryPortTurn::holders();
   AccessibilityBus bus;
   ASSERT_TRUE(bus.ready()) << "no accessibility bus";
   XServer x;
@@ -288,7 +324,7 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
     const std::vector<std::string> statuses = announcedStatuses(watch, pid);
     std::string announced;
     for (const std::string& line : statuses) announced += "\n  " + line;
-    ASSERT_FALSE(statuses.empty()) << "no status announced";
+    ASSERT_FALSE(statuses.empty()) << "no status announced" << describeShown(pid);
     EXPECT_TRUE(statuses.back().starts_with("Synced \u2014 ")) << announced;
     const auto found = std::find_if(statuses.begin(), statuses.end(),
                                     [](const std::string& line) { return line.starts_with("Found \u2014 "); });
