@@ -59,18 +59,14 @@ constexpr auto kOpenTimeout = 120s;
 // The discovery port is one per machine. While another process holds it,
 // both bundles of this run fall back to ports of their own, where neither
 // hears the other's probes and neither finds the other. Runs of this test
-// take turns through a lock file, and each also waits for a holder that
-// takes no turn (a run of an older checkout, a bundle left running).
+// take turns through a lock file; a holder that takes no turn (a run of an
+// older checkout, a bundle left running) is waited for just before the
+// first dialog opens.
 class DiscoveryPortTurn {
  public:
   explicit DiscoveryPortTurn(std::chrono::seconds limit) {
     fd_ = open("/tmp/qiv-peer-discovery-46630.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    const auto pause = [] {
-      std::this_thread::sleep_for(500ms);
-      return false;
-    };
-    held_ = fd_ >= 0 && waitFor([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0 || pause(); }, limit) &&
-            waitFor([&] { return !portBound() || pause(); }, limit);
+    held_ = fd_ >= 0 && waitFor([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0 || pause(); }, limit);
   }
   ~DiscoveryPortTurn() {
     if (fd_ >= 0) close(fd_);  // and with it the lock
@@ -79,10 +75,17 @@ class DiscoveryPortTurn {
   DiscoveryPortTurn& operator=(const DiscoveryPortTurn&) = delete;
 
   bool held() const { return held_; }
+  // Whether the port came free within `limit`.
+  static bool waitUntilFree(std::chrono::seconds limit) {
+    return waitFor([] { return test::run({"ss", "-Huan", "sport", "=", ":46630"}).empty() || pause(); }, limit);
+  }
   static std::string holders() { return test::run({"ss", "-Huanp", "sport", "=", ":46630"}); }
 
  private:
-  static bool portBound() { return !test::run({"ss", "-Huan", "sport", "=", ":46630"}).empty(); }
+  static bool pause() {
+    std::this_thread::sleep_for(500ms);
+    return false;
+  }
 
   int fd_ = -1;
   bool held_ = false;
@@ -255,7 +258,7 @@ std::vector<std::string> announcedStatuses(const test::AccessibilityWatch& watch
 
 TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheSyncP2pDialog) {
   const DiscoveryPortTurn turn(240s);
-  ASSERT_TRUE(turn.held()) << "the discovery port stays taken:\n" << DiscoveryPortTurn::holders();
+  ASSERT_TRUE(turn.held()) << "another run keeps its turn at the discovery port";
   AccessibilityBus bus;
   ASSERT_TRUE(bus.ready()) << "no accessibility bus";
   XServer x;
@@ -289,12 +292,16 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
   // whichever lies on top. The desk's dialog opens first and finds
   // nobody; once the laptop's opens, the two find each other: the desk,
   // with the smaller id, pulls at once, then asks the laptop to pull back.
+  ASSERT_TRUE(DiscoveryPortTurn::waitUntilFree(120s)) << "the discovery port stays taken:\n"
+                                                      << DiscoveryPortTurn::holders();
   test::focusWindow(*deskWindow);
   test::pressKey("shift+F5");
   std::optional<Window> deskDialog = x.waitForWindowTitled(deskQiv.pid(), "Sync P2P", kOpenTimeout);
   ASSERT_TRUE(deskDialog) << describeShown(deskQiv.pid());
   ASSERT_TRUE(test::waitForAccessible(deskQiv.pid(), "Looking for devices on this network...", "label", kOpenTimeout))
       << describeShown(deskQiv.pid());
+  ASSERT_EQ(discoveryPort(deskQiv.pid()), 46630) << "another process took the discovery port:\n"
+                                                 << DiscoveryPortTurn::holders();
   test::focusWindow(*laptopWindow);
   test::pressKey("shift+F5");
 
