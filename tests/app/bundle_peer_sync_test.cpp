@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +55,41 @@ const std::string& accountName() {
   return name;
 }
 constexpr auto kOpenTimeout = 120s;
+
+// The discovery port is one per machine. While another process holds it,
+// both bundles of this run fall back to ports of their own, where neither
+// hears the other's probes and neither finds the other. Runs of this test
+// take turns through a lock file; a holder that takes no turn (a run of an
+// older checkout, a bundle left running) is waited for just before the
+// first dialog opens.
+class DiscoveryPortTurn {
+ public:
+  explicit DiscoveryPortTurn(std::chrono::seconds limit) {
+    fd_ = open("/tmp/qiv-peer-discovery-46630.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    held_ = fd_ >= 0 && waitFor([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0 || pause(); }, limit);
+  }
+  ~DiscoveryPortTurn() {
+    if (fd_ >= 0) close(fd_);  // and with it the lock
+  }
+  DiscoveryPortTurn(const DiscoveryPortTurn&) = delete;
+  DiscoveryPortTurn& operator=(const DiscoveryPortTurn&) = delete;
+
+  bool held() const { return held_; }
+  // Whether the port came free within `limit`.
+  static bool waitUntilFree(std::chrono::seconds limit) {
+    return waitFor([] { return test::run({"ss", "-Huan", "sport", "=", ":46630"}).empty() || pause(); }, limit);
+  }
+  static std::string holders() { return test::run({"ss", "-Huanp", "sport", "=", ":46630"}); }
+
+ private:
+  static bool pause() {
+    std::this_thread::sleep_for(500ms);
+    return false;
+  }
+
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 // One side: its home, preferences and file, made before it starts.
 struct Device {
@@ -198,10 +235,8 @@ void expectRunsOnlyWith(const fs::path& file, const std::string& peerId) {
 // The status lines of the other device's row in the dialog of `pid`, as the
 // accessibility events announced them, once the last is "Synced": on
 // loopback "Found" lasts a few milliseconds, too short for a read of the
-// tree. The dialog shows one row, the other device's. GTK makes a label's
-// accessible object only when asked for it, and each state builds the row
-// anew, so a label gone within milliseconds may never be announced: the
-// events catch "Found" on most runs, not all.
+// tree. The dialog shows one row, the other device's, and renames its
+// status line with each state.
 std::vector<std::string> announcedStatuses(const test::AccessibilityWatch& watch, GPid pid) {
   std::vector<std::string> statuses;
   // The watcher may write the last event a moment after the tree showed it.
@@ -222,6 +257,8 @@ std::vector<std::string> announcedStatuses(const test::AccessibilityWatch& watch
 }
 
 TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheSyncP2pDialog) {
+  const DiscoveryPortTurn turn(240s);
+  ASSERT_TRUE(turn.held()) << "another run keeps its turn at the discovery port";
   AccessibilityBus bus;
   ASSERT_TRUE(bus.ready()) << "no accessibility bus";
   XServer x;
@@ -255,12 +292,16 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
   // whichever lies on top. The desk's dialog opens first and finds
   // nobody; once the laptop's opens, the two find each other: the desk,
   // with the smaller id, pulls at once, then asks the laptop to pull back.
+  ASSERT_TRUE(DiscoveryPortTurn::waitUntilFree(120s)) << "the discovery port stays taken:\n"
+                                                      << DiscoveryPortTurn::holders();
   test::focusWindow(*deskWindow);
   test::pressKey("shift+F5");
   std::optional<Window> deskDialog = x.waitForWindowTitled(deskQiv.pid(), "Sync P2P", kOpenTimeout);
   ASSERT_TRUE(deskDialog) << describeShown(deskQiv.pid());
   ASSERT_TRUE(test::waitForAccessible(deskQiv.pid(), "Looking for devices on this network...", "label", kOpenTimeout))
       << describeShown(deskQiv.pid());
+  ASSERT_EQ(discoveryPort(deskQiv.pid()), 46630) << "another process took the discovery port:\n"
+                                                 << DiscoveryPortTurn::holders();
   test::focusWindow(*laptopWindow);
   test::pressKey("shift+F5");
 
@@ -284,14 +325,19 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
       kOpenTimeout);
   // The laptop waits for the desk's pull-back request and shows the desk
   // as found meanwhile; the desk pulls as soon as it finds the laptop.
-  // Every state announced comes in its order, found before synced, and
-  // the last is synced.
+  // Each side announces the other's row as found, then synced, every state
+  // in its order, and the last is synced.
   for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
     const std::vector<std::string> statuses = announcedStatuses(watch, pid);
     std::string announced;
     for (const std::string& line : statuses) announced += "\n  " + line;
-    ASSERT_FALSE(statuses.empty()) << "no status announced";
+    ASSERT_FALSE(statuses.empty()) << "no status announced" << describeShown(pid);
     EXPECT_TRUE(statuses.back().starts_with("Synced \u2014 ")) << announced;
+    const auto found = std::find_if(statuses.begin(), statuses.end(),
+                                    [](const std::string& line) { return line.starts_with("Found \u2014 "); });
+    EXPECT_TRUE(found != statuses.end() &&
+                std::any_of(found, statuses.end(), [](const std::string& line) { return line.starts_with("Synced"); }))
+        << "\"Found\" before \"Synced\":" << announced;
     int stage = 0;
     for (const std::string& line : statuses) {
       const int next = line.starts_with("Found") ? 1 : line.starts_with("Syncing") ? 2 : line.starts_with("Synced") ? 3 : 4;
@@ -299,7 +345,9 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
       EXPECT_NE(next, 4) << announced;
       stage = next;
     }
-    if (pid == laptopQiv.pid()) std::cout << "The laptop announced the desk's row as:" << announced << "\n";
+    std::cout << (pid == laptopQiv.pid() ? "The laptop announced the desk's row as:"
+                                         : "The desk announced the laptop's row as:")
+              << announced << "\n";
   }
   watch.stop();
   // The peer servers listen where the preference says: loopback only.

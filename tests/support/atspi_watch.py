@@ -3,9 +3,10 @@
 # accessibility bus announces it, to `out`, one line each:
 #   pid <TAB> text
 # A read of the whole tree (atspi_tree.py) misses a text that lasts only a
-# few milliseconds. The events do not: each asks the program to send the
-# object's name along, as it stood when the object was shown, renamed or
-# destroyed, so nothing has to be read back from an object that may be gone.
+# few milliseconds. The events do not, for an object whose accessible exists
+# from the start: a rename carries its new name, and the other events take
+# the name last announced for the object. An object with no name announced
+# yet has it read back, which may already give a later text.
 # Writes "ready" as its first line once it listens; stops by itself after
 # `seconds`, or on SIGTERM.
 #   atspi_watch.py <out> <seconds> <pid>...
@@ -18,8 +19,8 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
-# A GTK label is made (parented) and shown once with its text, in a row
-# built anew; one whose text changes is renamed; both end as defunct.
+# A GTK label is parented and shown with its text, renamed when its text
+# changes, and ends as defunct.
 EVENTS = (
     "object:property-change:accessible-parent",
     "object:state-changed:showing",
@@ -50,7 +51,16 @@ def main():
         try:
             if event.type.startswith("object:state-changed:showing") and event.detail1 != 1:
                 return
-            text = one_line(event.source.get_name())
+            # GTK announces a new accessible object as no longer defunct: it
+            # shows nothing yet, and its name, read back, may be a later one.
+            if event.type.startswith("object:state-changed:defunct") and event.detail1 != 1:
+                return
+            if event.type.startswith("object:property-change:accessible-name"):
+                # The new name as sent; a read of the object could give a
+                # later one.
+                text = one_line(event.any_data)
+            else:
+                text = one_line(event.source.get_name())
             if text and pid_of(event.source) in pids:
                 out.write(f"{pid_of(event.source)}\t{text}\n")
         except GLib.Error:

@@ -1,8 +1,7 @@
 #include "presentation/widgets/dialogs/p2p_sync_dialog.h"
 
+#include <atkmm/object.h>
 #include <gtkmm/cssprovider.h>
-#include <gtkmm/image.h>
-#include <gtkmm/spinner.h>
 
 #include <algorithm>
 #include <exception>
@@ -32,23 +31,19 @@ std::string trimmed(const std::string& text) {
   return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
 }
 
-Gtk::Label* text(const std::string& content, const char* style = nullptr) {
-  auto* label = Gtk::make_managed<Gtk::Label>(content);
-  label->set_xalign(0);
-  label->set_line_wrap(true);
-  label->set_max_width_chars(1);
-  label->set_hexpand(true);
-  if (style) label->get_style_context()->add_class(style);
-  return label;
+// A wrapping line of the body.
+void styleText(Gtk::Label& label, const char* style = nullptr) {
+  label.set_xalign(0);
+  label.set_line_wrap(true);
+  label.set_max_width_chars(1);
+  label.set_hexpand(true);
+  if (style) label.get_style_context()->add_class(style);
 }
 
-Gtk::Image* icon(const char* name, const char* style) {
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(name, Gtk::ICON_SIZE_MENU);
-  image->set_pixel_size(16);
-  image->get_style_context()->add_class(style);
-  return image;
-}
+// GTK makes a widget's accessible object only when something asks for it,
+// and only an existing one announces that it shows or that its name
+// changed: a status that lasts a few milliseconds would go unheard.
+void announceFromTheStart(Gtk::Widget& widget) { widget.get_accessible(); }
 
 void collectTexts(const Gtk::Widget& widget, std::string& out) {
   if (!widget.get_visible()) return;
@@ -106,8 +101,22 @@ P2pSyncDialog::P2pSyncDialog(ProviderContainer& container)
   content->pack_start(*heading, Gtk::PACK_SHRINK);
   body_.set_border_width(12);
   body_.set_size_request(420, -1);
+  styleText(notice_);
+  body_.pack_start(notice_, Gtk::PACK_SHRINK);
+  searching_.set_size_request(14, 14);
+  searching_.start();
+  search_.pack_start(searching_, Gtk::PACK_SHRINK);
+  styleText(searchLine_);
+  search_.pack_start(searchLine_, Gtk::PACK_EXPAND_WIDGET);
+  search_.show_all();
+  body_.pack_start(search_, Gtk::PACK_SHRINK);
+  styleText(hint_, "qiv-p2p-hint");
+  hint_.set_text("Open Sync P2P... on the other device too. Devices sync as soon as they find each other; "
+                 "they stop being visible when this window is closed.");
+  body_.pack_start(hint_, Gtk::PACK_SHRINK);
   content->pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
-  content->show_all();
+  heading->show_all();
+  body_.show();
 
   syncAgain_.set_relief(Gtk::RELIEF_NONE);
   syncAgain_.signal_clicked().connect([this] {
@@ -154,69 +163,115 @@ void P2pSyncDialog::closeSession() {
 }
 
 void P2pSyncDialog::redraw() {
-  for (Gtk::Widget* child : body_.get_children()) body_.remove(*child);
   const bool running = session_ && !startFailure_;
   if (!session_) {
-    body_.pack_start(*text("Sync is not configured. Set a user name in Preferences \u2192 Sync first."),
-                     Gtk::PACK_SHRINK);
+    notice_.set_text("Sync is not configured. Set a user name in Preferences \u2192 Sync first.");
   } else if (startFailure_) {
-    body_.pack_start(*text("Could not start peer-to-peer sync: " + *startFailure_), Gtk::PACK_SHRINK);
-  } else {
-    auto* search = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-    auto* spinner = Gtk::make_managed<Gtk::Spinner>();
-    spinner->set_size_request(14, 14);
-    spinner->start();
-    search->pack_start(*spinner, Gtk::PACK_SHRINK);
-    search->pack_start(*text(starting_ ? "Starting..." : "Looking for devices on this network..."),
-                       Gtk::PACK_EXPAND_WIDGET);
-    body_.pack_start(*search, Gtk::PACK_SHRINK);
-    body_.pack_start(*text("Open Sync P2P... on the other device too. Devices sync as soon as they find each other; "
-                           "they stop being visible when this window is closed.",
-                           "qiv-p2p-hint"),
-                     Gtk::PACK_SHRINK);
-    for (const PeerSyncStatus& status : shown_) body_.pack_start(peerRow(status), Gtk::PACK_SHRINK);
+    notice_.set_text("Could not start peer-to-peer sync: " + *startFailure_);
   }
+  notice_.set_visible(!running);
+  searchLine_.set_text(starting_ ? "Starting..." : "Looking for devices on this network...");
+  search_.set_visible(running);
+  hint_.set_visible(running);
+  showRows();
   const bool anySyncing = std::any_of(shown_.begin(), shown_.end(),
                                       [](const PeerSyncStatus& s) { return s.state == PeerSyncState::syncing; });
   syncAgain_.set_visible(running);
   syncAgain_.set_sensitive(!shown_.empty() && !anySyncing);
-  body_.show_all();
 }
 
-Gtk::Widget& P2pSyncDialog::peerRow(const PeerSyncStatus& status) {
-  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-  auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  slot->set_size_request(20, -1);
-  Gtk::Widget* mark = nullptr;
-  switch (status.state) {
-    case PeerSyncState::found: mark = icon("alarm-symbolic", "qiv-p2p-outline"); break;
-    case PeerSyncState::syncing: {
-      auto* spinner = Gtk::make_managed<Gtk::Spinner>();
-      spinner->set_size_request(14, 14);
-      spinner->start();
-      mark = spinner;
-      break;
+void P2pSyncDialog::showRows() {
+  const bool running = session_ && !startFailure_;
+  std::map<std::string, std::unique_ptr<PeerRow>> kept;
+  int position = 3;  // below the notice, the search line and the hint
+  for (const PeerSyncStatus& status : shown_) {
+    if (kept.contains(status.deviceId)) continue;
+    std::unique_ptr<PeerRow> row;
+    if (auto it = rows_.find(status.deviceId); it != rows_.end()) {
+      row = std::move(it->second);
+      rows_.erase(it);
+      row->showStatus(status);
+      body_.reorder_child(*row, position);
+    } else {
+      row = std::make_unique<PeerRow>(status);
+      body_.pack_start(*row, Gtk::PACK_SHRINK);
+      body_.reorder_child(*row, position);
     }
-    case PeerSyncState::synced: mark = icon("emblem-ok-symbolic", "qiv-p2p-primary"); break;
-    case PeerSyncState::failed: mark = icon("dialog-error-symbolic", "qiv-p2p-error"); break;
+    row->set_visible(running);
+    ++position;
+    kept.emplace(status.deviceId, std::move(row));
   }
-  mark->set_halign(Gtk::ALIGN_CENTER);
-  mark->set_valign(Gtk::ALIGN_CENTER);
-  slot->pack_start(*mark, Gtk::PACK_EXPAND_WIDGET);
-  row->pack_start(*slot, Gtk::PACK_SHRINK);
-  auto* lines = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-  auto* title = Gtk::make_managed<Gtk::Label>(status.label() + (status.address ? " (" + *status.address + ")" : ""));
-  title->set_xalign(0);
-  title->set_ellipsize(Pango::ELLIPSIZE_END);
-  title->set_tooltip_text(status.deviceId);
-  title->get_style_context()->add_class("qiv-p2p-title");
-  lines->pack_start(*title, Gtk::PACK_SHRINK);
-  Gtk::Label* line = text(peerStatusText(status), "qiv-p2p-hint");
-  line->set_lines(3);
-  line->set_ellipsize(Pango::ELLIPSIZE_END);
-  lines->pack_start(*line, Gtk::PACK_SHRINK);
-  row->pack_start(*lines, Gtk::PACK_EXPAND_WIDGET);
-  return *row;
+  // Whatever is left in rows_ is no longer listed: it leaves the body here.
+  rows_ = std::move(kept);
+}
+
+const PeerRow* P2pSyncDialog::rowForTesting(const std::string& deviceId) const {
+  const auto it = rows_.find(deviceId);
+  return it == rows_.end() ? nullptr : it->second.get();
+}
+
+PeerRow::PeerRow(const PeerSyncStatus& status) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6) {
+  slot_.set_size_request(20, -1);
+  icon_.set_pixel_size(16);
+  spinner_.set_size_request(14, 14);
+  for (Gtk::Widget* mark : {static_cast<Gtk::Widget*>(&icon_), static_cast<Gtk::Widget*>(&spinner_)}) {
+    mark->set_halign(Gtk::ALIGN_CENTER);
+    mark->set_valign(Gtk::ALIGN_CENTER);
+    slot_.pack_start(*mark, Gtk::PACK_EXPAND_WIDGET);
+  }
+  pack_start(slot_, Gtk::PACK_SHRINK);
+  title_.set_xalign(0);
+  title_.set_ellipsize(Pango::ELLIPSIZE_END);
+  title_.get_style_context()->add_class("qiv-p2p-title");
+  lines_.pack_start(title_, Gtk::PACK_SHRINK);
+  styleText(status_, "qiv-p2p-hint");
+  status_.set_lines(3);
+  status_.set_ellipsize(Pango::ELLIPSIZE_END);
+  lines_.pack_start(status_, Gtk::PACK_SHRINK);
+  pack_start(lines_, Gtk::PACK_EXPAND_WIDGET);
+  announceFromTheStart(title_);
+  announceFromTheStart(status_);
+  showStatus(status);
+  slot_.show();
+  lines_.show_all();
+}
+
+void PeerRow::showStatus(const PeerSyncStatus& status) {
+  const char* iconName = nullptr;
+  const char* style = nullptr;
+  switch (status.state) {
+    case PeerSyncState::found: iconName = "alarm-symbolic", style = "qiv-p2p-outline"; break;
+    case PeerSyncState::syncing: break;
+    case PeerSyncState::synced: iconName = "emblem-ok-symbolic", style = "qiv-p2p-primary"; break;
+    case PeerSyncState::failed: iconName = "dialog-error-symbolic", style = "qiv-p2p-error"; break;
+  }
+  if (iconName) {
+    icon_.set_from_icon_name(iconName, Gtk::ICON_SIZE_MENU);
+    icon_.set_pixel_size(16);
+    if (iconStyle_ != style) {
+      if (!iconStyle_.empty()) icon_.get_style_context()->remove_class(iconStyle_);
+      icon_.get_style_context()->add_class(style);
+      iconStyle_ = style;
+    }
+    spinner_.stop();
+  } else {
+    spinner_.start();
+  }
+  icon_.set_visible(iconName != nullptr);
+  spinner_.set_visible(iconName == nullptr);
+
+  // An unchanged text is not set again: a screen reader would hear it anew.
+  const auto setText = [](Gtk::Label& label, const std::string& text) {
+    if (label.get_text() != text) label.set_text(text);
+  };
+  setText(title_, status.label() + (status.address ? " (" + *status.address + ")" : ""));
+  if (title_.get_tooltip_text() != status.deviceId) title_.set_tooltip_text(status.deviceId);
+  setText(status_, peerStatusText(status));
+}
+
+std::string PeerRow::markForTesting() const {
+  if (!icon_.get_visible()) return "";
+  return icon_.property_icon_name().get_value();
 }
 
 std::string P2pSyncDialog::textForTesting() const {

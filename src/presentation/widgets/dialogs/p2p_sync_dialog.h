@@ -10,10 +10,13 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/dialog.h>
+#include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/spinner.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +69,33 @@ extern const Provider<PeerSyncSessionLookup> peerSyncSessionProvider;
 // The status line of a peer's row.
 std::string peerStatusText(const PeerSyncStatus& status);
 
+// One peer's row: the state mark in a slot 20 pixels wide, the title line
+// above the status line. A row lives as long as its peer is listed and
+// changes its parts in place, so a screen reader hears each new status as
+// a change of the same line rather than a line replaced.
+class PeerRow : public Gtk::Box {
+ public:
+  explicit PeerRow(const PeerSyncStatus& status);
+
+  // Shows `status`, which has this row's device id.
+  void showStatus(const PeerSyncStatus& status);
+
+  // For tests.
+  const Gtk::Label& titleForTesting() const { return title_; }
+  const Gtk::Label& statusForTesting() const { return status_; }
+  // The icon name of the mark; empty while the busy indicator shows.
+  std::string markForTesting() const;
+
+ private:
+  Gtk::Box slot_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Image icon_;
+  Gtk::Spinner spinner_;
+  std::string iconStyle_;
+  Gtk::Box lines_{Gtk::ORIENTATION_VERTICAL, 2};
+  Gtk::Label title_;
+  Gtk::Label status_;
+};
+
 class P2pSyncDialog : public Gtk::Dialog {
  public:
   explicit P2pSyncDialog(ProviderContainer& container);
@@ -80,10 +110,12 @@ class P2pSyncDialog : public Gtk::Dialog {
   // For tests: the visible texts, one a line.
   std::string textForTesting() const;
   Gtk::Button& syncAgainForTesting() { return syncAgain_; }
+  // The row of `deviceId`; null when that device is not listed.
+  const PeerRow* rowForTesting(const std::string& deviceId) const;
 
  private:
   void redraw();
-  Gtk::Widget& peerRow(const PeerSyncStatus& status);
+  void showRows();
 
   std::shared_ptr<PeerSyncSession> session_;
   sigc::connection statuses_;
@@ -93,6 +125,14 @@ class P2pSyncDialog : public Gtk::Dialog {
   bool closed_ = false;
 
   Gtk::Box body_{Gtk::ORIENTATION_VERTICAL, 8};
+  Gtk::Label notice_;  // not configured, or the start failure
+  Gtk::Box search_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Spinner searching_;
+  Gtk::Label searchLine_;
+  Gtk::Label hint_;
+  // One row per listed device id, packed below the hint in the shown order;
+  // after body_, so a row leaves it before it goes.
+  std::map<std::string, std::unique_ptr<PeerRow>> rows_;
   Gtk::Button syncAgain_{"Sync Again"};
   Gtk::Button close_{"Close"};
   LifetimeGuard lifetime_;  // last: tokens die first

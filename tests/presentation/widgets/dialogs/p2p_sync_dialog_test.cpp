@@ -120,6 +120,55 @@ TEST_F(P2pSyncDialogTest, ASessionRunsWhileTheDialogIsOpenAndShowsEachPeer) {
   EXPECT_TRUE(runMainLoopUntil([&] { return session_->stops == 2; }));
 }
 
+// A screen reader hears a new status as the same line renamed only when the
+// row and its labels stay the same widgets; rows come and go with devices.
+TEST_F(P2pSyncDialogTest, AStatusChangeUpdatesThePeersRowInPlace) {
+  P2pSyncDialog& dialog = open();
+  ASSERT_TRUE(shows(dialog, "Looking for devices"));
+  session_->statuses.emit({{.deviceId = "d-2"}});
+  ASSERT_TRUE(shows(dialog, "d-2\nFound \u2014 waiting to sync"));
+  const PeerRow* row = dialog.rowForTesting("d-2");
+  ASSERT_NE(row, nullptr);
+  const Gtk::Label* title = &row->titleForTesting();
+  const Gtk::Label* status = &row->statusForTesting();
+  EXPECT_EQ(row->markForTesting(), "alarm-symbolic");
+
+  struct Step {
+    PeerSyncStatus status;
+    const char *title, *line, *mark;
+  };
+  for (const Step& step :
+       {Step{{.deviceId = "d-2", .deviceName = "Laptop", .state = PeerSyncState::syncing}, "Laptop", "Syncing...", ""},
+        Step{{.deviceId = "d-2", .deviceName = "Laptop", .address = "10.0.0.7", .state = PeerSyncState::synced,
+              .changesApplied = 2},
+             "Laptop (10.0.0.7)", "Synced \u2014 2 changes received", "emblem-ok-symbolic"},
+        Step{{.deviceId = "d-2", .deviceName = "Laptop", .state = PeerSyncState::failed, .error = "reset"}, "Laptop",
+             "Failed \u2014 reset", "dialog-error-symbolic"}}) {
+    session_->statuses.emit({step.status});
+    EXPECT_EQ(dialog.rowForTesting("d-2"), row) << step.line;
+    EXPECT_EQ(&row->titleForTesting(), title);
+    EXPECT_EQ(&row->statusForTesting(), status);
+    EXPECT_EQ(title->get_text(), step.title);
+    EXPECT_EQ(status->get_text(), step.line);
+    EXPECT_EQ(row->markForTesting(), step.mark);
+    EXPECT_EQ(title->get_tooltip_text(), "d-2");
+  }
+
+  // A second device gets its row below the first, which keeps its widgets.
+  session_->statuses.emit({{.deviceId = "d-2", .deviceName = "Laptop"}, {.deviceId = "d-3"}});
+  EXPECT_EQ(dialog.rowForTesting("d-2"), row);
+  EXPECT_EQ(dialog.textForTesting(), "Looking for devices on this network...\n"
+                                     "Open Sync P2P... on the other device too. Devices sync as soon as they find "
+                                     "each other; they stop being visible when this window is closed.\n"
+                                     "Laptop\nFound \u2014 waiting to sync\nd-3\nFound \u2014 waiting to sync");
+  // A new session starts with an empty list: the rows go.
+  session_->statuses.emit({});
+  EXPECT_EQ(dialog.rowForTesting("d-2"), nullptr);
+  EXPECT_EQ(dialog.rowForTesting("d-3"), nullptr);
+  EXPECT_EQ(dialog.textForTesting().find("Found"), std::string::npos);
+  closeWith(dialog);
+}
+
 TEST_F(P2pSyncDialogTest, WithoutASessionOrWhenItCannotStartOnlyCloseIsOffered) {
   withSession_ = false;
   P2pSyncDialog& none = open();
