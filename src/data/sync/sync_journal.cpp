@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
+#include "core/async/next_idle.h"
 #include "core/utils/hashing.h"
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
@@ -94,14 +96,31 @@ void SyncLogRun::flushNow() {
   }
 }
 
-Task<void> SyncLogRun::flush() {
+Task<void> SyncLogRun::flushInSlices() {
+  // About 10 ms of writing a slice: 20,000 change events in one batch held
+  // the window for a quarter of a second. Each slice is taken from the
+  // front when it is written, so events added meanwhile keep their order.
+  constexpr std::size_t kEventsPerSlice = 1000;
+  while (runId_ && pendingEvents_.size() > kEventsPerSlice) {
+    const auto end = pendingEvents_.begin() + static_cast<std::ptrdiff_t>(kEventsPerSlice);
+    std::vector<SyncLogEventsCompanion> slice(std::make_move_iterator(pendingEvents_.begin()),
+                                              std::make_move_iterator(end));
+    pendingEvents_.erase(pendingEvents_.begin(), end);
+    try {
+      journal_->database_.insertSyncLogEvents(slice);
+    } catch (const std::exception& error) {
+      g_debug("sync journal: %zu events not written: %s", slice.size(), error.what());
+    }
+    co_await nextIdle();
+  }
   flushNow();
-  co_return;
 }
+
+Task<void> SyncLogRun::flush() { co_await flushInSlices(); }
 
 Task<void> SyncLogRun::finish(std::string outcome, std::optional<std::string> error) {
   if (!runId_) co_return;
-  flushNow();
+  co_await flushInSlices();
   try {
     journal_->database_.updateSyncLogRun(*runId_, countsJson(),
                                          SyncLogRunUpdate{.outcome = std::move(outcome),

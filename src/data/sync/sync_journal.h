@@ -166,10 +166,10 @@ class SyncLogRun {
   SyncLogMark mark() const { return {pendingEvents_.size(), pendingTallies_.size()}; }
   // Forgets what was buffered after `mark`; flushed events stay.
   void rollbackTo(SyncLogMark mark);
-  // Writes the buffered events in one batch, then the counts; nothing when
-  // nothing is buffered. Store failures are swallowed (the events are
-  // lost; the counts are written again next time). Finishes without
-  // suspending.
+  // Writes the buffered events, then the counts; nothing when nothing is
+  // buffered. A large buffer (a packet journals one event per change) goes
+  // in slices with a loop turn between them. Store failures are swallowed
+  // (the events are lost; the counts are written again next time).
   [[nodiscard]] Task<void> flush();
   // Flushes, then writes counts, outcome, error (when given) and
   // finished_at, and forgets the run id in the journal (once). Failures
@@ -184,6 +184,8 @@ class SyncLogRun {
   friend class SyncJournal;
   SyncLogRun(SyncJournal* journal, std::optional<std::int64_t> runId) : journal_(journal), runId_(runId) {}
   void flushNow();
+  // flushNow after writing all but the last slice of the events.
+  Task<void> flushInSlices();
   std::string countsJson() const;
 
   SyncJournal* journal_;  // borrowed

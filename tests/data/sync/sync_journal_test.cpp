@@ -1,5 +1,6 @@
 #include "data/sync/sync_journal.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -114,6 +115,32 @@ TEST_F(SyncJournalTest, FlushWritesOnlyWhatIsBufferedAndRollbackForgetsTheRest) 
   EXPECT_EQ(rows[0].kind, "packet-stored");
   EXPECT_EQ(rows[1].kind, "apply-failed");
   EXPECT_EQ(this->run(*run.runId()).outcome, "ok");
+}
+
+// A packet journals one event per change: tens of thousands are written
+// in slices with the loop turning between them, in order, nothing lost.
+TEST_F(SyncJournalTest, AFlushOfManyEventsLetsTheLoopTurnAndKeepsTheirOrder) {
+  SyncJournal journal(db());
+  SyncLogRun run = begin(journal);
+  constexpr int kEvents = 2500;
+  for (int i = 0; i < kEvents; ++i) run.add(sync_log_kind::changeOut, {.message = "change " + std::to_string(i)});
+  int turns = 0;
+  const guint ticker = g_idle_add(
+      [](gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return G_SOURCE_CONTINUE;
+      },
+      &turns);
+  test::runTask(run.finish());
+  g_source_remove(ticker);
+  EXPECT_GE(turns, 2) << "the batch was written in one stretch";
+  const std::vector<SyncLogEventRow> rows = events(*run.runId());
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(rows[static_cast<std::size_t>(i)].message, "change " + std::to_string(i)) << "at " << i;
+  }
+  EXPECT_EQ(nlohmann::json::parse(this->run(*run.runId()).countsJson),
+            nlohmann::json::parse(R"({"change-out":2500})"));
 }
 
 TEST_F(SyncJournalTest, ARunWhoseStartFailedDoesNothing) {
