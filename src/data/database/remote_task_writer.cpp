@@ -219,20 +219,14 @@ bool RemoteTaskWriter::writeRow(std::int64_t taskId, Field field, const std::var
         row->content = content;
         break;
       }
-      case Field::orderId: {
-        const std::int64_t order = std::get<std::int64_t>(value);
-        if (order != row->orderId) {
-          appendHistory(taskId, *row, field, std::to_string(row->orderId), std::to_string(order), time);
-        }
-        row->orderId = order;
-        break;
-      }
+      case Field::orderId:
       case Field::flags: {
-        const std::int64_t flags = std::get<std::int64_t>(value);
-        if (flags != row->flags) {
-          appendHistory(taskId, *row, field, std::to_string(row->flags), std::to_string(flags), time);
+        std::int64_t& current = field == Field::orderId ? row->orderId : row->flags;
+        const std::int64_t number = std::get<std::int64_t>(value);
+        if (number != current) {
+          appendHistory(taskId, *row, field, std::to_string(current), std::to_string(number), time);
         }
-        row->flags = flags;
+        current = number;
         break;
       }
     }

@@ -141,11 +141,9 @@ TEST(ConflictCopiesTest, ConcurrentRenamesLeaveOneCopyOfTheLosingTitle) {
   EXPECT_EQ(b.titles().size(), 2u);
 }
 
-// Three devices rename one task at once: both devices where A's title
-// loses make its copy, but under the same world id, so one copy of each
-// losing title is left everywhere.
-TEST(ConflictCopiesTest, ThreeConcurrentRenamesLeaveOneCopyPerLosingTitle) {
-  Device a("A"), b("B"), c("C");
+// Task "t", made on A and known to B and C, renamed "by A", "by B" and
+// "by C" on each without having seen the others (C's is the latest).
+void renameOnEach(Device& a, Device& b, Device& c) {
   a.db().createTask({.title = "Plan", .worldId = "t"});
   a.package();
   b.pullFrom(a);
@@ -154,6 +152,14 @@ TEST(ConflictCopiesTest, ThreeConcurrentRenamesLeaveOneCopyPerLosingTitle) {
     device->db().updateTask(taskId(*device, "t"), {.title = title});
     device->package();
   }
+}
+
+// Three devices rename one task at once: both devices where A's title
+// loses make its copy, but under the same world id, so one copy of each
+// losing title is left everywhere.
+TEST(ConflictCopiesTest, ThreeConcurrentRenamesLeaveOneCopyPerLosingTitle) {
+  Device a("A"), b("B"), c("C");
+  renameOnEach(a, b, c);
   b.pullFrom(a);  // B copies A's title
   b.package();
   c.pullFrom(a);  // C copies A's title too
@@ -171,14 +177,7 @@ TEST(ConflictCopiesTest, ThreeConcurrentRenamesLeaveOneCopyPerLosingTitle) {
 TEST(ConflictCopiesTest, DevicesInOtherTimeZonesMakeOneCopy) {
   Device a("A"), b("B"), c("C");
   c.copies.setStampForTesting([](Instant) { return std::string("2025-03-01 11:00"); });
-  a.db().createTask({.title = "Plan", .worldId = "t"});
-  a.package();
-  b.pullFrom(a);
-  c.pullFrom(a);
-  for (auto [device, title] : {std::pair{&a, "by A"}, {&b, "by B"}, {&c, "by C"}}) {
-    device->db().updateTask(taskId(*device, "t"), {.title = title});
-    device->package();
-  }
+  renameOnEach(a, b, c);
   b.pullFrom(a);  // B copies A's title at 10:00
   c.pullFrom(a);  // C copies it at 11:00
   b.package();
