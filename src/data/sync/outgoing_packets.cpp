@@ -79,8 +79,8 @@ Task<std::int64_t> OutgoingPackets::packageLocalChanges(std::vector<SyncChange>*
   co_return co_await packageOnce(changeSink, std::move(onPacket), run);
 }
 
-// Reads, builds and encrypts first; the writes then run in one transaction
-// without suspending.
+// Reads, builds and encrypts first (the encryption on a worker); the writes
+// then run in one transaction without suspending.
 Task<std::int64_t> OutgoingPackets::packageOnce(std::vector<SyncChange>* changeSink, PacketCallback onPacket,
                                                 SyncLogRun* run) {
   if (ownDeviceId_.empty()) throw StateError("Sync device id is not configured");
@@ -130,7 +130,13 @@ Task<std::int64_t> OutgoingPackets::packageOnce(std::vector<SyncChange>* changeS
     co_return 0;
   }
 
-  const std::vector<std::uint8_t> payload = encodePacketPayload(crypto_, *packet);
+  // Serialising, compressing and encrypting thousands of changes takes
+  // tens of milliseconds: on a worker, with the packet lent to it until
+  // the payload is back.
+  auto lent = std::make_shared<SyncPacket>(std::move(*packet));
+  const std::vector<std::uint8_t> payload = co_await onWorkerThread(
+      [key = crypto_.relayKeyForWorker(), lent] { return encodePacketPayload(key, std::as_const(*lent)); });
+  packet = std::move(*lent);
   database_.transaction([&] {
     if (database_.storeSyncPacket(ownDeviceId_, counter, payload) != SyncPacketStoreResult::stored) {
       throw StateError("Own packet slot (" + ownDeviceId_ + ", " + std::to_string(counter) + ") already held");

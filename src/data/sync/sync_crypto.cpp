@@ -71,10 +71,15 @@ Task<void> SyncCrypto::deriveKey(std::string password, std::string salt) {
 }
 
 crypto::Bytes SyncCrypto::encryptNow(std::span<const std::uint8_t> plain, std::string_view associated) const {
-  if (!relayKey_) throw StateError(kNoKey);
+  return encryptWith(relayKey_, plain, associated);
+}
+
+crypto::Bytes SyncCrypto::encryptWith(const std::optional<crypto::SecretKey>& relayKey,
+                                      std::span<const std::uint8_t> plain, std::string_view associated) {
+  if (!relayKey) throw StateError(kNoKey);
   crypto::Bytes out = crypto::randomBytes(crypto::kNonceBytes);
   const crypto::Bytes sealed =
-      crypto::aesGcmSeal(*relayKey_, std::span(out.data(), crypto::kNonceBytes), plain, crypto::bytesOf(associated));
+      crypto::aesGcmSeal(*relayKey, std::span(out.data(), crypto::kNonceBytes), plain, crypto::bytesOf(associated));
   out.insert(out.end(), sealed.begin(), sealed.end());
   return out;
 }

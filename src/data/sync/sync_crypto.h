@@ -68,9 +68,12 @@ class SyncCrypto {
   // runs in one synchronous stretch (the payload codec, benchmarks).
   crypto::Bytes encryptNow(std::span<const std::uint8_t> plain, std::string_view associated) const;
   crypto::Bytes decryptNow(std::span<const std::uint8_t> data, std::string_view associated) const;
-  // decryptNow under `relayKey` (a copy taken by relayKeyForWorker), for
-  // work on a worker thread, which must not read this object while the
-  // main loop may replace its keys. Throws as decryptNow does.
+  // encryptNow and decryptNow under `relayKey` (a copy taken by
+  // relayKeyForWorker), for work on a worker thread, which must not read
+  // this object while the main loop may replace its keys. Throw as
+  // encryptNow and decryptNow do.
+  static crypto::Bytes encryptWith(const std::optional<crypto::SecretKey>& relayKey,
+                                   std::span<const std::uint8_t> plain, std::string_view associated);
   static crypto::Bytes decryptWith(const std::optional<crypto::SecretKey>& relayKey,
                                    std::span<const std::uint8_t> data, std::string_view associated);
   // A copy of the relay key (none before deriveKey), wiped when dropped.

@@ -79,8 +79,13 @@ std::string_view syncDecodeStageName(SyncDecodeStage stage) {
 }
 
 std::vector<std::uint8_t> encodePacketPayload(const SyncCrypto& crypto, const SyncPacket& packet) {
+  return encodePacketPayload(crypto.relayKeyForWorker(), packet);
+}
+
+std::vector<std::uint8_t> encodePacketPayload(const std::optional<crypto::SecretKey>& relayKey,
+                                              const SyncPacket& packet) {
   const std::vector<std::uint8_t> compressed = gzipText(packet.serialize());
-  return crypto.encryptNow(compressed, SyncCrypto::packetAad(packet.deviceId, packet.counter));
+  return SyncCrypto::encryptWith(relayKey, compressed, SyncCrypto::packetAad(packet.deviceId, packet.counter));
 }
 
 SyncPacket decodePacketPayload(const SyncCrypto& crypto, std::span<const std::uint8_t> payload,

@@ -55,6 +55,10 @@ class SyncDecodeError : public std::runtime_error {
 // The payload of `packet`, encrypted with its own device id and counter.
 // Throws what SyncCrypto::encryptNow throws.
 std::vector<std::uint8_t> encodePacketPayload(const SyncCrypto& crypto, const SyncPacket& packet);
+// The same under a copy of the relay key (SyncCrypto::relayKeyForWorker),
+// so it may run on a worker thread.
+std::vector<std::uint8_t> encodePacketPayload(const std::optional<crypto::SecretKey>& relayKey,
+                                              const SyncPacket& packet);
 
 // Reads a payload stored or served under the envelope (`origin`,
 // `counter`): decrypt with that associated data, gunzip (capped), parse,
