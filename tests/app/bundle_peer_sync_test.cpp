@@ -24,11 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "support/accessibility_tree.h"
 #include "support/accessibility_watch.h"
 #include "support/bundle_fixture.h"
+#include "support/bundle_sync_fixture.h"
 #include "support/bundle_process.h"
 
 namespace qiv {
@@ -106,10 +106,7 @@ struct Device {
                                                                  {"sync_lan_probe_address", "127.255.255.255"},
                                                                  {"sync_lan_listen_address", "127.0.0.1"}}
                                                       .dump();
-    auto db = QivDatabase::fromPath(path(home).string(), std::string(kPassword));
-    ASSERT_TRUE(db->verifyAccess());
-    db->createTask({.title = task, .worldId = generateUuidV4()});
-    db->close();
+    ASSERT_NO_FATAL_FAILURE(test::makeKeyedDatabaseWithTask(path(home), kPassword, task));
   }
   fs::path path(const BundleHome& home) const { return home.home() / "Documents" / file; }
 };

@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
+#include "support/bundle_sync_fixture.h"
 #include "support/relay_stand_in.h"
 
 namespace qiv::test {
@@ -52,17 +52,9 @@ class BundleSyncStorageTest : public test::BundleTest {};
 TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheSyncPage) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
-  relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
-
-  test::writePreferences(test::relayPreferences(relay.url(), kDevice));
+  test::useRelayAccount(relay, kDevice);
   const fs::path file = test::scratchDir() / "storage.qiv";
-  fs::remove(file);
-  {
-    auto db = QivDatabase::fromPath(file.string(), std::string(kPassword));
-    ASSERT_TRUE(db->verifyAccess());
-    db->createTask({.title = "Kept through compaction", .worldId = generateUuidV4()});
-    db->close();
-  }
+  ASSERT_NO_FATAL_FAILURE(test::makeKeyedDatabaseWithTask(file, kPassword, "Kept through compaction"));
 
   Qiv qiv({file.string()});
   std::optional<Window> window = test::waitForMainWindow(x_, qiv.pid(), file, kPassword);

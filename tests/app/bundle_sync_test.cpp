@@ -14,12 +14,12 @@
 #include <fstream>
 #include <string>
 
-#include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
+#include "support/bundle_sync_fixture.h"
 #include "support/relay_stand_in.h"
 
 namespace qiv::test {
@@ -75,17 +75,9 @@ class BundleSyncTest : public test::BundleTest {};
 TEST_F(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
-  relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
-
-  test::writePreferences(test::relayPreferences(relay.url(), kDevice));
+  test::useRelayAccount(relay, kDevice);
   const fs::path file = test::scratchDir() / "synced.qiv";
-  fs::remove(file);
-  {
-    auto db = QivDatabase::fromPath(file.string(), std::string(kPassword));
-    ASSERT_TRUE(db->verifyAccess());
-    db->createTask({.title = "Written before the first sync", .worldId = generateUuidV4()});
-    db->close();
-  }
+  ASSERT_NO_FATAL_FAILURE(test::makeKeyedDatabaseWithTask(file, kPassword, "Written before the first sync"));
 
   Qiv qiv({file.string()});
   std::optional<Window> window = test::waitForMainWindow(x_, qiv.pid(), file, kPassword);

@@ -3,6 +3,7 @@
 // of what is built on them. Main loop only. Header-only.
 #pragma once
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,5 +61,22 @@ class TempStoreTest : public ::testing::Test {
  private:
   std::optional<TempStore> store_;
 };
+
+// What the sqlcipher program prints for `sql` on the plain store file at
+// `path` (closed by the caller): an outside reader of what the store wrote.
+inline std::string sqlcipherOutput(const std::filesystem::path& path, const std::string& sql) {
+  const std::string file = path.string();
+  const gchar* argv[] = {"sqlcipher", "-batch", file.c_str(), sql.c_str(), nullptr};
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                           &err, &status, nullptr));
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << (err ? err : "");
+  std::string text = out ? out : "";
+  g_free(out);
+  g_free(err);
+  return text;
+}
 
 }  // namespace qiv::test

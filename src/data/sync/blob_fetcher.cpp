@@ -55,6 +55,17 @@ class DecipheringSource : public BlobByteSource {
   std::vector<std::uint8_t> cipher_;
 };
 
+// The opener of a spool's sealed blob `id`, once the spool is seen to hold
+// at least a nonce and a tag.
+crypto::AesGcmOpener openSpool(const SyncCrypto& crypto, const std::string& id, const BlobSpool& spool) {
+  if (spool.size() < static_cast<std::int64_t>(crypto::kNonceBytes + crypto::kTagBytes)) {
+    throw std::invalid_argument("Data too short to contain nonce and MAC");
+  }
+  std::uint8_t nonce[crypto::kNonceBytes];
+  spool.read(0, nonce);
+  return crypto.openSealed(nonce, SyncCrypto::blobAad(id));
+}
+
 }  // namespace
 
 BlobFetcher::BlobFetcher(QivDatabase& database, SyncCrypto& crypto, SyncServiceHooks hooks, Options options)
@@ -93,12 +104,7 @@ Task<void> BlobFetcher::clearState(const std::string& id) {
 }
 
 Task<void> BlobFetcher::verifySpool(const std::string& id, const BlobSpool& spool) {
-  if (spool.size() < static_cast<std::int64_t>(crypto::kNonceBytes + crypto::kTagBytes)) {
-    throw std::invalid_argument("Data too short to contain nonce and MAC");
-  }
-  std::uint8_t nonce[crypto::kNonceBytes];
-  spool.read(0, nonce);
-  crypto::AesGcmOpener opener = crypto_.openSealed(nonce, SyncCrypto::blobAad(id));
+  crypto::AesGcmOpener opener = openSpool(crypto_, id, spool);
   DecipheringSource source(spool, opener);
   Sha256Hasher hasher;
   std::vector<std::uint8_t> plain(static_cast<std::size_t>(kBlobIoSlice));
@@ -133,12 +139,7 @@ Task<void> BlobFetcher::checkpoint(const std::string& id, const BlobSpool& spool
 }
 
 std::int64_t BlobFetcher::decryptAndFill(const std::string& id, const BlobSpool& spool) {
-  if (spool.size() < static_cast<std::int64_t>(crypto::kNonceBytes + crypto::kTagBytes)) {
-    throw std::invalid_argument("Data too short to contain nonce and MAC");
-  }
-  std::uint8_t nonce[crypto::kNonceBytes];
-  spool.read(0, nonce);
-  crypto::AesGcmOpener opener = crypto_.openSealed(nonce, SyncCrypto::blobAad(id));
+  crypto::AesGcmOpener opener = openSpool(crypto_, id, spool);
   DecipheringSource source(spool, opener);
   const std::int64_t plainLength =
       spool.size() - static_cast<std::int64_t>(crypto::kNonceBytes + crypto::kTagBytes);

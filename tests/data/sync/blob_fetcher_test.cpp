@@ -21,8 +21,9 @@
 #include "data/sync/sync_journal.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
-#include "support/thread_cpu_clock.h"
+#include "support/sync_keys.h"
 #include "support/temp_store.h"
+#include "support/thread_cpu_clock.h"
 
 // Freed slices would otherwise stay in the sanitizer's quarantine and count
 // as resident, which the memory bound of the large download measures.
@@ -38,14 +39,7 @@ constexpr const char* kPassword = "db password";
 constexpr const char* kUser = "dana";
 constexpr std::int64_t kMiB = 1 << 20;
 
-SyncCrypto& keys() {
-  static std::unique_ptr<SyncCrypto> made;
-  if (!made) {
-    made = std::make_unique<SyncCrypto>();
-    test::runTask(made->deriveKey(kPassword, kUser), std::chrono::seconds(60));
-  }
-  return *made;
-}
+SyncCrypto& keys() { return test::derivedSyncKeys(kPassword, kUser); }
 
 fs::path scratch(const std::string& name) {
   const char* dir = g_getenv("QIV_TEST_SCRATCH");

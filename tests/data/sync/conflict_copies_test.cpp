@@ -13,19 +13,13 @@
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_journal.h"
 #include "support/async_test.h"
+#include "support/sync_keys.h"
 #include "support/temp_store.h"
 
 namespace qiv {
 namespace {
 
-SyncCrypto& keys() {
-  static std::unique_ptr<SyncCrypto> made;
-  if (!made) {
-    made = std::make_unique<SyncCrypto>();
-    test::runTask(made->deriveKey("db password", "dana"), std::chrono::seconds(60));
-  }
-  return *made;
-}
+SyncCrypto& keys() { return test::derivedSyncKeys("db password", "dana"); }
 
 // One device: a store with the sending and receiving halves wired as a
 // sync run wires them.

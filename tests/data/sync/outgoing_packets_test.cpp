@@ -18,6 +18,7 @@
 #include "data/sync/sync_payload.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
+#include "support/sync_keys.h"
 #include "support/temp_store.h"
 
 namespace qiv {
@@ -29,14 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kPassword = "db password";
 constexpr const char* kUser = "dana";
 
-SyncCrypto& keys() {
-  static std::unique_ptr<SyncCrypto> made;
-  if (!made) {
-    made = std::make_unique<SyncCrypto>();
-    test::runTask(made->deriveKey(kPassword, kUser), std::chrono::seconds(60));
-  }
-  return *made;
-}
+SyncCrypto& keys() { return test::derivedSyncKeys(kPassword, kUser); }
 
 fs::path scratch(const std::string& name) {
   const char* dir = g_getenv("QIV_TEST_SCRATCH");

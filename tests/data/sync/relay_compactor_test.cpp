@@ -13,6 +13,7 @@
 #include "data/sync/sync_payload.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
+#include "support/sync_keys.h"
 #include "support/temp_store.h"
 
 namespace qiv {
@@ -20,14 +21,7 @@ namespace {
 
 constexpr const char* kUser = "dana";
 
-SyncCrypto& keys() {
-  static std::unique_ptr<SyncCrypto> made;
-  if (!made) {
-    made = std::make_unique<SyncCrypto>();
-    test::runTask(made->deriveKey("db password", kUser), std::chrono::seconds(60));
-  }
-  return *made;
-}
+SyncCrypto& keys() { return test::derivedSyncKeys("db password", kUser); }
 
 std::vector<std::uint8_t> packetFrom(const std::string& device, std::int64_t counter, const std::string& world,
                                      const std::string& title, const std::string& time) {

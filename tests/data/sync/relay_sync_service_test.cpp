@@ -18,14 +18,15 @@
 #include "data/database/sql_error.h"
 #include "data/services/database_manager.h"
 #include "data/services/history_service.h"
+#include "data/sync/relay_source_steps.h"
 #include "data/sync/sync_api_client.h"
 #include "data/sync/sync_applied_vector.h"
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_journal.h"
-#include "data/sync/relay_source_steps.h"
 #include "platform/json_preferences_store.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
+#include "support/sync_keys.h"
 #include "support/temp_store.h"
 
 namespace qiv {
@@ -39,14 +40,7 @@ constexpr const char* kPassword = "db password";
 constexpr const char* kUser = "dana";
 constexpr const char* kRelayPassword = "relay login";
 
-SyncCrypto& keys() {
-  static SyncCrypto* crypto = [] {
-    auto* c = new SyncCrypto();
-    test::runTask(c->deriveKey(kPassword, kUser), std::chrono::seconds(90));
-    return c;
-  }();
-  return *crypto;
-}
+SyncCrypto& keys() { return test::derivedSyncKeys(kPassword, kUser); }
 
 fs::path scratch(const std::string& name) {
   const char* dir = g_getenv("QIV_TEST_SCRATCH");

@@ -23,6 +23,8 @@
 #include "data/sync/sync_journal.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
+#include "support/sync_keys.h"
+#include "support/temp_store.h"
 
 namespace qiv {
 namespace {
@@ -32,14 +34,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUser = "dana";
 constexpr const char* kPassword = "db password";
 
-SyncCrypto& keys() {
-  static std::unique_ptr<SyncCrypto> made;
-  if (!made) {
-    made = std::make_unique<SyncCrypto>();
-    test::runTask(made->deriveKey(kPassword, kUser), std::chrono::seconds(90));
-  }
-  return *made;
-}
+SyncCrypto& keys() { return test::derivedSyncKeys(kPassword, kUser); }
 
 fs::path scratch(const std::string& name) {
   return fs::temp_directory_path() / ("qiv-restore-" + std::to_string(::getpid()) + "-" + name);
@@ -97,17 +92,7 @@ class Device {
         "SELECT group_concat(line, char(10)) FROM (SELECT t.world_id || '|' || coalesce(p.world_id, '-') || '|' || "
         "t.order_id || '|' || t.title || '|' || coalesce(t.content, '-') || '|' || t.flags || '|' || t.removed AS "
         "line FROM tasks t LEFT JOIN tasks p ON p.id = t.parent_id ORDER BY t.world_id)";
-    const std::string path = path_.string();
-    const gchar* argv[] = {"sqlcipher", "-batch", path.c_str(), kDumpSql, nullptr};
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                             &err, &status, nullptr));
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << (err ? err : "");
-    std::string text = out ? out : "";
-    g_free(out);
-    g_free(err);
+    std::string text = test::sqlcipherOutput(path_, kDumpSql);
     open();
     return text;
   }

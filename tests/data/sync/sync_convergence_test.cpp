@@ -24,6 +24,7 @@
 #include "data/sync/sync_journal.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
+#include "support/sync_keys.h"
 #include "support/temp_store.h"
 
 namespace qiv {
@@ -31,14 +32,7 @@ namespace {
 
 constexpr const char* kUser = "dana";
 
-SyncCrypto& keys() {
-  static std::unique_ptr<SyncCrypto> made;
-  if (!made) {
-    made = std::make_unique<SyncCrypto>();
-    test::runTask(made->deriveKey("db password", kUser), std::chrono::seconds(60));
-  }
-  return *made;
-}
+SyncCrypto& keys() { return test::derivedSyncKeys("db password", kUser); }
 
 // One device as a sync run drives it: push steps, ingest, relay client.
 struct Device {
@@ -81,17 +75,7 @@ struct Device {
   // The same, read by the sqlcipher program from the closed file.
   std::string dumpWithSqlcipher() {
     db().close();
-    std::string path = store.path().string();
-    const gchar* argv[] = {"sqlcipher", "-batch", path.c_str(), kDumpSql, nullptr};
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                             &err, &status, nullptr));
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << (err ? err : "");
-    std::string text = out ? out : "";
-    g_free(out);
-    g_free(err);
+    std::string text = test::sqlcipherOutput(store.path(), kDumpSql);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }

@@ -17,6 +17,7 @@
 #include "qiv/engine/plugins/audio_player.h"
 #include "qiv/plugins/audio_player_plugin.h"
 #include "support/async_test.h"
+#include "support/shell_output.h"
 #include "support/temp_store.h"
 #include "tamboro/src/tamboro.h"
 
@@ -45,19 +46,9 @@ Bytes tone(int seconds, const std::string& extension) {
   return fileBytes(base + "." + extension);
 }
 
-std::string shell(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // The loudest sample the null sink's monitor carries over a short while.
 int monitorPeak() {
-  const std::string raw = shell(
+  const std::string raw = test::shellOutput(
       "timeout 2 parec -d nullsink.monitor --raw --format=s16le --rate=16000 --channels=1 2>/dev/null | head -c 16000");
   int peak = 0;
   for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {

@@ -17,6 +17,7 @@
 #include "data/sync/sync_journal.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
+#include "support/sync_keys.h"
 #include "support/temp_store.h"
 
 namespace qiv {
@@ -25,14 +26,7 @@ namespace {
 constexpr const char* kUser = "dana";
 constexpr const char* kPassword = "db password";
 
-SyncCrypto& keys() {
-  static std::unique_ptr<SyncCrypto> made;
-  if (!made) {
-    made = std::make_unique<SyncCrypto>();
-    test::runTask(made->deriveKey(kPassword, kUser), std::chrono::seconds(90));
-  }
-  return *made;
-}
+SyncCrypto& keys() { return test::derivedSyncKeys(kPassword, kUser); }
 
 SyncConfig configFor(const std::string& url) {
   return SyncConfig{.enabled = true, .serverUrl = url, .username = kUser, .password = "relay login",

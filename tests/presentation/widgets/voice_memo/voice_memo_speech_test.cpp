@@ -18,6 +18,7 @@
 #include "presentation/widgets/shell_command_fixture.h"
 #include "presentation/widgets/task_editor/editor_controller.h"
 #include "presentation/widgets/voice_memo/voice_memo_bar.h"
+#include "support/shell_output.h"
 #include "support/speech_feeder.h"
 
 namespace qiv {
@@ -28,16 +29,6 @@ using namespace std::chrono_literals;
 using domain::VoiceMemoModel;
 using test::runMainLoopUntil;
 using test::runTask;
-
-std::string shell(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(g_ascii_tolower(c));
@@ -106,10 +97,10 @@ TEST_F(VoiceMemoSpeechTest, AMemoRecordedFromTheBarIsStoredAndItsTranscriptLands
   // The store is locked while open.
   manager().closeForExit();
   const fs::path ogg = scratch_ / "memo.opus";
-  shell("sqlcipher '" + file("speech.qiv") + "' \"SELECT hex(content) FROM file WHERE task_id = " +
+  test::shellOutput("sqlcipher '" + file("speech.qiv") + "' \"SELECT hex(content) FROM file WHERE task_id = " +
         std::to_string(taskId) + ";\" | python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read().strip()))' > '" + ogg.string() + "'");
   ASSERT_GT(fs::file_size(ogg), 1000u);
-  const std::string info = shell("opusinfo '" + ogg.string() + "' 2>&1; echo status=$?");
+  const std::string info = test::shellOutput("opusinfo '" + ogg.string() + "' 2>&1; echo status=$?");
   EXPECT_NE(info.find("status=0"), std::string::npos) << info;
   EXPECT_NE(info.find("Playback length"), std::string::npos) << info;
 }
