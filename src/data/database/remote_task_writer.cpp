@@ -9,14 +9,12 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kFieldNames{"title", "content", "orderId", "flags"};
 
-// Bound as updateTask's own update is (OR FAIL: the values are checked
-// before, so a failure has nothing of the statement to undo).
-constexpr std::array<std::string_view, 4> kUpdateSql{
-    "UPDATE OR FAIL tasks SET title = ?, timestamp = ? WHERE id = ?",
-    "UPDATE OR FAIL tasks SET content = ?, timestamp = ? WHERE id = ?",
-    "UPDATE OR FAIL tasks SET order_id = ?, timestamp = ? WHERE id = ?",
-    "UPDATE OR FAIL tasks SET flags = ?, timestamp = ? WHERE id = ?",
-};
+// Every field a changed row may differ in, once for all the chunk's
+// changes of that row; the columns unchanged are written as they are.
+// OR FAIL as updateTask's own update: the values were checked before, so a
+// failure has nothing of the statement to undo.
+constexpr std::string_view kUpdateRowSql =
+    "UPDATE OR FAIL tasks SET title = ?, content = ?, order_id = ?, flags = ?, timestamp = ? WHERE id = ?";
 
 constexpr std::string_view kFindByWorldIdSql =
     "SELECT id, world_id, title, content, order_id, flags FROM tasks WHERE world_id = ? ORDER BY id ASC LIMIT 1";
@@ -50,6 +48,26 @@ void RemoteTaskWriter::flush() {
   }
   pending_.clear();
   pendingFields_.clear();
+  writeChangedRows();
+}
+
+void RemoteTaskWriter::writeChangedRows() {
+  if (changedRows_.empty()) return;
+  Statement& update = held(updateRow_, kUpdateRowSql);
+  for (const std::int64_t id : changedRows_) {
+    const auto it = rows_.find(id);
+    if (it == rows_.end() || !it->second.changed) continue;
+    Row& row = it->second;
+    update.bind(1, row.title);
+    update.bind(2, row.content);
+    update.bind(3, row.orderId);
+    update.bind(4, row.flags);
+    update.bind(5, row.time);
+    update.bind(6, id);
+    update.run();
+    row.changed = false;
+  }
+  changedRows_.clear();
 }
 
 void RemoteTaskWriter::insertPending(std::size_t from, std::size_t count, std::size_t batch) {
@@ -89,6 +107,7 @@ void RemoteTaskWriter::drop() {
   rows_.clear();
   historyKnown_.clear();
   historyPresent_.clear();
+  changedRows_.clear();
 }
 
 std::int64_t RemoteTaskWriter::readRow(Statement& statement, Row& row) {
@@ -190,14 +209,6 @@ bool RemoteTaskWriter::writeRow(std::int64_t taskId, Field field, const std::var
   return connection_.transaction([&] {
     Row* row = rowOf(taskId);
     if (!row) return false;
-    Statement& update = held(update_[indexOf(field)], kUpdateSql[indexOf(field)]);
-    std::visit([&](const auto& v) { update.bind(1, v); }, value);
-    update.bind(2, time);
-    update.bind(3, taskId);
-    if (update.run() == 0) {
-      rows_.erase(taskId);
-      return false;
-    }
     // A text's history holds its full text once: as the creation row's new
     // value, or as the old value of the first change of a task that has no
     // earlier row (created remotely, or from an older file).
@@ -229,6 +240,13 @@ bool RemoteTaskWriter::writeRow(std::int64_t taskId, Field field, const std::var
         current = number;
         break;
       }
+    }
+    // The row itself is written once for all of its changes, at the next
+    // flush; until then the store holds its earlier values.
+    row->time = time;
+    if (!row->changed) {
+      row->changed = true;
+      changedRows_.push_back(taskId);
     }
     if (alone) flush();
     return true;

@@ -4,15 +4,17 @@
 // It writes what updateTask writes for such a change (the row's column and
 // time, one remote history row when the value differs), with statements
 // compiled once and held while the writer lives, and each task's row read
-// once however many of its fields change. Its history rows wait in the
-// writer and go in by many rows a statement; a lookup of a field's history
-// that one of them would answer writes them first.
+// and written once however many of its fields change. Its history rows and
+// changed task rows wait in the writer, the history going in by many rows
+// a statement; a lookup of a field's history that one of them would answer
+// writes them first.
 //
 // A writer serves one run of changes inside one transaction (a chunk of a
 // packet). What it remembers is only true until the transaction ends or
 // the rows are written another way, and its rows must be in the store
 // before anything else reads or writes task history: so flush() comes
-// before any other store operation on tasks and before the commit,
+// before any other store operation on tasks (a read of a task row too) and
+// before the commit,
 // forget() after any other write of tasks, and the writer ends with the
 // transaction. Dropped unflushed (the transaction failed), it writes
 // nothing more.
@@ -60,7 +62,7 @@ class RemoteTaskWriter {
   bool write(std::int64_t taskId, Field field, const std::variant<std::string, std::int64_t>& value,
              std::string_view remoteTime);
 
-  // Writes the history rows still waiting.
+  // Writes the history rows and the task rows still waiting.
   void flush();
   // Drops the rows and history facts read so far; writes what waits first.
   void forget();
@@ -73,6 +75,10 @@ class RemoteTaskWriter {
     std::optional<std::string> content;
     std::int64_t orderId = 0;
     std::int64_t flags = 0;
+    // Set by a write until the row is in the store; `time` is the last
+    // write's.
+    bool changed = false;
+    std::string time;
   };
 
   // Reads the row `statement` stepped to (id, world id, title, content,
@@ -99,6 +105,7 @@ class RemoteTaskWriter {
   static constexpr std::size_t kBatchSizes[] = {128, 16, 1};
 
   void insertPending(std::size_t from, std::size_t count, std::size_t batch);
+  void writeChangedRows();
   // forget() without writing what waits.
   void drop();
 
@@ -111,7 +118,8 @@ class RemoteTaskWriter {
   std::optional<Statement> insertHistory_[std::size(kBatchSizes)];
   std::vector<PendingHistory> pending_;
   std::unordered_map<std::int64_t, unsigned> pendingFields_;  // bit per Field
-  std::optional<Statement> update_[4];
+  std::optional<Statement> updateRow_;
+  std::vector<std::int64_t> changedRows_;  // in the order of their first write
   std::unordered_map<std::string, std::int64_t> ids_;
   std::unordered_map<std::int64_t, Row> rows_;
   // Per task and field, whether a history row exists (bit per Field).

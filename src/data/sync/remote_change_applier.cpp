@@ -115,6 +115,8 @@ ApplyOutcome RemoteChangeApplier::applyTaskChange(const SyncChange& change,
     }
     return applyTaskField(*id, change);
   }
+  // The local side of the conflict includes this chunk's earlier changes.
+  tasks_->flush();
   conflicts_.push_back({SyncConflictRequest::Kind::edit, change,
                         database_.getLatestTaskHistoryForField(*id, change.field),
                         database_.getTaskByWorldId(change.worldId).value(), senderVector, fullState_});

@@ -3,8 +3,10 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iterator>
+#include <span>
 
 #include "core/async/next_idle.h"
 #include "core/utils/hashing.h"
@@ -78,17 +80,23 @@ std::string SyncLogRun::countsJson() const {
   return json.dump();
 }
 
-void SyncLogRun::flushNow() {
-  if (!runId_ || (pendingEvents_.empty() && pendingTallies_.empty())) return;
-  std::vector<SyncLogEventsCompanion> events = std::move(pendingEvents_);
-  pendingEvents_.clear();
+void SyncLogRun::flushNow(std::size_t written) {
+  if (!runId_) return;
+  written = std::min(written, pendingEvents_.size());
+  if (pendingEvents_.size() == written && pendingTallies_.empty()) {
+    pendingEvents_.clear();
+    return;
+  }
+  const std::span<const SyncLogEventsCompanion> rest(pendingEvents_.data() + written,
+                                                     pendingEvents_.size() - written);
   for (const auto& [key, increment] : pendingTallies_) counts_[key] += increment;
   pendingTallies_.clear();
   try {
-    journal_->database_.insertSyncLogEvents(events);
+    journal_->database_.insertSyncLogEvents(rest);
   } catch (const std::exception& error) {
-    g_debug("sync journal: %zu events not written: %s", events.size(), error.what());
+    g_debug("sync journal: %zu events not written: %s", rest.size(), error.what());
   }
+  pendingEvents_.clear();
   try {
     journal_->database_.updateSyncLogRun(*runId_, countsJson());
   } catch (const std::exception& error) {
@@ -97,23 +105,33 @@ void SyncLogRun::flushNow() {
 }
 
 Task<void> SyncLogRun::flushInSlices() {
-  // About 10 ms of writing a slice: 20,000 change events in one batch held
-  // the window for a quarter of a second. Each slice is taken from the
-  // front when it is written, so events added meanwhile keep their order.
-  constexpr std::size_t kEventsPerSlice = 1000;
-  while (runId_ && pendingEvents_.size() > kEventsPerSlice) {
-    const auto end = pendingEvents_.begin() + static_cast<std::ptrdiff_t>(kEventsPerSlice);
-    std::vector<SyncLogEventsCompanion> slice(std::make_move_iterator(pendingEvents_.begin()),
-                                              std::make_move_iterator(end));
-    pendingEvents_.erase(pendingEvents_.begin(), end);
+  // 20,000 change events in one batch held the window for a quarter of a
+  // second. Each slice is sized from the pace of the one before to take
+  // about kSliceTarget: a fast machine commits (and encrypts again the
+  // index pages a slice touched) less often, a slow one still turns the
+  // loop. The slices are read in place and dropped together at the end
+  // (taking each from the front moved all the rest every time), so events
+  // added meanwhile keep their order.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSliceTarget = std::chrono::milliseconds(20);
+  constexpr std::size_t kFirstSlice = 1000;
+  constexpr std::size_t kLargestSlice = 20000;
+  std::size_t written = 0;
+  std::size_t slice = kFirstSlice;
+  while (runId_ && pendingEvents_.size() > written + slice) {
+    const auto started = Clock::now();
     try {
-      journal_->database_.insertSyncLogEvents(slice);
+      journal_->database_.insertSyncLogEvents({pendingEvents_.data() + written, slice});
     } catch (const std::exception& error) {
-      g_debug("sync journal: %zu events not written: %s", slice.size(), error.what());
+      g_debug("sync journal: %zu events not written: %s", slice, error.what());
     }
+    written += slice;
+    const auto took = std::max<Clock::duration>(Clock::now() - started, std::chrono::microseconds(100));
+    const double scale = std::clamp(std::chrono::duration<double>(kSliceTarget) / took, 0.25, 4.0);
+    slice = std::clamp<std::size_t>(static_cast<std::size_t>(static_cast<double>(slice) * scale), 100, kLargestSlice);
     co_await nextIdle();
   }
-  flushNow();
+  flushNow(written);
 }
 
 Task<void> SyncLogRun::flush() { co_await flushInSlices(); }

@@ -183,7 +183,9 @@ class SyncLogRun {
  private:
   friend class SyncJournal;
   SyncLogRun(SyncJournal* journal, std::optional<std::int64_t> runId) : journal_(journal), runId_(runId) {}
-  void flushNow();
+  // Writes the buffered events after the first `written` (already in the
+  // store), then the counts, and empties the buffer.
+  void flushNow(std::size_t written = 0);
   // flushNow after writing all but the last slice of the events.
   Task<void> flushInSlices();
   std::string countsJson() const;

@@ -96,6 +96,30 @@ TEST_F(RemoteChangeApplierTest, LastWriterWinsPerFieldOnMicroseconds) {
   EXPECT_EQ(db().getTaskById(id)->content, "[]");
 }
 
+// Inside a packet's chunk the task rows are written at its end: a conflict
+// met half-way still takes the local row with the chunk's earlier changes,
+// and the rows are in the store once the chunk closes.
+TEST_F(RemoteChangeApplierTest, AConflictInAChunkSeesTheChunksEarlierChanges) {
+  const std::int64_t id = db().createTask({.title = "local", .worldId = "t"});
+  db().updateTask(id, {.content = "[]"});
+  const std::string noted = db().getLatestTaskHistoryForField(id, "content")->timestamp;
+  db().transaction([&] {
+    RemoteChangeApplier::Chunk chunk(*applier_);
+    EXPECT_EQ(apply(change("task", "t", "title", "remote", shifted(noted, 1h))), ApplyOutcome::applied);
+    EXPECT_EQ(apply(change("task", "t", "flags", "2", shifted(noted, 1h))), ApplyOutcome::applied);
+    EXPECT_EQ(apply(change("task", "t", "content", "[1]", shifted(noted, -1h))), ApplyOutcome::skipped);
+    chunk.close();
+  });
+  ASSERT_EQ(applier_->conflicts().size(), 1u);
+  EXPECT_EQ(applier_->conflicts()[0].task.title, "remote");
+  EXPECT_EQ(applier_->conflicts()[0].task.flags, 2);
+  const TaskRow row = *db().getTaskById(id);
+  EXPECT_EQ(row.title, "remote");
+  EXPECT_EQ(row.flags, 2);
+  EXPECT_EQ(row.content, "[]");
+  EXPECT_EQ(row.timestamp, QivDatabase::normalizeIso(shifted(noted, 1h)));
+}
+
 TEST_F(RemoteChangeApplierTest, TaskFieldsCreationsMovesAndRemovals) {
   const std::string t = "2030-01-01T00:00:00.000Z";
   EXPECT_EQ(apply(change("task", "p", "title", "Parent", t, true)), ApplyOutcome::applied);
