@@ -89,13 +89,14 @@ void QivDatabase::setUp(SqlConnection& connection) {
   // through a mapping of the file instead of copying each one in with a
   // system call. (An encrypted page has to be decrypted into the cache.)
   if (!encrypted) connection.prepare("PRAGMA mmap_size = " + std::to_string(kMappedBytes)).run();
-  // 32 MiB of page cache instead of the engine's 2 MiB: every page read
-  // from an encrypted file is decrypted again once it has left the cache,
-  // and a sync reads the tasks and the history just written (10,000 edited
-  // notes are some 20 MiB of pages; with 8 MiB, packaging them spent a
-  // third of its time decrypting). The cache grows only with the pages
-  // actually read, so a small file stays small.
-  connection.prepare("PRAGMA cache_size = -32768").run();
+  // More page cache than the engine's 2 MiB: every page read from an
+  // encrypted file is decrypted again once it has left the cache, and a
+  // sync reads the tasks and the history just written (10,000 edited notes
+  // are some 20 MiB of pages; with 8 MiB, packaging them spent a third of
+  // its time decrypting). A plain file is read through its mapping, which
+  // costs no decryption, so it keeps a smaller cache. The cache grows only
+  // with the pages actually read, so a small file stays small.
+  connection.prepare(encrypted ? "PRAGMA cache_size = -32768" : "PRAGMA cache_size = -8192").run();
   // Taking the write lock now, not at the first change, keeps a second
   // process (another window on the same file) out from the start: it gets
   // "locked" at opening instead of reading a file that neither can save.
