@@ -78,6 +78,7 @@ void emitFirstFrame(QivEngineView* self) {
   if (state->firstFrameEmitted) return;
   state->firstFrameEmitted = true;
   disarmAfterPaint(state);
+  g_clear_object(&state->preflightIcon);  // the library's frame replaced it
   g_clear_handle_id(&state->passSource, g_source_remove);
   // The handler may well destroy the window and with it the view.
   g_object_ref(self);
