@@ -36,6 +36,7 @@ struct ViewState {
   GdkFrameClock* preflightClock = nullptr;  // owned reference while armed
   gulong preflightPaintHandler = 0;
   guint preflightLoadSource = 0;
+  guint preflightFallbackSource = 0;
 
   GtkWidget* watchedChild = nullptr;  // the bin's child while it is ours
   gulong childVisibleHandler = 0;
@@ -276,6 +277,7 @@ void disarmPreflightPaint(ViewState* state) {
 gboolean loadAfterPreflightFrame(gpointer data) {
   QivEngineView* self = QIV_ENGINE_VIEW(data);
   self->state->preflightLoadSource = 0;
+  g_clear_handle_id(&self->state->preflightFallbackSource, g_source_remove);
   // The map and the frame may still sit in the client's buffer: the load
   // holds the main loop for a while, so they go to the X server first.
   gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(self)));
@@ -292,6 +294,15 @@ void onPreflightPainted(GdkFrameClock*, gpointer data) {
   if (state->preflightLoadSource == 0 && !state->loadAttempted) {
     state->preflightLoadSource = g_idle_add_full(G_PRIORITY_DEFAULT, loadAfterPreflightFrame, self, nullptr);
   }
+}
+
+gboolean loadWithoutPreflightFrame(gpointer data) {
+  QivEngineView* self = QIV_ENGINE_VIEW(data);
+  self->state->preflightFallbackSource = 0;
+  disarmPreflightPaint(self->state);
+  g_clear_handle_id(&self->state->preflightLoadSource, g_source_remove);
+  loadAndStartLibrary(self);
+  return G_SOURCE_REMOVE;
 }
 
 void armPreflightPaint(QivEngineView* self) {
@@ -335,6 +346,18 @@ static void qiv_engine_view_realize(GtkWidget* widget) {
   GTK_WIDGET_CLASS(qiv_engine_view_parent_class)->realize(widget);
   if (!state->loadAfterShown) loadAndStartLibrary(self);
   scheduleFirstFramePass(self);
+}
+
+// A window shown but never painted (started iconified, or on a desktop the
+// user is not looking at) must still get its library.
+constexpr guint kPreflightFallbackMs = 500;
+
+static void qiv_engine_view_map(GtkWidget* widget) {
+  GTK_WIDGET_CLASS(qiv_engine_view_parent_class)->map(widget);
+  ViewState* state = QIV_ENGINE_VIEW(widget)->state;
+  if (state->loadAfterShown && !state->loadAttempted && state->preflightFallbackSource == 0) {
+    state->preflightFallbackSource = g_timeout_add(kPreflightFallbackMs, loadWithoutPreflightFrame, widget);
+  }
 }
 
 static gboolean qiv_engine_view_draw(GtkWidget* widget, cairo_t* cr) {
@@ -405,6 +428,7 @@ static void qiv_engine_view_dispose(GObject* object) {
   g_clear_handle_id(&state->startSource, g_source_remove);
   g_clear_handle_id(&state->passSource, g_source_remove);
   g_clear_handle_id(&state->preflightLoadSource, g_source_remove);
+  g_clear_handle_id(&state->preflightFallbackSource, g_source_remove);
   disarmAfterPaint(state);
   disarmPreflightPaint(state);
   g_clear_object(&state->preflightIcon);
@@ -428,6 +452,7 @@ static void qiv_engine_view_class_init(QivEngineViewClass* klass) {
 
   GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
   widget_class->realize = qiv_engine_view_realize;
+  widget_class->map = qiv_engine_view_map;
   widget_class->draw = qiv_engine_view_draw;
   widget_class->size_allocate = qiv_engine_view_size_allocate;
   widget_class->get_preferred_width = qiv_engine_view_get_preferred_width;

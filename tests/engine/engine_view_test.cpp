@@ -195,6 +195,18 @@ TEST_F(EngineViewTest, AfterShownLoadsTheLibraryOnlyOnceTheWindowShowsTheBackgro
   EXPECT_TRUE(criticals_.empty());
 }
 
+TEST_F(EngineViewTest, AfterShownLoadsTheLibraryOfAWindowThatIsNeverPainted) {
+  realiseView(QIV_PROBE_LIBRARY, {}, [](QivEngineView* view) { qiv_engine_view_load_after_shown(view, nullptr); });
+  // As for a window started iconified: shown, but no frame is painted.
+  gdk_window_freeze_updates(gtk_widget_get_window(window_));
+  const auto shown = std::chrono::steady_clock::now();
+  gtk_widget_show(window_);
+  ASSERT_TRUE(iterateUntil([&] { return recorded("entry-map"); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - shown, 400ms) << "a painted frame is waited for first";
+  gdk_window_thaw_updates(gtk_widget_get_window(window_));
+  ASSERT_TRUE(iterateUntil([&] { return frames_.count > 0; }));
+}
+
 TEST_F(EngineViewTest, ReportsALibraryItCannotStartAndKeepsShowingTheBackground) {
   struct Case {
     std::string library;

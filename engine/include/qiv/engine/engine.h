@@ -57,7 +57,8 @@ void qiv_engine_project_set_library_path(QivEngineProject* project, const char* 
 // paints its background with the icon centred, and only after the frame
 // clock has finished that paint (on the next main-loop turn, once the X
 // requests are flushed) does it load the library; the entry follows on the
-// turn after, as above. The window is thus on screen while the library
+// turn after, as above. A window that is shown but not painted within
+// 500 ms (started iconified, say) gets its library then. The window is thus on screen while the library
 // loads and lays out its first frame, which then replaces the view's own.
 //
 // "first-frame" (no arguments, G_SIGNAL_RUN_LAST) is emitted exactly once,
