@@ -1,8 +1,12 @@
 // Start-up of the bundle's qiv, from process start until its window is
 // mapped, and its resident memory once idle with an empty database, each
 // against a minimal GTK 3 window with one line of text measured in the same
-// run. qiv maps its window only once the library's first frame has been
-// drawn, so its time includes loading the engine, the plug-ins and libqiv.
+// run. qiv's launcher maps its window with a frame of its own (the stored
+// theme's background and the icon, no text) before it loads libqiv, in the
+// place and with the title bar the library then keeps; so its time includes
+// loading the engine and the plug-ins and reading the preferences, not
+// libqiv's load and first layout, which follow on the mapped window. The
+// baseline still pays its line of text (the font start-up).
 //
 // Every launch, of either program, gets a fresh HOME (so qiv's first-run
 // work is paid each time, as by a new user) and a session bus of its own

@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <string>
@@ -26,6 +28,15 @@ struct ViewState {
   bool loadAttempted = false;
   QivLibraryEntry entry = nullptr;  // in a library that is never unloaded
   guint startSource = 0;
+
+  // Preflight: the library loads only once the window shows the view's own
+  // frame (the background and the icon).
+  bool loadAfterShown = false;
+  GdkPixbuf* preflightIcon = nullptr;  // owned; may be null
+  GdkFrameClock* preflightClock = nullptr;  // owned reference while armed
+  gulong preflightPaintHandler = 0;
+  guint preflightLoadSource = 0;
+  guint preflightFallbackSource = 0;
 
   GtkWidget* watchedChild = nullptr;  // the bin's child while it is ours
   gulong childVisibleHandler = 0;
@@ -68,6 +79,7 @@ void emitFirstFrame(QivEngineView* self) {
   if (state->firstFrameEmitted) return;
   state->firstFrameEmitted = true;
   disarmAfterPaint(state);
+  g_clear_object(&state->preflightIcon);  // the library's frame replaced it
   g_clear_handle_id(&state->passSource, g_source_remove);
   // The handler may well destroy the window and with it the view.
   g_object_ref(self);
@@ -247,18 +259,105 @@ gboolean startLibrary(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void loadAndStartLibrary(QivEngineView* self) {
+  ViewState* state = self->state;
+  if (state->loadAttempted || state->project == nullptr) return;
+  state->loadAttempted = true;
+  loadLibrary(self);
+  if (state->entry != nullptr) state->startSource = g_idle_add(startLibrary, self);
+}
+
+void disarmPreflightPaint(ViewState* state) {
+  if (state->preflightClock == nullptr) return;
+  g_signal_handler_disconnect(state->preflightClock, state->preflightPaintHandler);
+  state->preflightPaintHandler = 0;
+  g_clear_object(&state->preflightClock);
+}
+
+gboolean loadAfterPreflightFrame(gpointer data) {
+  QivEngineView* self = QIV_ENGINE_VIEW(data);
+  self->state->preflightLoadSource = 0;
+  g_clear_handle_id(&self->state->preflightFallbackSource, g_source_remove);
+  // The map and the frame may still sit in the client's buffer: the load
+  // holds the main loop for a while, so they go to the X server first.
+  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(self)));
+  loadAndStartLibrary(self);
+  return G_SOURCE_REMOVE;
+}
+
+// After the paint that showed the preflight frame; the load follows once
+// GDK has finished that frame cycle.
+void onPreflightPainted(GdkFrameClock*, gpointer data) {
+  QivEngineView* self = QIV_ENGINE_VIEW(data);
+  ViewState* state = self->state;
+  disarmPreflightPaint(state);
+  if (state->preflightLoadSource == 0 && !state->loadAttempted) {
+    state->preflightLoadSource = g_idle_add_full(G_PRIORITY_DEFAULT, loadAfterPreflightFrame, self, nullptr);
+  }
+}
+
+gboolean loadWithoutPreflightFrame(gpointer data) {
+  QivEngineView* self = QIV_ENGINE_VIEW(data);
+  self->state->preflightFallbackSource = 0;
+  disarmPreflightPaint(self->state);
+  g_clear_handle_id(&self->state->preflightLoadSource, g_source_remove);
+  loadAndStartLibrary(self);
+  return G_SOURCE_REMOVE;
+}
+
+void armPreflightPaint(QivEngineView* self) {
+  ViewState* state = self->state;
+  if (state->preflightClock != nullptr || state->preflightLoadSource != 0) return;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(self));
+  if (clock == nullptr) return;
+  state->preflightClock = GDK_FRAME_CLOCK(g_object_ref(clock));
+  state->preflightPaintHandler =
+      g_signal_connect(clock, "after-paint", G_CALLBACK(onPreflightPainted), self);
+}
+
+// The background, with the icon centred at its own size in device pixels
+// (scaled down only to fit half the view).
+void drawPreflight(QivEngineView* self, cairo_t* cr) {
+  ViewState* state = self->state;
+  gdk_cairo_set_source_rgba(cr, &state->background);
+  cairo_paint(cr);
+  if (state->preflightIcon == nullptr) return;
+  GtkWidget* widget = GTK_WIDGET(self);
+  const double deviceScale = std::max(1, gtk_widget_get_scale_factor(widget));
+  const double width = gtk_widget_get_allocated_width(widget);
+  const double height = gtk_widget_get_allocated_height(widget);
+  const double iconWidth = gdk_pixbuf_get_width(state->preflightIcon) / deviceScale;
+  const double iconHeight = gdk_pixbuf_get_height(state->preflightIcon) / deviceScale;
+  if (iconWidth <= 0 || iconHeight <= 0) return;
+  const double fit = std::min({1.0, width / 2 / iconWidth, height / 2 / iconHeight});
+  cairo_save(cr);
+  cairo_translate(cr, std::round((width - iconWidth * fit) / 2), std::round((height - iconHeight * fit) / 2));
+  cairo_scale(cr, fit / deviceScale, fit / deviceScale);
+  gdk_cairo_set_source_pixbuf(cr, state->preflightIcon, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
 }  // namespace
 
 static void qiv_engine_view_realize(GtkWidget* widget) {
   QivEngineView* self = QIV_ENGINE_VIEW(widget);
   ViewState* state = self->state;
   GTK_WIDGET_CLASS(qiv_engine_view_parent_class)->realize(widget);
-  if (!state->loadAttempted && state->project != nullptr) {
-    state->loadAttempted = true;
-    loadLibrary(self);
-    if (state->entry != nullptr) state->startSource = g_idle_add(startLibrary, self);
-  }
+  if (!state->loadAfterShown) loadAndStartLibrary(self);
   scheduleFirstFramePass(self);
+}
+
+// A window shown but never painted (started iconified, or on a desktop the
+// user is not looking at) must still get its library.
+constexpr guint kPreflightFallbackMs = 500;
+
+static void qiv_engine_view_map(GtkWidget* widget) {
+  GTK_WIDGET_CLASS(qiv_engine_view_parent_class)->map(widget);
+  ViewState* state = QIV_ENGINE_VIEW(widget)->state;
+  if (state->loadAfterShown && !state->loadAttempted && state->preflightFallbackSource == 0) {
+    state->preflightFallbackSource = g_timeout_add(kPreflightFallbackMs, loadWithoutPreflightFrame, widget);
+  }
 }
 
 static gboolean qiv_engine_view_draw(GtkWidget* widget, cairo_t* cr) {
@@ -266,8 +365,13 @@ static gboolean qiv_engine_view_draw(GtkWidget* widget, cairo_t* cr) {
   ViewState* state = self->state;
   GtkWidget* child = visibleChild(self);
   if (child == nullptr) {
-    gdk_cairo_set_source_rgba(cr, &state->background);
-    cairo_paint(cr);
+    if (state->loadAfterShown) {
+      drawPreflight(self, cr);
+      if (!state->loadAttempted && gtk_widget_get_mapped(gtk_widget_get_toplevel(widget))) armPreflightPaint(self);
+    } else {
+      gdk_cairo_set_source_rgba(cr, &state->background);
+      cairo_paint(cr);
+    }
     return FALSE;
   }
   GTK_WIDGET_CLASS(qiv_engine_view_parent_class)->draw(widget, cr);
@@ -323,7 +427,11 @@ static void qiv_engine_view_dispose(GObject* object) {
   ViewState* state = self->state;
   g_clear_handle_id(&state->startSource, g_source_remove);
   g_clear_handle_id(&state->passSource, g_source_remove);
+  g_clear_handle_id(&state->preflightLoadSource, g_source_remove);
+  g_clear_handle_id(&state->preflightFallbackSource, g_source_remove);
   disarmAfterPaint(state);
+  disarmPreflightPaint(state);
+  g_clear_object(&state->preflightIcon);
   G_OBJECT_CLASS(qiv_engine_view_parent_class)->dispose(object);
   // The library's content is gone now; the plug-ins go while the view they
   // serve still exists.
@@ -344,6 +452,7 @@ static void qiv_engine_view_class_init(QivEngineViewClass* klass) {
 
   GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
   widget_class->realize = qiv_engine_view_realize;
+  widget_class->map = qiv_engine_view_map;
   widget_class->draw = qiv_engine_view_draw;
   widget_class->size_allocate = qiv_engine_view_size_allocate;
   widget_class->get_preferred_width = qiv_engine_view_get_preferred_width;
@@ -375,6 +484,18 @@ void qiv_engine_view_set_background_color(QivEngineView* view, const GdkRGBA* co
   g_return_if_fail(QIV_ENGINE_IS_VIEW(view));
   g_return_if_fail(color != nullptr);
   view->state->background = *color;
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
+void qiv_engine_view_load_after_shown(QivEngineView* view, GdkPixbuf* icon) {
+  g_return_if_fail(QIV_ENGINE_IS_VIEW(view));
+  g_return_if_fail(icon == nullptr || GDK_IS_PIXBUF(icon));
+  ViewState* state = view->state;
+  g_return_if_fail(!state->loadAttempted);
+  state->loadAfterShown = true;
+  if (icon != nullptr) g_object_ref(icon);
+  g_clear_object(&state->preflightIcon);
+  state->preflightIcon = icon;
   gtk_widget_queue_draw(GTK_WIDGET(view));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gdk/gdkx.h>
 
+#include "preflight.h"
+
 #include "qiv/engine/engine.h"
 #include "qiv/engine/plugin_names.h"
 #include "qiv/plugins/audio_player_plugin.h"
@@ -29,6 +31,8 @@ constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
 constexpr const char* kBackgroundColor = "#000000";
 constexpr const char* kIconFallbackPath = "linux/runner/app_icon.png";
+// The icon on the early window, in logical pixels.
+constexpr int kPreflightIconSize = 128;
 
 struct PluginEntry {
   const char* name;
@@ -68,15 +72,20 @@ bool usePlainTitle(GtkWindow* window) {
 }
 
 // The icon beside the executable, else the one in a source checkout under
-// the working directory; nullptr when neither loads.
-GdkPixbuf* loadIcon() {
+// the working directory, at its own size or scaled to `size` pixels square;
+// nullptr when neither loads.
+GdkPixbuf* loadIcon(int size = -1) {
+  auto load = [size](const char* path) {
+    return size > 0 ? gdk_pixbuf_new_from_file_at_size(path, size, size, nullptr)
+                    : gdk_pixbuf_new_from_file(path, nullptr);
+  };
   GdkPixbuf* icon = nullptr;
   if (g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr)) {
     g_autofree char* dir = g_path_get_dirname(exe);
     g_autofree char* path = g_build_filename(dir, "data", "app_icon.png", nullptr);
-    icon = gdk_pixbuf_new_from_file(path, nullptr);
+    icon = load(path);
   }
-  if (icon == nullptr) icon = gdk_pixbuf_new_from_file(kIconFallbackPath, nullptr);
+  if (icon == nullptr) icon = load(kIconFallbackPath);
   return icon;
 }
 
@@ -120,8 +129,19 @@ static void my_application_activate(GApplication* application) {
   qiv_engine_project_set_entrypoint_arguments(project, self->entrypoint_arguments);
 
   QivEngineView* view = qiv_engine_view_new(project);
+  // The window shows before the library loads, in the library's own
+  // colours and place, unless this launch is to hand over to a running
+  // instance (which must show nothing).
+  const qiv::launcher::Preflight preflight = qiv::launcher::preparePreflight();
   GdkRGBA background;
-  gdk_rgba_parse(&background, kBackgroundColor);
+  if (preflight.showEarly) {
+    background = preflight.background;
+    GdkPixbuf* icon = loadIcon(kPreflightIconSize * gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+    qiv_engine_view_load_after_shown(view, icon);
+    if (icon != nullptr) g_object_unref(icon);
+  } else {
+    gdk_rgba_parse(&background, kBackgroundColor);
+  }
   qiv_engine_view_set_background_color(view, &background);
   gtk_widget_show(GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -132,6 +152,7 @@ static void my_application_activate(GApplication* application) {
   registerPlugins(qiv_engine_view_get_plugin_registry(view));
 
   gtk_widget_grab_focus(GTK_WIDGET(view));
+  if (preflight.showEarly) qiv::launcher::showEarly(preflight, window, view);
   g_object_unref(project);
 }
 

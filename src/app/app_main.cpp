@@ -19,6 +19,7 @@
 #include "data/services/database_path.h"
 #include "platform/app_directories.h"
 #include "platform/desktop_registration.h"
+#include "platform/instance_lock.h"
 #include "platform/json_preferences_store.h"
 #include "platform/single_instance.h"
 #include "platform/window_state_store.h"
@@ -143,10 +144,13 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   // container: two stores on one file would overwrite each other's keys.
   auto preferences = std::make_shared<JsonPreferencesStore>(JsonPreferencesStore::defaultPath());
   g_process = new ProcessObjects();
+  // Held when the launcher showed its window before this library loaded.
+  const int launcherLock = takeInheritedInstanceLock();
   if (preferences->getBool(settings_keys::kSingleInstance).value_or(false)) {
     // A later launch only brings this window to the front; it opens nothing.
     g_process->singleInstance = std::make_unique<SingleInstance>(
         applicationSupportDirectory(), [window](std::vector<std::string>) { bringWindowToFront(window); });
+    g_process->singleInstance->adoptLock(launcherLock);
     SingleInstanceRole role = SingleInstanceRole::first;
     try {
       role = co_await g_process->singleInstance->claim(arguments);
@@ -155,6 +159,8 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
       endProcess(255);
     }
     if (role == SingleInstanceRole::handedOver) endProcess(0);
+  } else if (launcherLock >= 0) {
+    close(launcherLock);  // the setting changed between the two reads
   }
 
   window->setPreventClose(true);

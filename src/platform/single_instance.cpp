@@ -15,11 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "core/async/cancellation.h"
 #include "core/async/gio_operation.h"
 #include "core/async/sleep_for.h"
 #include "core/async/spawn.h"
+#include "platform/instance_lock.h"
 
 namespace qiv {
 
@@ -107,6 +109,12 @@ SingleInstance::~SingleInstance() {
     g_object_unref(service_);
   }
   if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
+  if (adoptedLockFd_ >= 0) ::close(adoptedLockFd_);
+}
+
+void SingleInstance::adoptLock(int fd) {
+  if (adoptedLockFd_ >= 0) ::close(adoptedLockFd_);
+  adoptedLockFd_ = fd;
 }
 
 Task<SingleInstanceRole> SingleInstance::claim(std::vector<std::string> arguments) {
@@ -153,15 +161,21 @@ void SingleInstance::preparePrivateFolder() {
 }
 
 bool SingleInstance::takeLock() {
-  const std::string lockPath = (std::filesystem::path(directory_) / "lock").string();
-  FdCloser lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.get() < 0) failWithErrno(lockPath, errno);
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-    lockFd_ = lock.release();
+  if (adoptedLockFd_ >= 0) {
+    const int fd = std::exchange(adoptedLockFd_, -1);
+    if (holdsInstanceLock(fd, directory_)) {
+      lockFd_ = fd;
+      return true;
+    }
+    ::close(fd);  // not this folder's lock: take it as any launch does
+  }
+  const InstanceLockAttempt attempt = tryTakeInstanceLock(directory_);
+  if (attempt.fd >= 0) {
+    lockFd_ = attempt.fd;
     return true;
   }
-  if (errno != EWOULDBLOCK) failWithErrno(lockPath, errno);
-  return false;
+  if (attempt.heldElsewhere) return false;
+  failWithErrno(instanceLockPath(directory_), attempt.error);
 }
 
 Task<SingleInstance::HandOver> SingleInstance::handOver(std::string line) {

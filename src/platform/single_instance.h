@@ -80,6 +80,11 @@ class SingleInstance {
   // main loop.
   [[nodiscard]] Task<SingleInstanceRole> claim(std::vector<std::string> arguments);
 
+  // Takes `fd` (may be -1), a descriptor the launcher took the lock with
+  // before the library loaded; claim uses it as its own lock when it is
+  // this folder's lock file, else closes it. Call before claim.
+  void adoptLock(int fd);
+
   const std::string& socketPath() const { return socketPath_; }
 
  private:
@@ -99,6 +104,7 @@ class SingleInstance {
   Limits limits_;
 
   int lockFd_ = -1;                    // owned; holds the flock while first
+  int adoptedLockFd_ = -1;             // owned; the launcher's, until claim
   GSocketService* service_ = nullptr;  // owned; null until listening
   std::size_t receiving_ = 0;          // connections being read now
   LifetimeGuard lifetime_;             // last: tokens die first

@@ -141,6 +141,36 @@ TEST_F(BundleTitleBarTest, TheTitleMovesMaximisesAndTheCaptionButtonsIconifyAndC
   EXPECT_FALSE(fs::exists(database_.string() + "-journal"));
 }
 
+// The launcher shows the window before the library loads. Under a window
+// manager that early window already has the saved place and no system
+// decorations, so nothing moves or is framed anew when the library takes it
+// over.
+TEST_F(BundleTitleBarTest, TheEarlyWindowHasTheSavedPlaceAndKeepsItWhenTheLibraryTakesOver) {
+  test::writePreferencesText(
+      R"({"theme_mode": 2, "window_x": 130, "window_y": 90, "window_width": 900, "window_height": 640})");
+  const Geometry saved{130, 90, 900, 640};
+  Qiv qiv({database_.string()});
+  std::optional<Geometry> early;
+  std::string earlyTitle;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::istringstream ids(run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(qiv.pid())}));
+        if (Window id = 0; ids >> id) {
+          earlyTitle = x_.titleOf(id);
+          early = geometryOf(id);
+        }
+        return early.has_value();
+      },
+      120s));
+  EXPECT_EQ(earlyTitle, "qiv") << "seen while the launcher's own frame showed";
+  EXPECT_EQ(*early, saved);
+  const Window window = waitForMainWindow(qiv);
+  EXPECT_EQ(geometryOf(window), saved);
+  EXPECT_FALSE(maximised(window));
+  x_.requestClose(window);
+  EXPECT_EQ(qiv.waitForExit(), 0);
+}
+
 TEST_F(BundleTitleBarTest, TheDarkThemeDrawsTheBarAndItsButtonsLightOnDark) {
   test::writePreferencesText(R"({"theme_mode": 2})");
   Qiv qiv({database_.string()});

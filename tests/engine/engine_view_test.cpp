@@ -70,7 +70,9 @@ class EngineViewTest : public ::testing::Test {
 
   // A window holding a view for a project with `library` and `arguments`,
   // built and realised as the launcher does; the window is not shown.
-  QivEngineView* realiseView(const std::string& library, std::vector<const char*> arguments = {}) {
+  // `beforeRealise` runs on the view just before it is realised.
+  QivEngineView* realiseView(const std::string& library, std::vector<const char*> arguments = {},
+                             const std::function<void(QivEngineView*)>& beforeRealise = {}) {
     QivEngineProject* project = qiv_engine_project_new();
     qiv_engine_project_set_library_path(project, library.c_str());
     arguments.push_back(nullptr);
@@ -82,6 +84,7 @@ class EngineViewTest : public ::testing::Test {
     gtk_widget_show(GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
     g_signal_connect(view, "first-frame", G_CALLBACK(onFirstFrame), this);
+    if (beforeRealise) beforeRealise(view);
     gtk_widget_realize(GTK_WIDGET(view));
     return view;
   }
@@ -164,6 +167,44 @@ TEST_F(EngineViewTest, EmitsTheFirstFrameAfterThePaintWhenTheWindowIsAlreadyShow
   gtk_widget_queue_draw(window_);
   iterateFor(200ms);
   EXPECT_EQ(frames_.count, 1);
+}
+
+TEST_F(EngineViewTest, AfterShownLoadsTheLibraryOnlyOnceTheWindowShowsTheBackgroundAndIcon) {
+  g_setenv(kProbeContentDelayVariable, "300", TRUE);
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 32, 32);
+  gdk_pixbuf_fill(icon, 0xff0000ff);
+  realiseView(QIV_PROBE_LIBRARY, {}, [&](QivEngineView* view) {
+    GdkRGBA colour{0.2, 0.4, 0.6, 1.0};
+    qiv_engine_view_set_background_color(view, &colour);
+    qiv_engine_view_load_after_shown(view, icon);
+  });
+  g_object_unref(icon);
+  iterateFor(300ms);
+  EXPECT_FALSE(recorded("entry-map")) << "nothing is loaded while the window is not shown";
+
+  gtk_widget_show(window_);
+  ASSERT_TRUE(iterateUntil([&] { return recorded("entry-map"); }));
+  EXPECT_EQ(record_->first("entry-map"), std::optional<std::string>("2"));
+  EXPECT_EQ(record_->first("entry-pixels"), std::optional<std::string>("336699 ff0000"))
+      << "the background, and the icon at the centre";
+  EXPECT_EQ(frames_.count, 0) << "the view's own frame is not the library's";
+
+  ASSERT_TRUE(iterateUntil([&] { return frames_.count > 0; }));
+  EXPECT_TRUE(frames_.windowMappedAtFirst);
+  EXPECT_TRUE(contains(frames_.recordAtFirst, "screen-draw"));
+  EXPECT_TRUE(criticals_.empty());
+}
+
+TEST_F(EngineViewTest, AfterShownLoadsTheLibraryOfAWindowThatIsNeverPainted) {
+  realiseView(QIV_PROBE_LIBRARY, {}, [](QivEngineView* view) { qiv_engine_view_load_after_shown(view, nullptr); });
+  // As for a window started iconified: shown, but no frame is painted.
+  gdk_window_freeze_updates(gtk_widget_get_window(window_));
+  const auto shown = std::chrono::steady_clock::now();
+  gtk_widget_show(window_);
+  ASSERT_TRUE(iterateUntil([&] { return recorded("entry-map"); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - shown, 400ms) << "a painted frame is waited for first";
+  gdk_window_thaw_updates(gtk_widget_get_window(window_));
+  ASSERT_TRUE(iterateUntil([&] { return frames_.count > 0; }));
 }
 
 TEST_F(EngineViewTest, ReportsALibraryItCannotStartAndKeepsShowingTheBackground) {

@@ -4,9 +4,12 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <sys/file.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "launcher/probe_record.h"
 #include "qiv/engine/library_entry.h"
@@ -41,6 +44,40 @@ int toplevelMapState() {
     return -1;
   }
   return attributes.map_state;
+}
+
+// What the X server shows of the toplevel now: the pixel 8 pixels in from
+// its top-left corner and the one at its centre, as "rrggbb rrggbb", and its
+// place on the root window as "x y width height"; empty when not viewable.
+std::pair<std::string, std::string> toplevelOnScreen() {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(probeRoot));
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window) || toplevelMapState() != IsViewable) return {};
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  const Window xid = GDK_WINDOW_XID(window);
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, xid, &attributes) == 0) return {};
+  auto pixel = [&](int x, int y) {
+    XImage* image = XGetImage(display, xid, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return std::string("?");
+    char text[8];
+    std::snprintf(text, sizeof text, "%06lx", XGetPixel(image, 0, 0) & 0xFFFFFF);
+    XDestroyImage(image);
+    return std::string(text);
+  };
+  int rootX = 0, rootY = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, xid, attributes.root, 0, 0, &rootX, &rootY, &child);
+  return {pixel(8, 8) + " " + pixel(attributes.width / 2, attributes.height / 2),
+          std::to_string(rootX) + " " + std::to_string(rootY) + " " + std::to_string(attributes.width) + " " +
+              std::to_string(attributes.height)};
+}
+
+// Whether the launcher handed a held single-instance lock over.
+std::string inheritedLock() {
+  const char* fd = g_getenv("QIV_INSTANCE_LOCK_FD");
+  if (fd == nullptr) return "none";
+  return ::flock(std::atoi(fd), LOCK_EX | LOCK_NB) == 0 ? "held" : "not-held";
 }
 
 gboolean drawContent(GtkWidget*, cairo_t* cr, gpointer) {
@@ -86,6 +123,11 @@ extern "C" __attribute__((visibility("default"))) void qiv_library_entry(
     if (context->plugins().find<qiv::engine::Plugin>(name)) record("plugin", name);
   }
   record("entry-map", std::to_string(toplevelMapState()));
+  if (auto [pixels, place] = toplevelOnScreen(); !pixels.empty()) {
+    record("entry-pixels", pixels);
+    record("entry-place", place);
+  }
+  record("lock", inheritedLock());
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(probeRoot));
   GtkWidget* titlebar = GTK_IS_WINDOW(toplevel) ? gtk_window_get_titlebar(GTK_WINDOW(toplevel)) : nullptr;
   bool focused = GTK_IS_WINDOW(toplevel) &&

@@ -4,6 +4,12 @@
 //   bundle <directory>         the context's bundle directory
 //   plugin <name>              a plug-in published before the entry ran
 //   entry-map <state>          the toplevel's X map state at entry
+//   entry-pixels <rgb> <rgb>   when viewable at entry: what the screen shows
+//                              8 pixels in from the top-left and at the
+//                              centre (hex "rrggbb")
+//   entry-place <x y w h>      when viewable at entry: its root geometry
+//   lock held|not-held|none    the single-instance lock the launcher handed
+//                              over (QIV_INSTANCE_LOCK_FD)
 //   focus view|elsewhere       whether the view has the window's focus
 //   titlebar <kind>            "none", or "header <title>[ close]" for a
 //                              header bar with or without a close button

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/async/spawn.h"
+#include "platform/instance_lock.h"
 #include "support/async_test.h"
 
 namespace qiv {
@@ -151,6 +152,31 @@ TEST_F(SingleInstanceTest, ASecondClaimHandsItsArgumentsToTheFirst) {
       << "an empty argument list is handed over too";
   ASSERT_TRUE(test::runMainLoopUntil([&] { return received_.size() == 2; }, 5s));
   EXPECT_TRUE(received_.back().empty());
+}
+
+TEST_F(SingleInstanceTest, TheLaunchersLockIsAdoptedOnlyWhenItIsThisFoldersLockFile) {
+  fs::create_directories(directory_);
+  fs::permissions(directory_, fs::perms::owner_all);
+  const InstanceLockAttempt launcher = tryTakeInstanceLock(directory_.string());
+  ASSERT_GE(launcher.fd, 0);
+  const InstanceLockAttempt another = tryTakeInstanceLock(directory_.string());
+  EXPECT_TRUE(another.heldElsewhere) << "a second open file of the lock waits as another process would";
+  EXPECT_LT(another.fd, 0);
+
+  // The launcher's descriptor makes this process the first instance.
+  auto first = makeInstance();
+  first->adoptLock(launcher.fd);
+  EXPECT_EQ(test::runTask(first->claim({})), SingleInstanceRole::first);
+  EXPECT_EQ(test::runTask(SingleInstance(directory_.string(), nullptr).claim({"x"})), SingleInstanceRole::handedOver);
+  first.reset();
+
+  // Any other file is not taken for the lock: it is tried as usual.
+  const int unrelated = ::open((directory_ / "unrelated").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(unrelated, 0);
+  LockHolder running(directory_);
+  auto launch = makeInstance({.handOverTimeout = 300ms});
+  launch->adoptLock(unrelated);
+  EXPECT_THROW(test::runTask(launch->claim({})), SingleInstanceError) << "the lock is held; nobody answers";
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketFileIsReplaced) {

@@ -39,7 +39,7 @@ TEST(WindowStateStoreClampTest, HoldsTheSizeWithinTheMinimumAndTheLargestDisplay
       {{300, 200}, {{0, 0, 400, 300}}, {480, 360}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(WindowStateStore::clampWindowSize(c.saved, c.displays), c.expected)
+    EXPECT_EQ(clampWindowSize(c.saved, c.displays), c.expected)
         << c.saved.width << "x" << c.saved.height;
   }
 }
@@ -61,7 +61,7 @@ TEST(WindowStateStoreSanitizeTest, KeepsAPositionOnlyWhenEnoughOfTheWindowIsOnAD
       {"no display known: always accepted", {-9000, -9000, 300, 200}, {}, LogicalRect{-9000, -9000, 480, 360}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(WindowStateStore::sanitizeWindowBounds(c.saved, c.displays), c.expected) << c.what;
+    EXPECT_EQ(sanitizeWindowBounds(c.saved, c.displays), c.expected) << c.what;
   }
 }
 
@@ -113,6 +113,17 @@ TEST_F(WindowStateStoreTest, RestoreSetsVisibleBoundsOrCentresTheClampedSize) {
   preferences_->remove("window_y");  // a coordinate missing: centred too
   test::runTask(makeStore()->restore());
   EXPECT_EQ(window_->centerCalls, 2);
+}
+
+TEST_F(WindowStateStoreTest, RestoreLeavesAWindowTheLauncherShowedAlreadyWhereItIs) {
+  saveBounds(5000, 50, 900, 600);  // off every display: would be centred
+  preferences_->setBool("window_maximized", true);
+  window_->visible = true;
+  window_->windowBounds = {300, 200, 900, 600};
+  test::runTask(makeStore()->restore());
+  EXPECT_EQ(window_->windowBounds, (LogicalRect{300, 200, 900, 600}));
+  EXPECT_EQ(window_->centerCalls, 0);
+  EXPECT_FALSE(window_->maximized);
 }
 
 TEST_F(WindowStateStoreTest, SavedMaximisedKeepsTheNormalBoundsAndMaximisesAfterThem) {

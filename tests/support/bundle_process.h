@@ -309,11 +309,16 @@ class XServer {
     return shown;
   }
 
-  // The process's window once it is shown.
+  // The process's window once it is shown with the library's first frame.
+  // The launcher shows the window earlier, with a frame of its own, while
+  // the library loads; it sets the window's icon once the library's first
+  // frame has been drawn.
   std::optional<Window> waitForShownWindow(GPid pid) {
     std::optional<Window> shown;
     waitFor([&] {
-      for (Window window : shownWindowsOf(pid)) shown = window;
+      for (Window window : shownWindowsOf(pid)) {
+        if (!cardinals(window, "_NET_WM_ICON").empty()) shown = window;
+      }
       return shown.has_value();
     });
     return shown;

@@ -9,7 +9,7 @@ namespace {
 // are neutral greys that are easier on the eyes over a long evening.
 ColorScheme darkScheme() {
   ColorScheme s = ColorScheme::fromSeed(kThemeSeedColor, Brightness::dark);
-  s.surface = Color::fromRgb(0x23282B);
+  s.surface = kDarkThemeSurface;
   s.onSurface = Color::fromRgb(0xC6CBCE);
   s.onSurfaceVariant = Color::fromRgb(0xA3ABAF);
   s.surfaceDim = Color::fromRgb(0x1E2325);

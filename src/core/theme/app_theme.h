@@ -11,11 +11,9 @@
 #include "core/theme/color.h"
 #include "core/theme/color_scheme.h"
 #include "core/theme/text_theme.h"
+#include "core/theme/theme_surface.h"
 
 namespace qiv {
-
-// The colour both schemes are generated from.
-inline constexpr Color kThemeSeedColor = Color::fromRgb(0x4A90A4);
 
 enum class VisualDensity { standard, comfortable, compact };
 

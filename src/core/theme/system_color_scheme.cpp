@@ -1,10 +1,8 @@
 #include "core/theme/system_color_scheme.h"
 
-#include <cctype>
-#include <string_view>
-
 #include "core/async/gio_operation.h"
 #include "core/async/spawn.h"
+#include "core/theme/gtk_brightness.h"
 
 namespace qiv {
 namespace {
@@ -18,20 +16,6 @@ constexpr const char* kColorSchemeKey = "color-scheme";
 // How long a silent portal may keep the answer: past it GTK's settings
 // stay in force.
 constexpr int kPortalTimeoutMs = 3000;
-
-bool endsWithDark(std::string_view name) {
-  constexpr std::string_view suffix = "-dark";
-  if (name.size() < suffix.size()) {
-    return false;
-  }
-  std::string_view tail = name.substr(name.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -143,18 +127,7 @@ void SystemColorScheme::update() {
   }
 }
 
-Brightness SystemColorScheme::gtkBrightness() const {
-  if (!gtkSettings_) {
-    return Brightness::light;
-  }
-  gboolean preferDark = FALSE;
-  gchar* themeName = nullptr;
-  g_object_get(gtkSettings_, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name",
-               &themeName, nullptr);
-  bool dark = preferDark || (themeName && endsWithDark(themeName));
-  g_free(themeName);
-  return dark ? Brightness::dark : Brightness::light;
-}
+Brightness SystemColorScheme::gtkBrightness() const { return gtkSettingsBrightness(gtkSettings_); }
 
 void SystemColorScheme::onGtkSettingChanged(GObject*, GParamSpec*, gpointer self) {
   static_cast<SystemColorScheme*>(self)->update();

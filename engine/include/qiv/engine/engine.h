@@ -52,6 +52,15 @@ void qiv_engine_project_set_library_path(QivEngineProject* project, const char* 
 // Until the library has added visible content the view paints its
 // background colour.
 //
+// Preflight (qiv_engine_view_load_after_shown): the library is then not
+// loaded at realisation. The embedder shows the window itself, the view
+// paints its background with the icon centred, and only after the frame
+// clock has finished that paint (on the next main-loop turn, once the X
+// requests are flushed) does it load the library; the entry follows on the
+// turn after, as above. A window that is shown but not painted within
+// 500 ms (started iconified, say) gets its library then. The window is thus on screen while the library
+// loads and lays out its first frame, which then replaces the view's own.
+//
 // "first-frame" (no arguments, G_SIGNAL_RUN_LAST) is emitted exactly once,
 // after the first frame that holds the library's content has been drawn:
 // - If the window is already mapped, after the frame clock's paint in which
@@ -79,6 +88,12 @@ QivEngineView* qiv_engine_view_new(QivEngineProject* project);
 // The colour shown until the library draws; copied. The default is opaque
 // black.
 void qiv_engine_view_set_background_color(QivEngineView* view, const GdkRGBA* color);
+
+// Switches `view` to preflight (see above). Call before the view is
+// realised; `icon` (may be NULL) is referenced, and drawn at its own size
+// in device pixels, scaled down only to fit half the view. "first-frame" keeps its meaning:
+// the first frame holding the library's content.
+void qiv_engine_view_load_after_shown(QivEngineView* view, GdkPixbuf* icon);
 
 // The view's plug-in registry; owned by the view and valid as long as it.
 qiv::engine::PluginRegistry* qiv_engine_view_get_plugin_registry(QivEngineView* view);
