@@ -15,15 +15,9 @@
 #include <memory>
 
 #include "core/async/task.h"
-#include "platform/saved_window_placement.h"
+#include "platform/saved_window_placement.h"  // also declares the store and the two plug-ins
 
 namespace qiv {
-
-class PreferencesStore;
-namespace engine {
-class ScreenRetriever;
-class WindowManager;
-}  // namespace engine
 
 class WindowStateStore {
  public:
