@@ -24,8 +24,7 @@ Task<void> WindowStateStore::restore() {
   // Shown already: the launcher placed the window from these same values
   // before the library loaded, and placing it again could move it (the
   // pointer may have gone to another display since).
-  if (window_->isVisible()) co_return;
-  applySavedWindowPlacement(*window_, screens_.get(), *preferences_);
+  if (!window_->isVisible()) applySavedWindowPlacement(*window_, screens_.get(), *preferences_);
   co_return;
 }
 

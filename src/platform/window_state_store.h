@@ -33,8 +33,7 @@ class WindowStateStore {
 
   // Applies the saved state (applySavedWindowPlacement) unless the window
   // is shown already, which only the launcher's preflight does, from the
-  // same values. Call before the window is first shown. Resumes on the
-  // main loop.
+  // same values. Resumes on the main loop.
   [[nodiscard]] Task<void> restore();
 
   // Cancels a pending scheduled save and stores the window's state now:
