@@ -5,6 +5,10 @@
 // derivation (scrypt, then HKDF), which a process runs once, against the
 // same baseline.
 //
+// The packet's deflate is spread over the machine's cores (blocks of a
+// large text, as pigz does); the baseline is one zlib pass. Run it under
+// `taskset -c 0` for the figure on one core.
+//
 //   bench_sync_packaging [task count]     (default 10000)
 //
 // Runs in a fresh HOME of its own. Prints ratios only (best of a few rounds
@@ -25,7 +29,7 @@ namespace {
 
 using namespace qiv::bench;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 10;
 
 }  // namespace
 
@@ -77,8 +81,11 @@ int main(int argc, char** argv) {
     const auto baseStart = Clock::now();
     const std::vector<std::uint8_t> sealed = gzipAndSeal(json, key, "bench-device:1");
     baseline = std::min(baseline, seconds(Clock::now() - baseStart));
-    if (sealed.size() != payload.size()) {
-      std::fprintf(stderr, "baseline payload differs in size\n");
+    // Both sides carry the same bytes; the packet's blocks cost a few bytes
+    // each over one pass.
+    if (qiv::decodePacketPayload(crypto, payload, "bench-device", 1) != *packet ||
+        payload.size() > sealed.size() + sealed.size() / 100) {
+      std::fprintf(stderr, "the packet's payload does not hold what the baseline sealed\n");
       return 1;
     }
   }

@@ -35,6 +35,7 @@
 #include "data/database/sql_error.h"
 #include "data/database/sync_records.h"
 #include "data/database/tables.h"
+#include "domain/entities/history_entry.h"
 
 namespace qiv {
 
@@ -656,17 +657,17 @@ class QivDatabase {
   std::int64_t readBlobFetch(std::string_view hash, std::int64_t from, std::int64_t maxBytes,
                              const std::function<void(std::span<const std::uint8_t>)>& sink);
 
-  // Local history for packaging (HistoryService): the rows of the history
-  // table with an id above `afterId` that this device wrote itself
-  // (is_remote = 0), by id ascending, no limit. With `HistoryValues::presence`
-  // the old and new values come back only as present (an empty text) or
-  // absent: the engine then neither reads nor copies the texts.
-  std::vector<HistoryTaskData> getLocalTaskHistoryAfterId(std::int64_t afterId,
-                                                          HistoryValues values = HistoryValues::full);
-  std::vector<HistoryFileData> getLocalFileHistoryAfterId(std::int64_t afterId,
-                                                          HistoryValues values = HistoryValues::full);
-  std::vector<HistoryTimelineData> getLocalTimelineHistoryAfterId(std::int64_t afterId,
-                                                                  HistoryValues values = HistoryValues::full);
+  // Local history for packaging (HistoryService): the rows of the three
+  // history tables with an id above the table's given id that this device
+  // wrote itself (is_remote = 0), as entries: the task rows by id, then the
+  // attachment rows, then the time-record rows; no limit. An empty world
+  // id comes back as none. With `HistoryValues::presence` the old and new
+  // values come back only as present (an empty text) or absent: the engine
+  // then neither reads nor copies the texts. Throws InvalidDataError for a
+  // row whose time does not parse.
+  std::vector<domain::HistoryEntry> getLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t fileAfterId,
+                                                            std::int64_t timelineAfterId,
+                                                            HistoryValues values = HistoryValues::full);
   // Whether any of the three tables holds such a row: one query that stops
   // at the first row (it runs after every write).
   bool hasLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t fileAfterId, std::int64_t timelineAfterId);

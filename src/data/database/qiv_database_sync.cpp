@@ -12,6 +12,7 @@
 
 #include "core/utils/hashing.h"
 #include "data/database/qiv_database.h"
+#include "domain/entities/history_entity_type.h"
 
 namespace qiv {
 
@@ -375,42 +376,61 @@ bool QivDatabase::hasLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t
 
 namespace {
 
-// The local rows of a history table above an id, as Table::select gives
-// them; with `presence`, each value as NULL or '' by its type alone, which
-// the engine answers from the record header without reading the text.
-template <class Row>
-std::vector<Row> localHistoryAfter(SqlConnection& connection, std::string_view table, std::string_view owner,
-                                   std::int64_t afterId, HistoryValues values) {
-  std::string sql = "SELECT ";
+// The local rows of one history table above an id, appended to `out` by id
+// as entries; with `presence`, each value as NULL or '' by its type alone,
+// which the engine answers from the record header without reading the
+// text. Read by position rather than through the table's row type: a
+// packaging of thousands of edits reads these first, and the copies of
+// the row type cost more than the reading.
+void appendLocalHistory(SqlConnection& connection, std::string_view table, std::string_view owner,
+                        domain::HistoryEntityType type, std::int64_t afterId, HistoryValues values,
+                        std::vector<domain::HistoryEntry>& out) {
+  std::string sql = "SELECT id, " + std::string(owner) + ", world_id, field, ";
   if (values == HistoryValues::full) {
-    sql += "*";
+    sql += "old_value, new_value";
   } else {
-    sql += "id, " + std::string(owner) +
-           ", world_id, field, "
-           "CASE typeof(old_value) WHEN 'null' THEN NULL ELSE '' END AS old_value, "
-           "CASE typeof(new_value) WHEN 'null' THEN NULL ELSE '' END AS new_value, timestamp, is_remote";
+    sql +=
+        "CASE typeof(old_value) WHEN 'null' THEN NULL ELSE '' END, "
+        "CASE typeof(new_value) WHEN 'null' THEN NULL ELSE '' END";
   }
-  sql += " FROM " + std::string(table) + " WHERE id > ? AND is_remote = 0 ORDER BY id";
+  sql += ", timestamp FROM " + std::string(table) + " WHERE id > ? AND is_remote = 0 ORDER BY id";
   Statement statement = connection.prepare(sql);
   statement.bind(1, afterId);
-  std::vector<Row> rows;
-  while (statement.step()) rows.push_back(Row::read(statement));
-  return rows;
+  while (statement.step()) {
+    const std::int64_t id = statement.int64(0);
+    const std::string_view stamp = statement.textView(6);
+    const std::optional<Instant> time = QivDatabase::parseIso(stamp);
+    if (!time) {
+      throw InvalidDataError("history row " + std::to_string(id) + " of " +
+                             std::string(domain::historyEntityTypeName(type)) + " has an unreadable time: " +
+                             std::string(stamp));
+    }
+    const std::string_view worldId = statement.textView(2);
+    out.push_back(domain::HistoryEntry{
+        .id = id,
+        .entityId = statement.int64(1),
+        .entityType = type,
+        .field = std::string(statement.textView(3)),
+        .oldValue = statement.optionalText(4),
+        .newValue = statement.optionalText(5),
+        .timestamp = *time,
+        .worldId = worldId.empty() ? std::nullopt : std::optional<std::string>(worldId)});
+  }
 }
 
 }  // namespace
 
-std::vector<HistoryTaskData> QivDatabase::getLocalTaskHistoryAfterId(std::int64_t afterId, HistoryValues values) {
-  return localHistoryAfter<HistoryTaskData>(connection_, "history_task", "task_id", afterId, values);
-}
-
-std::vector<HistoryFileData> QivDatabase::getLocalFileHistoryAfterId(std::int64_t afterId, HistoryValues values) {
-  return localHistoryAfter<HistoryFileData>(connection_, "history_file", "file_id", afterId, values);
-}
-
-std::vector<HistoryTimelineData> QivDatabase::getLocalTimelineHistoryAfterId(std::int64_t afterId,
-                                                                             HistoryValues values) {
-  return localHistoryAfter<HistoryTimelineData>(connection_, "history_timeline", "timeline_id", afterId, values);
+std::vector<domain::HistoryEntry> QivDatabase::getLocalHistoryAfterIds(std::int64_t taskAfterId,
+                                                                       std::int64_t fileAfterId,
+                                                                       std::int64_t timelineAfterId,
+                                                                       HistoryValues values) {
+  using domain::HistoryEntityType;
+  std::vector<domain::HistoryEntry> entries;
+  appendLocalHistory(connection_, "history_task", "task_id", HistoryEntityType::task, taskAfterId, values, entries);
+  appendLocalHistory(connection_, "history_file", "file_id", HistoryEntityType::file, fileAfterId, values, entries);
+  appendLocalHistory(connection_, "history_timeline", "timeline_id", HistoryEntityType::timeline, timelineAfterId,
+                     values, entries);
+  return entries;
 }
 
 }  // namespace qiv

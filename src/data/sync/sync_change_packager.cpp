@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/utils/parallel_for.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/sync_payload.h"
 #include "domain/entities/history_entity_type.h"
@@ -114,6 +115,40 @@ bool releasedWhileRemoved(const FileEntry& row) { return row.removed != 0 && !ro
 // Above this many entries of one kind, reading the whole table once is
 // cheaper than one lookup per entity.
 constexpr std::size_t kBulkReadThreshold = 64;
+// A large packet's changes are resolved on several threads, this many
+// keys at a time.
+constexpr std::size_t kKeysPerRange = 1024;
+
+// The latest entry per key, in order of the key's first appearance; a key
+// is a creation when any of its rows is. The keys view into the entries
+// and `localIds`.
+struct Slot {
+  std::size_t latest;
+  bool creation;
+};
+struct Coalesced {
+  std::deque<std::string> localIds;
+  std::vector<ChangeKey> order;
+  std::unordered_map<ChangeKey, Slot, ChangeKeyHash> slots;
+};
+
+Coalesced coalesce(const std::vector<HistoryEntry>& history) {
+  Coalesced out;
+  out.order.reserve(history.size());
+  out.slots.reserve(history.size());
+  const std::vector<bool> creation = creationRows(history);
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const ChangeKey key = keyFor(history[i], out.localIds);
+    const auto [it, inserted] = out.slots.try_emplace(key, Slot{i, creation[i]});
+    if (inserted) {
+      out.order.push_back(key);
+    } else {
+      it->second.latest = i;
+      it->second.creation = it->second.creation || creation[i];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -130,6 +165,7 @@ class SyncChangePackager::Rows {
       ++tasks;
       if (entry.entityType == HistoryEntityType::timeline) ++records;
     }
+    hasRecords_ = records > 0;
     if (tasks > kBulkReadThreshold) {
       tasks_.emplace();
       taskRows_ = database_.getAllTaskRows();
@@ -143,6 +179,11 @@ class SyncChangePackager::Rows {
       for (TimelineEntry& row : rows) records_->emplace(row.id, std::move(row));
     }
   }
+
+  // True when task() and record() read memory alone: every task row and
+  // every time record the entries name was read up front. They may then
+  // be called from several threads at once.
+  bool inMemory() const { return tasks_ && (records_ || !hasRecords_); }
 
   // Borrowed until the Rows go.
   const TaskRow* task(std::int64_t id) {
@@ -163,6 +204,7 @@ class SyncChangePackager::Rows {
 
  private:
   QivDatabase& database_;
+  bool hasRecords_ = false;
   std::vector<TaskRow> taskRows_;
   std::optional<std::unordered_map<std::int64_t, const TaskRow*>> tasks_;  // into taskRows_
   std::unordered_map<std::int64_t, std::optional<TaskRow>> singleTasks_;
@@ -178,37 +220,43 @@ Task<std::optional<SyncPacket>> SyncChangePackager::packageChanges(std::int64_t 
                                                                    std::optional<SyncVector> vector) {
   if (history.empty()) co_return std::nullopt;
 
-  // Latest entry per key, in order of the key's first appearance; a key
-  // is a creation when any of its rows is.
-  struct Slot {
-    std::size_t latest;
-    bool creation;
-  };
-  std::deque<std::string> localIds;
-  std::vector<ChangeKey> order;
-  std::unordered_map<ChangeKey, Slot, ChangeKeyHash> slots;
-  order.reserve(history.size());
-  slots.reserve(history.size());
-  const std::vector<bool> creation = creationRows(history);
-  for (std::size_t i = 0; i < history.size(); ++i) {
-    const ChangeKey key = keyFor(history[i], localIds);
-    const auto [it, inserted] = slots.try_emplace(key, Slot{i, creation[i]});
-    if (inserted) {
-      order.push_back(key);
-    } else {
-      it->second.latest = i;
-      it->second.creation = it->second.creation || creation[i];
-    }
+  Coalesced coalesced;
+  std::optional<Rows> rows;
+  if (history.size() >= 2 * kKeysPerRange) {
+    // Coalescing needs the entries alone: it runs beside the reading of
+    // the rows, which stays on this thread with the store.
+    runAlongside([&] { coalesced = coalesce(history); }, [&] { rows.emplace(database_, history); });
+  } else {
+    coalesced = coalesce(history);
+    rows.emplace(database_, history);
   }
-
-  Rows rows(database_, history);
+  const std::vector<ChangeKey>& order = coalesced.order;
+  std::vector<std::optional<SyncChange>> resolved(order.size());
+  auto resolveAt = [&](std::size_t i) {
+    const Slot& slot = coalesced.slots.at(order[i]);
+    resolved[i] = resolveChange(*rows, history[slot.latest], slot.creation);
+  };
+  if (order.size() >= 2 * kKeysPerRange && rows->inMemory()) {
+    // Attachments read their rows from the store, on this thread; with
+    // every task and time record in memory, the other changes need nothing
+    // else and are resolved on several threads, the copying of each note
+    // with them.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (order[i].type == HistoryEntityType::file) resolveAt(i);
+    }
+    parallelFor((order.size() + kKeysPerRange - 1) / kKeysPerRange, [&](std::size_t range) {
+      const std::size_t end = std::min(order.size(), (range + 1) * kKeysPerRange);
+      for (std::size_t i = range * kKeysPerRange; i < end; ++i) {
+        if (order[i].type != HistoryEntityType::file) resolveAt(i);
+      }
+    });
+  } else {
+    for (std::size_t i = 0; i < order.size(); ++i) resolveAt(i);
+  }
   std::vector<SyncChange> changes;
   changes.reserve(order.size());
-  for (const ChangeKey& key : order) {
-    const Slot& slot = slots.at(key);
-    if (std::optional<SyncChange> change = resolveChange(rows, history[slot.latest], slot.creation)) {
-      changes.push_back(std::move(*change));
-    }
+  for (std::optional<SyncChange>& change : resolved) {
+    if (change) changes.push_back(std::move(*change));
   }
   if (changes.empty()) co_return std::nullopt;
 

@@ -6,6 +6,8 @@
 // and watermarks belong to the caller.
 //
 // Main loop only. Stateless; borrows the open store, which must outlive it.
+// A packet of thousands of changes is coalesced and resolved with helper
+// threads (parallelFor); the store is read on the calling thread alone.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,8 @@ class SyncChangePackager {
   // The current rows a packaging reads, fetched once per call.
   class Rows;
   std::optional<SyncChange> resolveChange(Rows& rows, const domain::HistoryEntry& entry, bool isCreation);
+  // The task and time-record forms read `rows` alone (no store when the
+  // rows are in memory), so helper threads may run them.
   std::optional<SyncChange> resolveTaskChange(Rows& rows, const domain::HistoryEntry& entry, bool isCreation);
   std::optional<SyncChange> resolveFileChange(Rows& rows, const domain::HistoryEntry& entry, bool isCreation);
   std::optional<SyncChange> resolveTimelineChange(Rows& rows, const domain::HistoryEntry& entry, bool isCreation);

@@ -1,8 +1,10 @@
 #include "data/sync/sync_packet.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
+#include "core/utils/parallel_for.h"
 #include "core/utils/utf16.h"
 #include "data/sync/sync_format_error.h"
 #include "data/sync/sync_json_slots.h"
@@ -372,26 +374,51 @@ void appendChange(std::string& out, const SyncChange& change) {
   out.push_back('}');
 }
 
+std::size_t estimatedSize(std::span<const SyncChange> changes) {
+  std::size_t estimate = 0;
+  for (const SyncChange& change : changes) {
+    estimate += 128 + change.worldId.size() + change.field.size() + (change.value ? change.value->size() : 0) +
+                (change.parentWorldId ? change.parentWorldId->size() : 0);
+  }
+  return estimate;
+}
+
+// The changes from `first` on, each after a comma but the packet's first.
+void appendChanges(std::string& out, std::span<const SyncChange> changes, std::size_t first) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (first + i) out.push_back(',');
+    appendChange(out, changes[i]);
+  }
+}
+
+// A packet of many changes is written in ranges of this many on several
+// threads, then joined in order.
+constexpr std::size_t kChangesPerRange = 1024;
+
 }  // namespace
 
 // Written directly rather than through toJson(): packaging a large outline
 // spends most of its time here otherwise.
 std::string SyncPacket::serialize() const {
-  std::size_t estimate = 128;
-  for (const SyncChange& change : changes) {
-    estimate += 128 + change.worldId.size() + change.field.size() + (change.value ? change.value->size() : 0) +
-                (change.parentWorldId ? change.parentWorldId->size() : 0);
-  }
+  const std::span<const SyncChange> all(changes);
   std::string out;
-  out.reserve(estimate);
+  out.reserve(128 + estimatedSize(all));
   out += R"({"version":)" + std::to_string(version) + R"(,"device_id":)";
   appendString(out, deviceId);
   out += R"(,"counter":)" + std::to_string(counter) + R"(,"timestamp":)";
   appendString(out, timestamp);
   out += R"(,"changes":[)";
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (i) out.push_back(',');
-    appendChange(out, changes[i]);
+  if (all.size() < 4 * kChangesPerRange) {
+    appendChanges(out, all, 0);
+  } else {
+    std::vector<std::string> ranges((all.size() + kChangesPerRange - 1) / kChangesPerRange);
+    parallelFor(ranges.size(), [&](std::size_t r) {
+      const std::span<const SyncChange> range = all.subspan(r * kChangesPerRange).first(
+          std::min(kChangesPerRange, all.size() - r * kChangesPerRange));
+      ranges[r].reserve(estimatedSize(range));
+      appendChanges(ranges[r], range, r * kChangesPerRange);
+    });
+    for (const std::string& range : ranges) out += range;
   }
   out.push_back(']');
   if (vector) {

@@ -2,9 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/utils/hashing.h"
+#include "core/utils/parallel_for.h"
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_format_error.h"
 
@@ -19,7 +21,18 @@ constexpr std::size_t kSlice = 64 * 1024;
 
 }  // namespace
 
-std::vector<std::uint8_t> gzipText(std::string_view text) {
+namespace {
+
+// A large text is deflated in blocks of this many input bytes, several at
+// once, each primed with the window's worth of text before it: one gzip
+// member that any inflater reads as it reads a single pass, a few bytes
+// longer (an empty stored block closes each block on a byte boundary).
+constexpr std::size_t kBlockBytes = 256 * 1024;
+constexpr std::size_t kWindowBytes = 32 * 1024;
+// Below this one pass is quicker than starting threads.
+constexpr std::size_t kParallelFromBytes = 1024 * 1024;
+
+std::vector<std::uint8_t> gzipInOnePass(std::string_view text) {
   z_stream stream{};
   if (deflateInit2(&stream, kLevel, Z_DEFLATED, kGzipWindow, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("zlib deflateInit2 failed");
@@ -35,6 +48,74 @@ std::vector<std::uint8_t> gzipText(std::string_view text) {
   if (result != Z_STREAM_END) throw std::runtime_error("zlib deflate failed");
   out.resize(written);
   return out;
+}
+
+// Block `index` of `text` as raw deflate data: ended by a sync flush, or
+// the final block of the stream when it is the last.
+std::vector<std::uint8_t> deflateBlock(std::string_view text, std::size_t index) {
+  const std::size_t start = index * kBlockBytes;
+  const std::string_view block = text.substr(start, kBlockBytes);
+  const bool last = start + block.size() == text.size();
+  z_stream stream{};
+  if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib deflateInit2 failed");
+  }
+  if (start > 0) {
+    const std::size_t primed = std::min(start, kWindowBytes);
+    deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(text.data() + start - primed),
+                         static_cast<uInt>(primed));
+  }
+  // The bound covers a finished stream; a sync flush adds at most an empty
+  // stored block and a few bits more.
+  std::vector<std::uint8_t> out(deflateBound(&stream, block.size()) + 64);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+  stream.avail_in = static_cast<uInt>(block.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool done = last ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+  const std::size_t written = stream.total_out;
+  deflateEnd(&stream);
+  if (!done) throw std::runtime_error("zlib deflate failed");
+  out.resize(written);
+  return out;
+}
+
+void appendLittleEndian32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::vector<std::uint8_t> gzipInBlocks(std::string_view text) {
+  const std::size_t count = (text.size() + kBlockBytes - 1) / kBlockBytes;
+  std::vector<std::vector<std::uint8_t>> blocks(count);
+  std::vector<uLong> crcs(count);
+  parallelFor(count, [&](std::size_t i) {
+    blocks[i] = deflateBlock(text, i);
+    const std::string_view block = text.substr(i * kBlockBytes, kBlockBytes);
+    crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+  });
+
+  std::size_t total = 10 + 8;
+  for (const std::vector<std::uint8_t>& block : blocks) total += block.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  // The header zlib writes at this level: no name, no time, Unix.
+  out.insert(out.end(), {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3});
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.insert(out.end(), blocks[i].begin(), blocks[i].end());
+    const auto length = static_cast<z_off_t>(std::min(kBlockBytes, text.size() - i * kBlockBytes));
+    crc = crc32_combine(crc, crcs[i], length);
+  }
+  appendLittleEndian32(out, static_cast<std::uint32_t>(crc));
+  appendLittleEndian32(out, static_cast<std::uint32_t>(text.size()));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> gzipText(std::string_view text) {
+  return text.size() < kParallelFromBytes ? gzipInOnePass(text) : gzipInBlocks(text);
 }
 
 std::string gunzipText(std::span<const std::uint8_t> bytes, std::size_t maxBytes) {

@@ -28,7 +28,9 @@ class SyncCrypto;
 inline constexpr std::size_t kMaxInflatedPacketBytes = std::size_t{128} << 20;
 
 // The gzip member (RFC 1952) of `text`'s bytes at level 6, window 15,
-// memory level 8, default strategy.
+// memory level 8, default strategy. A text of a MiB or more is deflated in
+// blocks on several threads (parallelFor), a few bytes longer than one
+// pass would make it.
 std::vector<std::uint8_t> gzipText(std::string_view text);
 // The text inside the gzip data `bytes`, inflated in slices. Throws
 // SyncFormatError when the data is not gzip, is cut short, or inflates

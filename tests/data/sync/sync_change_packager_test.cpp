@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "data/database/qiv_database.h"
@@ -152,8 +153,7 @@ TEST_F(SyncChangePackagerTest, EntriesOfMissingEntitiesOrUnknownFieldsGiveNothin
 TEST_F(SyncChangePackagerTest, AttachmentContentIsAlwaysABlobReference) {
   const std::int64_t owner = task("t");
   const std::vector<std::uint8_t> bytes = {1, 2, 3};
-  const std::int64_t file = db().createAttachment({.content = bytes, .filename = "a.bin", .taskId = owner,
-                                                   .worldId = "f"});
+  db().createAttachment({.content = bytes, .filename = "a.bin", .taskId = owner, .worldId = "f"});
   const std::int64_t hashless = db().createAttachment({.content = bytes, .filename = "b.bin", .taskId = owner,
                                                        .worldId = "g"});
   sql().execute("UPDATE file SET content_hash = '' WHERE id = ?", hashless);
@@ -224,6 +224,49 @@ TEST_F(SyncChangePackagerTest, ALargePacketResolvesLikeASmallOne) {
   EXPECT_EQ(find(packet->changes, "r5", "taskId")->value, "t5");
   EXPECT_FALSE(find(packet->changes, "r7", "taskId")->value);
   EXPECT_FALSE(find(packet->changes, "root", "title")->parentWorldId);
+}
+
+// Enough changes to be resolved on several threads: the same changes in
+// the same order as one thread makes, attachments among them.
+TEST_F(SyncChangePackagerTest, AVeryLargePacketKeepsItsOrderAndValues) {
+  const std::int64_t root = task("root");
+  const std::vector<std::uint8_t> bytes = {4, 5, 6};
+  db().transaction([&] {
+    for (int i = 0; i < 600; ++i) {
+      const std::string id = std::to_string(i);
+      const std::int64_t t = task("t" + id, root, R"([{"insert":"note )" + id + R"(\n"}])");
+      if (i % 6 == 0) {
+        db().createTimeRecord({.taskId = t, .startTime = "2024-01-01T10:00:00.000Z", .worldId = "r" + id});
+      }
+      if (i == 300) db().createAttachment({.content = bytes, .filename = "a.bin", .taskId = t, .worldId = "f"});
+    }
+  });
+  HistoryService history(db());
+  const std::vector<HistoryEntry> entries = history.getLocalHistoryAfterIds({});
+  // The fields in order of their first edit, as the entries give them.
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const HistoryEntry& entry : entries) {
+    std::pair<std::string, std::string> key{*entry.worldId, entry.field};
+    if (seen.insert(key).second) expected.push_back(std::move(key));
+  }
+  ASSERT_GT(expected.size(), 3000u);
+
+  const std::optional<SyncPacket> packet = package();
+  ASSERT_TRUE(packet);
+  ASSERT_EQ(packet->changes.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const SyncChange& change = packet->changes[i];
+    ASSERT_EQ(std::make_pair(change.worldId, change.field), expected[i]) << "change " << i;
+    EXPECT_TRUE(change.isCreation);
+    if (change.field == "title") EXPECT_EQ(change.value, "T " + change.worldId);
+    if (change.entityType == "task" && change.worldId != "root") EXPECT_EQ(change.parentWorldId, "root");
+  }
+  EXPECT_EQ(find(packet->changes, "t42", "content")->value, R"([{"insert":"note 42\n"}])");
+  EXPECT_EQ(find(packet->changes, "r42", "taskId")->value, "t42");
+  EXPECT_EQ(find(packet->changes, "r42", "startTime")->value, "2024-01-01T10:00:00.000Z");
+  EXPECT_EQ(find(packet->changes, "f", "content")->value, "blob:" + QivDatabase::blobId(bytes));
+  EXPECT_EQ(find(packet->changes, "f", "content")->parentWorldId, "t300");
 }
 
 TEST_F(SyncChangePackagerTest, AFullStateListsEveryEntityAsCreations) {

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -90,6 +92,27 @@ TEST(SyncPayloadTest, PythonReadsWhatWeWrite) {
   // The ciphertext is exactly as long as the gzip member inside it.
   EXPECT_EQ(payload.size(), 12 + gzipText(packet.serialize()).size() + 16);
   EXPECT_EQ(payloadHash(payload).size(), 64u);
+}
+
+// Enough changes for the packet to be written in ranges and deflated in
+// blocks on several threads.
+TEST(SyncPayloadTest, PythonReadsALargePacket) {
+  SyncPacket packet = samplePacket();
+  for (int i = 0; i < 8000; ++i) {
+    const std::string id = std::to_string(i);
+    packet.changes.push_back({"task", "w" + id, i % 2 ? "title" : "content",
+                              i % 2 ? "Title " + id + " \u00e9\t\"q\"" : R"([{"insert":"note )" + id + R"(\n"}])",
+                              "2024-05-01T09:59:59.123Z", i % 3 == 0, i % 3 == 0 ? std::optional<std::string>("p" + id)
+                                                                              : std::nullopt});
+  }
+  const std::string json = packet.serialize();
+  ASSERT_GT(json.size(), std::size_t{1} << 20);
+  EXPECT_EQ(json, packet.toJson().dump()) << "the ranges join into the one text";
+  const Bytes payload = encodePacketPayload(crypto(), packet);
+  writeFile(scratch("large.bin"), std::string(payload.begin(), payload.end()));
+  runOracle({"open", kPassword, kUser, "dev-a:12", scratch("large.bin").string(), scratch("large.json").string()});
+  EXPECT_EQ(nlohmann::json::parse(readFile(scratch("large.json"))), nlohmann::json::parse(json));
+  EXPECT_EQ(decodePacketPayload(crypto(), payload, "dev-a", 12), packet);
 }
 
 TEST(SyncPayloadTest, WeReadWhatPythonWrites) {
@@ -207,6 +230,49 @@ TEST(SyncPayloadTest, GzipIsTheStandardFormat) {
   EXPECT_EQ(gunzipText(gzip), "hello hello hello");
   EXPECT_EQ(gunzipText(gzipText("")), "");
   EXPECT_THROW(gunzipText(gzipText(std::string(1000, 'x')), 999), SyncFormatError);
+}
+
+// Large texts are deflated in blocks, each primed with the text before it:
+// one member that reads back whole, about as small as one pass makes it.
+TEST(SyncPayloadTest, ALargeTextDeflatesInBlocksThatReadAsOne) {
+  std::string words;
+  for (int i = 0; words.size() < (std::size_t{5} << 20); ++i) {
+    words += "line " + std::to_string(i * 7919 % 100003) + " of the note, owner " + std::to_string(i % 97) + "\n";
+  }
+  constexpr std::size_t kBlock = 256 * 1024;
+  for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) - 1, (std::size_t{1} << 20) + 1,
+                                 16 * kBlock + 17, words.size()}) {
+    const std::string text = words.substr(0, size);
+    const Bytes gzip = gzipText(text);
+    EXPECT_EQ(gunzipText(gzip), text) << size;
+
+    z_stream stream{};
+    ASSERT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes onePass(deflateBound(&stream, text.size()));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = onePass.data();
+    stream.avail_out = static_cast<uInt>(onePass.size());
+    ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    onePass.resize(stream.total_out);
+    deflateEnd(&stream);
+    EXPECT_LE(gzip.size(), onePass.size() + onePass.size() / 100) << size;
+    EXPECT_TRUE(std::equal(onePass.begin(), onePass.begin() + 10, gzip.begin())) << "the same gzip header";
+  }
+  // gzip itself reads the blocks as one member.
+  writeFile(scratch("blocks.gz"), [&] {
+    const Bytes gzip = gzipText(words);
+    return std::string(gzip.begin(), gzip.end());
+  }());
+  gchar* out = nullptr;
+  gsize length = 0;
+  const std::string command = "gzip -dc " + scratch("blocks.gz").string();
+  gint status = 0;
+  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr));
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
+  length = out ? std::strlen(out) : 0;
+  EXPECT_EQ(std::string_view(out, length), words);
+  g_free(out);
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ class TaskEditorPanelTest : public ::testing::Test {
   std::string stored(std::int64_t id) { return db().getTaskById(id)->content.value_or(""); }
   std::size_t contentHistory(std::int64_t id) {
     std::size_t n = 0;
-    for (const HistoryTaskData& row : db().getLocalTaskHistoryAfterId(0)) n += row.taskId == id && row.field == "content";
+    for (const domain::HistoryEntry& row : db().getLocalHistoryAfterIds(0, 0, 0)) {
+      n += row.entityType == domain::HistoryEntityType::task && row.entityId == id && row.field == "content";
+    }
     return n;
   }
   void select(std::optional<std::int64_t> id) {
