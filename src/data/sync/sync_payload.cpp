@@ -19,10 +19,6 @@ constexpr int kGzipWindow = 15 + 16;  // 15-bit window, gzip wrapper
 constexpr int kMemLevel = 8;
 constexpr std::size_t kSlice = 64 * 1024;
 
-}  // namespace
-
-namespace {
-
 // A large text is deflated in blocks of this many input bytes, several at
 // once, each primed with the window's worth of text before it: one gzip
 // member that any inflater reads as it reads a single pass, a few bytes
@@ -50,11 +46,16 @@ std::vector<std::uint8_t> gzipInOnePass(std::string_view text) {
   return out;
 }
 
+// Block `index` of `text`'s blocks.
+std::string_view blockOf(std::string_view text, std::size_t index) {
+  return text.substr(index * kBlockBytes, kBlockBytes);
+}
+
 // Block `index` of `text` as raw deflate data: ended by a sync flush, or
 // the final block of the stream when it is the last.
 std::vector<std::uint8_t> deflateBlock(std::string_view text, std::size_t index) {
   const std::size_t start = index * kBlockBytes;
-  const std::string_view block = text.substr(start, kBlockBytes);
+  const std::string_view block = blockOf(text, index);
   const bool last = start + block.size() == text.size();
   z_stream stream{};
   if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -91,7 +92,7 @@ std::vector<std::uint8_t> gzipInBlocks(std::string_view text) {
   std::vector<uLong> crcs(count);
   parallelFor(count, [&](std::size_t i) {
     blocks[i] = deflateBlock(text, i);
-    const std::string_view block = text.substr(i * kBlockBytes, kBlockBytes);
+    const std::string_view block = blockOf(text, i);
     crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
   });
 
@@ -104,8 +105,7 @@ std::vector<std::uint8_t> gzipInBlocks(std::string_view text) {
   uLong crc = crc32(0L, Z_NULL, 0);
   for (std::size_t i = 0; i < count; ++i) {
     out.insert(out.end(), blocks[i].begin(), blocks[i].end());
-    const auto length = static_cast<z_off_t>(std::min(kBlockBytes, text.size() - i * kBlockBytes));
-    crc = crc32_combine(crc, crcs[i], length);
+    crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(blockOf(text, i).size()));
   }
   appendLittleEndian32(out, static_cast<std::uint32_t>(crc));
   appendLittleEndian32(out, static_cast<std::uint32_t>(text.size()));

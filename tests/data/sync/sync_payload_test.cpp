@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -265,13 +264,11 @@ TEST(SyncPayloadTest, ALargeTextDeflatesInBlocksThatReadAsOne) {
     return std::string(gzip.begin(), gzip.end());
   }());
   gchar* out = nullptr;
-  gsize length = 0;
   const std::string command = "gzip -dc " + scratch("blocks.gz").string();
   gint status = 0;
   ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr));
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
-  length = out ? std::strlen(out) : 0;
-  EXPECT_EQ(std::string_view(out, length), words);
+  EXPECT_EQ(std::string_view(out ? out : ""), words);
   g_free(out);
 }
 
