@@ -1,5 +1,7 @@
 #include "core/delta/css_declarations.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <regex>
@@ -26,7 +28,9 @@ std::optional<double> firstNumber(const std::string& text) {
   static const std::regex number(R"(-?\d+(\.\d+)?)");
   std::smatch match;
   if (!std::regex_search(text, match, number)) return std::nullopt;
-  return std::strtod(match.str().c_str(), nullptr);
+  // Not strtod: it follows LC_NUMERIC, which GTK sets from the desktop, and
+  // a comma-decimal locale would read "12.5" as 12.
+  return g_ascii_strtod(match.str().c_str(), nullptr);
 }
 
 }  // namespace

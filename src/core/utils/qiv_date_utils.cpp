@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace qiv {
 
@@ -22,6 +23,17 @@ std::chrono::year_month_day civil(const LocalDateTime& value) {
                                      std::chrono::day(1)};
 }
 
+std::tm fieldsOf(const LocalDateTime& value) {
+  std::tm fields{};
+  fields.tm_year = value.year - 1900;
+  fields.tm_mon = value.month - 1;
+  fields.tm_mday = value.day;
+  fields.tm_hour = value.hour;
+  fields.tm_min = value.minute;
+  fields.tm_sec = value.second;
+  return fields;
+}
+
 }  // namespace
 
 LocalDateTime LocalDateTime::fromInstant(Instant time) {
@@ -39,16 +51,39 @@ LocalDateTime LocalDateTime::now() {
 }
 
 Instant LocalDateTime::toInstant() const {
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
+  std::tm local = fieldsOf(*this);
   local.tm_isdst = -1;  // the zone's rules decide
   const std::time_t epoch = std::mktime(&local);
   return Instant(std::chrono::seconds(epoch)) + std::chrono::microseconds(microsecond);
+}
+
+Instant LocalDateTime::toInstantNear(Instant near) const {
+  // The fields read as UTC, less each offset in force around them, give
+  // every instant they can name; the ones that read back as these fields
+  // are the occurrences. mktime cannot be asked for the nearer one.
+  std::tm fields = fieldsOf(*this);
+  const std::time_t asUtc = timegm(&fields);  // normalises the fields too
+  const std::time_t target = std::chrono::floor<std::chrono::seconds>(near).time_since_epoch().count();
+  std::optional<std::time_t> best;
+  constexpr std::time_t kDay = 86400;
+  for (const std::time_t probe : {asUtc - kDay, asUtc, asUtc + kDay}) {
+    std::tm around{};
+    localtime_r(&probe, &around);
+    const std::time_t candidate = asUtc - around.tm_gmtoff;
+    std::tm back{};
+    localtime_r(&candidate, &back);
+    const bool names = back.tm_year == fields.tm_year && back.tm_mon == fields.tm_mon &&
+                       back.tm_mday == fields.tm_mday && back.tm_hour == fields.tm_hour &&
+                       back.tm_min == fields.tm_min && back.tm_sec == fields.tm_sec;
+    if (!names) continue;
+    const auto distance = [target](std::time_t t) { return t > target ? t - target : target - t; };
+    if (!best || distance(candidate) < distance(*best) ||
+        (distance(candidate) == distance(*best) && candidate < *best)) {
+      best = candidate;
+    }
+  }
+  if (!best) return toInstant();  // a time the clocks skipped
+  return Instant(std::chrono::seconds(*best)) + std::chrono::microseconds(microsecond);
 }
 
 LocalDateTime LocalDateTime::addDays(int days) const {

@@ -30,6 +30,10 @@ struct LocalDateTime {
   // The instant of these local fields, by the zone's rules (a time in a
   // daylight-saving gap or overlap is resolved as mktime resolves it).
   Instant toInstant() const;
+  // The same, except that a local time the zone names twice (the hour
+  // repeated when the clocks go back) gives the occurrence nearer `near`,
+  // the earlier one on a tie.
+  Instant toInstantNear(Instant near) const;
   // Midnight of this day.
   LocalDateTime startOfDay() const { return date(year, month, day); }
   // Midnight of the calendar day `days` after this one (negative: before),

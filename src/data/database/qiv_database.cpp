@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/utils/qiv_date_utils.h"
 #include "data/database/migration.h"
 #include "data/database/text_match.h"
 
@@ -276,17 +277,7 @@ std::optional<Instant> QivDatabase::parseIso(std::string_view text) {
   if (offset) {
     return time_point_cast<microseconds>(sys_days(date) + fields - *offset) + microseconds(micros);
   }
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;  // let the zone rules decide
-  const std::time_t epoch = std::mktime(&local);
-  if (epoch == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970)) return std::nullopt;
-  return Instant(seconds(epoch)) + microseconds(micros);
+  return LocalDateTime{year, month, day, hour, minute, second, static_cast<int>(micros)}.toInstant();
 }
 
 std::string QivDatabase::normalizeIso(std::string_view text) {

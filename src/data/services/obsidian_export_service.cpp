@@ -65,38 +65,68 @@ std::int64_t countExportedTasks(QivDatabase& database) {
   return count;
 }
 
-// The folder an export runs into, until it is moved to its place. Removed
-// with everything in it unless the run succeeded.
+// The folder an export runs into: a hidden folder inside the target, so it
+// lies on the target's file system whatever the target's parent is (the
+// root of a mount point, a folder the user may not write). Its entries move
+// up into the target once the vault is complete. Until then, and when the
+// run fails, it is removed with everything in it, and so is the target when
+// this run made it.
 class StagingFolder {
  public:
-  explicit StagingFolder(const fs::path& target)
-      : path_(target.parent_path() / ("." + target.filename().string() + ".export-" + generateUuidV4().substr(0, 8))) {
+  // `target` is missing or an empty folder.
+  explicit StagingFolder(const fs::path& target) : target_(target) {
     std::error_code error;
+    madeTarget_ = fs::create_directories(target_, error);
+    if (error) throw std::runtime_error("could not create the folder " + target_.string() + ": " + error.message());
+    path_ = target_ / (".qiv-export-" + generateUuidV4().substr(0, 8));
     if (!fs::create_directory(path_, error)) {
-      throw std::runtime_error("could not create a folder beside " + target.string() + ": " +
+      discard();
+      throw std::runtime_error("could not create a folder in " + target_.string() + ": " +
                                (error ? error.message() : "it exists"));
     }
   }
-  ~StagingFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
+  ~StagingFolder() { discard(); }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
 
   const fs::path& path() const { return path_; }
+  // The staging folder's own name in the target, which no entry of the
+  // vault may take.
+  std::string name() const { return path_.filename().string(); }
 
-  // Puts the written vault at `target` (missing or an empty folder).
-  void moveTo(const fs::path& target) {
-    std::error_code error;
-    fs::rename(path_, target, error);
-    if (error) throw std::runtime_error("could not move the vault into " + target.string() + ": " + error.message());
+  // Moves the written vault up into the target. On failure the entries
+  // moved so far go back, so the target stays as it was.
+  void publish() {
+    std::vector<fs::path> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+    std::vector<fs::path> moved;
+    for (const fs::path& name : names) {
+      std::error_code error;
+      fs::rename(path_ / name, target_ / name, error);
+      if (error) {
+        for (const fs::path& back : moved) fs::rename(target_ / back, path_ / back, error);
+        throw std::runtime_error("could not move the vault into " + target_.string() + ": " + error.message());
+      }
+      moved.push_back(name);
+    }
+    std::error_code ignored;
+    fs::remove(path_, ignored);
     path_.clear();
+    madeTarget_ = false;  // the vault's now
   }
 
  private:
+  void discard() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+    path_.clear();
+    if (madeTarget_) fs::remove(target_, ignored);
+    madeTarget_ = false;
+  }
+
+  fs::path target_;
   fs::path path_;
+  bool madeTarget_ = false;
 };
 
 fs::path targetFolder(const std::string& folder) {
@@ -113,7 +143,6 @@ fs::path targetFolder(const std::string& folder) {
       throw std::runtime_error("the folder " + target.string() + " is not empty; choose an empty or a new folder");
     }
   }
-  makeFolder(target.parent_path().string());
   return target;
 }
 
@@ -137,13 +166,14 @@ Task<ObsidianExportResult> ObsidianExportService::exportVault(std::string folder
     lastYield_ = g_get_monotonic_time();
     if (progress_) progress_({.stage = VaultProgress::Stage::writingNotes, .done = 0, .total = totalNotes_});
 
-    // The images folder's name is taken at the root, so no task shares it.
-    std::set<std::string> rootNames{std::string(vault::kImagesFolder)};
+    // The images folder's name is taken at the root, so no task shares it,
+    // and so is the staging folder's.
+    std::set<std::string> rootNames{std::string(vault::kImagesFolder), vault::lowerCase(staging.name())};
     for (TaskRow& task : database_.getTopLevelTasks()) {
       const bool isLeaf = database_.getChildTasks(task.id).empty();
       co_await exportTask(std::move(task), root_, isLeaf, rootNames, counts);
     }
-    staging.moveTo(target);
+    staging.publish();
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -154,21 +184,32 @@ Task<ObsidianExportResult> ObsidianExportService::exportVault(std::string folder
 
 Task<void> ObsidianExportService::exportTask(TaskRow task, std::string folder, bool isLeaf,
                                              std::set<std::string>& usedNames, Counts& counts) {
-  const std::string name = vault::uniqueName(vault::sanitizeFilename(task.title, task.id), usedNames);
+  const std::vector<TimelineEntry> records = database_.getTimelineForTask(task.id);
+  const bool timed = !records.empty();
+  const std::string title = vault::sanitizeFilename(task.title, task.id);
+  // A leaf writes its note and time records beside its siblings; a task
+  // with children only its folder.
+  const std::string name = !isLeaf ? vault::uniqueName(title, usedNames)
+                           : timed ? vault::uniqueName(title, usedNames, {vault::kNoteSuffix, vault::kTimelineSuffix})
+                                   : vault::uniqueName(title, usedNames, {vault::kNoteSuffix});
   const std::string noteFolder = isLeaf ? folder : folder + "/" + name;
   if (!isLeaf) makeFolder(noteFolder);
-  writeText(noteFolder + "/" + name + ".md", buildMarkdown(task.title, task.content, noteFolder));
+  writeText(noteFolder + "/" + name + std::string(vault::kNoteSuffix),
+            buildMarkdown(task.title, task.content, noteFolder));
   ++counts.notes;
-  const std::vector<TimelineEntry> records = database_.getTimelineForTask(task.id);
-  if (!records.empty()) {
-    writeText(isLeaf ? folder + "/" + name + " - timeline.txt" : noteFolder + "/timeline.txt",
+  if (timed) {
+    writeText(isLeaf ? folder + "/" + name + std::string(vault::kTimelineSuffix)
+                     : noteFolder + "/" + std::string(vault::kTimelineFile),
               vault::buildTimeline(task.title, records));
     ++counts.timelines;
   }
   co_await noteWritten(counts);
   if (isLeaf) co_return;
 
-  std::set<std::string> childNames{vault::lowerCase(name)};
+  // The folder's own files are taken, and so is the bare name: no child
+  // note may look like the folder's own.
+  std::set<std::string> childNames{vault::lowerCase(name), vault::lowerCase(name + std::string(vault::kNoteSuffix))};
+  if (timed) childNames.insert(std::string(vault::kTimelineFile));
   for (TaskRow& child : database_.getChildTasks(task.id)) {
     const bool childIsLeaf = database_.getChildTasks(child.id).empty();
     co_await exportTask(std::move(child), noteFolder, childIsLeaf, childNames, counts);

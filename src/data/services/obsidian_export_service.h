@@ -5,9 +5,9 @@
 //
 // Main loop only. Made over the open store for one export (a second run on
 // the same object starts afresh); the store outlives it. Only reads the
-// store. The vault is written into a hidden folder beside the target and
-// moved into place when complete, so a failed run leaves the target as it
-// was; a target that already holds files is refused.
+// store. The vault is written into a hidden folder inside the target and
+// its entries moved up when complete, so a failed run leaves the target as
+// it was; a target that already holds files is refused.
 #pragma once
 
 #include <cstdint>

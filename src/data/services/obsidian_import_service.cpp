@@ -16,6 +16,7 @@
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
 #include "data/services/vault/vault_markdown.h"
+#include "data/services/vault/vault_names.h"
 
 namespace qiv {
 namespace {
@@ -23,8 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kSliceMicroseconds = 20'000;
-constexpr std::string_view kTimelineFile = "timeline.txt";
-constexpr std::string_view kTimelineSuffix = " - timeline.txt";
+using vault::kNoteSuffix;
+using vault::kTimelineFile;
+using vault::kTimelineSuffix;
 
 bool lessInUtf16(const std::string& a, const std::string& b) { return toUtf16(a) < toUtf16(b); }
 
@@ -142,8 +144,28 @@ Task<std::vector<ObsidianImportService::ParsedNote>> ObsidianImportService::impo
   }
   std::sort(folders.begin(), folders.end(), lessInUtf16);
   std::sort(notes.begin(), notes.end(), lessInUtf16);
-  const std::set<std::string> folderNames(folders.begin(), folders.end());
-  const std::string ownName = fs::path(folder).filename().string();
+  const std::set<std::string> noteNames(notes.begin(), notes.end());
+
+  // The notes and time-record files some task of this folder has read; a
+  // note left over is a task of its own, a time-record file left over is
+  // listed. This folder's own note and time records were read with it.
+  std::set<std::string> taken;
+  if (!isRoot) {
+    taken.insert(fs::path(folder).filename().string() + std::string(kNoteSuffix));
+    taken.insert(std::string(kTimelineFile));
+  }
+  auto readRecords = [&](const std::string& path, ParsedNote& note) {
+    if (std::optional<std::string> text = readTextFile(path, state)) {
+      for (vault::ParsedTimeRecord& record : vault::parseTimelineFile(*text)) note.records.push_back(std::move(record));
+    }
+  };
+  auto readNote = [&](const std::string& path, const std::string& fileTitle, ParsedNote& note) {
+    if (std::optional<std::string> text = readTextFile(path, state)) {
+      vault::ParsedMd md = vault::parseMdFile(*text, fileTitle);
+      note.title = std::move(md.title);
+      note.body = std::move(md.body);
+    }
+  };
 
   std::vector<ParsedNote> parsed;
   for (const std::string& name : folders) {
@@ -153,39 +175,46 @@ Task<std::vector<ObsidianImportService::ParsedNote>> ObsidianImportService::impo
       state.skipped.push_back("Skipped " + titleOf(path) + ": it leads back to a folder already read");
       continue;
     }
+    // A folder's own note is the one inside it, else the one beside it
+    // (which then brings its time records along).
     ParsedNote note{.title = titleOf(name)};
-    const std::string ownNote = path + "/" + name + ".md";
-    if (isFile(ownNote)) {
-      if (std::optional<std::string> text = readTextFile(ownNote, state)) {
-        vault::ParsedMd md = vault::parseMdFile(*text, name);
-        note.title = std::move(md.title);
-        note.body = std::move(md.body);
+    const std::string inside = path + "/" + name + std::string(kNoteSuffix);
+    const std::string beside = name + std::string(kNoteSuffix);
+    if (isFile(inside)) {
+      readNote(inside, name, note);
+    } else if (noteNames.contains(beside)) {
+      taken.insert(beside);
+      readNote(folder + "/" + beside, name, note);
+      const std::string besideRecords = name + std::string(kTimelineSuffix);
+      if (timelines.contains(besideRecords) && taken.insert(besideRecords).second) {
+        readRecords(folder + "/" + besideRecords, note);
       }
     }
     const std::string timeline = path + "/" + std::string(kTimelineFile);
-    if (isFile(timeline)) {
-      if (std::optional<std::string> text = readTextFile(timeline, state)) note.records = vault::parseTimelineFile(*text);
-    }
+    if (isFile(timeline)) readRecords(timeline, note);
     co_await noteRead(state);
     note.children = co_await importDirectory(path, /*isRoot=*/false, state);
     parsed.push_back(std::move(note));
   }
   for (const std::string& name : notes) {
+    if (taken.contains(name)) continue;
     const std::string base = withoutMd(name);
-    if (folderNames.contains(base) || (!isRoot && base == ownName)) continue;
     const std::string path = folder + "/" + name;
     std::optional<std::string> text = readTextFile(path, state);
     if (!text) continue;
     vault::ParsedMd md = vault::parseMdFile(*text, base);
     ParsedNote note{.title = std::move(md.title), .body = std::move(md.body)};
     const std::string timelineName = base + std::string(kTimelineSuffix);
-    if (timelines.contains(timelineName)) {
-      if (std::optional<std::string> records = readTextFile(folder + "/" + timelineName, state)) {
-        note.records = vault::parseTimelineFile(*records);
-      }
+    if (timelines.contains(timelineName) && taken.insert(timelineName).second) {
+      readRecords(folder + "/" + timelineName, note);
     }
     parsed.push_back(std::move(note));
     co_await noteRead(state);
+  }
+  for (const std::string& name : timelines) {
+    if (!taken.contains(name)) {
+      state.skipped.push_back("Skipped " + titleOf(folder + "/" + name) + ": no note of its name was imported");
+    }
   }
   co_return parsed;
 }

@@ -1,6 +1,8 @@
 // Reads a folder tree of Markdown notes (a vault as ObsidianExportService
 // writes it, or any tree of ".md" files) into the open database as new
-// top-level tasks with their children and time records.
+// top-level tasks with their children and time records. A folder's own
+// note is the note of its name inside it, else the one beside it; every
+// other note is a task of its own.
 //
 // Main loop only. Made over the open store for one import; the store
 // outlives it. The whole tree is read and converted first, yielding to the
@@ -34,7 +36,7 @@ struct ObsidianImportResult {
   std::optional<std::string> error;
   // One readable line per file or folder left out of a successful import
   // (too large, not UTF-8 text, a folder reached a second time through a
-  // link), in the order met.
+  // link, a time-record file whose note was not imported), in the order met.
   std::vector<std::string> skipped;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "support/comma_decimal_locale.h"
+
 namespace qiv {
 namespace {
 
@@ -36,6 +40,17 @@ TEST(CssDeclarationsTest, WritesImageWidths) {
   EXPECT_EQ(styleWithWidth("width: 300px; float: left", std::nullopt), "float: left");
   EXPECT_EQ(styleWithWidth(std::nullopt, 40), "width: 40px");
   EXPECT_EQ(styleWithWidth(std::nullopt, -2.5), "width: -3px");
+}
+
+// GTK sets LC_NUMERIC from the desktop; a German one writes decimals with a
+// comma, and a CSS number still has a point.
+TEST(CssDeclarationsTest, WidthsReadAndWriteAlikeUnderACommaDecimalLocale) {
+  test::CommaDecimalLocale german;
+  if (!german.active()) GTEST_SKIP() << german.why();
+  ASSERT_EQ(std::strtod("12.5", nullptr), 12) << "the locale reads a point as the end of a number";
+  EXPECT_EQ(imageWidthOf({{"style", "width: 12.5px"}}), 12.5);
+  EXPECT_EQ(imageWidthOf({{"width", "240.75"}}), 240.75);
+  EXPECT_EQ(styleWithWidth("width: 12.5px", 240.6), "width: 241px");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "data/services/obsidian_export_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <regex>
 
@@ -188,6 +192,71 @@ TEST_F(ObsidianExportServiceTest, AFailedOrRefusedExportLeavesTheTargetAsItWas) 
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder_.path())) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"full", "empty", "file"}));
+}
+
+// A tmpfs mounted at a folder for the lifetime of the object.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error_ = mounted_ ? 0 : errno;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string why() const { return std::strerror(error_); }
+  // Makes the mounted file system read-only.
+  bool makeReadOnly() {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// The root of an empty mount point, also under a read-only parent, is
+// written into; a run that fails there leaves it empty.
+TEST_F(ObsidianExportServiceTest, TheRootOfAnEmptyMountPointIsWrittenIntoEvenUnderAReadOnlyParent) {
+  const std::int64_t top = task("Top", std::nullopt, "<p>top</p>");
+  task("Leaf", top, "<p>leaf</p>");
+  struct Case {
+    const char* what;
+    bool readOnlyParent;
+    const char* size;
+    bool fits;
+  } cases[] = {
+      {"a mount point in a writable folder", false, "size=4m", true},
+      {"a mount point in a read-only folder", true, "size=4m", true},
+      {"a mount point too small for the vault", false, "size=16k", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder scratch;
+    // The parent is a file system of its own, so it can be made read-only.
+    TmpfsMount parent(scratch.path() / "parent", "size=1m");
+    if (!parent.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << parent.why();
+    const fs::path target = scratch.path() / "parent" / "stick";
+    fs::create_directory(target);
+    if (c.readOnlyParent) ASSERT_TRUE(parent.makeReadOnly()) << std::strerror(errno);
+    TmpfsMount stick(target, c.size);
+    ASSERT_TRUE(stick.mounted()) << stick.why();
+    if (!c.fits) task("Large", std::nullopt, "<p>" + std::string(64 << 10, 'x') + "</p>");
+
+    const ObsidianExportResult result = exportTo(target.string());
+    if (c.fits) {
+      EXPECT_TRUE(result.success) << result.error.value_or("");
+      EXPECT_EQ(treeOf(target), (std::set<std::string>{"Top/", "Top/Top.md", "Top/Leaf.md"}));
+    } else {
+      EXPECT_FALSE(result.success);
+      EXPECT_TRUE(fs::is_empty(target)) << ::testing::PrintToString(treeOf(target));
+    }
+  }
 }
 
 TEST_F(ObsidianExportServiceTest, ProgressIsReportedAsNotesAreWritten) {

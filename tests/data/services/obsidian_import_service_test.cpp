@@ -205,6 +205,157 @@ TEST_F(ObsidianImportServiceTest, FoldersComeBeforeLooseNotesAfterTheExistingTas
   EXPECT_EQ(empty.tasks + empty.timeRecords, 0);
 }
 
+// A folder's own note is the one inside it, else the one beside it; a note
+// beside a folder that has its own note inside is a task of its own, and a
+// time-record file that belongs to no note is listed, not dropped.
+TEST_F(ObsidianImportServiceTest, NotesBesideAndInsideFoldersAreAllImported) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> outline;  // title | body | number of records, depth first
+    std::vector<std::string> skipped;  // pieces of the skipped lines, one each
+  };
+  const std::string record = "2024-03-01 09:00:00  ->  2024-03-01 10:00:00\n";
+  const std::vector<Case> cases = {
+      {"beside",
+       {{"Projects.md", "important text beside the folder"}, {"Projects/a.md", "a"}},
+       {"Projects | <p>important text beside the folder</p> | 0", "  a | <p>a</p> | 0"},
+       {}},
+      {"inside",
+       {{"Projects/Projects.md", "# Project list\n\ninside"}, {"Projects/a.md", "a"}},
+       {"Project list | <p>inside</p> | 0", "  a | <p>a</p> | 0"},
+       {}},
+      {"both: the beside-note is a task of its own",
+       {{"Projects.md", "beside"}, {"Projects/Projects.md", "inside"}, {"Projects/a.md", "a"}},
+       {"Projects | <p>inside</p> | 0", "  a | <p>a</p> | 0", "Projects | <p>beside</p> | 0"},
+       {}},
+      {"beside, with the time records of both places",
+       {{"Projects.md", "# Title beside\n\nbody"}, {"Projects - timeline.txt", record + record},
+        {"Projects/timeline.txt", record}, {"Projects/a.md", "a"}},
+       {"Title beside | <p>body</p> | 3", "  a | <p>a</p> | 0"},
+       {}},
+      {"both, each note with its own time records",
+       {{"Projects.md", "beside"}, {"Projects - timeline.txt", record + record},
+        {"Projects/Projects.md", "inside"}, {"Projects/timeline.txt", record}},
+       {"Projects | <p>inside</p> | 1", "Projects | <p>beside</p> | 2"},
+       {}},
+      {"deeper down, beside and both",
+       {{"Area/Area.md", "area"}, {"Area/Old.md", "old beside"}, {"Area/Old/x.md", "x"},
+        {"Area/New.md", "new beside"}, {"Area/New/New.md", "new inside"}},
+       {"Area | <p>area</p> | 0", "  New | <p>new inside</p> | 0", "  Old | <p>old beside</p> | 0",
+        "    x | <p>x</p> | 0", "  New | <p>new beside</p> | 0"},
+       {}},
+      {"time records without their note",
+       {{"ghost - timeline.txt", record}, {"timeline.txt", record}, {"kept.md", "k"}},
+       {"kept | <p>k</p> | 0"},
+       {"ghost - timeline.txt: ", "timeline.txt: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempStore store;
+    TempFolder folder;
+    for (const auto& [name, text] : c.files) writeFile(folder.path() / "v" / name, text);
+    const ObsidianImportResult result = importFrom(folder / "v", &store.db());
+    ASSERT_TRUE(result.success) << result.error.value_or("");
+    std::vector<std::string> outline;
+    std::function<void(const std::vector<TaskRow>&, int)> walk = [&](const std::vector<TaskRow>& rows, int depth) {
+      for (const TaskRow& row : rows) {
+        outline.push_back(std::string(depth * 2, ' ') + row.title + " | " + row.content.value_or("") + " | " +
+                          std::to_string(store.db().getTimelineForTask(row.id).size()));
+        walk(store.db().getChildTasks(row.id), depth + 1);
+      }
+    };
+    walk(store.db().getTopLevelTasks(), 0);
+    EXPECT_EQ(outline, c.outline);
+    EXPECT_EQ(result.tasks, static_cast<std::int64_t>(c.outline.size()));
+    ASSERT_EQ(result.skipped.size(), c.skipped.size()) << ::testing::PrintToString(result.skipped);
+    for (std::size_t i = 0; i < c.skipped.size(); ++i) {
+      EXPECT_NE(result.skipped[i].find(c.skipped[i]), std::string::npos) << result.skipped[i];
+    }
+  }
+}
+
+// Titles whose file names clash with a name the layout derives for another
+// task (its note, its time-record file, a folder's own note and time-record
+// file, the images folder): every outline is written and comes back whole.
+TEST_F(ObsidianImportServiceTest, TitlesClashingWithDerivedFileNamesExportAndComeBack) {
+  // One task per line: two blanks of indent per level, "+t" for a time record.
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"a leaf's note and a folder", {"Report", "Report.md", "  inside"}},
+      {"a folder and a leaf's note", {"Report.md", "  inside", "Report"}},
+      {"a leaf's time file and a folder", {"Report +t", "Report - timeline.txt", "  inside"}},
+      {"a folder and a leaf's time file", {"Report - timeline.txt", "  inside", "Report +t"}},
+      {"a leaf's time file and a leaf's note", {"Report +t", "Report - timeline.txt +t"}},
+      {"a folder's time file and a child folder", {"P +t", "  timeline.txt +t", "    inside"}},
+      {"a folder's time file and a child leaf", {"P +t", "  timeline.txt", "  timeline +t"}},
+      {"a folder's own note and its children", {"P", "  P", "  P.md", "    inside", "  p.md +t"}},
+      {"the images folder", {"_images", "_images", "  inside", "_images.md +t"}},
+  };
+  for (const auto& [what, lines] : cases) {
+    SCOPED_TRACE(what);
+    test::TempStore source;
+    std::vector<std::int64_t> parents;  // by depth
+    int n = 0;
+    for (const std::string& line : lines) {
+      const std::size_t depth = line.find_first_not_of(' ') / 2;
+      const bool timed = line.ends_with(" +t");
+      const std::string title = line.substr(depth * 2, line.size() - depth * 2 - (timed ? 3 : 0));
+      parents.resize(depth);
+      const std::int64_t id = source.db().createTask(
+          {.orderId = n, .parentId = depth ? std::optional(parents.back()) : std::nullopt, .title = title,
+           .worldId = generateUuidV4(), .content = "<p>note " + std::to_string(n) + "</p>"});
+      if (timed) {
+        const std::string day = "2024-03-1" + std::to_string(n % 10);
+        source.db().createTimeRecord({.taskId = id, .startTime = day + "T08:00:00.000Z",
+                                      .worldId = generateUuidV4(), .endTime = day + "T09:00:00.000Z"});
+      }
+      parents.push_back(id);
+      ++n;
+    }
+    TempFolder folder;
+    ObsidianExportService exporter(source.db());
+    const ObsidianExportResult written = runTask(exporter.exportVault(folder / "vault"));
+    EXPECT_TRUE(written.success) << written.error.value_or("");
+    if (!written.success) continue;
+    EXPECT_EQ(written.notes, n);
+
+    test::TempStore fresh;
+    const ObsidianImportResult read = importFrom(folder / "vault", &fresh.db());
+    ASSERT_TRUE(read.success) << read.error.value_or("");
+    EXPECT_TRUE(read.skipped.empty()) << ::testing::PrintToString(read.skipped);
+    // The outline as text, siblings by title and note: an import orders
+    // them by its own rule.
+    auto outline = [](QivDatabase& db) {
+      std::function<std::vector<std::string>(const std::vector<TaskRow>&, int)> walk =
+          [&](const std::vector<TaskRow>& rows, int depth) {
+            std::vector<std::vector<std::string>> branches;
+            for (const TaskRow& row : rows) {
+              std::string line = std::string(depth * 2, ' ') + row.title + " | " + row.content.value_or("");
+              for (const TimelineEntry& record : db.getTimelineForTask(row.id)) {
+                line += " | " + QivDatabase::formatIso(*QivDatabase::parseIso(record.startTime)) + ".." +
+                        QivDatabase::formatIso(*QivDatabase::parseIso(*record.endTime));
+              }
+              std::vector<std::string> branch{line};
+              for (std::string& below : walk(db.getChildTasks(row.id), depth + 1)) branch.push_back(std::move(below));
+              branches.push_back(std::move(branch));
+            }
+            std::sort(branches.begin(), branches.end());
+            std::vector<std::string> out;
+            for (auto& branch : branches) out.insert(out.end(), branch.begin(), branch.end());
+            return out;
+          };
+      std::vector<TaskRow> top;
+      for (TaskRow& row : db.getTopLevelTasks()) {
+        // The images folder of an export comes back as an empty task.
+        if (row.title == "_images" && !row.content) continue;
+        top.push_back(std::move(row));
+      }
+      return walk(top, 0);
+    };
+    EXPECT_EQ(outline(fresh.db()), outline(source.db()));
+  }
+}
+
 TEST_F(ObsidianImportServiceTest, APandocVaultImportsWithNoTextLostAsValidHtml) {
   const fs::path sources = folder_.path() / "sources";
   writeFile(sources / "guide.md",

@@ -93,12 +93,21 @@ std::string sanitizeFilename(std::string_view title, std::int64_t id) {
   return fromCodePoints(points);
 }
 
-std::string uniqueName(std::string_view name, std::set<std::string>& used) {
+std::string uniqueName(std::string_view name, std::set<std::string>& used,
+                       std::initializer_list<std::string_view> derived) {
+  auto taken = [&](const std::string& candidate) {
+    if (used.contains(lowerCase(candidate))) return true;
+    for (std::string_view suffix : derived) {
+      if (used.contains(lowerCase(candidate + std::string(suffix)))) return true;
+    }
+    return false;
+  };
   std::string candidate(name);
-  for (int number = 2; used.contains(lowerCase(candidate)); ++number) {
+  for (int number = 2; taken(candidate); ++number) {
     candidate = std::string(name) + " (" + std::to_string(number) + ")";
   }
   used.insert(lowerCase(candidate));
+  for (std::string_view suffix : derived) used.insert(lowerCase(candidate + std::string(suffix)));
   return candidate;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@ namespace qiv::vault {
 // The folder of every image of a vault, directly in its root. No task may
 // take this name at the root.
 inline constexpr std::string_view kImagesFolder = "_images";
+
+// The endings of the files a task writes: its note, and its time records
+// beside a note outside a folder of its own; inside a task's folder its time
+// records are the one file kTimelineFile.
+inline constexpr std::string_view kNoteSuffix = ".md";
+inline constexpr std::string_view kTimelineSuffix = " - timeline.txt";
+inline constexpr std::string_view kTimelineFile = "timeline.txt";
 
 // The longest file name the file systems in use accept, in bytes.
 inline constexpr std::size_t kMaxFileNameBytes = 255;
@@ -24,9 +32,13 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // character); an empty result is "untitled_<id>" too.
 std::string sanitizeFilename(std::string_view title, std::int64_t id);
 
-// `name`, or `name` followed by " (2)", " (3)", ... until its lower-case form
-// is not in `used`; the lower-case result is added to `used`.
-std::string uniqueName(std::string_view name, std::set<std::string>& used);
+// `name`, or `name` followed by " (2)", " (3)", ... until neither it nor any
+// name derived from it (it followed by each of `derived`, such as ".md") is
+// in `used`, compared in lower case; the result and its derived names are
+// then added to `used` in lower case. So every name a task writes into its
+// folder (a note, a time-record file, a folder) takes part.
+std::string uniqueName(std::string_view name, std::set<std::string>& used,
+                       std::initializer_list<std::string_view> derived = {});
 
 // The file-name form of an attachment's file name: the same characters
 // replaced, trimmed, the trailing dots and white space removed, cut to its

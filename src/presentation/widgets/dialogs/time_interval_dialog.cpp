@@ -38,15 +38,31 @@ std::string abbreviatedEnglishDate(const LocalDateTime& date) {
          std::to_string(date.year);
 }
 
-TimeIntervalDialogState::TimeIntervalDialogState(LocalDateTime start, LocalDateTime end, domain::TimeLine timeLine,
+TimeIntervalDialogState::Side::Side(Instant opened)
+    : opened(opened), openedFields(wholeSeconds(LocalDateTime::fromInstant(opened))) {}
+
+Instant TimeIntervalDialogState::Side::instant(const LocalDateTime& shown) const {
+  return shown == openedFields ? opened : shown.toInstantNear(opened);
+}
+
+TimeIntervalDialogState::TimeIntervalDialogState(Instant start, Instant end, domain::TimeLine timeLine,
                                                  std::optional<std::int64_t> recordId, Instant now)
-    : start_(wholeSeconds(start)), end_(wholeSeconds(end)), timeLine_(std::move(timeLine)), recordId_(recordId) {
+    : startSide_(start),
+      endSide_(end),
+      start_(startSide_.openedFields),
+      end_(endSide_.openedFields),
+      timeLine_(std::move(timeLine)),
+      recordId_(recordId) {
   validate(now);
 }
 
+Instant TimeIntervalDialogState::startInstant() const { return startSide_.instant(start_); }
+
+Instant TimeIntervalDialogState::endInstant() const { return endSide_.instant(end_); }
+
 void TimeIntervalDialogState::validate(Instant now) {
-  const Instant start = start_.toInstant();
-  const Instant end = end_.toInstant();
+  const Instant start = startInstant();
+  const Instant end = endInstant();
   if (end <= start) {
     errorText_ = "End time must be after start time";
     return;
@@ -63,7 +79,7 @@ void TimeIntervalDialogState::validate(Instant now) {
 }
 
 std::string TimeIntervalDialogState::durationText() const {
-  const auto length = std::chrono::duration_cast<std::chrono::minutes>(end_.toInstant() - start_.toInstant());
+  const auto length = std::chrono::duration_cast<std::chrono::minutes>(endInstant() - startInstant());
   const long long hours = length.count() / 60;
   const long long minutes = length.count() % 60;
   if (hours == 0) return std::to_string(minutes) + " minutes";
@@ -227,14 +243,14 @@ class IntervalDialogView {
 
 }  // namespace
 
-Task<std::optional<TimeIntervalResult>> TimeIntervalDialog::show(LocalDateTime start, LocalDateTime end,
+Task<std::optional<TimeIntervalResult>> TimeIntervalDialog::show(Instant start, Instant end,
                                                                  domain::TimeLine timeLine, TimeIntervalMode mode,
                                                                  std::optional<std::int64_t> recordId) {
   TimeIntervalDialogState state(start, end, std::move(timeLine), recordId, clockNow());
   IntervalDialogView view(state, mode);
   const int response = co_await runDialog(view.dialog());
   if (response != Gtk::RESPONSE_OK || state.errorText()) co_return std::nullopt;
-  co_return TimeIntervalResult{.start = state.startDateTime(), .end = state.endDateTime()};
+  co_return TimeIntervalResult{.start = state.startInstant(), .end = state.endInstant()};
 }
 
 }  // namespace qiv

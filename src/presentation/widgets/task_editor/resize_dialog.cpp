@@ -1,5 +1,6 @@
 #include "presentation/widgets/task_editor/resize_dialog.h"
 
+#include <glib.h>
 #include <gtkmm/box.h>
 
 #include <algorithm>
@@ -19,7 +20,7 @@ std::optional<double> parseNumber(const std::string& text) {
   while (*begin == ' ') ++begin;
   if (*begin == '\0') return std::nullopt;
   char* end = nullptr;
-  const double value = std::strtod(begin, &end);
+  const double value = g_ascii_strtod(begin, &end);  // "12.5" whatever the desktop's locale
   while (end != nullptr && *end == ' ') ++end;
   if (end == nullptr || *end != '\0' || !std::isfinite(value)) return std::nullopt;
   return value;

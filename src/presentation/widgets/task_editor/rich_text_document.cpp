@@ -36,7 +36,7 @@ bool hasWideCharacters(std::string_view text) {
 
 double numberIn(const DeltaJson& value) {
   if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return std::strtod(value.get<std::string>().c_str(), nullptr);
+  if (value.is_string()) return g_ascii_strtod(value.get<std::string>().c_str(), nullptr);
   return 0;
 }
 

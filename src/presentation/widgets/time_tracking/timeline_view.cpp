@@ -125,18 +125,17 @@ void TimelineView::run(Task<void> (TimelineView::*operation)()) {
 
 Task<void> TimelineView::addInterval() {
   LifetimeToken alive = lifetime_.token();
-  const Instant now = clockNow();
-  std::optional<TimeIntervalResult> result =
-      co_await TimeIntervalDialog::show(LocalDateTime::fromInstant(now - std::chrono::seconds(600)),
-                                        LocalDateTime::fromInstant(now), timeLine_, TimeIntervalMode::add, std::nullopt);
+  // Whole seconds: an interval added by hand is stored without a fraction.
+  const Instant now = std::chrono::floor<std::chrono::seconds>(clockNow());
+  std::optional<TimeIntervalResult> result = co_await TimeIntervalDialog::show(
+      now - std::chrono::seconds(600), now, timeLine_, TimeIntervalMode::add, std::nullopt);
   if (!result || !alive.alive()) co_return;
   QivDatabase* database = container_.read(databaseProvider);
   if (!database) co_return;
-  database->createTimeRecord(QivDatabase::NewTimeRecord{
-      .taskId = taskId_,
-      .startTime = QivDatabase::formatIsoMillis(result->start.toInstant()),
-      .worldId = generateUuidV4(),
-      .endTime = QivDatabase::formatIsoMillis(result->end.toInstant())});
+  database->createTimeRecord(QivDatabase::NewTimeRecord{.taskId = taskId_,
+                                                        .startTime = QivDatabase::formatIsoMillis(result->start),
+                                                        .worldId = generateUuidV4(),
+                                                        .endTime = QivDatabase::formatIsoMillis(result->end)});
   co_await reload();
 }
 
@@ -144,15 +143,18 @@ Task<void> TimelineView::editInterval(domain::TimeRecord record) {
   if (!record.end) co_return;
   LifetimeToken alive = lifetime_.token();
   std::optional<TimeIntervalResult> result =
-      co_await TimeIntervalDialog::show(LocalDateTime::fromInstant(record.start), LocalDateTime::fromInstant(*record.end),
-                                        timeLine_, TimeIntervalMode::edit, record.id);
+      co_await TimeIntervalDialog::show(record.start, *record.end, timeLine_, TimeIntervalMode::edit, record.id);
   if (!result || !alive.alive()) co_return;
   QivDatabase* database = container_.read(databaseProvider);
   if (!database) co_return;
-  database->updateTimeRecord(record.id,
-                             QivDatabase::TimeRecordUpdate{
-                                 .startTime = QivDatabase::formatIsoMillis(result->start.toInstant()),
-                                 .endTime = QivDatabase::formatIsoMillis(result->end.toInstant())});
+  // Only a side the user changed is written: the other keeps its stored
+  // text, and an interval confirmed as it was writes nothing (no restamp, so
+  // nothing goes out with the next sync).
+  QivDatabase::TimeRecordUpdate update;
+  if (result->start != record.start) update.startTime = QivDatabase::formatIsoMillis(result->start);
+  if (result->end != *record.end) update.endTime = QivDatabase::formatIsoMillis(result->end);
+  if (!update.startTime && !update.endTime) co_return;
+  database->updateTimeRecord(record.id, update);
   co_await reload();
 }
 

@@ -24,6 +24,7 @@
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/services/vault/vault_names.h"
+#include "support/zone_override.h"
 
 namespace qiv::test {
 
@@ -114,27 +115,6 @@ class TempFolder {
 
  private:
   fs::path path_;
-};
-
-// Sets TZ for the lifetime of the object.
-class ZoneOverride {
- public:
-  explicit ZoneOverride(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneOverride() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
 };
 
 // A Delta document of text inserts, each optionally with attributes (JSON).

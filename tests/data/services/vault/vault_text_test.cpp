@@ -126,6 +126,15 @@ TEST(VaultNames, TaskNamesAreSafeAndUniquePerFolder) {
   EXPECT_EQ(uniqueName("_Images", used), "_Images (2)");
   EXPECT_EQ(uniqueName("\xC3\x84pfel", used), "\xC3\x84pfel");
   EXPECT_EQ(uniqueName("\xC3\xA4pfel", used), "\xC3\xA4pfel (2)");
+
+  // The names derived from a name take part: its note, its time records.
+  std::set<std::string> folder;
+  EXPECT_EQ(uniqueName("Report", folder, {".md", " - timeline.txt"}), "Report");
+  EXPECT_EQ(uniqueName("report.MD", folder), "report.MD (2)");
+  EXPECT_EQ(uniqueName("Report - Timeline.txt", folder), "Report - Timeline.txt (2)");
+  EXPECT_EQ(uniqueName("Plan.md", folder), "Plan.md");
+  EXPECT_EQ(uniqueName("Plan", folder, {".md"}), "Plan (2)");
+  EXPECT_TRUE(folder.contains("plan (2).md"));
 }
 
 TEST(VaultNames, ImageNamesKeepTheirExtensionAndNeverTrustAForeignId) {

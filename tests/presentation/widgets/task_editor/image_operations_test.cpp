@@ -33,6 +33,7 @@
 #include "presentation/widgets/task_editor/quill_editor_wrapper.h"
 #include "presentation/widgets/task_editor/resize_dialog.h"
 #include "support/async_test.h"
+#include "support/comma_decimal_locale.h"
 #include "support/ui_driver.h"
 
 namespace qiv {
@@ -241,6 +242,19 @@ TEST_F(ImageOperationsTest, WidthIsWrittenIntoTheStyleAndTheResizeDialogClampsAn
   EXPECT_EQ(unknown.sliderMax(), 1600);
   EXPECT_FALSE(unknown.percentForTesting().get_visible());
   EXPECT_EQ(ResizeDialog(60, 50).sliderMax(), 80);
+}
+
+// A width typed with a decimal point is read as typed under a desktop
+// locale that writes decimals with a comma.
+TEST_F(ImageOperationsTest, TheResizeDialogReadsATypedDecimalUnderACommaDecimalLocale) {
+  test::CommaDecimalLocale german;
+  if (!german.active()) GTEST_SKIP() << german.why();
+  ResizeDialog dialog(320, 800);
+  dialog.fieldForTesting().set_text("120.5");
+  EXPECT_EQ(dialog.width(), 120.5);
+  EXPECT_EQ(dialog.resultFor(ResizeDialog::apply)->width, 120.5);
+  dialog.fieldForTesting().set_text("99,5");
+  EXPECT_EQ(dialog.width(), 120.5) << "a comma is no CSS number";
 }
 
 TEST_F(ImageOperationsTest, AWideImageFitsTheEditorAndTheResizeFlowWritesTheAnswer) {

@@ -34,6 +34,7 @@
 #include "support/fake_command_dialogs.h"
 #include "support/root_window_test.h"
 #include "support/temp_store.h"
+#include "support/zone_override.h"
 
 namespace qiv {
 namespace {
@@ -195,7 +196,9 @@ TEST_F(TimeTrackingWindowTest, TheTimelineAddsEditsAndRemovesIntervalsAndRefuses
   ASSERT_NE(edit, nullptr);
   EXPECT_TRUE(labelShown(*edit, "10 minutes")) << "its own record never overlaps";
   ASSERT_TRUE(clickButton(*edit, "OK"));
-  ASSERT_TRUE(test::waitFor([&] { return changes == 2; }));
+  ASSERT_TRUE(test::waitFor([&] { return dialogTitled("Edit Time Interval") == nullptr; }));
+  EXPECT_EQ(changes, 1) << "confirmed as it was: nothing written";
+  EXPECT_EQ(db().getTimelineForTask(task_).at(0).timestamp, rows[0].timestamp);
   EXPECT_EQ(timeline.selectedId(), std::nullopt) << "a long press does not select";
 
   // Select it by a click, then remove it after confirming.
@@ -212,7 +215,7 @@ TEST_F(TimeTrackingWindowTest, TheTimelineAddsEditsAndRemovesIntervalsAndRefuses
   ASSERT_TRUE(clickButton(*confirm, "Remove"));
   ASSERT_TRUE(test::waitFor([&] { return labelShown(timeline, "No time records"); }));
   EXPECT_TRUE(db().getTimelineForTask(task_).empty());
-  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(changes, 2);
 }
 
 // Removing the running interval stops tracking, so a later stop writes no
@@ -382,20 +385,124 @@ TEST(TimeIntervalDialogStateTest, ValidatesOrderAndOverlapsAgainstTheTasksOtherI
       {LocalDateTime{2025, 3, 4, 0, 45}, LocalDateTime{2025, 3, 4, 9, 0}, std::nullopt, std::nullopt, "8 hours 15 minutes"},
   };
   for (const Case& c : cases) {
-    TimeIntervalDialogState state(c.start, c.end, line, c.recordId, now);
+    TimeIntervalDialogState state(c.start.toInstant(), c.end.toInstant(), line, c.recordId, now);
     EXPECT_EQ(state.errorText(), c.error) << c.start.dateTimeText() << " " << c.end.dateTimeText();
     if (!c.error) EXPECT_EQ(state.durationText(), c.duration);
   }
 
   // A picked time zeroes that side's seconds; a picked date keeps them.
-  TimeIntervalDialogState state(LocalDateTime{2025, 3, 5, 8, 0, 10, 500}, LocalDateTime{2025, 3, 5, 8, 30, 20}, line,
-                                std::nullopt, now);
+  TimeIntervalDialogState state(LocalDateTime{2025, 3, 5, 8, 0, 10, 500}.toInstant(),
+                                LocalDateTime{2025, 3, 5, 8, 30, 20}.toInstant(), line, std::nullopt, now);
   EXPECT_EQ(state.startDateTime().microsecond, 0);
   state.pickStartDate(LocalDateTime::date(2025, 3, 4), now);
   EXPECT_EQ(state.startDateTime(), (LocalDateTime{2025, 3, 4, 8, 0, 10}));
   state.pickStartTime(7, 45, now);
   EXPECT_EQ(state.startDateTime(), (LocalDateTime{2025, 3, 4, 7, 45, 0}));
   EXPECT_EQ(abbreviatedEnglishDate(state.startDateTime()), "Mar 4, 2025");
+}
+
+// Intervals in the hours the clocks change, in two zones: a side left as it
+// opened keeps its instant, a changed side in a repeated hour takes the
+// occurrence nearer its old instant, and an interval across the change is
+// valid as it stands.
+TEST(TimeIntervalDialogStateTest, ClockChangesNeitherMoveNorBlockAnInterval) {
+  const auto utc = [](const char* text) { return *QivDatabase::parseIso(text); };
+  enum class Pick { none, startTime, endTime, startDate };
+  struct Case {
+    const char* zone;
+    const char* what;
+    const char* start;
+    const char* end;
+    Pick pick;
+    LocalDateTime picked;  // the date or the hour and minute picked
+    const char* expectedStart;
+    const char* expectedEnd;
+    const char* duration;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", "autumn, first 02:xx, untouched", "2024-10-27T00:30:00Z", "2024-10-27T00:45:00Z", Pick::none,
+       {}, "2024-10-27T00:30:00Z", "2024-10-27T00:45:00Z", "15 minutes"},
+      {"Europe/Berlin", "autumn, second 02:xx, untouched", "2024-10-27T01:30:00Z", "2024-10-27T01:45:00Z",
+       Pick::none, {}, "2024-10-27T01:30:00Z", "2024-10-27T01:45:00Z", "15 minutes"},
+      {"Europe/Berlin", "autumn, across the change, untouched", "2024-10-27T00:30:00Z", "2024-10-27T01:15:00Z",
+       Pick::none, {}, "2024-10-27T00:30:00Z", "2024-10-27T01:15:00Z", "45 minutes"},
+      {"Europe/Berlin", "autumn, a fraction kept", "2024-10-27T00:30:00.250Z", "2024-10-27T00:45:00.500001Z",
+       Pick::none, {}, "2024-10-27T00:30:00.250Z", "2024-10-27T00:45:00.500001Z", "15 minutes"},
+      {"Europe/Berlin", "autumn, first 02:xx, end typed", "2024-10-27T00:30:00Z", "2024-10-27T00:45:00Z",
+       Pick::endTime, {.hour = 2, .minute = 50}, "2024-10-27T00:30:00Z", "2024-10-27T00:50:00Z", "20 minutes"},
+      {"Europe/Berlin", "autumn, second 02:xx, start typed", "2024-10-27T01:30:00Z", "2024-10-27T01:45:00Z",
+       Pick::startTime, {.hour = 2, .minute = 10}, "2024-10-27T01:10:00Z", "2024-10-27T01:45:00Z", "35 minutes"},
+      {"Europe/Berlin", "autumn, moved to the next day", "2024-10-27T00:30:00Z", "2024-10-28T08:00:00Z",
+       Pick::startDate, LocalDateTime::date(2024, 10, 28), "2024-10-28T01:30:00Z", "2024-10-28T08:00:00Z",
+       "6 hours 30 minutes"},
+      {"Europe/Berlin", "spring, across the gap, untouched", "2024-03-31T00:30:00Z", "2024-03-31T01:30:00Z",
+       Pick::none, {}, "2024-03-31T00:30:00Z", "2024-03-31T01:30:00Z", "1 hours"},
+      {"Europe/Berlin", "spring, end typed after the gap", "2024-03-31T00:30:00Z", "2024-03-31T01:30:00Z",
+       Pick::endTime, {.hour = 3, .minute = 45}, "2024-03-31T00:30:00Z", "2024-03-31T01:45:00Z",
+       "1 hours 15 minutes"},
+      {"America/New_York", "autumn, across the change, untouched", "2024-11-03T05:30:00Z", "2024-11-03T06:20:00Z",
+       Pick::none, {}, "2024-11-03T05:30:00Z", "2024-11-03T06:20:00Z", "50 minutes"},
+      {"America/New_York", "autumn, first 01:xx, start typed", "2024-11-03T05:30:00Z", "2024-11-03T06:20:00Z",
+       Pick::startTime, {.hour = 1, .minute = 40}, "2024-11-03T05:40:00Z", "2024-11-03T06:20:00Z", "40 minutes"},
+      {"America/New_York", "autumn, second 01:xx, end typed", "2024-11-03T06:30:00Z", "2024-11-03T06:50:00Z",
+       Pick::endTime, {.hour = 1, .minute = 55}, "2024-11-03T06:30:00Z", "2024-11-03T06:55:00Z", "25 minutes"},
+      {"America/New_York", "spring, across the gap, untouched", "2024-03-10T06:30:00Z", "2024-03-10T07:30:00Z",
+       Pick::none, {}, "2024-03-10T06:30:00Z", "2024-03-10T07:30:00Z", "1 hours"},
+      {"America/New_York", "spring, start typed before the gap", "2024-03-10T06:30:00Z", "2024-03-10T07:30:00Z",
+       Pick::startTime, {.hour = 1, .minute = 0}, "2024-03-10T06:00:00Z", "2024-03-10T07:30:00Z",
+       "1 hours 30 minutes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + ", " + c.what);
+    test::ZoneOverride zone(c.zone);
+    const Instant now = utc("2025-01-01T00:00:00Z");
+    TimeIntervalDialogState state(utc(c.start), utc(c.end), domain::TimeLine{}, 1, now);
+    switch (c.pick) {
+      case Pick::none: break;
+      case Pick::startTime: state.pickStartTime(c.picked.hour, c.picked.minute, now); break;
+      case Pick::endTime: state.pickEndTime(c.picked.hour, c.picked.minute, now); break;
+      case Pick::startDate: state.pickStartDate(c.picked, now); break;
+    }
+    EXPECT_EQ(state.errorText(), std::nullopt);
+    EXPECT_EQ(QivDatabase::formatIso(state.startInstant()), QivDatabase::formatIso(utc(c.expectedStart)));
+    EXPECT_EQ(QivDatabase::formatIso(state.endInstant()), QivDatabase::formatIso(utc(c.expectedEnd)));
+    EXPECT_EQ(state.durationText(), c.duration);
+  }
+}
+
+// Confirming an interval in the repeated hour without touching it writes
+// nothing: not its times, not a new stamp, no history.
+TEST_F(TimeTrackingWindowTest, ConfirmingAnUntouchedIntervalInTheRepeatedHourWritesNothing) {
+  test::ZoneOverride berlin("Europe/Berlin");
+  db().createTimeRecord({.taskId = task_, .startTime = "2024-10-27T00:30:00.250000Z", .worldId = generateUuidV4(),
+                         .endTime = "2024-10-27T01:15:00.000000Z"});
+  const auto stored = [&] {
+    return test::sqlcipherOutput(store_.path(), "SELECT start_time, end_time, timestamp FROM timeline") + "|" +
+           test::sqlcipherOutput(store_.path(), "SELECT count(*) FROM history_timeline");
+  };
+  (void)stored;
+  auto view = std::make_unique<TimelineView>(container_, task_, timeLineFromRows(db().getTimelineForTask(task_)),
+                                             [] {});
+  TimelineView& timeline = *view;
+  place(std::move(view));
+  const TimelineEntry before = db().getTimelineForTask(task_).at(0);
+  const std::optional<std::int64_t> historyBefore = store_.sql().queryInt64("SELECT count(*) FROM history_timeline");
+
+  auto done = std::make_shared<bool>(false);
+  spawn([&timeline, done]() -> Task<void> {
+    co_await timeline.editInterval(timeline.timeLine().records.at(0));
+    *done = true;
+  });
+  Gtk::Dialog* edit = waitForDialog("Edit Time Interval");
+  ASSERT_NE(edit, nullptr);
+  EXPECT_TRUE(labelShown(*edit, "44 minutes")) << "valid across the change, not \"End time must be after start time\"";
+  ASSERT_TRUE(clickButton(*edit, "OK"));
+  ASSERT_TRUE(test::waitFor([&] { return *done; }));
+  const TimelineEntry after = db().getTimelineForTask(task_).at(0);
+  EXPECT_EQ(after.startTime, before.startTime);
+  EXPECT_EQ(after.endTime, before.endTime);
+  EXPECT_EQ(after.timestamp, before.timestamp);
+  EXPECT_EQ(store_.sql().queryInt64("SELECT count(*) FROM history_timeline"), historyBefore);
 }
 
 }  // namespace
