@@ -3,9 +3,13 @@
 // 2,500 tasks, each newer than the local value) pulled, decrypted, decoded
 // and applied with last-writer-wins, against plain prepared UPDATE (the
 // task row) and INSERT (its history row) statements writing the same rows
-// in one transaction of an encrypted file, in the same run. Also the
-// longest stall of the main loop while the packet is applied, seen by a
-// 1 ms timer.
+// in one transaction of an encrypted file, in the same run. A second
+// baseline does the work the file format makes any apply do: decode the
+// packet, make the patch texts of the history, and write exactly the rows
+// the apply wrote (history rows with world ids and patches, the task rows)
+// with raw prepared statements in as many transactions as the apply used.
+// Also the longest stall of the main loop while the packet is applied, seen
+// by a 1 ms timer.
 //
 //   bench_sync_apply [change count]     (default 10000)
 //
@@ -25,10 +29,13 @@
 #include <glib.h>
 
 #include "core/async/task.h"
+#include "core/utils/diff_utils.h"
 #include "data/database/qiv_database.h"
+#include "data/database/qiv_database_internal.h"
 #include "data/sync/packet_ingest.h"
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_payload.h"
+#include "store_delta.h"
 
 namespace {
 
@@ -166,8 +173,9 @@ double plainWrites(const std::string& path, int tasks, int changes) {
 // One round: a fresh store holding the tasks, the packet pulled into it
 // and applied. Answers the seconds it took; `longest` grows to the
 // longest loop stall seen.
-double applyOnce(const std::string& path, const qiv::SyncCrypto& crypto, const qiv::RemotePacket& remote, int tasks,
-                 int changes, Clock::duration& longest) {
+// A new store at `path` holding `tasks` tasks, as both the apply and the
+// format's baseline start from.
+std::unique_ptr<QivDatabase> seededStore(const std::string& path, int tasks) {
   auto db = QivDatabase::fromPath(path, std::string("bench password"));
   if (!db->verifyAccess()) {
     std::fprintf(stderr, "cannot create the store: %s\n", db->lastAccessFailureMessage().c_str());
@@ -176,6 +184,23 @@ double applyOnce(const std::string& path, const qiv::SyncCrypto& crypto, const q
   db->transaction([&] {
     for (int i = 0; i < tasks; ++i) db->createTask({.orderId = i, .title = "Task", .worldId = worldOf(i)});
   });
+  return db;
+}
+
+sqlite3* handleOf(QivDatabase& db) { return qiv::QivDatabaseInternals::connection(db).handle(); }
+
+// What the apply wrote and in how many transactions, for the format's
+// baseline to write again.
+struct Written {
+  qiv::bench::StoreDelta delta;
+  int transactions = 0;
+};
+
+double applyOnce(const std::string& path, const qiv::SyncCrypto& crypto, const qiv::RemotePacket& remote, int tasks,
+                 int changes, Clock::duration& longest, Written& written) {
+  auto db = seededStore(path, tasks);
+  const qiv::bench::StoreSnapshot before = qiv::bench::StoreSnapshot::of(handleOf(*db));
+  std::optional<qiv::bench::CommitCounter> commits(std::in_place, handleOf(*db));
   OnePacket source(remote);
   qiv::PacketIngest ingest(*db, crypto, "bench-device");
   GMainContext* context = g_main_context_default();
@@ -194,7 +219,30 @@ double applyOnce(const std::string& path, const qiv::SyncCrypto& crypto, const q
     std::exit(1);
   }
   longest = std::max(longest, stall.longest);
+  written.transactions = commits->count();
+  commits.reset();
+  written.delta = qiv::bench::StoreDelta::between(before, qiv::bench::StoreSnapshot::of(handleOf(*db)));
   return applying;
+}
+
+// The work the format requires of that apply, with raw statements: decode
+// the packet, make each title's and note's patch text from the value it
+// replaces, and write the rows the apply wrote in as many transactions.
+double formatWork(const std::string& path, const qiv::SyncCrypto& crypto, const qiv::RemotePacket& remote, int tasks,
+                  const Written& written) {
+  auto db = seededStore(path, tasks);
+  const auto start = Clock::now();
+  const qiv::SyncPacket decoded = qiv::decodePacketPayload(crypto, remote.payload, "remote", 1);
+  std::size_t patchBytes = 0;
+  for (const qiv::SyncChange& change : decoded.changes) {
+    if (change.field != "title" && change.field != "content") continue;
+    const std::optional<std::string> old = change.field == "title" ? std::optional<std::string>("Task") : std::nullopt;
+    if (const auto patch = qiv::DiffUtils::computeDiff(old, change.value.value_or(""))) patchBytes += patch->size();
+  }
+  written.delta.replay(handleOf(*db), written.transactions);
+  const double elapsed = seconds(Clock::now() - start);
+  if (patchBytes == 0) std::exit(1);
+  return elapsed;
 }
 
 }  // namespace
@@ -230,12 +278,19 @@ int main(int argc, char** argv) {
   // usual time.
   double applying = 1e9;
   double plain = 1e9;
+  double format = 1e9;
   double decoding = 1e9;
+  int transactions = 0;
+  std::size_t rowsWritten = 0;
   Clock::duration longest{};
   for (int round = 0; round < kRounds; ++round) {
     const std::string suffix = std::to_string(round);
+    Written written;
     applying = std::min(applying, applyOnce((home / ("bench" + suffix + ".qiv")).string(), crypto, remote, tasks,
-                                            changes, longest));
+                                            changes, longest, written));
+    transactions = written.transactions;
+    rowsWritten = written.delta.rowCount();
+    format = std::min(format, formatWork((home / ("format" + suffix + ".qiv")).string(), crypto, remote, tasks, written));
     plain = std::min(plain, plainWrites((home / ("plain" + suffix + ".db")).string(), tasks, changes));
     // The share of the apply that decrypting, inflating and parsing take
     // (on a worker thread during the apply), measured on its own.
@@ -247,6 +302,9 @@ int main(int argc, char** argv) {
   std::printf("sync apply: %d remote field changes in one packet; best of %d rounds\n", changes, kRounds);
   std::printf("  pull + decode + apply / plain UPDATE+INSERT of the same rows: %.2fx (goal <= 2x)\n",
               applying / plain);
+  std::printf("  pull + decode + apply / the format's work (decode, patches, the same %zu rows in the same %d"
+              " transactions): %.2fx (goal <= 1.5x)\n",
+              rowsWritten, transactions, applying / format);
   std::printf("  of which decoding the packet alone / plain: %.2fx\n", decoding / plain);
   std::printf("  longest main-loop stall during the applies, over all rounds: %.0f ms (goal <= 50 ms)\n",
               std::chrono::duration<double, std::milli>(longest).count());

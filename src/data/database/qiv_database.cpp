@@ -27,6 +27,9 @@ constexpr const char* kReadOnlyMessage = "the database file can be opened for re
 
 // The most of the file the engine maps; pages past it are read as usual.
 constexpr std::int64_t kMappedBytes = 256ll << 20;
+// What the journal keeps on disk between transactions: the common small
+// ones reuse it without growing the file again each time.
+constexpr std::int64_t kJournalBytesKept = 1ll << 20;
 
 }  // namespace
 
@@ -85,6 +88,11 @@ void QivDatabase::setUp(SqlConnection& connection) {
   }
   connection.prepare("PRAGMA locking_mode = EXCLUSIVE").run();
   connection.prepare("PRAGMA journal_mode = DELETE").run();
+  // Under the exclusive lock the engine keeps the journal file between
+  // transactions instead of deleting it, at the size of the largest one: a
+  // compaction would leave a journal as large as the old file until quit,
+  // holding twice the space it gave back. Trimmed to this after each commit.
+  connection.prepare("PRAGMA journal_size_limit = " + std::to_string(kJournalBytesKept)).run();
   connection.prepare("PRAGMA temp_store = MEMORY").run();
   // A search reads every note: without a key the engine reads the pages
   // through a mapping of the file instead of copying each one in with a

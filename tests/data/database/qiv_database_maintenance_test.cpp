@@ -102,6 +102,12 @@ TEST_F(QivDatabaseMaintenanceTest, CompactionShrinksTheFileAndKeepsBytesALiveAtt
   db_->vacuum();
   const auto after = std::filesystem::file_size(path_);
   EXPECT_LT(after, before / 4) << before << " -> " << after;
+  // The exclusive lock keeps the rollback journal between transactions; the
+  // rewrite's journal holds every page of the old file and must not stay
+  // on disk beside the smaller one until the program quits.
+  const std::string journal = path_ + "-journal";
+  const auto kept = std::filesystem::exists(journal) ? std::filesystem::file_size(journal) : 0;
+  EXPECT_LT(kept, before / 4) << "journal kept after the rewrite: " << kept;
   EXPECT_EQ(sql().queryText("PRAGMA integrity_check"), "ok");
 
   // The file still opens with its key after the rewrite.
