@@ -151,7 +151,11 @@ class RemoteChangeApplier {
   ApplyOutcome applyTimelineChange(const SyncChange& change);
   ApplyOutcome applyTimelineField(const TimelineEntry& row, const SyncChange& change);
   ApplyOutcome createTimelineFromRemote(const SyncChange& change);
+  // Whether the remote value wins; a tie between equal values is no
+  // conflict and makes the change quiet (nothing journalled or counted).
   bool remoteWins(const SyncChange& change, const std::optional<std::string>& localTime);
+  // Whether the field already holds the change's value here.
+  bool holdsValue(const SyncChange& change);
   void noteChange(std::string kind, SyncLogLevel level = SyncLogLevel::info,
                   std::optional<std::string> message = std::nullopt, std::optional<std::string> localTs = std::nullopt,
                   nlohmann::ordered_json detail = nlohmann::ordered_json::object());
@@ -165,6 +169,7 @@ class RemoteChangeApplier {
   bool fullState_ = false;
   bool orphanRetry_ = false;
   std::optional<Note> note_;
+  bool quietChange_ = false;  // the change under way is an equal value at the same time
   std::map<std::string, std::int64_t> kindCounts_;
   std::vector<SyncLwwSkip> lwwSkips_;
   std::vector<SyncConflictRequest> conflicts_;
