@@ -209,11 +209,16 @@ Task<std::int64_t> PacketIngest::applyRemotePacket(const SyncPacket& packet, std
           applier_.settleDeferredMoves(applied);
           chunk.close();
           if (settle) settle(static_cast<std::int64_t>(applied.size()));
+        } else {
+          chunk.close();
+          if (chunkStep_) chunkStep_(packet, false);
         }
         chunk.close();
       });
     } catch (...) {
       applied.resize(appliedBefore);
+      // What the rolled-back chunk asked for goes with it.
+      applier_.conflicts().clear();
       throw;
     }
     next = index;
@@ -235,7 +240,7 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
   // Journals "packet-applied" before the packet's own last writes (the
   // snapshot adoption journals after it), inside the last transaction.
   const std::function<void(std::int64_t)> finish = [&](std::int64_t appliedCount) {
-    if (finishStep_) finishStep_(packet);
+    if (chunkStep_) chunkStep_(packet, true);
     if (run_) {
       nlohmann::ordered_json detail{{"changes", packet.changes.size()}, {"full_state", packet.fullState}};
       for (const auto& [kind, count] : applier_.packetKindCounts()) detail[kind] = count;
@@ -290,6 +295,16 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
                                            .message = std::move(message),
                                            .originDevice = packet.deviceId});
     co_await run_->flush();
+  }
+  if (!retry && chunkStep_) {
+    // Chunks committed before the failure (in this try or an interrupted
+    // earlier one) stay, and so must the copies they asked for.
+    try {
+      database_.transaction([&] { chunkStep_(packet, true); });
+    } catch (const std::exception&) {
+      // The copies stay asked for in the store; the packet is skipped all
+      // the same, as its failure said.
+    }
   }
   if (retry) {
     try {

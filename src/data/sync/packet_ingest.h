@@ -101,10 +101,16 @@ class PacketIngest {
   // SyncCancelledException.
   void setCancelCheck(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
   RemoteChangeApplier& applier() { return applier_; }
-  // Runs inside the last transaction of every applied packet, after its
-  // changes (the conflict copies are made there); a throw rolls that
-  // transaction back like a failed change. None runs nothing.
-  void setPacketFinishStep(std::function<void(const SyncPacket&)> step) { finishStep_ = std::move(step); }
+  // Runs inside every transaction of an applied packet, after its
+  // changes, with `last` in the packet's last one (before the packet is
+  // marked applied): what a chunk decides to keep (the requests for
+  // conflict copies) commits with it, and the last one makes the copies.
+  // A throw rolls that transaction back like a failed change. When a
+  // packet is given up after a failure, it runs once more, `last`, in a
+  // transaction of its own, for what its committed chunks kept. None runs
+  // nothing.
+  using ChunkStep = std::function<void(const SyncPacket& packet, bool last)>;
+  void setChunkStep(ChunkStep step) { chunkStep_ = std::move(step); }
 
   // A run starts: its skipped packets are the ones recorded from now on,
   // and its last-writer-wins losses start empty.
@@ -174,7 +180,7 @@ class PacketIngest {
   SyncLogRun* run_ = nullptr;
   ApplyMeter* meter_ = nullptr;
   std::function<bool()> cancelled_;
-  std::function<void(const SyncPacket&)> finishStep_;
+  ChunkStep chunkStep_;
   std::vector<SyncSkippedPacket> skippedPackets_;
   std::size_t runStartIndex_ = 0;
   std::chrono::steady_clock::time_point lastYield_;

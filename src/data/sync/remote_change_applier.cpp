@@ -62,6 +62,7 @@ void RemoteChangeApplier::beginPacket(std::string originDevice, std::int64_t cou
 void RemoteChangeApplier::endPacket() {
   inPacket_ = false;
   deferred_.clear();
+  conflicts_.clear();
   packetOrigin_.reset();
   packetCounter_.reset();
   fullState_ = false;
