@@ -13,11 +13,13 @@
 // stays unapplied and the backlog applies it again on the next run, which
 // last-writer-wins makes harmless for the chunks already written.
 //
-// A packet that does not decrypt (a different database password) or whose
-// store write failed is not given up: the applied vector stays below it
-// and the backlog retries it on every run; the journal says so once, not
-// every run. A packet that does not parse, carries another identity or
-// fails to apply for a reason of its own is given up (advanced past).
+// A packet that does not decrypt (a different database password), that
+// inflates past this device's own cap, or whose store write failed is not
+// given up: the applied vector stays below it and the backlog (or the
+// source, for one that did not decrypt) brings it again on every run; the
+// journal says so once, not every run. A packet that does not parse,
+// carries another identity or fails to apply for a reason of its own is
+// given up (advanced past).
 //
 // Main loop only (decoding alone runs on a worker thread, under a copy of
 // the key). Borrows the store, the keys and, while set, the journal run
@@ -185,7 +187,8 @@ class PacketIngest {
   std::size_t runStartIndex_ = 0;
   std::chrono::steady_clock::time_point lastYield_;
   std::size_t committedChanges_ = 0;  // of the packet under way
-  bool lastDecodeRetryable_ = false;
+  bool lastDecodeRetryable_ = false;  // it did not decrypt: not kept, served again
+  bool lastDecodePastLimit_ = false;  // past this device's own cap: kept, retried
 };
 
 }  // namespace qiv

@@ -59,7 +59,11 @@ Task<std::optional<std::string>> RelayAccountEngine::syncHeld(SyncRunningFlag::H
 
 Task<std::optional<SyncPacket>> RelayAccountEngine::packageNow() {
   std::optional<SyncPacket> packet;
-  co_await push_.outgoing().packageLocalChanges(nullptr, [&packet](const SyncPacket& p) { packet = p; });
+  // A large snapshot leaves in several packets; the first is the full
+  // state, and the push takes the rest up with the next sync.
+  co_await push_.outgoing().packageLocalChanges(nullptr, [&packet](const SyncPacket& p) {
+    if (!packet) packet = p;
+  });
   co_return packet;
 }
 
