@@ -69,7 +69,8 @@ struct StoreHolder {
 
 // One device: a store with the sending and receiving halves.
 struct Device : StoreHolder, Wiring {
-  explicit Device(std::string id) : Wiring(store.db(), id), name(std::move(id)) {}
+  explicit Device(std::string id, PacketIngest::Options options = {})
+      : Wiring(store.db(), id, options), name(std::move(id)) {}
   QivDatabase& db() { return store.db(); }
   void package() { test::runTask(out.packageLocalChanges()); }
   // Takes in every packet `other` stores that this one lacks.
@@ -482,7 +483,8 @@ TEST(ConflictCopiesTest, ARemovalOverAnEditKeepsItsCopyWhenTheProgramIsKilledBet
 // the packet rolls back whole, and the orphan retry after it makes no copy
 // of the removal that never happened.
 TEST(ConflictCopiesTest, ARolledBackRemovalLeavesNoCopyForOrphanRetry) {
-  Device a("A"), b("B");
+  // The whole packet in one transaction, however slow the machine.
+  Device a("A"), b("B", {.chunkTime = std::chrono::hours(1)});
   a.db().createTask({.title = "Plan", .worldId = "t"});
   a.package();
   b.pullFrom(a);
