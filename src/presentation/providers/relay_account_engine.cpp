@@ -57,14 +57,10 @@ Task<std::optional<std::string>> RelayAccountEngine::syncHeld(SyncRunningFlag::H
   co_return result.message.value_or("Sync failed");
 }
 
-Task<std::optional<SyncPacket>> RelayAccountEngine::packageNow() {
-  std::optional<SyncPacket> packet;
-  // A large snapshot leaves in several packets; the first is the full
-  // state, and the push takes the rest up with the next sync.
-  co_await push_.outgoing().packageLocalChanges(nullptr, [&packet](const SyncPacket& p) {
-    if (!packet) packet = p;
-  });
-  co_return packet;
+Task<std::vector<SyncPacket>> RelayAccountEngine::packageNow() {
+  std::vector<SyncPacket> packets;
+  co_await push_.outgoing().packageLocalChanges(nullptr, [&packets](const SyncPacket& p) { packets.push_back(p); });
+  co_return packets;
 }
 
 RelayAccountServiceLookup relayAccountServiceLookup() {
