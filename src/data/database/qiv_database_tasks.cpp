@@ -23,7 +23,10 @@ namespace {
 constexpr std::size_t kMaxSearchResults = 500;
 constexpr std::int64_t kMaxNameMatches = 200;
 
-constexpr std::string_view kLiveOrder = " ORDER BY order_id ASC, id ASC";
+// Siblings made on two devices before they synced share an order number;
+// the world id orders them alike everywhere (the local id would follow
+// each device's own arrival order).
+constexpr std::string_view kLiveOrder = " ORDER BY order_id ASC, world_id ASC, id ASC";
 
 // One history row, written through the cached statement.
 struct HistoryWrite {
@@ -52,7 +55,7 @@ std::optional<std::string> decimal(std::optional<std::int64_t> value) {
 // The live children of `parentId`, in list order.
 std::vector<std::int64_t> liveChildIds(SqlConnection& connection, std::int64_t parentId) {
   Statement statement =
-      connection.prepare("SELECT id FROM tasks WHERE parent_id = ? AND removed = 0 ORDER BY order_id ASC, id ASC");
+      connection.prepare(std::string("SELECT id FROM tasks WHERE parent_id = ? AND removed = 0").append(kLiveOrder));
   statement.bindAll(parentId);
   std::vector<std::int64_t> ids;
   while (statement.step()) ids.push_back(statement.int64(0));

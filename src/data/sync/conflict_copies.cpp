@@ -2,6 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "data/database/qiv_database.h"
 #include "data/sync/outgoing_packets.h"
 #include "data/sync/sync_journal.h"
@@ -10,6 +14,27 @@ namespace qiv {
 namespace {
 
 constexpr std::int64_t kAgentHiddenFlag = 2;
+
+// The copies asked for by chunks of packets not yet applied to their end:
+// an object from "<origin>:<counter>" (or "orphans" for orphan retry) to
+// the list of its copies.
+constexpr std::string_view kStoredCopiesProperty = "sync_conflict_copies_v1";
+constexpr std::string_view kOrphanRetryKey = "orphans";
+
+nlohmann::json optionalText(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> textOrNone(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+nlohmann::json storedCopies(QivDatabase& database) {
+  const std::optional<std::string> text = database.getProperty(kStoredCopiesProperty);
+  nlohmann::json all = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::object();
+  return all.is_object() ? all : nlohmann::json::object();
+}
 
 // `time` in local time as "YYYY-MM-DD HH:MM".
 std::string localStamp(Instant time) {
@@ -105,6 +130,73 @@ void ConflictCopies::noteRemovalConflict(const TaskRow& task, const SyncChange& 
   }
 }
 
+std::string ConflictCopies::storeKey() const {
+  if (!origin_ || !counter_) return std::string(kOrphanRetryKey);
+  return *origin_ + ":" + std::to_string(*counter_);
+}
+
+void ConflictCopies::loadStored() {
+  pending_.clear();
+  const nlohmann::json all = storedCopies(database_);
+  const auto found = all.find(storeKey());
+  if (found == all.end() || !found->is_array()) return;
+  for (const nlohmann::json& item : *found) {
+    if (!item.is_object() || !item.value("world", nlohmann::json()).is_string() ||
+        !item.value("task", nlohmann::json()).is_number_integer()) {
+      continue;
+    }
+    PendingConflictCopy copy{.taskId = item["task"].get<std::int64_t>(),
+                             .losingTitle = textOrNone(item.value("title", nlohmann::json())),
+                             .losingContent = textOrNone(item.value("content", nlohmann::json())),
+                             .deleted = item.value("deleted", false)};
+    if (const std::optional<std::string> time = textOrNone(item.value("time", nlohmann::json()))) {
+      copy.conflictTime = instantOf(*time);
+    }
+    pending_.emplace_back(item["world"].get<std::string>(), std::move(copy));
+  }
+}
+
+void ConflictCopies::storePending() {
+  nlohmann::json all = storedCopies(database_);
+  const std::string key = storeKey();
+  if (pending_.empty()) {
+    if (!all.contains(key)) return;
+    all.erase(key);
+  } else {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [worldId, copy] : pending_) {
+      list.push_back({{"world", worldId},
+                      {"task", copy.taskId},
+                      {"title", optionalText(copy.losingTitle)},
+                      {"content", optionalText(copy.losingContent)},
+                      {"deleted", copy.deleted},
+                      {"time", copy.conflictTime ? nlohmann::json(QivDatabase::formatIso(*copy.conflictTime))
+                                                 : nlohmann::json(nullptr)}});
+    }
+    all[key] = std::move(list);
+  }
+  database_.setProperty(kStoredCopiesProperty, all.empty() ? std::string() : all.dump());
+}
+
+void ConflictCopies::keepRequests(std::vector<SyncConflictRequest>& requests) {
+  if (requests.empty()) return;
+  loadStored();
+  takeRequests(requests);
+  storePending();
+  pending_.clear();
+}
+
+void ConflictCopies::finishChunk(const SyncPacket& packet, RemoteChangeApplier& applier, bool last) {
+  setPacket(packet.deviceId, packet.counter);
+  pending_.clear();
+  if (last) {
+    takeRequests(applier.conflicts());
+    materializeConflictCopies();
+  } else {
+    keepRequests(applier.conflicts());
+  }
+}
+
 void ConflictCopies::takeRequests(std::vector<SyncConflictRequest>& requests) {
   for (const SyncConflictRequest& request : requests) {
     if (request.kind == SyncConflictRequest::Kind::edit) {
@@ -117,9 +209,30 @@ void ConflictCopies::takeRequests(std::vector<SyncConflictRequest>& requests) {
 }
 
 std::int64_t ConflictCopies::materializeConflictCopies() {
-  if (pending_.empty()) return 0;
+  // What earlier transactions stored comes first, then what was queued
+  // since, merged per task as if it had all been queued in one go.
+  std::vector<std::pair<std::string, PendingConflictCopy>> queued;
+  queued.swap(pending_);
+  loadStored();
+  const bool stored = !pending_.empty();
+  for (auto& [worldId, copy] : queued) {
+    auto same = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == worldId; });
+    if (same == pending_.end()) {
+      pending_.emplace_back(worldId, std::move(copy));
+      continue;
+    }
+    PendingConflictCopy& into = same->second;
+    if (copy.losingTitle) into.losingTitle = std::move(copy.losingTitle);
+    if (copy.losingContent) into.losingContent = std::move(copy.losingContent);
+    into.deleted = into.deleted || copy.deleted;
+    if (copy.conflictTime && (!into.conflictTime || *copy.conflictTime > *into.conflictTime)) {
+      into.conflictTime = copy.conflictTime;
+    }
+  }
   std::vector<std::pair<std::string, PendingConflictCopy>> copies;
   copies.swap(pending_);
+  if (stored) storePending();
+  if (copies.empty()) return 0;
   std::int64_t made = 0;
   for (const auto& [worldId, copy] : copies) {
     const std::optional<TaskRow> task = database_.getTaskById(copy.taskId);

@@ -4,10 +4,12 @@
 // last-writer-wins (or the packet removed the task), the local side's text
 // is kept in a new task named "<title> (conflict YYYY-MM-DD HH:MM)", the
 // stamp being the local time of the losing change, not of the copying, so
-// that devices making the same copy agree on it. Copies
-// are queued from the applier's conflict requests while a packet applies
-// and created at the end of the packet's last transaction (or of orphan
-// retry); a copy is an ordinary local creation, so it syncs like any task.
+// that devices making the same copy agree on it. A packet is applied in
+// several transactions: the copies its earlier chunks ask for are stored
+// with those chunks (as a store property, per packet), so a cancel, quit
+// or crash between chunks loses none of them, and all are created in the
+// packet's last transaction (or at the end of orphan retry); a copy is an
+// ordinary local creation, so it syncs like any task.
 //
 // Main loop only; synchronous (it runs inside store transactions). Borrows
 // the store and, while set, the journal run.
@@ -24,6 +26,7 @@
 #include "data/database/sync_vector.h"
 #include "data/database/tables.h"
 #include "data/sync/remote_change_applier.h"
+#include "data/sync/sync_packet.h"
 
 namespace qiv {
 
@@ -63,18 +66,24 @@ class ConflictCopies {
   // Queues a copy of the local text of a task a remote removal takes.
   void noteRemovalConflict(const TaskRow& task, const SyncChange& removal,
                            const std::optional<SyncVector>& senderVector, bool fullState);
-  // Notes every request of `requests` and empties it.
-  void takeRequests(std::vector<SyncConflictRequest>& requests);
-
-  // Creates the queued copies in queued order and forgets them; a task
-  // gone meanwhile is skipped. A copy's world id follows from the task and
-  // the copy's text, so a copy another device already made (or that
-  // arrived from it) is not made twice. Answers the copies made. Throws
+  // Notes every request of `requests` (emptying it) into the copies stored
+  // for the current packet. Call it inside the transaction of the changes
+  // that asked, so the requests commit and roll back with them. Throws
   // what the store throws.
-  std::int64_t materializeConflictCopies();
+  void keepRequests(std::vector<SyncConflictRequest>& requests);
+  // The step at the end of each transaction of `packet`
+  // (PacketIngest::setChunkStep): takes the applier's requests; keeps them
+  // after a middle chunk, makes every copy of the packet after its last.
+  void finishChunk(const SyncPacket& packet, RemoteChangeApplier& applier, bool last);
 
-  // The copies waiting, by task world id in queued order.
-  const std::vector<std::pair<std::string, PendingConflictCopy>>& pending() const { return pending_; }
+  // Creates the copies stored for the current packet and the ones queued
+  // since, in queued order, and forgets them; a task gone meanwhile is
+  // skipped. A copy's world id follows from the task and the copy's text,
+  // so a copy another device already made (or that arrived from it, or
+  // that an earlier try of the packet made) is not made twice. Call it
+  // inside a transaction. Answers the copies made. Throws what the store
+  // throws.
+  std::int64_t materializeConflictCopies();
 
   // Replaces the local-time stamp of copy names (given the conflict's time).
   void setStampForTesting(std::function<std::string(Instant)> stamp) { stamp_ = std::move(stamp); }
@@ -87,6 +96,13 @@ class ConflictCopies {
 
  private:
   PendingConflictCopy& pendingFor(const TaskRow& task);
+  void takeRequests(std::vector<SyncConflictRequest>& requests);
+  // The key the current packet's copies are stored under.
+  std::string storeKey() const;
+  // Replaces pending_ by what is stored for the current packet.
+  void loadStored();
+  // Stores pending_ for the current packet (removes the entry when empty).
+  void storePending();
 
   QivDatabase& database_;
   std::string ownDeviceId_;

@@ -50,17 +50,24 @@ Task<std::int64_t> OrphanRetry::retryOrphans(std::vector<SyncChange>* changeSink
                               .timestamp = orphan.timestamp,
                               .isCreation = orphan.isCreation == 1,
                               .parentWorldId = orphan.parentWorldId};
-      const ApplyOutcome outcome = applier.applyRemoteChange(change, false, std::nullopt);
-      copies_.takeRequests(applier.conflicts());
+      // The change, the copy it asks for and the end of its orphan row are
+      // one unit: a crash leaves the orphan to retry or all of it done.
+      ApplyOutcome outcome = ApplyOutcome::orphaned;
+      database_.transaction([&] {
+        outcome = applier.applyRemoteChange(change, false, std::nullopt);
+        copies_.keepRequests(applier.conflicts());
+        if (outcome != ApplyOutcome::orphaned) {
+          database_.deleteSyncOrphan(orphan.entityType, orphan.worldId, orphan.field);
+        }
+      });
       if (outcome == ApplyOutcome::orphaned) continue;
       resolved.insert(orphan.entityType + ":" + orphan.worldId + ":" + orphan.field);
-      database_.deleteSyncOrphan(orphan.entityType, orphan.worldId, orphan.field);
       if (outcome == ApplyOutcome::applied) {
         if (changeSink) changeSink->push_back(change);
         ++applied;
       }
     }
-    copies_.materializeConflictCopies();
+    database_.transaction([&] { copies_.materializeConflictCopies(); });
   }
 
   const std::string cutoff = QivDatabase::formatIso(clock_() - kOrphanLifetime);

@@ -4,8 +4,10 @@
 // the table, one still without its entity stays, and one first seen more
 // than 30 days ago is dropped at the end ("orphan-expired").
 //
-// Runs outside any store transaction: every write commits on its own, so
-// orphans resolved before a failure stay resolved.
+// Runs outside any store transaction: each orphan commits on its own, with
+// the conflict copy it asks for kept in the store until the copies are
+// made at the end, so orphans resolved before a failure stay resolved and
+// their copies are made by the next retry.
 //
 // Main loop only. Borrows the store, the applier and loop slicing of the
 // ingest, the conflict copies and, while set, the journal run.

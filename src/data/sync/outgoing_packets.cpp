@@ -130,35 +130,71 @@ Task<std::int64_t> OutgoingPackets::packageOnce(std::vector<SyncChange>* changeS
     co_return 0;
   }
 
+  // Receivers refuse a payload that inflates past their cap, so the work
+  // leaves in as many packets as keep each well inside it, numbered on
+  // from `counter`. A full state's first packet carries the snapshot's
+  // coverage; the rest are ordinary packets of the remaining entities.
+  std::vector<SyncPacket> packets;
+  {
+    const std::vector<std::size_t> ends = packetBreaks(packet->changes);
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+      SyncPacket& part = packets.emplace_back(SyncPacket{.version = packet->version,
+                                                         .deviceId = packet->deviceId,
+                                                         .timestamp = packet->timestamp,
+                                                         .counter = counter + static_cast<std::int64_t>(packets.size()),
+                                                         .vector = packet->vector,
+                                                         .fullState = packet->fullState && packets.empty()});
+      part.changes.assign(std::make_move_iterator(packet->changes.begin() + static_cast<std::ptrdiff_t>(begin)),
+                          std::make_move_iterator(packet->changes.begin() + static_cast<std::ptrdiff_t>(end)));
+      begin = end;
+    }
+    packet.reset();
+  }
+
   // Serialising, compressing and encrypting thousands of changes takes
-  // tens of milliseconds: on a worker, with the packet lent to it until
-  // the payload is back.
-  auto lent = std::make_shared<SyncPacket>(std::move(*packet));
-  const std::vector<std::uint8_t> payload = co_await onWorkerThread(
-      [key = crypto_.relayKeyForWorker(), lent] { return encodePacketPayload(key, std::as_const(*lent)); });
-  packet = std::move(*lent);
+  // tens of milliseconds: on a worker, with each packet lent to it until
+  // its payload is back.
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (SyncPacket& part : packets) {
+    auto lent = std::make_shared<SyncPacket>(std::move(part));
+    payloads.push_back(co_await onWorkerThread(
+        [key = crypto_.relayKeyForWorker(), lent] { return encodePacketPayload(key, std::as_const(*lent)); }));
+    part = std::move(*lent);
+  }
+  const std::int64_t last = packets.back().counter;
   database_.transaction([&] {
-    if (database_.storeSyncPacket(ownDeviceId_, counter, payload) != SyncPacketStoreResult::stored) {
-      throw StateError("Own packet slot (" + ownDeviceId_ + ", " + std::to_string(counter) + ") already held");
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const std::int64_t slot = packets[i].counter;
+      if (database_.storeSyncPacket(ownDeviceId_, slot, payloads[i]) != SyncPacketStoreResult::stored) {
+        throw StateError("Own packet slot (" + ownDeviceId_ + ", " + std::to_string(slot) + ") already held");
+      }
+      // A receiver that applied only the first packets of this packaging
+      // has seen none of its task history for sure.
+      database_.insertSyncPushLog(slot, slot == last ? raised.taskHistoryId : marks.taskHistoryId);
     }
     database_.setProperty(kPushedTaskWatermark, std::to_string(raised.taskHistoryId));
     database_.setProperty(kPushedFileWatermark, std::to_string(raised.fileHistoryId));
     database_.setProperty(kPushedTimelineWatermark, std::to_string(raised.timelineHistoryId));
-    database_.insertSyncPushLog(counter, raised.taskHistoryId);
     if (repackage) database_.setProperty(kRepackageNeeded, "0");
     // Inside the same unit: a packet committed is a packet applied here,
     // and a failure reported to the caller left nothing behind.
-    advanceApplied(database_, ownDeviceId_, counter);
+    advanceApplied(database_, ownDeviceId_, last);
   });
 
-  ownBlobIds_[counter] = packet->blobIds();
-  co_await logPackaged(*packet, payload, run);
-  const auto count = static_cast<std::int64_t>(packet->changes.size());
-  if (onPacket) onPacket(*packet);
-  // The packet is done with: its changes (with every note text) move.
-  if (!repackage && changeSink) {
-    changeSink->insert(changeSink->end(), std::make_move_iterator(packet->changes.begin()),
-                       std::make_move_iterator(packet->changes.end()));
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SyncPacket& part = packets[i];
+    ownBlobIds_[part.counter] = part.blobIds();
+    co_await logPackaged(part, payloads[i], run);
+    count += static_cast<std::int64_t>(part.changes.size());
+    if (onPacket) onPacket(part);
+    // The packet is done with: its changes (with every note text) move.
+    if (!repackage && changeSink) {
+      changeSink->insert(changeSink->end(), std::make_move_iterator(part.changes.begin()),
+                         std::make_move_iterator(part.changes.end()));
+    }
+    payloads[i] = {};
   }
   co_return count;
 }

@@ -1,5 +1,5 @@
 // The sending half of a sync run: turns the local history no packet has
-// carried yet into this device's next numbered packet, stores it encrypted
+// carried yet into this device's next numbered packets, stores them encrypted
 // together with the advanced watermarks, and uploads to the relay every
 // stored packet (this device's and those held for others) the relay lacks,
 // each after the attachment blobs it names.
@@ -69,11 +69,14 @@ class OutgoingPackets {
   void setCancelCheck(std::function<void()> throwIfCancelled) { throwIfCancelled_ = std::move(throwIfCancelled); }
 
   // Queues one packaging behind the earlier ones and answers the number of
-  // changes in the packet it made (0 when there was nothing to send).
-  // `changeSink` (not for a full-state packet) receives the packet's
-  // changes; `onPacket` is called with the stored packet. The packet, the
-  // three watermarks, the push-log row, the cleared repackage flag and this
-  // device's applied-vector entry are written in one transaction. Throws
+  // changes in the packets it made (0 when there was nothing to send). The
+  // work goes in consecutive packets that each stay within the packet
+  // budgets (sync_payload.h); of a full state only the first is marked
+  // full-state. `changeSink` (not for a full state) receives the packets'
+  // changes; `onPacket` is called with each stored packet in order. The
+  // packets, the three watermarks, the push-log rows, the cleared repackage
+  // flag and this device's applied-vector entry are written in one
+  // transaction. Throws
   // StateError "Sync device id is not configured" and "Own packet slot
   // (<device>, <counter>) already held" (nothing written), and what the
   // store throws. Both pointers must outlive the returned task.

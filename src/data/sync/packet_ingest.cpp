@@ -142,6 +142,7 @@ void PacketIngest::noteRetry(const std::string& id, bool pending) {
 Task<std::optional<SyncPacket>> PacketIngest::decodePacket(std::int64_t counter, std::string origin,
                                                           std::vector<std::uint8_t> payload) {
   lastDecodeRetryable_ = false;
+  lastDecodePastLimit_ = false;
   // Shared with the work, which may outlive this frame; the journal hashes
   // it on a failure.
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
@@ -157,21 +158,27 @@ Task<std::optional<SyncPacket>> PacketIngest::decodePacket(std::int64_t counter,
   const std::string stage(syncDecodeStageName(e.stage()));
   SyncSkippedPacket skipped{origin, counter, stage, e.what()};
   // A payload that does not decrypt may open under another password
-  // later; the others never change.
+  // later, and one past a cap of this device's own under a larger cap; the
+  // others never change.
   lastDecodeRetryable_ = e.stage() == SyncDecodeStage::decrypt;
-  const bool quiet = lastDecodeRetryable_ && retryNoted(skipped.id());
+  lastDecodePastLimit_ = e.pastOwnLimit();
+  const bool retried = lastDecodeRetryable_ || lastDecodePastLimit_;
+  const bool quiet = retried && retryNoted(skipped.id());
   if (run_ && !quiet) {
+    std::string message = lastDecodeRetryable_ ? "Could not decrypt (different database password?); skipped"
+                          : lastDecodePastLimit_
+                              ? "Too large for this device (" + std::string(e.what()) + "); kept and retried on every sync"
+                              : "Unreadable (" + stage + "); skipped: " + e.what();
     run_->add(sync_log_kind::decodeFailed,
               {.counter = counter,
                .detail = nlohmann::ordered_json{{"stage", stage}},
                .direction = std::string(sync_log_direction::in),
                .level = SyncLogLevel::error,
-               .message = lastDecodeRetryable_ ? "Could not decrypt (different database password?); skipped"
-                                               : "Unreadable (" + stage + "); skipped: " + e.what(),
+               .message = std::move(message),
                .originDevice = origin,
                .packetHash = payloadHash(*bytes)});
   }
-  if (lastDecodeRetryable_) noteRetry(skipped.id(), true);
+  if (retried) noteRetry(skipped.id(), true);
   recordSkipped(std::move(skipped));
   co_return std::nullopt;
 }
@@ -209,11 +216,16 @@ Task<std::int64_t> PacketIngest::applyRemotePacket(const SyncPacket& packet, std
           applier_.settleDeferredMoves(applied);
           chunk.close();
           if (settle) settle(static_cast<std::int64_t>(applied.size()));
+        } else {
+          chunk.close();
+          if (chunkStep_) chunkStep_(packet, false);
         }
         chunk.close();
       });
     } catch (...) {
       applied.resize(appliedBefore);
+      // What the rolled-back chunk asked for goes with it.
+      applier_.conflicts().clear();
       throw;
     }
     next = index;
@@ -235,7 +247,7 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
   // Journals "packet-applied" before the packet's own last writes (the
   // snapshot adoption journals after it), inside the last transaction.
   const std::function<void(std::int64_t)> finish = [&](std::int64_t appliedCount) {
-    if (finishStep_) finishStep_(packet);
+    if (chunkStep_) chunkStep_(packet, true);
     if (run_) {
       nlohmann::ordered_json detail{{"changes", packet.changes.size()}, {"full_state", packet.fullState}};
       for (const auto& [kind, count] : applier_.packetKindCounts()) detail[kind] = count;
@@ -291,6 +303,16 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
                                            .originDevice = packet.deviceId});
     co_await run_->flush();
   }
+  if (!retry && chunkStep_) {
+    // Chunks committed before the failure (in this try or an interrupted
+    // earlier one) stay, and so must the copies they asked for.
+    try {
+      database_.transaction([&] { chunkStep_(packet, true); });
+    } catch (const std::exception&) {
+      // The copies stay asked for in the store; the packet is skipped all
+      // the same, as its failure said.
+    }
+  }
   if (retry) {
     try {
       noteRetry(id, true);
@@ -308,7 +330,7 @@ Task<PacketIngest::PacketOutcome> PacketIngest::applyPacketBlob(std::vector<Sync
                                                                 std::vector<std::uint8_t> payload) {
   const std::optional<SyncPacket> packet = co_await decodePacket(counter, origin, std::move(payload));
   if (!packet) {
-    if (lastDecodeRetryable_) co_return PacketOutcome{0, false};
+    if (lastDecodeRetryable_ || lastDecodePastLimit_) co_return PacketOutcome{0, false};
     advanceApplied(database_, origin, counter);
     co_return PacketOutcome{0, true};
   }

@@ -13,11 +13,13 @@
 // stays unapplied and the backlog applies it again on the next run, which
 // last-writer-wins makes harmless for the chunks already written.
 //
-// A packet that does not decrypt (a different database password) or whose
-// store write failed is not given up: the applied vector stays below it
-// and the backlog retries it on every run; the journal says so once, not
-// every run. A packet that does not parse, carries another identity or
-// fails to apply for a reason of its own is given up (advanced past).
+// A packet that does not decrypt (a different database password), that
+// inflates past this device's own cap, or whose store write failed is not
+// given up: the applied vector stays below it and the backlog (or the
+// source, for one that did not decrypt) brings it again on every run; the
+// journal says so once, not every run. A packet that does not parse,
+// carries another identity or fails to apply for a reason of its own is
+// given up (advanced past).
 //
 // Main loop only (decoding alone runs on a worker thread, under a copy of
 // the key). Borrows the store, the keys and, while set, the journal run
@@ -101,10 +103,16 @@ class PacketIngest {
   // SyncCancelledException.
   void setCancelCheck(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
   RemoteChangeApplier& applier() { return applier_; }
-  // Runs inside the last transaction of every applied packet, after its
-  // changes (the conflict copies are made there); a throw rolls that
-  // transaction back like a failed change. None runs nothing.
-  void setPacketFinishStep(std::function<void(const SyncPacket&)> step) { finishStep_ = std::move(step); }
+  // Runs inside every transaction of an applied packet, after its
+  // changes, with `last` in the packet's last one (before the packet is
+  // marked applied): what a chunk decides to keep (the requests for
+  // conflict copies) commits with it, and the last one makes the copies.
+  // A throw rolls that transaction back like a failed change. When a
+  // packet is given up after a failure, it runs once more, `last`, in a
+  // transaction of its own, for what its committed chunks kept. None runs
+  // nothing.
+  using ChunkStep = std::function<void(const SyncPacket& packet, bool last)>;
+  void setChunkStep(ChunkStep step) { chunkStep_ = std::move(step); }
 
   // A run starts: its skipped packets are the ones recorded from now on,
   // and its last-writer-wins losses start empty.
@@ -174,12 +182,13 @@ class PacketIngest {
   SyncLogRun* run_ = nullptr;
   ApplyMeter* meter_ = nullptr;
   std::function<bool()> cancelled_;
-  std::function<void(const SyncPacket&)> finishStep_;
+  ChunkStep chunkStep_;
   std::vector<SyncSkippedPacket> skippedPackets_;
   std::size_t runStartIndex_ = 0;
   std::chrono::steady_clock::time_point lastYield_;
   std::size_t committedChanges_ = 0;  // of the packet under way
-  bool lastDecodeRetryable_ = false;
+  bool lastDecodeRetryable_ = false;  // it did not decrypt: not kept, served again
+  bool lastDecodePastLimit_ = false;  // past this device's own cap: kept, retried
 };
 
 }  // namespace qiv

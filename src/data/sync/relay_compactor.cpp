@@ -76,9 +76,10 @@ Task<CompactionResult> RelayCompactor::compact(SyncApiClient& client,
     }
     onStep("Packaging a snapshot of the whole database");
     database_.setProperty(kRepackageProperty, "1");
-    std::optional<SyncPacket> packet;
-    if (steps_.packageNow) packet = co_await steps_.packageNow();
-    if (!packet) co_return CompactionResult{.success = true, .relaySupported = true};
+    std::vector<SyncPacket> packets;
+    if (steps_.packageNow) packets = co_await steps_.packageNow();
+    if (packets.empty()) co_return CompactionResult{.success = true, .relaySupported = true};
+    const SyncPacket* packet = &packets.front();
     if (!packet->fullState) co_return CompactionResult::failure("Another sync packaged first. Try compacting again.");
     const std::string own = hooks_.deviceId ? hooks_.deviceId() : std::string();
     const std::vector<SyncPacketRow> stored = database_.getSyncPacketsAbove(own, packet->counter - 1, 1);
@@ -92,8 +93,14 @@ Task<CompactionResult> RelayCompactor::compact(SyncApiClient& client,
       if (counter >= 1) covers.set(origin, counter);
     }
     const std::vector<std::string> blobIds = packet->blobIds();
+    std::vector<std::string> allBlobIds;
+    for (const SyncPacket& part : packets) {
+      for (std::string& id : part.blobIds()) {
+        if (std::find(allBlobIds.begin(), allBlobIds.end(), id) == allBlobIds.end()) allBlobIds.push_back(std::move(id));
+      }
+    }
     onStep("Uploading attachments the snapshot references");
-    if (steps_.ensureBlobsOnRelay && !co_await steps_.ensureBlobsOnRelay(blobIds)) {
+    if (steps_.ensureBlobsOnRelay && !co_await steps_.ensureBlobsOnRelay(allBlobIds)) {
       co_return CompactionResult::failure(
           "This device is still missing some attachments. Sync until every attachment has downloaded, then "
           "compact.");
@@ -101,6 +108,13 @@ Task<CompactionResult> RelayCompactor::compact(SyncApiClient& client,
     onStep("Uploading the snapshot");
     const PacketUploadOutcome uploaded =
         co_await client.uploadPacket(blobIds, packet->counter, own, stored.front().payload, covers);
+    // The rest of a snapshot too large for one packet goes up at once: the
+    // relay has just pruned the packets that held those entities before.
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+      const std::vector<SyncPacketRow> rest = database_.getSyncPacketsAbove(own, packets[i].counter - 1, 1);
+      if (rest.empty() || rest.front().counter != packets[i].counter) continue;
+      co_await client.uploadPacket(packets[i].blobIds(), packets[i].counter, own, rest.front().payload);
+    }
     onStep("Reclaiming space on this device");
     const SyncPacketStorage freed = adoptSnapshotCoverage(database_, *packet, own, nullptr);
     onStep("Reading relay storage");

@@ -55,8 +55,10 @@ struct CompactionSteps {
   // stays set when it returns); none on success, else its failure message
   // ("Sync cancelled" when cancelled).
   std::function<Task<std::optional<std::string>>(SyncRunningFlag::Hold& hold)> syncHeld;
-  // Queues a packaging and waits for it; the packet it stored, if any.
-  std::function<Task<std::optional<SyncPacket>>()> packageNow;
+  // Queues a packaging and waits for it; the packets it stored, in counter
+  // order (a large snapshot leaves in several, the first the full state);
+  // none when it stored nothing.
+  std::function<Task<std::vector<SyncPacket>>()> packageNow;
   // Uploads the blobs the relay lacks; false when some are missing here.
   std::function<Task<bool>(std::vector<std::string> blobIds)> ensureBlobsOnRelay;
   // The ids ("<origin>:<counter>") of the packets this service could not

@@ -15,11 +15,9 @@ RelayPushSteps::RelayPushSteps(QivDatabase& database, const SyncCrypto& crypto, 
 void RelayPushSteps::attach(PacketIngest& ingest) {
   if (attached_ == &ingest) return;
   attached_ = &ingest;
-  ingest.setPacketFinishStep([this, &ingest](const SyncPacket& packet) {
+  ingest.setChunkStep([this, &ingest](const SyncPacket& packet, bool last) {
     copies_.setJournalRun(ingest.journalRun());
-    copies_.setPacket(packet.deviceId, packet.counter);
-    copies_.takeRequests(ingest.applier().conflicts());
-    copies_.materializeConflictCopies();
+    copies_.finishChunk(packet, ingest.applier(), last);
   });
 }
 

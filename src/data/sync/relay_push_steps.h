@@ -32,9 +32,10 @@ class RelayPushSteps : public SyncPushSteps {
   [[nodiscard]] Task<std::int64_t> retryOrphans(SyncRunContext& context,
                                                 std::vector<SyncChange>* changeSink) override;
 
-  // The conflict copies are made inside each applied packet's last
-  // transaction of `ingest`; called by every step, so the run's ingest is
-  // hooked before its first pull.
+  // The conflict copies of each packet `ingest` applies are kept with the
+  // chunks that ask for them and made in the packet's last transaction;
+  // called by every step, so the run's ingest is hooked before its first
+  // pull.
   void attach(PacketIngest& ingest);
 
   OutgoingPackets& outgoing() { return outgoing_; }

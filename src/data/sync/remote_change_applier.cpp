@@ -62,6 +62,7 @@ void RemoteChangeApplier::beginPacket(std::string originDevice, std::int64_t cou
 void RemoteChangeApplier::endPacket() {
   inPacket_ = false;
   deferred_.clear();
+  conflicts_.clear();
   packetOrigin_.reset();
   packetCounter_.reset();
   fullState_ = false;
@@ -71,6 +72,7 @@ void RemoteChangeApplier::endPacket() {
 ApplyOutcome RemoteChangeApplier::applyRemoteChange(const SyncChange& change, bool recordOrphans,
                                                     const std::optional<SyncVector>& senderVector) {
   note_.reset();
+  quietChange_ = false;
   const Chunk chunk(*this, false);
   // The task write path holds history rows back only for the changes of
   // its own fields; anything else may read or write task history.
@@ -115,6 +117,7 @@ ApplyOutcome RemoteChangeApplier::applyTaskChange(const SyncChange& change,
     }
     return applyTaskField(*id, change);
   }
+  if (quietChange_) return ApplyOutcome::skipped;
   // The local side of the conflict includes this chunk's earlier changes.
   tasks_->flush();
   conflicts_.push_back({SyncConflictRequest::Kind::edit, change,
@@ -389,6 +392,11 @@ bool RemoteChangeApplier::remoteWins(const SyncChange& change, const std::option
     return true;
   }
   const std::chrono::microseconds gap = local - remote;
+  if (gap.count() == 0 && holdsValue(change)) {
+    // The same value at the same time on both sides: no conflict at all.
+    quietChange_ = true;
+    return false;
+  }
   if (gap.count() != 0) {
     nlohmann::ordered_json detail = nlohmann::ordered_json::object();
     detail["local_ahead_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(gap).count();
@@ -399,6 +407,46 @@ bool RemoteChangeApplier::remoteWins(const SyncChange& change, const std::option
                "Same timestamp on both sides: each device keeps its own value, so they stay different", *localTime);
   }
   lwwSkips_.push_back(SyncLwwSkip{change.entityType, change.worldId, change.field, remote, local, std::nullopt});
+  return false;
+}
+
+bool RemoteChangeApplier::holdsValue(const SyncChange& change) {
+  const std::optional<std::string>& value = change.value;
+  const std::string& field = change.field;
+  // Two times name the same instant whatever their spelling.
+  const auto sameTime = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return a == b;
+    const std::optional<Instant> x = QivDatabase::parseIso(*a);
+    const std::optional<Instant> y = QivDatabase::parseIso(*b);
+    return x && y ? *x == *y : *a == *b;
+  };
+  if (change.entityType == sync_entity::task) {
+    tasks_->flush();
+    const std::optional<TaskRow> row = database_.getTaskByWorldId(change.worldId);
+    if (!row) return false;
+    if (field == sync_field::title) return row->title == value.value_or("");
+    if (field == sync_field::content) return row->content == value;
+    if (field == sync_field::orderId) return row->orderId == integerOf(value);
+    if (field == sync_field::flags) return row->flags == integerOf(value);
+    if (field == sync_field::removed) return row->removed == integerOf(value);
+    if (field == sync_field::parentId) {
+      const std::optional<TaskRow> parent = row->parentId ? database_.getTaskById(*row->parentId) : std::nullopt;
+      return (parent ? parent->worldId : std::string()) == value.value_or("");
+    }
+  } else if (change.entityType == sync_entity::file) {
+    const std::optional<FileEntry> row = database_.getAttachmentByWorldId(change.worldId);
+    if (!row) return false;
+    if (field == sync_field::filename) return value && row->filename == *value;
+    if (field == sync_field::content) return value && !row->contentHash.empty() && *value == "blob:" + row->contentHash;
+    if (field == sync_field::orderId) return row->orderId == integerOf(value);
+    if (field == sync_field::removed) return row->removed == integerOf(value);
+  } else if (change.entityType == sync_entity::timeline) {
+    const std::optional<TimelineEntry> row = database_.getTimeRecordByWorldId(change.worldId);
+    if (!row) return false;
+    if (field == sync_field::startTime) return sameTime(row->startTime, value);
+    if (field == sync_field::endTime) return sameTime(row->endTime, value);
+    if (field == sync_field::removed) return row->removed == integerOf(value);
+  }
   return false;
 }
 
@@ -421,7 +469,7 @@ void RemoteChangeApplier::noteChange(std::string kind, SyncLogLevel level, std::
 void RemoteChangeApplier::logChange(const SyncChange& change, ApplyOutcome outcome, bool recordOrphans) {
   std::optional<Note> note = std::move(note_);
   note_.reset();
-  if (!run_) return;
+  if (!run_ || quietChange_) return;
   std::string kind;
   SyncLogLevel level = note ? note->level : SyncLogLevel::info;
   std::optional<std::string> message = note ? note->message : std::nullopt;

@@ -95,7 +95,8 @@ class RemoteChangeApplier {
   // The packet under way: events carry its origin and counter, a full
   // state only tallies its info events; the kind counts start over.
   void beginPacket(std::string originDevice, std::int64_t counter, bool fullState);
-  // No packet under way (orphan retry): events carry no origin or counter.
+  // No packet under way (orphan retry): events carry no origin or counter,
+  // and conflicts still queued are dropped.
   void endPacket();
   // While set, messages read "Orphan retried: ...".
   void setOrphanRetry(bool retrying) { orphanRetry_ = retrying; }
@@ -119,8 +120,9 @@ class RemoteChangeApplier {
   // The run's last-writer-wins losses; the run clears them and trims them
   // back when a packet rolls back.
   std::vector<SyncLwwSkip>& lwwSkips() { return lwwSkips_; }
-  // The conflicts queued for copies since the packet began (beginPacket
-  // clears them); the conflict copies take them.
+  // The conflicts queued for copies since the packet's last transaction
+  // began (beginPacket and endPacket clear them); the conflict copies take
+  // them in that transaction.
   std::vector<SyncConflictRequest>& conflicts() { return conflicts_; }
 
   // One loss per entity and field (the latest remote time), labelled,
@@ -151,7 +153,11 @@ class RemoteChangeApplier {
   ApplyOutcome applyTimelineChange(const SyncChange& change);
   ApplyOutcome applyTimelineField(const TimelineEntry& row, const SyncChange& change);
   ApplyOutcome createTimelineFromRemote(const SyncChange& change);
+  // Whether the remote value wins; a tie between equal values is no
+  // conflict and makes the change quiet (nothing journalled or counted).
   bool remoteWins(const SyncChange& change, const std::optional<std::string>& localTime);
+  // Whether the field already holds the change's value here.
+  bool holdsValue(const SyncChange& change);
   void noteChange(std::string kind, SyncLogLevel level = SyncLogLevel::info,
                   std::optional<std::string> message = std::nullopt, std::optional<std::string> localTs = std::nullopt,
                   nlohmann::ordered_json detail = nlohmann::ordered_json::object());
@@ -165,6 +171,7 @@ class RemoteChangeApplier {
   bool fullState_ = false;
   bool orphanRetry_ = false;
   std::optional<Note> note_;
+  bool quietChange_ = false;  // the change under way is an equal value at the same time
   std::map<std::string, std::int64_t> kindCounts_;
   std::vector<SyncLwwSkip> lwwSkips_;
   std::vector<SyncConflictRequest> conflicts_;

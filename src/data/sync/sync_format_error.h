@@ -13,4 +13,12 @@ class SyncFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A payload past a cap of this device's own (it inflates too far): no fault
+// of the packet, which another device or a later version may read, so the
+// receiving side keeps it and tries it again rather than giving it up.
+class SyncLimitError : public SyncFormatError {
+ public:
+  using SyncFormatError::SyncFormatError;
+};
+
 }  // namespace qiv

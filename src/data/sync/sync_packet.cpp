@@ -351,6 +351,24 @@ void appendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// The length appendString() gives `text`.
+std::size_t stringLength(std::string_view text) {
+  const std::string clean = isValidUtf8(text) ? std::string() : sanitizeUtf8(text);
+  if (!clean.empty()) text = clean;
+  std::size_t length = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      length += 1;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      length += 2;
+    } else {
+      length += 6;
+    }
+  }
+  return length;
+}
+
 void appendChange(std::string& out, const SyncChange& change) {
   out += R"({"entity_type":)";
   appendString(out, change.entityType);
@@ -396,6 +414,18 @@ void appendChanges(std::string& out, std::span<const SyncChange> changes, std::s
 constexpr std::size_t kChangesPerRange = 1024;
 
 }  // namespace
+
+std::size_t SyncPacket::serializedSize(const SyncChange& change) {
+  constexpr auto literal = [](std::string_view text) { return text.size(); };
+  std::size_t size = literal(R"({"entity_type":)") + stringLength(change.entityType) + literal(R"(,"world_id":)") +
+                     stringLength(change.worldId) + literal(R"(,"field":)") + stringLength(change.field) +
+                     literal(R"(,"value":)") + (change.value ? stringLength(*change.value) : literal("null")) +
+                     literal(R"(,"timestamp":)") + stringLength(change.timestamp) +
+                     (change.isCreation ? literal(R"(,"is_creation":true)") : literal(R"(,"is_creation":false)")) +
+                     literal("}") + literal(",");
+  if (change.parentWorldId) size += literal(R"(,"parent_world_id":)") + stringLength(*change.parentWorldId);
+  return size;
+}
 
 // Written directly rather than through toJson(): packaging a large outline
 // spends most of its time here otherwise.

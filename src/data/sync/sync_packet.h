@@ -44,6 +44,9 @@ struct SyncPacket {
 
   // The compact JSON text of toJson().
   std::string serialize() const;
+  // The bytes `change` takes in serialize()'s text, its separating comma
+  // included.
+  static std::size_t serializedSize(const SyncChange& change);
   // Parses `text`, which must be one JSON object, with fromJson. Throws
   // SyncFormatError for text that is not JSON (invalid UTF-8 included),
   // not an object, or not a packet.

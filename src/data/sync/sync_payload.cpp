@@ -114,6 +114,24 @@ std::vector<std::uint8_t> gzipInBlocks(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::size_t> packetBreaks(std::span<const SyncChange> changes) {
+  std::vector<std::size_t> ends;
+  std::size_t bytes = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const std::size_t size = SyncPacket::serializedSize(changes[i]);
+    if (count > 0 && (bytes + size > kPacketBudgetBytes || count == kPacketBudgetChanges)) {
+      ends.push_back(i);
+      bytes = 0;
+      count = 0;
+    }
+    bytes += size;
+    ++count;
+  }
+  if (count > 0) ends.push_back(changes.size());
+  return ends;
+}
+
 std::vector<std::uint8_t> gzipText(std::string_view text) {
   return text.size() < kParallelFromBytes ? gzipInOnePass(text) : gzipInBlocks(text);
 }
@@ -128,7 +146,7 @@ std::string gunzipText(std::span<const std::uint8_t> bytes, std::size_t maxBytes
   while (result != Z_STREAM_END) {
     if (out.size() > maxBytes) {
       inflateEnd(&stream);
-      throw SyncFormatError("Packet inflates to more than " + std::to_string(maxBytes >> 20) + " MiB");
+      throw SyncLimitError("Packet inflates to more than " + std::to_string(maxBytes >> 20) + " MiB");
     }
     const std::size_t before = out.size();
     out.resize(before + kSlice);
@@ -145,7 +163,7 @@ std::string gunzipText(std::span<const std::uint8_t> bytes, std::size_t maxBytes
   }
   inflateEnd(&stream);
   if (out.size() > maxBytes) {
-    throw SyncFormatError("Packet inflates to more than " + std::to_string(maxBytes >> 20) + " MiB");
+    throw SyncLimitError("Packet inflates to more than " + std::to_string(maxBytes >> 20) + " MiB");
   }
   return out;
 }
@@ -185,6 +203,8 @@ SyncPacket decodePacketPayload(const std::optional<crypto::SecretKey>& relayKey,
   SyncPacket packet;
   try {
     packet = SyncPacket::deserialize(gunzipText(compressed));
+  } catch (const SyncLimitError& error) {
+    throw SyncDecodeError(SyncDecodeStage::parse, error.what(), true);
   } catch (const std::exception& error) {
     throw SyncDecodeError(SyncDecodeStage::parse, error.what());
   }

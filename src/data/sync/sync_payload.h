@@ -27,6 +27,17 @@ class SyncCrypto;
 // bound on what a hostile payload can make this process allocate.
 inline constexpr std::size_t kMaxInflatedPacketBytes = std::size_t{128} << 20;
 
+// What one packet this device writes holds at most, well inside what any
+// receiver inflates: by its JSON bytes (a change larger than that goes in
+// a packet of its own) and by its changes.
+inline constexpr std::size_t kPacketBudgetBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kPacketBudgetChanges = 100000;
+
+// Cuts `changes`, in their order, into runs that each stay within both
+// budgets, a change larger than the byte budget alone in its run. Answers
+// the end index of each run; none for no changes.
+std::vector<std::size_t> packetBreaks(std::span<const SyncChange> changes);
+
 // The gzip member (RFC 1952) of `text`'s bytes at level 6, window 15,
 // memory level 8, default strategy. A text of a MiB or more is deflated in
 // blocks on several threads (parallelFor), a few bytes longer than one
@@ -47,11 +58,15 @@ std::string_view syncDecodeStageName(SyncDecodeStage stage);
 // text.
 class SyncDecodeError : public std::runtime_error {
  public:
-  SyncDecodeError(SyncDecodeStage stage, const std::string& message) : std::runtime_error(message), stage_(stage) {}
+  SyncDecodeError(SyncDecodeStage stage, const std::string& message, bool pastOwnLimit = false)
+      : std::runtime_error(message), stage_(stage), pastOwnLimit_(pastOwnLimit) {}
   SyncDecodeStage stage() const { return stage_; }
+  // True when only a cap of this device's own stopped it (SyncLimitError).
+  bool pastOwnLimit() const { return pastOwnLimit_; }
 
  private:
   SyncDecodeStage stage_;
+  bool pastOwnLimit_;
 };
 
 // The payload of `packet`, encrypted with its own device id and counter.

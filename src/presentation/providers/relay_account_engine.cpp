@@ -57,10 +57,10 @@ Task<std::optional<std::string>> RelayAccountEngine::syncHeld(SyncRunningFlag::H
   co_return result.message.value_or("Sync failed");
 }
 
-Task<std::optional<SyncPacket>> RelayAccountEngine::packageNow() {
-  std::optional<SyncPacket> packet;
-  co_await push_.outgoing().packageLocalChanges(nullptr, [&packet](const SyncPacket& p) { packet = p; });
-  co_return packet;
+Task<std::vector<SyncPacket>> RelayAccountEngine::packageNow() {
+  std::vector<SyncPacket> packets;
+  co_await push_.outgoing().packageLocalChanges(nullptr, [&packets](const SyncPacket& p) { packets.push_back(p); });
+  co_return packets;
 }
 
 RelayAccountServiceLookup relayAccountServiceLookup() {

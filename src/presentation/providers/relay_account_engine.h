@@ -37,7 +37,7 @@ class RelayAccountEngine final : public RelayAccountService {
 
  private:
   [[nodiscard]] Task<std::optional<std::string>> syncHeld(SyncRunningFlag::Hold& hold);
-  [[nodiscard]] Task<std::optional<SyncPacket>> packageNow();
+  [[nodiscard]] Task<std::vector<SyncPacket>> packageNow();
 
   std::shared_ptr<RelaySyncService> service_;
   RelayPushSteps& push_;

@@ -499,6 +499,36 @@ TEST_F(QivDatabaseTasksTest, ListsBreakOrderTiesById) {
   EXPECT_EQ(ids(db_->getMcpExcludedTasks()), expected);
 }
 
+// Two devices that each made a task at the same place before they synced
+// hold the same siblings under the same order number, made in opposite
+// orders: every list shows them in one order on both.
+TEST_F(QivDatabaseTasksTest, SiblingsTiedOnOrderStandInOneOrderOnEveryDevice) {
+  std::unique_ptr<QivDatabase> other = QivDatabase::fromPath((dir_ / "other.qiv").string(), std::nullopt);
+  ASSERT_TRUE(other->verifyAccess());
+  const std::vector<std::string> made{"w-made-here", "w-arrived", "w-copy"};
+  const auto make = [](QivDatabase& db, const std::vector<std::string>& worldIds) {
+    const std::int64_t parent = db.createTask(NewTask{.title = "parent", .worldId = "w-parent"});
+    for (const std::string& worldId : worldIds) {
+      db.createTask(NewTask{.orderId = 3, .title = worldId, .worldId = worldId});
+      db.createTask(NewTask{.orderId = 3, .parentId = parent, .title = worldId, .worldId = worldId + "-child"});
+    }
+    return parent;
+  };
+  const std::int64_t parentHere = make(*db_, made);
+  const std::int64_t parentThere = make(*other, {made.rbegin(), made.rend()});
+  const auto worldIds = [](const auto& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.worldId);
+    return out;
+  };
+  EXPECT_EQ(worldIds(db_->getTopLevelTasks()), (std::vector<std::string>{"w-parent", "w-arrived", "w-copy",
+                                                                          "w-made-here"}));
+  EXPECT_EQ(worldIds(db_->getTopLevelTasks()), worldIds(other->getTopLevelTasks()));
+  EXPECT_EQ(worldIds(db_->getChildTasks(parentHere)), worldIds(other->getChildTasks(parentThere)));
+  EXPECT_EQ(worldIds(db_->getTaskOutline()), worldIds(other->getTaskOutline()));
+  EXPECT_EQ(worldIds(db_->getAllTasks()), worldIds(other->getAllTasks()));
+}
+
 TEST_F(QivDatabaseTasksTest, LatestHistoryBreaksTimestampTiesByIdAndInsertCopiesTheWorldId) {
   const std::int64_t id = task("t");
   const std::int64_t a = db_->insertTaskHistory({.field = "x", .newValue = "a", .taskId = id,

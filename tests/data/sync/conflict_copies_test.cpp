@@ -1,6 +1,12 @@
 #include "data/sync/conflict_copies.h"
 
+#include <csignal>
+#include <filesystem>
 #include <memory>
+
+#include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +18,9 @@
 #include "data/sync/pending_local_changes.h"
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_journal.h"
+#include "data/sync/sync_payload.h"
 #include "support/async_test.h"
+#include "support/store_packet_source.h"
 #include "support/sync_keys.h"
 #include "support/temp_store.h"
 
@@ -21,40 +29,22 @@ namespace {
 
 SyncCrypto& keys() { return test::derivedSyncKeys("db password", "dana"); }
 
-// One device: a store with the sending and receiving halves wired as a
-// sync run wires them.
-struct Device {
-  explicit Device(std::string id)
-      : name(std::move(id)),
-        history(store.db()),
-        journal(store.db()),
-        out(store.db(), keys(), history, &journal, name),
-        ingest(store.db(), keys(), name),
-        copies(store.db(), name, [this] { return out.cachedTaskWatermark(); }),
-        orphans(store.db(), ingest, copies),
-        pending(store.db(), history) {
+// What one device runs over its store, wired as a sync run wires it.
+struct Wiring {
+  Wiring(QivDatabase& db, const std::string& name, PacketIngest::Options options = {})
+      : history(db),
+        journal(db),
+        out(db, keys(), history, &journal, name),
+        ingest(db, keys(), name, options),
+        copies(db, name, [this] { return out.cachedTaskWatermark(); }),
+        orphans(db, ingest, copies),
+        pending(db, history) {
     copies.setStampForTesting([](Instant) { return std::string("2025-03-01 10:00"); });
-    ingest.setPacketFinishStep([this](const SyncPacket& packet) {
-      copies.setPacket(packet.deviceId, packet.counter);
-      copies.takeRequests(ingest.applier().conflicts());
-      copies.materializeConflictCopies();
+    ingest.setChunkStep([this](const SyncPacket& packet, bool last) {
+      copies.finishChunk(packet, ingest.applier(), last);
     });
   }
-  QivDatabase& db() { return store.db(); }
-  void package() { test::runTask(out.packageLocalChanges()); }
-  // Takes in every packet `other` stores that this one lacks.
-  void pullFrom(Device& other);
-  std::vector<std::string> titles() {
-    std::vector<std::string> out;
-    for (const TaskRow& row : db().getAllTasks()) {
-      if (row.removed == 0) out.push_back(row.title);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
 
-  test::TempStore store;
-  std::string name;
   HistoryService history;
   SyncJournal journal;
   OutgoingPackets out;
@@ -64,20 +54,48 @@ struct Device {
   PendingLocalChanges pending;
 };
 
-// Serves a device's stored packets as a relay would.
-class StoreSource : public PacketSource {
+std::vector<std::string> liveTitles(QivDatabase& db) {
+  std::vector<std::string> out;
+  for (const TaskRow& row : db.getAllTasks()) {
+    if (row.removed == 0) out.push_back(row.title);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct StoreHolder {
+  test::TempStore store;
+};
+
+// One device: a store with the sending and receiving halves.
+struct Device : StoreHolder, Wiring {
+  explicit Device(std::string id, PacketIngest::Options options = {})
+      : Wiring(store.db(), id, options), name(std::move(id)) {}
+  QivDatabase& db() { return store.db(); }
+  void package() { test::runTask(out.packageLocalChanges()); }
+  // Takes in every packet `other` stores that this one lacks.
+  void pullFrom(Device& other);
+  std::vector<std::string> titles() { return liveTitles(db()); }
+
+  std::string name;
+};
+
+using StoreSource = test::StorePacketSource;
+
+// Serves the packets it was given, in one page.
+class ListedSource : public PacketSource {
  public:
-  explicit StoreSource(QivDatabase& db) : db_(db) {}
-  std::string sourceName() const override { return "peer"; }
-  Task<SyncVector> getVector() override { co_return db_.getSyncVector(); }
-  Task<RemoteChanges> getChanges(SyncVector have, std::int64_t limit) override {
+  explicit ListedSource(std::vector<RemotePacket> packets) : packets_(std::move(packets)) {}
+  std::string sourceName() const override { return "relay"; }
+  Task<SyncVector> getVector() override {
+    SyncVector vector;
+    for (const RemotePacket& packet : packets_) vector.raise(packet.originDeviceId, packet.counter);
+    co_return vector;
+  }
+  Task<RemoteChanges> getChanges(SyncVector have, std::int64_t) override {
     RemoteChanges page;
-    for (SyncPacketRow& row : db_.getSyncPacketsAboveVector(have, limit + 1)) {
-      if (static_cast<std::int64_t>(page.changes.size()) == limit) {
-        page.hasMore = true;
-        break;
-      }
-      page.changes.push_back({row.originDeviceId, row.counter, std::move(row.payload)});
+    for (const RemotePacket& packet : packets_) {
+      if (packet.counter > have.counterFor(packet.originDeviceId)) page.changes.push_back(packet);
     }
     co_return page;
   }
@@ -90,7 +108,7 @@ class StoreSource : public PacketSource {
   }
 
  private:
-  QivDatabase& db_;
+  std::vector<RemotePacket> packets_;
 };
 
 void Device::pullFrom(Device& other) {
@@ -310,6 +328,193 @@ TEST(OrphanRetryTest, AppliesArrivedEntitiesAndDropsExpiredOnes) {
   std::int64_t expired = 0;
   for (const SyncLogEventRow& row : a.db().getSyncLogEvents(all)) expired += row.kind == "orphan-expired";
   EXPECT_EQ(expired, 2) << "the second retry resolved its orphan and journals no expiry";
+}
+
+// A device whose objects go and come back over the same store file, as
+// after a quit or a crash; each chunk of a packet holds one change, and
+// the loop gets a turn before each.
+class RestartableDevice {
+ public:
+  explicit RestartableDevice(std::string id) : name_(std::move(id)) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("qiv-restartable-" + std::to_string(::getpid()) + "-" + name_ + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".qiv");
+    std::filesystem::remove(path_);
+    open();
+  }
+  ~RestartableDevice() {
+    close();
+    std::filesystem::remove(path_);
+  }
+
+  void open() {
+    db_ = QivDatabase::fromPath(path_.string(), std::nullopt);
+    EXPECT_TRUE(db_->verifyAccess());
+    wiring_ = std::make_unique<Wiring>(*db_, name_, kOneChangePerChunk);
+  }
+  void close() {
+    wiring_.reset();
+    db_.reset();
+  }
+  QivDatabase& db() { return *db_; }
+  Wiring& wiring() { return *wiring_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  static constexpr PacketIngest::Options kOneChangePerChunk{
+      .chunkChanges = 1, .chunkTime = std::chrono::milliseconds(10), .yieldAfter = std::chrono::milliseconds(0)};
+
+ private:
+  std::string name_;
+  std::filesystem::path path_;
+  std::unique_ptr<QivDatabase> db_;
+  std::unique_ptr<Wiring> wiring_;
+};
+
+bool removed(QivDatabase& db, const std::string& worldId) { return db.getTaskByWorldId(worldId).value().removed != 0; }
+
+std::vector<TaskRow> conflictCopies(QivDatabase& db) {
+  std::vector<TaskRow> out;
+  for (const TaskRow& row : db.getAllTasks()) {
+    if (row.removed == 0 && row.title.find("(conflict ") != std::string::npos) out.push_back(row);
+  }
+  return out;
+}
+
+// A made task "t" and B holds it; B edits its note, which A never sees;
+// A removes "t" and then makes three more tasks, and B stores that packet
+// (the removal first in it) without applying it yet.
+void storeRemovalOverUnseenEdit(Device& a, RestartableDevice& b) {
+  a.db().createTask({.title = "Plan", .worldId = "t"});
+  a.package();
+  StoreSource first(a.db());
+  test::runTask(b.wiring().ingest.pullFromSource(first));
+  b.db().updateTask(b.db().getTaskByWorldId("t")->id, {.content = "note from B"});
+  a.db().deleteTask(taskId(a, "t"));
+  for (int i = 0; i < 3; ++i) a.db().createTask({.title = "more " + std::to_string(i), .worldId = "m" + std::to_string(i)});
+  a.package();
+  const std::vector<SyncPacketRow> rows = a.db().getSyncPacketsAbove("A", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(b.db().storeSyncPacket("A", 2, rows[0].payload), SyncPacketStoreResult::stored);
+}
+
+// The removal won, and the note edited here survives in exactly one copy.
+void expectOneCopyOfTheEdit(RestartableDevice& b) {
+  EXPECT_TRUE(removed(b.db(), "t"));
+  const std::vector<TaskRow> copies = conflictCopies(b.db());
+  ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(liveTitles(b.db()));
+  EXPECT_EQ(copies[0].title, "Plan (conflict 2025-03-01 10:00)");
+  EXPECT_EQ(copies[0].content, "note from B");
+  EXPECT_EQ(liveTitles(b.db()).size(), 4u) << "the three new tasks and the copy";
+}
+
+// Applying stops right after the chunk that removed the task: the user
+// cancels the sync, or quits the program, and the next run applies the
+// packet again.
+TEST(ConflictCopiesTest, ARemovalOverAnEditKeepsItsCopyWhenApplyingStopsBetweenChunks) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "cancel");
+    Device a("A");
+    RestartableDevice b("B");
+    storeRemovalOverUnseenEdit(a, b);
+    b.wiring().ingest.setCancelCheck([&] { return removed(b.db(), "t"); });
+    if (quit) {
+      // The run is dropped where it waits for its next chunk, and the
+      // program's objects and store go with it.
+      std::optional<Task<std::int64_t>> run(b.wiring().ingest.applyBacklog());
+      b.wiring().ingest.setCancelCheck({});
+      ASSERT_TRUE(test::runMainLoopUntil([&] { return removed(b.db(), "t"); }));
+      run.reset();
+      b.close();
+      b.open();
+    } else {
+      EXPECT_THROW(test::runTask(b.wiring().ingest.applyBacklog()), SyncCancelledException);
+      b.wiring().ingest.setCancelCheck({});
+    }
+    EXPECT_TRUE(conflictCopies(b.db()).empty());
+    test::runTask(b.wiring().ingest.applyBacklog());
+    expectOneCopyOfTheEdit(b);
+    test::runTask(b.wiring().ingest.applyBacklog());
+    EXPECT_EQ(conflictCopies(b.db()).size(), 1u) << "a further run applies nothing again";
+  }
+}
+
+constexpr const char* kKilledStoreVariable = "QIV_TEST_STORE_TO_KILL_IN";
+
+// The child process of the test below: applies the stored packet of the
+// store named in its environment and kills itself as soon as the chunk
+// with the removal has committed.
+TEST(ConflictCopiesChildProcess, AppliesUntilKilled) {
+  const char* path = g_getenv(kKilledStoreVariable);
+  if (!path) GTEST_SKIP() << "the process the SIGKILL test starts";
+  std::unique_ptr<QivDatabase> db = QivDatabase::fromPath(path, std::nullopt);
+  ASSERT_TRUE(db->verifyAccess());
+  Wiring wiring(*db, "B", RestartableDevice::kOneChangePerChunk);
+  wiring.ingest.setCancelCheck([&] {
+    if (removed(*db, "t")) ::kill(::getpid(), SIGKILL);
+    return false;
+  });
+  test::runTask(wiring.ingest.applyBacklog(), std::chrono::seconds(60));
+  ADD_FAILURE() << "the packet was applied to its end";
+}
+
+TEST(ConflictCopiesTest, ARemovalOverAnEditKeepsItsCopyWhenTheProgramIsKilledBetweenChunks) {
+  Device a("A");
+  RestartableDevice b("B");
+  storeRemovalOverUnseenEdit(a, b);
+  b.close();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=ConflictCopiesChildProcess.AppliesUntilKilled";
+  const gchar* argv[] = {self.c_str(), filter.c_str(), nullptr};
+  gchar** env = g_environ_setenv(g_get_environ(), kKilledStoreVariable, b.path().c_str(), TRUE);
+  gint status = 0;
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                           nullptr, &status, nullptr));
+  g_strfreev(env);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+
+  b.open();
+  EXPECT_TRUE(removed(b.db(), "t")) << "the child died after the removal committed";
+  EXPECT_TRUE(conflictCopies(b.db()).empty());
+  test::runTask(b.wiring().ingest.applyBacklog());
+  expectOneCopyOfTheEdit(b);
+}
+
+// The last packet of a pull removes a task edited here and then fails:
+// the packet rolls back whole, and the orphan retry after it makes no copy
+// of the removal that never happened.
+TEST(ConflictCopiesTest, ARolledBackRemovalLeavesNoCopyForOrphanRetry) {
+  // The whole packet in one transaction, however slow the machine.
+  Device a("A"), b("B", {.chunkTime = std::chrono::hours(1)});
+  a.db().createTask({.title = "Plan", .worldId = "t"});
+  a.package();
+  b.pullFrom(a);
+  b.db().updateTask(taskId(b, "t"), {.content = "note from B"});
+  b.db().upsertSyncOrphan({.entityType = "file", .worldId = "not-here", .field = "filename", .value = "x.txt",
+                           .timestamp = "2030-01-01T00:00:00.000Z"});
+
+  const SyncPacket failing{.deviceId = "A",
+                           .timestamp = "2030-01-01T00:00:00.000Z",
+                           .counter = 2,
+                           .changes = {{.entityType = "task",
+                                        .worldId = "t",
+                                        .field = "removed",
+                                        .value = "1",
+                                        .timestamp = "2030-01-01T00:00:00.000Z"},
+                                       {.entityType = "task",
+                                        .worldId = "t",
+                                        .field = "title",
+                                        .value = "later",
+                                        .timestamp = "not a time"}},
+                           .vector = SyncVector{{"A", 1}}};
+  ListedSource source({{"A", 2, encodePacketPayload(keys(), failing)}});
+  test::runTask(b.ingest.pullFromSource(source));
+  ASSERT_EQ(b.ingest.runSkippedPackets().size(), 1u);
+  EXPECT_EQ(b.ingest.runSkippedPackets()[0].stage, "apply");
+  EXPECT_FALSE(removed(b.db(), "t")) << "the packet rolled back";
+
+  test::runTask(b.orphans.retryOrphans());
+  EXPECT_EQ(b.titles(), std::vector<std::string>{"Plan"});
+  EXPECT_EQ(b.db().getAllSyncOrphans().size(), 1u) << "the orphan still waits for its entity";
 }
 
 }  // namespace

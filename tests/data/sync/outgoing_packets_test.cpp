@@ -1,6 +1,7 @@
 #include "data/sync/outgoing_packets.h"
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,10 +15,12 @@
 #include "data/sync/sync_api_client.h"
 #include "data/sync/sync_applied_vector.h"
 #include "data/sync/sync_crypto.h"
+#include "data/sync/packet_ingest.h"
 #include "data/sync/sync_journal.h"
 #include "data/sync/sync_payload.h"
 #include "support/async_test.h"
 #include "support/relay_stand_in.h"
+#include "support/store_packet_source.h"
 #include "support/sync_keys.h"
 #include "support/temp_store.h"
 
@@ -276,6 +279,62 @@ TEST_F(OutgoingPacketsTest, RepackagingSendsTheWholeStoreOnce) {
       sql().queryText("SELECT counts_json FROM sync_log_runs ORDER BY id DESC LIMIT 1");
   ASSERT_TRUE(counts);
   EXPECT_EQ(nlohmann::json::parse(*counts)["change-out"], count) << "counted, without an event per change";
+}
+
+// The packet JSON inside a stored payload of this device, whatever its size.
+std::string storedJson(const SyncPacketRow& row) {
+  return gunzipText(
+      SyncCrypto::decryptWith(keys().relayKeyForWorker(), row.payload, SyncCrypto::packetAad("me", row.counter)),
+      std::numeric_limits<std::size_t>::max());
+}
+
+// Three notes of 45 MiB each, made before one sync, are more than a
+// receiver inflates from one packet: they leave in packets it reads, and
+// another device gets every note; a full state of them leaves in such
+// packets too, the first of them carrying the snapshot.
+TEST(OutgoingPacketsLargeTest, NotesPastTheReceiversCapArriveInPacketsItReads) {
+  constexpr std::size_t kNoteBytes = std::size_t{45} << 20;
+  test::TempStore sender;
+  HistoryService history(sender.db());
+  OutgoingPackets out(sender.db(), keys(), history, nullptr, "me");
+  for (int i = 0; i < 3; ++i) {
+    std::string note(kNoteBytes, 'n');
+    note[0] = static_cast<char>('a' + i);
+    sender.db().createTask({.title = "big " + std::to_string(i), .worldId = "big" + std::to_string(i),
+                            .content = std::move(note)});
+  }
+  const std::int64_t changes = test::runTask(out.packageLocalChanges(), std::chrono::minutes(5));
+  EXPECT_EQ(readWatermark(sender.db(), kPushedTaskWatermark),
+            sender.sql().queryInt64("SELECT max(id) FROM history_task"));
+  const std::vector<SyncPacketRow> edits = sender.db().getSyncPacketsAbove("me", 0);
+  EXPECT_GE(edits.size(), 3u);
+  for (const SyncPacketRow& row : edits) {
+    EXPECT_LE(storedJson(row).size(), kMaxInflatedPacketBytes / 2) << "packet " << row.counter;
+  }
+
+  {
+    test::TempStore receiver;
+    PacketIngest ingest(receiver.db(), keys(), "other");
+    test::StorePacketSource source(sender.db());
+    EXPECT_EQ(test::runTask(ingest.pullFromSource(source), std::chrono::minutes(10)), changes);
+    EXPECT_TRUE(ingest.runSkippedPackets().empty());
+    for (int i = 0; i < 3; ++i) {
+      const std::optional<TaskRow> task = receiver.db().getTaskByWorldId("big" + std::to_string(i));
+      ASSERT_TRUE(task && task->content) << i;
+      EXPECT_EQ(task->content->size(), kNoteBytes);
+      EXPECT_EQ(task->content->front(), 'a' + i);
+    }
+  }
+
+  sender.db().setProperty(kRepackageNeeded, "1");
+  EXPECT_GE(test::runTask(out.packageLocalChanges(), std::chrono::minutes(5)), changes);
+  const std::vector<SyncPacketRow> full = sender.db().getSyncPacketsAbove("me", edits.back().counter);
+  EXPECT_GE(full.size(), 3u);
+  for (const SyncPacketRow& row : full) {
+    const std::string json = storedJson(row);
+    EXPECT_LE(json.size(), kMaxInflatedPacketBytes / 2) << "packet " << row.counter;
+    EXPECT_EQ(SyncPacket::deserialize(json).fullState, row.counter == full.front().counter) << row.counter;
+  }
 }
 
 TEST_F(OutgoingPacketsTest, PackagingsRunOneAtATimeAndAFailureIsItsCallersOnly) {

@@ -247,6 +247,39 @@ TEST_F(PacketIngestTest, UnusablePacketsAreSkippedAndOnlyDecryptFailuresWait) {
   EXPECT_TRUE(db().getTaskByWorldId("a1"));
 }
 
+// A packet that inflates past this device's cap may be read by a device
+// with a larger one, or by a later version: it is kept and retried, and
+// the applied vector does not pass it, run after run.
+TEST_F(PacketIngestTest, APacketPastThisDevicesCapIsKeptForRetry) {
+  const SyncPacket huge{.deviceId = "A",
+                        .timestamp = "2025-03-01T10:00:00.000Z",
+                        .counter = 1,
+                        .changes = {{.entityType = "task",
+                                     .worldId = "big",
+                                     .field = "content",
+                                     .value = std::string(kMaxInflatedPacketBytes + 1024, 'x'),
+                                     .timestamp = "2025-03-01T10:00:00.000Z",
+                                     .isCreation = true}}};
+  ListSource source;
+  source.packets = {{"A", 1, encodePacketPayload(keysFor(kPassword), huge)}};
+  SyncJournal journal(db());
+  PacketIngest ingest(db(), keysFor(kPassword), "me");
+  std::int64_t journalled = 0;
+  for (int run = 0; run < 2; ++run) {
+    SyncLogRun log = test::runTask(journal.begin("relay", "me", std::nullopt));
+    ingest.setJournalRun(&log);
+    ingest.beginRun();
+    test::runTask(ingest.applyBacklog(), std::chrono::minutes(2));
+    test::runTask(ingest.pullFromSource(source), std::chrono::minutes(2));
+    ASSERT_EQ(ingest.runSkippedPackets().size(), 1u) << run;
+    EXPECT_EQ(ingest.runSkippedPackets()[0].stage, "parse");
+    EXPECT_EQ(readAppliedVector(db()).counterFor("A"), 0) << run;
+    EXPECT_EQ(db().getSyncVector().counterFor("A"), 1) << "kept in the store, run " << run;
+    for (const SyncLogEventRow& row : events(log)) journalled += row.kind == "decode-failed";
+  }
+  EXPECT_EQ(journalled, 1) << "the journal tells of it once";
+}
+
 // Packets of another device, written by the python writer, reach this
 // device through the relay stand-in served out of order, past a relay
 // failure and a page damaged on the way, and the store ends as the edits

@@ -67,7 +67,7 @@ struct Device {
           pull();
           co_return std::nullopt;
         },
-        .packageNow = [this]() -> Task<std::optional<SyncPacket>> {
+        .packageNow = [this]() -> Task<std::vector<SyncPacket>> {
           SyncChangePackager packager(db());
           SyncPacket packet;
           packet.deviceId = id;
@@ -76,10 +76,23 @@ struct Device {
           packet.changes = co_await packager.buildFullStateChanges();
           packet.fullState = true;
           packet.vector = readAppliedVector(db());
-          if (packet.changes.empty()) co_return std::nullopt;
-          db().storeSyncPacket(id, packet.counter, encodePacketPayload(keys(), packet));
+          if (packet.changes.empty()) co_return {};
+          // The snapshot leaves in two packets when asked to, as a large
+          // one does: the second holds its last entity.
+          std::vector<SyncPacket> packets{packet};
+          if (splitSnapshot && packet.changes.size() > 6) {
+            SyncPacket rest = packet;
+            rest.counter = packet.counter + 1;
+            rest.fullState = false;
+            rest.changes.assign(packet.changes.end() - 6, packet.changes.end());
+            packets.front().changes.resize(packet.changes.size() - 6);
+            packets.push_back(std::move(rest));
+          }
+          for (const SyncPacket& part : packets) {
+            db().storeSyncPacket(id, part.counter, encodePacketPayload(keys(), part));
+          }
           db().setProperty("sync_v2_repackage_needed", "0");
-          co_return packet;
+          co_return packets;
         },
         .ensureBlobsOnRelay = [](std::vector<std::string>) -> Task<bool> { co_return true; },
         .skippedPacketIds = [skipped] { return skipped; },
@@ -94,6 +107,7 @@ struct Device {
   }
 
   std::string id;
+  bool splitSnapshot = false;
   test::TempStore store;
   std::unique_ptr<SyncApiClient> client;
   std::unique_ptr<SyncJournal> journal;
@@ -137,6 +151,36 @@ TEST(RelayCompactorTest, ASnapshotPrunesTheRelayAndANewDeviceConvergesFromIt) {
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs[0].trigger, "compaction");
   EXPECT_EQ(runs[0].outcome, "ok");
+
+  Device fourth(relay, "D");
+  test::runTask(fourth.client->login());
+  fourth.pull();
+  EXPECT_EQ(fourth.titles(), me.titles());
+  EXPECT_EQ(fourth.titles().size(), 3u);
+}
+
+// A snapshot too large for one packet goes up whole in the compaction:
+// the relay has just pruned what held those entities, so a device that
+// pulls right after must find the packets after the first too.
+TEST(RelayCompactorTest, ASnapshotInSeveralPacketsGoesUpWhole) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  Device writer(relay, "B");
+  test::runTask(writer.client->registerAccount());
+  test::runTask(writer.client->login());
+  for (int c = 1; c <= 3; ++c) {
+    test::runTask(writer.client->uploadPacket(
+        {}, c, "B",
+        packetFrom("B", c, "w" + std::to_string(c), "task " + std::to_string(c),
+                   "2025-03-01T09:00:0" + std::to_string(c) + ".000Z")));
+  }
+  Device me(relay, "me");
+  me.splitSnapshot = true;
+  test::runTask(me.client->login());
+  const CompactionResult result = test::runTask(me.compactor()->compactRelay({}));
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  ASSERT_TRUE(result.relayUsage);
+  EXPECT_EQ(result.relayUsage->packets, 2);
 
   Device fourth(relay, "D");
   test::runTask(fourth.client->login());

@@ -96,6 +96,27 @@ TEST_F(RemoteChangeApplierTest, LastWriterWinsPerFieldOnMicroseconds) {
   EXPECT_EQ(db().getTaskById(id)->content, "[]");
 }
 
+// The same value at the same time on both sides is no conflict: nothing
+// is journalled, nothing counts as lost, and no copy is asked for.
+TEST_F(RemoteChangeApplierTest, AnEqualValueAtTheSameTimeIsNoConflict) {
+  const std::int64_t id = db().createTask({.title = "same", .worldId = "t", .content = "note"});
+  db().createTimeRecord({.taskId = id, .startTime = "2025-03-01T09:00:00.000000Z", .worldId = "r"});
+  const std::string title = db().getLatestTaskHistoryForField(id, "title")->timestamp;
+  const std::string flags = db().getLatestTaskHistoryForField(id, "flags")->timestamp;
+  const std::int64_t record = db().getTimeRecordByWorldId("r")->id;
+  const std::string start = db().getLatestTimelineHistoryForField(record, "startTime")->timestamp;
+  const std::size_t before = events().size();
+  EXPECT_EQ(apply(change("task", "t", "title", "same", title)), ApplyOutcome::skipped);
+  EXPECT_EQ(apply(change("task", "t", "flags", "0", flags)), ApplyOutcome::skipped);
+  EXPECT_EQ(apply(change("timeline", "r", "startTime", "2025-03-01T09:00:00.000000Z", start)), ApplyOutcome::skipped);
+  EXPECT_EQ(events().size(), before);
+  EXPECT_TRUE(applier_->lwwSkips().empty());
+  EXPECT_TRUE(applier_->conflicts().empty());
+
+  EXPECT_EQ(apply(change("task", "t", "title", "other", title)), ApplyOutcome::skipped);
+  EXPECT_EQ(events().back().kind, "lww-tie") << "a different value at the same time still is one";
+}
+
 // Inside a packet's chunk the task rows are written at its end: a conflict
 // met half-way still takes the local row with the chunk's earlier changes,
 // and the rows are in the store once the chunk closes.

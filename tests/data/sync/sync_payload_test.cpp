@@ -140,6 +140,29 @@ SyncDecodeError decodeFailure(const Bytes& payload, std::string_view origin, std
   return SyncDecodeError(SyncDecodeStage::parse, "");
 }
 
+// The packets a packaging cuts its changes into stay within both budgets,
+// each as full as they allow, and a change past the byte budget travels
+// alone; serializedSize() adds up to the text serialize() writes.
+TEST(SyncPayloadTest, PacketBreaksKeepEachPacketWithinTheBudgets) {
+  const SyncChange small{.entityType = "task", .worldId = "w", .field = "title", .value = "t\n\"x\"",
+                         .timestamp = "2025-03-01T10:00:00.000Z", .isCreation = true, .parentWorldId = "p"};
+  SyncChange large = small;
+  large.value = std::string(kPacketBudgetBytes, 'n');
+  EXPECT_TRUE(packetBreaks({}).empty());
+  EXPECT_EQ(packetBreaks(std::vector<SyncChange>(kPacketBudgetChanges + 1, small)),
+            (std::vector<std::size_t>{kPacketBudgetChanges, kPacketBudgetChanges + 1}));
+  EXPECT_EQ(packetBreaks(std::vector<SyncChange>{small, large, small, small}), (std::vector<std::size_t>{1, 2, 4}));
+
+  SyncPacket packet{.deviceId = "d", .timestamp = "2025-03-01T10:00:00.000Z", .counter = 1, .changes = {small, small}};
+  packet.changes[1].value = std::nullopt;
+  packet.changes[1].parentWorldId = std::nullopt;
+  packet.changes[1].isCreation = false;
+  SyncPacket empty = packet;
+  empty.changes.clear();
+  EXPECT_EQ(packet.serialize().size() - empty.serialize().size() + 1,
+            SyncPacket::serializedSize(packet.changes[0]) + SyncPacket::serializedSize(packet.changes[1]));
+}
+
 TEST(SyncPayloadTest, EachFailureNamesItsStage) {
   const SyncPacket packet = samplePacket();
   const Bytes payload = encodePacketPayload(crypto(), packet);
