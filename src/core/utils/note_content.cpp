@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/bounded_json.h"
 #include "core/utils/case_fold.h"
 #include "core/utils/utf16.h"
 
@@ -26,7 +27,7 @@ bool looksLikeList(std::u32string_view s) { return !s.empty() && s.front() == U'
 
 // The JSON list in `text`, or nullopt when it is no valid JSON or no list.
 std::optional<Json> parseList(std::u32string_view text) {
-  Json parsed = Json::parse(fromCodePoints(text), nullptr, /*allow_exceptions=*/false);
+  Json parsed = parseBoundedJson<Json>(fromCodePoints(text));
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   return parsed;
 }
