@@ -45,11 +45,13 @@ struct Outline {
     database = qiv::QivDatabase::fromPath(path.string(), std::nullopt);
     QIV_FUZZ_CHECK(database->verifyAccess());
     const std::int64_t parent = database->createTask({.orderId = 0, .title = "Errands", .worldId = "w-1"});
-    database->createTask({.orderId = 0, .parentId = parent, .title = "Shop", .worldId = "w-2",
-                          .content = R"([{"insert":"green tea"},{"insert":" leaves","attributes":{"bold":true}},{"insert":"\n"}])"});
+    database->createTask(
+        {.orderId = 0, .parentId = parent, .title = "Shop", .worldId = "w-2",
+         .content = R"([{"insert":"green tea"},{"insert":" leaves","attributes":{"bold":true}},{"insert":"\n"}])"});
     database->createTask({.orderId = 1, .title = "Hidden", .worldId = "w-3", .flags = 2});
     bool done = false;
-    qiv::Task<void> configured = finish(server.configure("fuzz.qiv", database.get(), false, 0, false, std::nullopt), done);
+    qiv::Task<void> configured =
+        finish(server.configure("fuzz.qiv", database.get(), false, 0, false, std::nullopt), done);
     iterateUntil([&] { return done; });
   }
   ~Outline() {

@@ -233,7 +233,9 @@ TEST_F(BundleMcpTest, SearchAnswersWhatThePlainTextOfTheNotesHolds) {
   writePreferences(false);
   startBundle();
   Json calls = Json::array();
-  for (const Json& query : queries) calls.push_back({{"name", "qiv_search_tasks"}, {"arguments", {{"query", query}, {"limit", 100}}}});
+  for (const Json& query : queries) {
+    calls.push_back({{"name", "qiv_search_tasks"}, {"arguments", {{"query", query}, {"limit", 100}}}});
+  }
   Json out = agent(calls);
   ASSERT_TRUE(out.is_object());
   for (std::size_t i = 0; i < queries.size(); ++i) {

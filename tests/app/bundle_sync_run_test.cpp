@@ -121,7 +121,8 @@ TEST_F(BundleSyncRunTest, JsonNestedPastTheBoundFromTheRelayIsRefusedAndNothingA
       << "the packet's run" << test::describeShown(qiv.pid());
 
   // The relay's answer to the next request for changes nests as deep.
-  relay.fault("/api/v2/changes/", {{"action", "status"}, {"method", "GET"}, {"status", 200}, {"body", "{\"x\":" + deep + "}"}});
+  relay.fault("/api/v2/changes/",
+              {{"action", "status"}, {"method", "GET"}, {"status", 200}, {"body", "{\"x\":" + deep + "}"}});
   std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv");
   ASSERT_TRUE(window);
   test::focusWindow(*window);

@@ -139,7 +139,8 @@ std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64
   if (terms.empty() || throughId <= afterId) return {};
   // The terms are bound folded, after the two ids; qiv_task_matches takes
   // every character of them literally.
-  std::string sql = "SELECT * FROM tasks WHERE removed = 0 AND id > ?1 AND id <= ?2 AND qiv_task_matches(title, content";
+  std::string sql =
+      "SELECT * FROM tasks WHERE removed = 0 AND id > ?1 AND id <= ?2 AND qiv_task_matches(title, content";
   for (std::size_t i = 0; i < terms.size(); ++i) sql += ", ?" + std::to_string(i + 3);
   sql += ") ORDER BY id LIMIT " + std::to_string(std::min(limit, kMaxSearchResults));
   Statement statement = connection_.prepare(sql);

@@ -12,7 +12,9 @@ TEST(CaseFoldTest, FoldsPairsOfEveryScriptToOneForm) {
       {"ÄPFEL", "äpfel"}, {"ÉCOLE", "école"}, {"ΣΟΦΊΑ", "σοφία"}, {"ς", "σ"},    {"ẞ", "ß"},
       {"ПРИВЕТ", "привет"}, {"K", "k"} /* Kelvin sign */, {"ſ", "s"}, {"ǅ", "ǆ"}, {"Ꭰ", "ꭰ"},
   };
-  for (const auto& [upper, lower] : pairs) EXPECT_EQ(foldCase(std::string(upper)), foldCase(std::string(lower))) << upper;
+  for (const auto& [upper, lower] : pairs) {
+    EXPECT_EQ(foldCase(std::string(upper)), foldCase(std::string(lower))) << upper;
+  }
   EXPECT_EQ(foldCase(std::string("Weekly REVIEW 50%")), "weekly review 50%");
   EXPECT_EQ(foldCase(std::string("ß")), "ß");  // simple folding: no "ss"
   EXPECT_EQ(foldCase(std::string("a\xC3")), "a\xEF\xBF\xBD");

@@ -20,7 +20,8 @@ bool matches(const std::string& title, const std::optional<std::string>& content
 }
 
 TEST(TextMatchTest, MatchesTitleAndPlainNoteTextOnly) {
-  const std::string note = R"([{"insert":"say \"hi\" in C:\\tmp "},{"insert":"ÄPFEL","attributes":{"bold":true}},{"insert":"\n"}])";
+  const std::string note =
+      R"([{"insert":"say \"hi\" in C:\\tmp "},{"insert":"ÄPFEL","attributes":{"bold":true}},{"insert":"\n"}])";
   struct Case {
     const char* name;
     std::string title;
