@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/utils/bounded_json.h"
 #include "platform/app_directories.h"
 
 namespace qiv {
@@ -21,33 +22,9 @@ namespace {
 // A preferences file holds a few dozen short values. Anything far larger or
 // deeper was not written by us; taking it in would let one file grow the
 // process without bound (the indented rewrite of a deeply nested value is
-// quadratic in its depth) or overflow the parser's stack.
+// quadratic in its depth) or overflow the stack.
 constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
-constexpr int kMaxNesting = 32;
-
-// True when no array or object of `text` nests deeper than kMaxNesting;
-// brackets inside strings do not count.
-bool nestingWithinLimit(const std::string& text) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
+constexpr std::size_t kMaxNesting = 32;
 
 bool writeAll(int fd, const std::string& bytes) {
   std::size_t written = 0;
@@ -86,11 +63,11 @@ void JsonPreferencesStore::reload() {
     std::stringstream read;
     read << in.rdbuf();
     const std::string text = read.str();
-    if (text.size() > kMaxFileBytes || !nestingWithinLimit(text)) {
+    if (text.size() > kMaxFileBytes) {
       keepBrokenFile_ = true;
       return;
     }
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json parsed = parseBoundedJson<nlohmann::json>(text, kMaxNesting);
     if (parsed.is_object()) {
       values_ = std::move(parsed);
     } else if (!text.empty()) {

@@ -21,6 +21,7 @@
 #include "core/async/gio_operation.h"
 #include "core/async/sleep_for.h"
 #include "core/async/spawn.h"
+#include "core/utils/bounded_json.h"
 #include "platform/instance_lock.h"
 
 namespace qiv {
@@ -294,7 +295,7 @@ Task<void> SingleInstance::receive(GSocketConnection* rawConnection) {
   g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
   if (!complete || !alive.alive()) co_return;
 
-  nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+  nlohmann::json parsed = parseBoundedJson<nlohmann::json>(message);
   if (!parsed.is_array()) co_return;
   std::vector<std::string> arguments;
   for (const nlohmann::json& element : parsed) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -150,6 +151,105 @@ TEST_F(BundleMcpTest, ReadOnlyModeListsOnlyTheReadTools) {
   EXPECT_EQ(out["results"][0]["text"],
             "Qiv is in read-only mode. Turn off Preferences \u2192 MCP \u2192 Read-only to allow writes.");
   EXPECT_NE(out["instructions"].get<std::string>().find("read-only mode."), std::string::npos);
+}
+
+// 100,000 nested arrays (200 KB, under the body cap), posted by curl and by
+// python: refused as JSON the server cannot take, and the program works on.
+TEST_F(BundleMcpTest, ADeeplyNestedRequestIsRefusedAndTheWindowWorksOn) {
+  writePreferences(false);
+  startBundle();
+  const fs::path body = home_ / "deep.json";
+  std::ofstream(body) << R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" << std::string(100000, '[')
+                      << std::string(100000, ']') << "}";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
+  const std::string refused = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON."}})";
+  EXPECT_EQ(run({"curl", "-s", "--max-time", "30", "-w", "\n%{http_code}", "-H",
+                 std::string("authorization: Bearer ") + kToken, "-H", "content-type: application/json",
+                 "--data-binary", "@" + body.string(), url}),
+            refused + "\n400");
+  const std::string python = R"(
+import sys, urllib.request, urllib.error
+request = urllib.request.Request(sys.argv[1], data=open(sys.argv[2], 'rb').read(),
+                                 headers={'Authorization': 'Bearer ' + sys.argv[3], 'Content-Type': 'application/json'})
+try:
+    answer = urllib.request.urlopen(request, timeout=30)
+    print(answer.status, answer.read().decode())
+except urllib.error.HTTPError as error:
+    print(error.code, error.read().decode())
+)";
+  EXPECT_EQ(run({"/usr/bin/python3", "-c", python, url, body.string(), kToken}), "400 " + refused + "\n");
+
+  // The window takes a new task with Ctrl+N, and the agent finds it.
+  ASSERT_TRUE(outlineShows("Someday"));
+  clickRow(qiv_->pid(), "Someday");
+  addTaskByKeys("After the flood");
+  EXPECT_TRUE(outlineShows("After the flood"));
+  Json out = agent(Json::array({{{"name", "qiv_search_tasks"}, {"arguments", {{"query", "after the flood"}}}}}));
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(Json::parse(out["results"][0]["text"].get<std::string>())["total"], 1);
+  qiv_.reset();
+  EXPECT_EQ(sqlcipher(database_, "SELECT count(*) FROM tasks WHERE title = 'After the flood' AND removed = 0;"), "1\n");
+}
+
+// The search tool over 600 notes whose stored JSON holds the words of the
+// storage format, and a few that say something particular: each answer is
+// what python finds in the plain text of the notes, read through sqlcipher.
+TEST_F(BundleMcpTest, SearchAnswersWhatThePlainTextOfTheNotesHolds) {
+  {
+    auto db = QivDatabase::fromPath(database_.string(), std::nullopt);
+    ASSERT_TRUE(db->verifyAccess());
+    auto add = [&](const std::string& title, const std::string& content) {
+      QivDatabase::NewTask task;
+      task.title = title;
+      task.orderId = static_cast<std::int64_t>(db->getTopLevelTasks().size());
+      task.worldId = generateUuidV4();
+      task.content = content;
+      db->createTask(task);
+    };
+    db->transaction([&] {
+      for (int i = 0; i < 600; ++i) {
+        add("Note " + std::to_string(i),
+            R"([{"insert":"plain"},{"insert":" words","attributes":{"bold":true}},{"insert":"\n"}])");
+      }
+    });
+    add("Quote", R"([{"insert":"she said \"hi there\" twice\n"}])");
+    add("Path", R"([{"insert":"kept in C:\\Users\\qiv\\notes\n"}])");
+    add("Obst", R"([{"insert":"ÄPFEL und BIRNEN"},{"insert":"\n","attributes":{"header":2}}])");
+    add("L'ÉCOLE", R"([{"insert":"rentrée\n"}])");
+    add("Lunch", R"([{"insert":"the marmalade "},{"insert":"sandwich","attributes":{"italic":true}},{"insert":"\n"}])");
+    add("Words", R"([{"insert":"insert the attributes here\n"}])");
+    db->close();
+  }
+  const Json queries = Json::array({"\"hi there\"", "C:\\Users\\qiv", "insert", "attributes", "bold", "äpfel und",
+                                    "BIRNEN", "l'école", "RENTRÉE", "marmalade sandwich", "plain words", "header"});
+  const fs::path queriesFile = home_ / "queries.json";
+  std::ofstream(queriesFile) << queries.dump();
+  const std::string oracleText =
+      run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/plain_text_search.py", database_.string(), queriesFile.string()});
+  const Json oracle = Json::parse(oracleText, nullptr, false);
+  ASSERT_TRUE(oracle.is_object()) << oracleText;
+  EXPECT_EQ(oracle["plain words"].size(), 600u) << "the oracle reads the notes";
+
+  writePreferences(false);
+  startBundle();
+  Json calls = Json::array();
+  for (const Json& query : queries) {
+    calls.push_back({{"name", "qiv_search_tasks"}, {"arguments", {{"query", query}, {"limit", 100}}}});
+  }
+  Json out = agent(calls);
+  ASSERT_TRUE(out.is_object());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const std::string query = queries[i];
+    const Json answer = Json::parse(out["results"][i]["text"].get<std::string>(), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << query << ": " << out["results"][i]["text"];
+    const std::size_t expected = oracle[query].size();
+    EXPECT_EQ(answer["total"], expected) << query;
+    EXPECT_EQ(answer["truncated"], expected > 100) << query;
+    std::vector<std::string> found;
+    for (const Json& result : answer["results"]) found.push_back(result["id"]);
+    std::sort(found.begin(), found.end());
+    if (expected <= 100) EXPECT_EQ(Json(found), oracle[query]) << query;
+  }
 }
 
 }  // namespace

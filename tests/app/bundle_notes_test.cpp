@@ -38,6 +38,14 @@ class BundleNotesTest : public test::BundleTest {
     typeText(text);
     std::this_thread::sleep_for(300ms);
   }
+  // Offers `data` on the CLIPBOARD selection as `type`, as a file manager
+  // or a browser would; xclip serves a few requests and ends.
+  void offer(const std::string& type, const std::string& data) {
+    const fs::path file = scratchDir() / "clipboard";
+    std::ofstream(file, std::ios::binary) << data;
+    ASSERT_EQ(std::system(("xclip -selection clipboard -loops 12 -t " + type + " -i " + file.string()).c_str()), 0);
+    std::this_thread::sleep_for(300ms);
+  }
   std::string note(const std::string& title) {
     return sqlcipher(file_, "SELECT content FROM tasks WHERE title = '" + title + "';");
   }
@@ -94,6 +102,39 @@ TEST_F(BundleNotesTest, ANoteIsAutoSavedKeptAcrossSwitchAndRestartAndFoundBySear
   typeInNote(qiv->pid(), "!");
   test::quitWithCtrlQ(qiv, window);
   EXPECT_NE(note("Alpha").find("hello quokka again!"), std::string::npos) << note("Alpha");
+}
+
+// Two small inputs that brought the program down: a Markdown file whose
+// link md4c ends without beginning it, copied as a file, and HTML naming an
+// image 10^23 pixels wide. Pasted into a note, the program stays up and the
+// note holds what a reader of each shows: the link and the image whose
+// source is "[" (md4c reports no text after it, where cmark shows "]()"),
+// and the wide image at the widest width a note keeps.
+TEST_F(BundleNotesTest, PastedMarkdownAndHtmlThatUnsettledTheConvertersArePasted) {
+  std::optional<Qiv> qiv;
+  Window window = test::startOn(x_, qiv, file_);
+  ASSERT_NE(window, 0u);
+  GPid pid = qiv->pid();
+  addTaskByKeys("Pasted");
+  addTaskByKeys("Other");
+  clickRow(pid, "Pasted");
+  typeInNote(pid, "a");
+  const fs::path markdown = scratchDir() / "unbalanced.md";
+  std::ofstream(markdown) << "[x](y) ![]([)]()";
+  offer("text/uri-list", "file://" + markdown.string() + "\r\n");
+  pressKey("ctrl+v");
+  std::this_thread::sleep_for(1s);
+  offer("text/html", "<p>b<img src=\"wide.png\" width=99999999999999999999999>c</p>");
+  pressKey("ctrl+v");
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(qiv->status().has_value()) << "the paste brought the program down";
+  clickRow(pid, "Other");  // a switch writes the note at once
+  EXPECT_TRUE(waitFor([&] { return !largestAccessible(pid, "label", "Modified"); }, 5s));
+  test::quitWithCtrlQ(qiv, window);
+  EXPECT_EQ(note("Pasted"),
+            R"([{"insert":"a"},{"insert":"x","attributes":{"link":"y"}},{"insert":" "},{"insert":{"image":"["}},)"
+            R"({"insert":"b"},{"insert":{"image":"wide.png"},"attributes":{"style":"width: 16384px"}},)"
+            R"({"insert":"c\n"}])" "\n");
 }
 
 }  // namespace

@@ -85,5 +85,64 @@ TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   EXPECT_EQ(sqlcipher(file, "SELECT title FROM tasks WHERE world_id = 'w-relay';"), "From the relay\n");
 }
 
+// JSON nested 100,000 levels deep from the relay, once inside a packet
+// (sealed by the independent python writer) and once as the relay's answer
+// to a request: each is refused with its error in the journal, the second
+// run fails, and the task the packet carries is never applied.
+TEST_F(BundleSyncRunTest, JsonNestedPastTheBoundFromTheRelayIsRefusedAndNothingApplied) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const fs::path scratch = test::scratchDir();
+  std::ofstream(scratch / "packet.json")
+      << R"({"version":3,"device_id":"laptop","counter":1,"timestamp":"2025-03-01T10:00:00.000Z","changes":[)"
+      << R"({"entity_type":"task","world_id":"w-deep","field":"title","value":"Too deep",)"
+      << R"("timestamp":"2025-03-01T09:00:00.000Z","is_creation":true}],"extra":)" << deep << "}";
+  test::run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/sync_payload_oracle.py", "seal", kPassword, kUser,
+             "laptop:1", (scratch / "packet.json").string(), (scratch / "payload.bin").string()});
+  std::ifstream in(scratch / "payload.bin", std::ios::binary);
+  const std::vector<std::uint8_t> payload{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(payload.empty());
+  SyncApiClient laptop(SyncConfig{.enabled = true, .serverUrl = relay.url(), .username = kUser,
+                                  .password = kRelayPassword, .deviceId = "laptop"});
+  test::runTask(laptop.registerAccount());
+  test::runTask(laptop.login());
+  test::runTask(laptop.uploadPacket({}, 1, "laptop", payload));
+  test::writePreferences({{"sync_enabled", true},          {"sync_server_url", relay.url()},
+                          {"sync_username", kUser},         {"sync_password", kRelayPassword},
+                          {"sync_device_id", "bundle-desk"}, {"sync_device_name", "Desk"},
+                          {"sync_on_start", true}});
+  const fs::path file = test::freshDatabase("synced.qiv", kPassword);
+
+  Qiv qiv({file.string()});
+  ASSERT_TRUE(test::unlockWithPassword(x_, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", 120s));
+  // The run passes over the packet it cannot read, as over any damaged one.
+  EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "Synced \u2014 click to sync", "push button", 120s))
+      << "the packet's run" << test::describeShown(qiv.pid());
+
+  // The relay's answer to the next request for changes nests as deep.
+  relay.fault("/api/v2/changes/",
+              {{"action", "status"}, {"method", "GET"}, {"status", 200}, {"body", "{\"x\":" + deep + "}"}});
+  std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv");
+  ASSERT_TRUE(window);
+  test::focusWindow(*window);
+  test::pressKey("F5");
+  std::optional<Window> failed = x_.waitForWindowTitled(qiv.pid(), "Sync failed", 120s);
+  ASSERT_TRUE(failed) << "the answer's run" << test::describeShown(qiv.pid());
+  ASSERT_FALSE(qiv.status().has_value()) << "the program went down";
+  test::focusWindow(*failed);
+  test::pressKey("Escape");
+  ASSERT_TRUE(waitFor([&] { return !test::showsWindowTitled(x_, qiv.pid(), "Sync failed"); }));
+  window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv");
+  ASSERT_TRUE(window);
+  x_.requestClose(*window);
+  EXPECT_EQ(qiv.waitForExit(), 0);
+
+  EXPECT_EQ(sqlcipher(file, "SELECT count(*) FROM tasks WHERE world_id = 'w-deep';"), "0\n");
+  const std::string messages = sqlcipher(file, "SELECT group_concat(message, ' | ') FROM sync_log_events;");
+  EXPECT_NE(messages.find("nested deeper than 256 levels"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("is not JSON"), std::string::npos) << messages;
+}
+
 }  // namespace
 }  // namespace qiv::test

@@ -99,7 +99,8 @@ std::optional<std::string> styleWithWidth(std::optional<std::string_view> style,
   CssDeclarations declarations = cssDeclarations(style);
   auto existing = std::find_if(declarations.begin(), declarations.end(), [](const auto& d) { return d.first == "width"; });
   if (width) {
-    const std::string value = std::to_string(static_cast<long long>(std::round(*width))) + "px";
+    const double sane = std::isnan(*width) ? 0 : std::clamp(*width, -kMaxImageWidth, kMaxImageWidth);
+    const std::string value = std::to_string(static_cast<long long>(std::round(sane))) + "px";
     if (existing != declarations.end()) {
       existing->second = value;
     } else {

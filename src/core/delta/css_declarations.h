@@ -32,9 +32,14 @@ std::optional<std::string> joinCssDeclarations(const CssDeclarations& declaratio
 // "width" attribute; units ignored. nullopt when neither holds a number.
 std::optional<double> imageWidthOf(const DeltaJson& attributes);
 
-// `style` with its width declaration set to `width` rounded half away from
-// zero and "px" (a new one goes last, an existing one keeps its place), or
-// removed for nullopt. nullopt when no declaration is left.
+// The widest image a note stores, in pixels: pasted or synced markup may
+// name any number, and the editor shows no side beyond this.
+inline constexpr double kMaxImageWidth = 16384;
+
+// `style` with its width declaration set to `width`, first brought within
+// kMaxImageWidth of 0 (NaN counts as 0), rounded half away from zero and
+// "px" (a new one goes last, an existing one keeps its place), or removed
+// for nullopt. nullopt when no declaration is left.
 std::optional<std::string> styleWithWidth(std::optional<std::string_view> style, std::optional<double> width);
 
 }  // namespace qiv

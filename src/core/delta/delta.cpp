@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "core/utils/bounded_json.h"
 #include "core/utils/utf16.h"
 
 namespace qiv {
@@ -332,7 +333,7 @@ std::optional<Delta> deltaFromJson(const nlohmann::json& list) {
 }
 
 std::optional<Delta> deltaFromJsonText(std::string_view text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json parsed = parseBoundedJson<nlohmann::json>(text);
   if (parsed.is_discarded()) return std::nullopt;
   return deltaFromJson(parsed);
 }

@@ -17,6 +17,15 @@ using delta_internal::LineWriter;
 
 std::string attributeText(const MD_ATTRIBUTE& a) { return std::string(a.text, a.size); }
 
+// md4c does not always pair its callbacks (it ends a link it never began in
+// "![]([)]()"): a leave without its enter changes nothing.
+void leave(int& count) {
+  if (count > 0) --count;
+}
+void leave(std::vector<std::string>& stack) {
+  if (!stack.empty()) stack.pop_back();
+}
+
 // The character an entity names: numeric ones and the few named ones
 // Markdown texts use; any other stays as written.
 std::string decodeEntity(std::string_view entity) {
@@ -149,16 +158,16 @@ class Converter {
           }
         }
         return 0;
-      case MD_BLOCK_TH: --bold_; return 0;
+      case MD_BLOCK_TH: leave(bold_); return 0;
       case MD_BLOCK_TD: return 0;
       default: break;
     }
     writer_.breakLine(lineAttributes(), false);
     switch (type) {
-      case MD_BLOCK_UL: case MD_BLOCK_OL: lists_.pop_back(); break;
-      case MD_BLOCK_LI: item_.pop_back(); break;
+      case MD_BLOCK_UL: case MD_BLOCK_OL: leave(lists_); break;
+      case MD_BLOCK_LI: leave(item_); break;
       case MD_BLOCK_H: header_ = 0; break;
-      case MD_BLOCK_QUOTE: --quote_; break;
+      case MD_BLOCK_QUOTE: leave(quote_); break;
       default: break;
     }
     return 0;
@@ -186,13 +195,13 @@ class Converter {
 
   int leaveSpan(MD_SPANTYPE type, void*) {
     switch (type) {
-      case MD_SPAN_EM: --italic_; break;
-      case MD_SPAN_STRONG: --bold_; break;
-      case MD_SPAN_U: --underline_; break;
-      case MD_SPAN_DEL: --strike_; break;
-      case MD_SPAN_CODE: --codeSpan_; break;
-      case MD_SPAN_A: links_.pop_back(); break;
-      case MD_SPAN_IMG: --image_; break;
+      case MD_SPAN_EM: leave(italic_); break;
+      case MD_SPAN_STRONG: leave(bold_); break;
+      case MD_SPAN_U: leave(underline_); break;
+      case MD_SPAN_DEL: leave(strike_); break;
+      case MD_SPAN_CODE: leave(codeSpan_); break;
+      case MD_SPAN_A: leave(links_); break;
+      case MD_SPAN_IMG: leave(image_); break;
       default: break;
     }
     return 0;

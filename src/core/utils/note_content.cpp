@@ -1,12 +1,9 @@
 #include "core/utils/note_content.h"
 
-#include <glib.h>
-
-#include <array>
-#include <cstdint>
-#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/utils/bounded_json.h"
+#include "core/utils/case_fold.h"
 #include "core/utils/utf16.h"
 
 namespace qiv {
@@ -30,7 +27,7 @@ bool looksLikeList(std::u32string_view s) { return !s.empty() && s.front() == U'
 
 // The JSON list in `text`, or nullopt when it is no valid JSON or no list.
 std::optional<Json> parseList(std::u32string_view text) {
-  Json parsed = Json::parse(fromCodePoints(text), nullptr, /*allow_exceptions=*/false);
+  Json parsed = parseBoundedJson<Json>(fromCodePoints(text));
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   return parsed;
 }
@@ -76,41 +73,6 @@ std::string flattenMarkup(std::u32string_view text) {
     ++i;
   }
   return fromCodePoints(trimmed(out));
-}
-
-// Simple case folding, one code point to one: positions in folded text are
-// positions in the original. Built from GLib's full folding where that
-// gives one character, else its lower case mapping (so U+0130 folds to
-// "i" and U+1E9E to U+00DF). The final lower-casing makes the mapping
-// idempotent where GLib's folding is not (Cherokee).
-char32_t computeFold(char32_t c) {
-  gchar utf8[8];
-  const gint n = g_unichar_to_utf8(static_cast<gunichar>(c), utf8);
-  std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(utf8, n), &g_free);
-  gunichar single = static_cast<gunichar>(c);
-  if (folded && g_utf8_strlen(folded.get(), -1) == 1) single = g_utf8_get_char(folded.get());
-  return g_unichar_tolower(single);
-}
-
-char32_t foldCase(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (c > 0xFFFF) return computeFold(c);
-  static const auto* const table = [] {
-    auto* t = new std::array<std::uint16_t, 0x10000>;
-    for (char32_t u = 0; u < 0x10000; ++u) {
-      const bool surrogate = u >= 0xD800 && u <= 0xDFFF;
-      const char32_t f = (u < 0x80 || surrogate) ? u : computeFold(u);
-      (*t)[u] = static_cast<std::uint16_t>(f <= 0xFFFF ? f : u);
-    }
-    return t;
-  }();
-  return (*table)[c];
-}
-
-std::u32string folded(std::u32string_view s) {
-  std::u32string out(s);
-  for (char32_t& c : out) c = foldCase(c);
-  return out;
 }
 
 constexpr std::size_t kSnippetMargin = 80;  // UTF-16 units on either side
@@ -164,8 +126,8 @@ std::string plaintextToDelta(std::string_view text) {
 std::string extractSnippet(std::string_view text, std::string_view query) {
   if (text.empty() || query.empty()) return {};
   const std::u32string original = toCodePoints(text);
-  const std::u32string needle = folded(toCodePoints(query));
-  const std::size_t at = folded(original).find(needle);
+  const std::u32string needle = foldCase(toCodePoints(query));
+  const std::size_t at = foldCase(original).find(needle);
   if (at == std::u32string::npos) return {};
 
   // Margins in UTF-16 units, each stopping before a character it cannot

@@ -216,9 +216,10 @@ class QivDatabase {
   // Live tasks whose flags hold kTaskMcpExcludedFlag, by order_id then id.
   std::vector<TaskRow> getMcpExcludedTasks();
   // At most `limit` (and at most 500) live tasks with an id above `afterId`
-  // whose title or stored content contains every white-space separated
-  // term of `query` as literal text ("%" and "_" are plain characters;
-  // ASCII case folds), by id: a caller that filters further pages on with
+  // in whose title or plain note text (what the editor shows, never the
+  // stored JSON) every white-space separated term of `query` occurs as
+  // literal text ("%" and "_" are plain characters; letter case folds as
+  // foldCase folds it), by id: a caller that filters further pages on with
   // the last id it got. A blank query answers an empty list without
   // touching the file. Repeated terms count once; only the first 64
   // distinct terms and the first 1000 code points of each are used

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/bounded_json.h"
 #include "core/utils/hashing.h"
 #include "data/database/qiv_database.h"
 #include "domain/entities/history_entity_type.h"
@@ -99,7 +100,7 @@ SyncVector QivDatabase::getSyncBaselineVector() {
   SyncVector baseline;
   const std::optional<std::string> text = getProperty(kBaselineKey);
   if (!text || text->empty()) return baseline;
-  const auto json = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const auto json = parseBoundedJson<nlohmann::ordered_json>(*text);
   if (!json.is_object()) return baseline;
   for (const auto& [origin, value] : json.items()) {
     if (value.is_number_unsigned()) {

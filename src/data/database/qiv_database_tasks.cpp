@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utils/case_fold.h"
 #include "core/utils/diff_utils.h"
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
@@ -139,19 +140,16 @@ std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64
                                               std::int64_t throughId) {
   const std::vector<std::string> terms = boundedSearchTerms(query);
   if (terms.empty() || throughId <= afterId) return {};
-  // Each term is bound once, lower-cased, and named twice; qiv_contains
-  // takes every character of it literally.
-  const int throughIndex = static_cast<int>(terms.size()) + 2;
-  std::string sql = "SELECT * FROM tasks WHERE removed = 0 AND id > ?1 AND id <= ?" + std::to_string(throughIndex);
-  for (std::size_t i = 2; i <= terms.size() + 1; ++i) {
-    const std::string n = std::to_string(i);
-    sql += " AND (qiv_contains(title, ?" + n + ") OR qiv_contains(content, ?" + n + "))";
-  }
-  sql += " ORDER BY id LIMIT " + std::to_string(std::min(limit, kMaxSearchResults));
+  // The terms are bound folded, after the two ids; qiv_task_matches takes
+  // every character of them literally.
+  std::string sql =
+      "SELECT * FROM tasks WHERE removed = 0 AND id > ?1 AND id <= ?2 AND qiv_task_matches(title, content";
+  for (std::size_t i = 0; i < terms.size(); ++i) sql += ", ?" + std::to_string(i + 3);
+  sql += ") ORDER BY id LIMIT " + std::to_string(std::min(limit, kMaxSearchResults));
   Statement statement = connection_.prepare(sql);
   statement.bind(1, afterId);
-  statement.bind(throughIndex, throughId);
-  for (std::size_t i = 0; i < terms.size(); ++i) statement.bind(static_cast<int>(i) + 2, lowerAscii(terms[i]));
+  statement.bind(2, throughId);
+  for (std::size_t i = 0; i < terms.size(); ++i) statement.bind(static_cast<int>(i) + 3, foldCase(terms[i]));
   std::vector<TaskRow> rows;
   while (statement.step()) rows.push_back(TaskRow::read(statement));
   return rows;

@@ -1,10 +1,15 @@
-// Substring search for the store's task search, as one SQL function:
-// qiv_contains(text, needle) is 1 when `text` holds `needle`, letters
-// A-Z matching a-z, every other byte only itself; `needle` comes already
-// lower-cased. It finds what LIKE '%needle%' finds (with "%", "_" and "\"
-// taken literally), without LIKE's byte-at-a-time scan. Any thread.
+// The store's task search, as one SQL function:
+// qiv_task_matches(title, content, term, ...) is 1 when every term occurs
+// in the task's title or in the plain text of its note (the text the
+// editor shows, extractPlaintext), compared with letter case folded
+// (foldCase); the terms come folded. The stored JSON of a note is never
+// searched: quotes and backslashes match as typed, and the words of the
+// storage format ("insert", "attributes") match nothing they do not show.
+// Any thread.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,13 +17,12 @@ struct sqlite3;
 
 namespace qiv {
 
-// Whether `text` holds `loweredNeedle`, ASCII letters folded.
-bool containsIgnoringAsciiCase(std::string_view text, std::string_view loweredNeedle);
+// Whether every one of `foldedTerms` occurs in the folded `title` or the
+// folded plain text of `content`. True when there are no terms.
+bool taskTextMatches(std::string_view title, const std::optional<std::string>& content,
+                     std::span<const std::string_view> foldedTerms);
 
-// `text` with A-Z turned into a-z.
-std::string lowerAscii(std::string_view text);
-
-// Makes qiv_contains known to the connection; the engine's result code.
+// Makes qiv_task_matches known to the connection; the engine's result code.
 int registerTextMatch(sqlite3* db);
 
 }  // namespace qiv

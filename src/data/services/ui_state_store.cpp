@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/utils/bounded_json.h"
 #include "data/database/qiv_database.h"
 
 namespace qiv {
@@ -10,7 +11,7 @@ std::optional<TreeUiState> UiStateStore::load() {
   try {
     const std::optional<std::string> text = database_.getProperty(kPropertyKey);
     if (!text || text->empty()) return std::nullopt;
-    const nlohmann::json value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json value = parseBoundedJson<nlohmann::json>(*text);
     if (value.is_discarded()) return std::nullopt;
     return TreeUiState::fromJson(value);
   } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 
 #include "core/async/next_idle.h"
 #include "core/async/worker_thread.h"
+#include "core/utils/bounded_json.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/sync/apply_meter.h"
@@ -120,14 +121,14 @@ void PacketIngest::recordSkipped(SyncSkippedPacket skipped) {
 bool PacketIngest::retryNoted(const std::string& id) {
   const std::optional<std::string> text = database_.getProperty(kRetryNotedProperty);
   if (!text) return false;
-  const nlohmann::json ids = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json ids = parseBoundedJson<nlohmann::json>(*text);
   if (!ids.is_array()) return false;
   return std::find(ids.begin(), ids.end(), nlohmann::json(id)) != ids.end();
 }
 
 void PacketIngest::noteRetry(const std::string& id, bool pending) {
   const std::optional<std::string> text = database_.getProperty(kRetryNotedProperty);
-  nlohmann::json ids = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::array();
+  nlohmann::json ids = text ? parseBoundedJson<nlohmann::json>(*text) : nlohmann::json::array();
   if (!ids.is_array()) ids = nlohmann::json::array();
   const auto found = std::find(ids.begin(), ids.end(), nlohmann::json(id));
   if (pending == (found != ids.end())) return;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/bounded_json.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/snapshot_adoption.h"
 #include "data/sync/sync_applied_vector.h"
@@ -22,7 +23,7 @@ std::vector<std::string> persistedUnapplied(QivDatabase& database) {
   std::vector<std::string> ids;
   const std::optional<std::string> text = database.getProperty(kRetryNotedProperty);
   if (!text) return ids;
-  const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json json = parseBoundedJson<nlohmann::json>(*text);
   if (!json.is_array()) return ids;
   for (const auto& id : json) {
     if (id.is_string()) ids.push_back(id.get<std::string>());

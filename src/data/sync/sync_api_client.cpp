@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/bounded_json.h"
 #include "core/utils/hashing.h"
 #include "data/database/sql_error.h"
 #include "data/sync/sync_format_error.h"
@@ -46,11 +47,9 @@ std::vector<std::uint8_t> jsonBody(const Json& json) {
 }
 
 Json parseJson(const RelayResponse& response, const char* what) {
-  try {
-    return Json::parse(response.body.begin(), response.body.end());
-  } catch (const nlohmann::json::exception&) {
-    throw SyncFormatError(std::string("Relay answer to ") + what + " is not JSON");
-  }
+  Json json = parseBoundedJson<Json>(response.body);
+  if (json.is_discarded()) throw SyncFormatError(std::string("Relay answer to ") + what + " is not JSON");
+  return json;
 }
 
 std::int64_t intOrZero(const Json& object, const char* key) {
@@ -299,12 +298,8 @@ Task<RemoteChanges> SyncApiClient::getChanges(SyncVector have, std::int64_t) {
 }
 
 std::map<std::int64_t, std::string> SyncApiClient::parseStreamHashes(std::string_view text) {
-  Json json;
-  try {
-    json = Json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    throw SyncFormatError("Stream hashes answer is not JSON");
-  }
+  const Json json = parseBoundedJson<Json>(text);
+  if (json.is_discarded()) throw SyncFormatError("Stream hashes answer is not JSON");
   if (!json.is_object()) throw SyncFormatError("Stream hashes answer must be an object");
   std::map<std::int64_t, std::string> hashes;
   const auto it = json.find("hashes");
@@ -353,7 +348,7 @@ Task<PacketUploadOutcome> SyncApiClient::uploadPacket(std::vector<std::string> b
   outcome.result = response.status == 201 ? PacketUploadResult::stored : PacketUploadResult::alreadyHeld;
   if (snapshotCovers) {
     try {
-      const Json json = Json::parse(response.body.begin(), response.body.end());
+      const Json json = parseBoundedJson<Json>(response.body);
       if (json.is_object()) {
         if (const auto pruned = json.find("pruned"); pruned != json.end() && pruned->is_object()) {
           outcome.prune = RelayPruneResult{intOrZero(*pruned, "pruned_packets"), intOrZero(*pruned, "pruned_bytes")};

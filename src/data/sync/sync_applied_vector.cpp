@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/bounded_json.h"
 #include "data/database/qiv_database.h"
 
 namespace qiv {
@@ -9,12 +10,7 @@ namespace qiv {
 SyncVector readAppliedVector(QivDatabase& database) {
   const std::optional<std::string> text = database.getProperty(kAppliedVectorProperty);
   if (!text || text->empty()) return {};
-  nlohmann::ordered_json json;
-  try {
-    json = nlohmann::ordered_json::parse(*text);
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
+  const nlohmann::ordered_json json = parseBoundedJson<nlohmann::ordered_json>(*text);
   if (!json.is_object()) return {};
   SyncVector vector;
   for (const auto& [origin, counter] : json.items()) {

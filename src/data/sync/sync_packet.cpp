@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "core/utils/bounded_json.h"
 #include "core/utils/parallel_for.h"
 #include "core/utils/utf16.h"
 #include "data/sync/sync_format_error.h"
@@ -122,6 +123,7 @@ class PacketTextReader {
   }
 
   bool start_object(std::size_t) {
+    if (!enter()) return false;
     if (skipping_ > 0) {
       ++skipping_;
       return true;
@@ -145,6 +147,7 @@ class PacketTextReader {
     return container();
   }
   bool end_object() {
+    --depth_;
     if (skipping_ > 0) {
       --skipping_;
       return true;
@@ -160,6 +163,7 @@ class PacketTextReader {
     return true;
   }
   bool start_array(std::size_t) {
+    if (!enter()) return false;
     if (skipping_ > 0) {
       ++skipping_;
       return true;
@@ -172,6 +176,7 @@ class PacketTextReader {
     return container();
   }
   bool end_array() {
+    --depth_;
     if (skipping_ > 0) {
       --skipping_;
       return true;
@@ -231,6 +236,13 @@ class PacketTextReader {
     }
     return true;
   }
+  // Every reader of outside JSON refuses the same depth, though this one
+  // builds no tree that could overflow the stack.
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    parseError_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
   // An object or array the reader does not take apart: it counts as
   // `other` where a value is expected, and its contents are passed over.
   bool container() {
@@ -254,7 +266,8 @@ class PacketTextReader {
   ChangeSlots change_;
   Where where_ = Where::root;
   std::string key_;
-  int skipping_ = 0;  // depth inside a passed-over container
+  std::size_t depth_ = 0;  // arrays and objects open around the parser
+  int skipping_ = 0;       // depth inside a passed-over container
   bool isObject_ = true;
   std::string parseError_;
 };

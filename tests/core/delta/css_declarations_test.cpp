@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "support/comma_decimal_locale.h"
 
@@ -40,6 +41,11 @@ TEST(CssDeclarationsTest, WritesImageWidths) {
   EXPECT_EQ(styleWithWidth("width: 300px; float: left", std::nullopt), "float: left");
   EXPECT_EQ(styleWithWidth(std::nullopt, 40), "width: 40px");
   EXPECT_EQ(styleWithWidth(std::nullopt, -2.5), "width: -3px");
+  // Numbers no integer holds are brought within the widest image first.
+  EXPECT_EQ(styleWithWidth(std::nullopt, 1e22), "width: 16384px");
+  EXPECT_EQ(styleWithWidth(std::nullopt, -1e300), "width: -16384px");
+  EXPECT_EQ(styleWithWidth(std::nullopt, std::numeric_limits<double>::infinity()), "width: 16384px");
+  EXPECT_EQ(styleWithWidth(std::nullopt, std::numeric_limits<double>::quiet_NaN()), "width: 0px");
 }
 
 // GTK sets LC_NUMERIC from the desktop; a German one writes decimals with a

@@ -38,6 +38,9 @@ TEST(HtmlToDeltaTest, MapsStructureAndStyles) {
       {"images with widths", "<p>x<img src=\"data:image/png;base64,AA\" width=\"120\"><img src=\"a.png\" style=\"width: 33.4px\"></p>",
        R"([{"insert":"x"},{"insert":{"image":"data:image/png;base64,AA"},"attributes":{"style":"width: 120px"}},)"
        R"({"insert":{"image":"a.png"},"attributes":{"style":"width: 33px"}},{"insert":"\n"}])"},
+      // Widths past any screen are kept at the widest a note stores.
+      {"a width of 10^23", "<img src=x width=99999999999999999999999>",
+       R"([{"insert":{"image":"x"},"attributes":{"style":"width: 16384px"}},{"insert":"\n"}])"},
       {"hidden parts", "<head><title>t</title><style>p{}</style></head><body><script>x()</script>seen</body>",
        R"([{"insert":"seen\n"}])"},
       {"entities and bad bytes", "a &amp; b&nbsp;c \xFF", "[{\"insert\":\"a & b\u00A0c \uFFFD\\n\"}]"},

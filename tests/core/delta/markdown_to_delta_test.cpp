@@ -40,6 +40,22 @@ TEST(MarkdownToDeltaTest, MapsBlocksAndSpans) {
   for (const Case& c : cases) EXPECT_EQ(deltaToJsonText(markdownToDelta(c.markdown)), c.expected) << c.name;
 }
 
+// md4c does not always pair its callbacks: in "![]([)]()" it ends a link it
+// never began. The converter keeps the image every reader shows and the
+// text around it (cmark-gfm agrees on the image and its source).
+TEST(MarkdownToDeltaTest, CallbacksTheParserDoesNotPairChangeNothing) {
+  const Case cases[] = {
+      {"a link ended that never began", "![]([)]()", R"([{"insert":{"image":"["}},{"insert":"\n"}])"},
+      {"after a real link", "[x](y) ![]([)]()",
+       R"([{"insert":"x","attributes":{"link":"y"}},{"insert":" "},{"insert":{"image":"["}},{"insert":"\n"}])"},
+      {"and text after it", "![]([)]()\n\n**b** [c](d)",
+       R"([{"insert":{"image":"["}},{"insert":"\n"},{"insert":"b","attributes":{"bold":true}},{"insert":" "},)"
+       R"({"insert":"c","attributes":{"link":"d"}},{"insert":"\n"}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(deltaToJsonText(markdownToDelta(c.markdown)), c.expected) << c.name;
+  EXPECT_NE(test::runTool({"cmark-gfm"}, "![]([)]()").find("<img src=\"%5B\""), std::string::npos);
+}
+
 TEST(MarkdownToDeltaTest, FilesWrittenByOthersLoseNoText) {
   const char* files[] = {
       "/usr/share/doc/ccache/README.md",

@@ -396,6 +396,13 @@ TEST_F(QivDatabaseTasksTest, SetTaskMcpExcludedChangesOnlyItsBitThroughHistory) 
 TEST_F(QivDatabaseTasksTest, SearchMatchesEveryTermAsLiteralText) {
   const std::int64_t both = db_->createTask(
       NewTask{.title = "Weekly REVIEW", .worldId = "w1", .content = R"([{"insert":"budget 100%\n"}])"});
+  const std::int64_t quoted = db_->createTask(
+      NewTask{.title = "q",
+              .worldId = "w2",
+              .content = R"([{"insert":"say \"hi\" C:\\tmp "},{"insert":"ÄPFEL","attributes":{"bold":true}},)"
+                         R"({"insert":"\n"}])"});
+  const std::int64_t html =
+      db_->createTask(NewTask{.title = "h", .worldId = "w3", .content = "<p>old <b>École</b></p>"});
   const std::int64_t underscore = task("file_name");
   task("file-name");
   task("filename");
@@ -414,8 +421,15 @@ TEST_F(QivDatabaseTasksTest, SearchMatchesEveryTermAsLiteralText) {
            {"50%done", {}},
            {"50% DONE", {percent}},
            {"review missing", {}},
-           {"insert", {both}},                   // the note is matched as stored JSON
-           {"weekly\\", {}},                     // so is a backslash
+           // The note's plain text is searched, never its stored JSON.
+           {"insert", {}},
+           {"attributes bold", {}},
+           {"weekly\\", {}},
+           {"\"hi\"", {quoted}},
+           {"c:\\tmp", {quoted}},
+           {"äpfel", {quoted}},                  // letters outside ASCII fold too
+           {"ÉCOLE", {html}},
+           {"b>", {}},
        }) {
     std::vector<std::int64_t> found = ids(db_->searchTasks(c.query));
     std::sort(found.begin(), found.end());

@@ -323,6 +323,12 @@ TEST_F(SyncApiClientTest, ServerErrorsAndUrlsAsGiven) {
   EXPECT_EQ(boom.statusCode(), 500);
   EXPECT_STREQ(boom.what(), "SyncApiException(500): API error: boom");
 
+  // An answer nested past the bound is no JSON to this client.
+  relay_.fault("/api/v2/changes/usage",
+               {{"action", "status"}, {"status", 200},
+                {"body", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}"}});
+  EXPECT_THROW(runTask(client_->getUsage()), SyncFormatError);
+
   relay_.fault("/health", {{"action", "status"}, {"status", 503}});
   EXPECT_FALSE(runTask(client_->testConnection()));
 

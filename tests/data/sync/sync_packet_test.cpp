@@ -122,6 +122,11 @@ TEST(SyncPacketTest, RefusesWhatIsNotAPacket) {
                  R"("is_creation":"yes"}])"),
       packetWith(R"("changes":[{"entity_type":"task","world_id":"w","field":"title","value":"x","timestamp":"t",)"
                  R"("parent_world_id":3}])"),
+      // Nesting past what any reader of outside JSON takes, even where the
+      // reader would pass over the value.
+      packetWith("\"changes\":[],\"extra\":" + std::string(100000, '[') + std::string(100000, ']')),
+      packetWith("\"changes\":[" + change.substr(0, change.size() - 1) + ",\"x\":" + std::string(255, '[') +
+                 std::string(255, ']') + "}]"),
   };
   for (const std::string& text : cases) {
     EXPECT_THROW(SyncPacket::deserialize(text), SyncFormatError) << text;

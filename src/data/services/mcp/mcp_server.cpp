@@ -9,6 +9,7 @@
 
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
+#include "core/utils/bounded_json.h"
 #include "core/utils/utf16.h"
 #include "data/services/mcp/mcp_task_api.h"
 #include "data/services/mcp/mcp_tool_catalogue.h"
@@ -319,7 +320,7 @@ void McpServer::handle(SoupServerMessage* message) {
     refuse(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
     return;
   }
-  const Json request = Json::parse(sanitizeUtf8(body ? body->bytes : std::string()), nullptr, false);
+  Json request = parseBoundedJson<Json>(sanitizeUtf8(body ? body->bytes : std::string()));
   if (request.is_discarded()) {
     writeJson(message, McpProtocol::error(nullptr, -32700, "Invalid JSON."), SOUP_STATUS_BAD_REQUEST);
     return;
@@ -345,9 +346,9 @@ void McpServer::handle(SoupServerMessage* message) {
   auto exchange = std::make_shared<Exchange>();
   exchange->message = message;
   g_object_ref(message);
-  spawn([this, alive = lifetime_.token(), exchange, request]() -> Task<void> {
+  spawn([this, alive = lifetime_.token(), exchange, request = std::move(request)]() mutable -> Task<void> {
     try {
-      exchange->envelope = co_await dispatch(request);
+      exchange->envelope = co_await dispatch(std::move(request));
     } catch (const std::exception&) {
     }
     exchange->done = true;
@@ -383,13 +384,13 @@ void McpServer::answer(Exchange& exchange) {
 }
 
 Task<Json> McpServer::dispatch(Json request) {
-  const Json id = request.contains("id") ? request["id"] : Json(nullptr);
+  Json id = request.contains("id") ? std::move(request["id"]) : Json(nullptr);
   auto method = request.find("method");
   if (method == request.end() || !method->is_string()) {
     co_return McpProtocol::error(id, -32600, "Missing \"method\".");
   }
   const std::string name = method->get<std::string>();
-  const Json params = request.contains("params") ? request["params"] : Json(nullptr);
+  Json params = request.contains("params") ? std::move(request["params"]) : Json(nullptr);
   if (name == "initialize") {
     Json capabilities = Json::object();
     capabilities["tools"] = Json::object({{"listChanged", false}});
@@ -412,7 +413,7 @@ Task<Json> McpServer::dispatch(Json request) {
     result["tools"] = mcpToolDescriptors(readOnly_);
     co_return McpProtocol::result(id, std::move(result));
   }
-  if (name == "tools/call") co_return co_await callTool(id, params);
+  if (name == "tools/call") co_return co_await callTool(std::move(id), std::move(params));
   co_return McpProtocol::error(id, -32601, "Unknown method \"" + name + "\".");
 }
 
@@ -424,7 +425,7 @@ Task<Json> McpServer::callTool(Json id, Json params) {
   }
   const std::string name = nameIt->get<std::string>();
   auto argsIt = params.find("arguments");
-  Json arguments = (argsIt != params.end() && argsIt->is_object()) ? *argsIt : Json::object();
+  Json arguments = (argsIt != params.end() && argsIt->is_object()) ? std::move(*argsIt) : Json::object();
 
   const auto noDatabase = [&] {
     return McpProtocol::result(

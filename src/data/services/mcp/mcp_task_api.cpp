@@ -1,12 +1,10 @@
 #include "data/services/mcp/mcp_task_api.h"
 
-#include <glib.h>
-
 #include <exception>
 #include <unordered_set>
 
+#include "core/utils/case_fold.h"
 #include "core/utils/note_content.h"
-#include "core/utils/utf16.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/services/mcp/mcp_protocol.h"
@@ -20,6 +18,8 @@ constexpr std::int64_t kHiddenFlag = QivDatabase::kTaskMcpExcludedFlag;
 constexpr std::int64_t kTrackingDisabledFlag = 1;
 constexpr int kMaxPathLength = 64;
 constexpr int kTreeBudget = 2000;
+// Candidates read from the store at a time by the search tool.
+constexpr std::size_t kSearchPage = 500;
 
 bool ownFlagHides(const TaskRow& row) { return (row.flags & kHiddenFlag) != 0; }
 
@@ -39,13 +39,6 @@ std::int64_t intArg(const Json& arguments, const char* key, std::int64_t fallbac
   auto it = arguments.find(key);
   if (it == arguments.end() || !it->is_number_integer()) return fallback;
   return it->get<std::int64_t>();
-}
-
-// Lower case per code point, the same whatever the locale.
-std::string lowered(std::string_view text) {
-  std::u32string points = toCodePoints(text);
-  for (char32_t& c : points) c = static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c)));
-  return fromCodePoints(points);
 }
 
 std::string shownTitle(const std::string& title) { return title.empty() ? "(untitled)" : title; }
@@ -213,27 +206,33 @@ void McpTaskApi::renumberSiblings(std::optional<std::int64_t> parentId, std::opt
 McpToolResult McpTaskApi::searchTasks(const Json& arguments) {
   const std::string query = *stringArg(arguments, "query");
   const std::int64_t limit = intArg(arguments, "limit", 20);
-  const std::string needle = lowered(query);
+  const std::string needle = foldCase(query);
 
   RowCache cache;
   Json results = Json::array();
   std::int64_t total = 0;
-  for (const TaskRow& row : database_.searchTasks(query)) {
-    const std::string plain = extractPlaintext(row.content);
-    const bool inTitle = lowered(row.title).find(needle) != std::string::npos;
-    const bool inNote = lowered(plain).find(needle) != std::string::npos;
-    if (!inTitle && !inNote) continue;
-    if (isHidden(row, cache)) continue;
-    ++total;
-    if (static_cast<std::int64_t>(results.size()) >= limit) continue;
-    Json entry = Json::object();
-    entry["id"] = row.worldId;
-    entry["title"] = row.title;
-    entry["snippet"] = inNote ? extractSnippet(plain, query) : std::string();
-    entry["parentId"] = worldIdOf(row.parentId, cache);
-    entry["path"] = path(row, cache);
-    entry["hasChildren"] = !visibleChildren(row.id).empty();
-    results.push_back(std::move(entry));
+  // Every page of the store's candidates is checked, so "total" counts every
+  // match, however many notes merely hold the words.
+  std::vector<TaskRow> page;
+  for (std::int64_t afterId = 0; afterId >= 0; afterId = page.size() == kSearchPage ? page.back().id : -1) {
+    page = database_.searchTasks(query, afterId, kSearchPage);
+    for (const TaskRow& row : page) {
+      const std::string plain = extractPlaintext(row.content);
+      const bool inTitle = foldCase(row.title).find(needle) != std::string::npos;
+      const bool inNote = foldCase(plain).find(needle) != std::string::npos;
+      if (!inTitle && !inNote) continue;
+      if (isHidden(row, cache)) continue;
+      ++total;
+      if (static_cast<std::int64_t>(results.size()) >= limit) continue;
+      Json entry = Json::object();
+      entry["id"] = row.worldId;
+      entry["title"] = row.title;
+      entry["snippet"] = inNote ? extractSnippet(plain, query) : std::string();
+      entry["parentId"] = worldIdOf(row.parentId, cache);
+      entry["path"] = path(row, cache);
+      entry["hasChildren"] = !visibleChildren(row.id).empty();
+      results.push_back(std::move(entry));
+    }
   }
   Json out = Json::object();
   out["results"] = std::move(results);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/bounded_json.h"
 #include "data/database/sql_error.h"
 #include "data/services/peer/peer_protocol.h"
 #include "data/sync/sync_crypto.h"
@@ -33,7 +34,7 @@ std::string escapeComponent(const std::string& text) {
 }
 
 Json parseObject(const RelayResponse& response, const char* what) {
-  Json json = Json::parse(response.body.begin(), response.body.end(), nullptr, false);
+  Json json = parseBoundedJson<Json>(response.body);
   if (json.is_discarded() || !json.is_object()) {
     throw SyncFormatError(std::string("Peer answer to ") + what + " is not a JSON object");
   }
@@ -175,8 +176,8 @@ Task<RelayResponse> PeerApiClient::authed(Request request) {
   co_return response;
 }
 
-Task<SyncVector> PeerApiClient::getVector() {
-  const Json json = parseObject(co_await authed(Request{"GET", "/vector", std::nullopt, {}}), "vector");
+SyncVector PeerApiClient::readVectorAnswer(const RelayResponse& answer) {
+  const Json json = parseObject(answer, "vector");
   const auto vectors = json.find("vectors");
   if (vectors == json.end() || !vectors->is_object()) throw SyncFormatError("Peer \"vectors\" must be an object");
   SyncVector vector;
@@ -184,15 +185,11 @@ Task<SyncVector> PeerApiClient::getVector() {
     if (!counter.is_number_integer()) throw SyncFormatError("Peer vector entries must be integers");
     vector.set(origin, counter.get<std::int64_t>());
   }
-  co_return vector;
+  return vector;
 }
 
-Task<RemoteChanges> PeerApiClient::getChanges(SyncVector have, std::int64_t) {
-  Json haveJson = Json::object();
-  for (const auto& [origin, counter] : have) haveJson[origin] = counter;
-  const std::string route =
-      "/changes?have=" + escapeComponent(haveJson.dump()) + "&limit=" + std::to_string(kPageSize);
-  const Json json = parseObject(co_await authed(Request{"GET", route, std::nullopt, {}}), "changes");
+RemoteChanges PeerApiClient::readChangesAnswer(const RelayResponse& answer) {
+  const Json json = parseObject(answer, "changes");
   const auto changes = json.find("changes");
   const auto hasMore = json.find("has_more");
   if (changes == json.end() || !changes->is_array()) throw SyncFormatError("Peer \"changes\" must be a list");
@@ -211,7 +208,19 @@ Task<RemoteChanges> PeerApiClient::getChanges(SyncVector have, std::int64_t) {
     page.changes.push_back(RemotePacket{textOf(entry, "origin_device_id", "changes"), counter->get<std::int64_t>(),
                                         decodeBase64(textOf(entry, "payload", "changes"))});
   }
-  co_return page;
+  return page;
+}
+
+Task<SyncVector> PeerApiClient::getVector() {
+  co_return readVectorAnswer(co_await authed(Request{"GET", "/vector", std::nullopt, {}}));
+}
+
+Task<RemoteChanges> PeerApiClient::getChanges(SyncVector have, std::int64_t) {
+  Json haveJson = Json::object();
+  for (const auto& [origin, counter] : have) haveJson[origin] = counter;
+  const std::string route =
+      "/changes?have=" + escapeComponent(haveJson.dump()) + "&limit=" + std::to_string(kPageSize);
+  co_return readChangesAnswer(co_await authed(Request{"GET", route, std::nullopt, {}}));
 }
 
 Task<std::optional<std::map<std::int64_t, std::string>>> PeerApiClient::getStreamHashes(std::string device,

@@ -82,6 +82,11 @@ class PeerApiClient : public PacketSource {
   // Closes the HTTP session; the client is not used afterwards.
   void dispose();
 
+  // The readers of the peer's answers to /vector and /changes, given the
+  // answer's body. Throw SyncFormatError for anything but the expected JSON.
+  static SyncVector readVectorAnswer(const RelayResponse& answer);
+  static RemoteChanges readChangesAnswer(const RelayResponse& answer);
+
   bool hasSessionForTesting() const { return session_.has_value(); }
 
  private:

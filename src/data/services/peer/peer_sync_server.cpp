@@ -11,6 +11,7 @@
 
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
+#include "core/utils/bounded_json.h"
 #include "core/utils/hashing.h"
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
@@ -51,7 +52,7 @@ void onBodyChunk(SoupServerMessage*, GBytes* chunk, gpointer data) {
 // UTF-8, not JSON or not an object.
 std::optional<Json> jsonObject(const std::string& body, bool tooLarge) {
   if (tooLarge || !isValidUtf8(body)) return std::nullopt;
-  Json json = Json::parse(body, nullptr, false);
+  Json json = parseBoundedJson<Json>(body);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   return json;
 }
@@ -438,7 +439,7 @@ Task<PeerSyncServer::Answer> PeerSyncServer::vector(Request request) {
 
 Task<PeerSyncServer::Answer> PeerSyncServer::changes(Request request) {
   const std::string haveText = queryValue(request.query, "have").value_or("{}");
-  const Json have = Json::parse(haveText, nullptr, false);
+  const Json have = parseBoundedJson<Json>(haveText);
   SyncVector haveVector;
   bool valid = !have.is_discarded() && have.is_object();
   if (valid) {

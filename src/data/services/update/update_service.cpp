@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/async/gio_operation.h"
+#include "core/utils/bounded_json.h"
 #include "core/utils/hashing.h"
 #include "data/services/http/https_client.h"
 
@@ -118,10 +119,10 @@ Task<ReleaseInfo> UpdateService::fetchLatest() {
   } catch (const HttpFailure& failure) {
     throw UpdateException(std::string("Cannot reach GitHub: ") + failure.what());
   }
+  nlohmann::json release = parseBoundedJson<nlohmann::json>(body);
+  if (release.is_discarded()) throw UpdateException("Unexpected release data: not JSON");
   try {
-    co_return ReleaseInfo::fromGitHubJson(nlohmann::json::parse(body));
-  } catch (const nlohmann::json::parse_error& error) {
-    throw UpdateException(std::string("Unexpected release data: ") + error.what());
+    co_return ReleaseInfo::fromGitHubJson(release);
   } catch (const ReleaseFormatError& error) {
     throw UpdateException(std::string("Unexpected release data: ") + error.what());
   } catch (const ReleaseTypeError&) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/utils/bounded_json.h"
 #include "core/utils/utf16.h"
 
 namespace qiv::vault {
@@ -196,7 +197,7 @@ std::string htmlToMarkdown(std::string_view html) {
 std::string contentToMarkdown(std::string_view content, const ImageLinker& linkImage) {
   const std::string trimmed = trimWhiteSpace(content);
   if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
-    Json parsed = Json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+    Json parsed = parseBoundedJson<Json>(trimmed);
     if (!parsed.is_discarded() && parsed.is_array()) {
       try {
         return deltaToMarkdown(parsed, linkImage);

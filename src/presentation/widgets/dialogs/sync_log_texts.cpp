@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/utils/bounded_json.h"
 #include "core/utils/qiv_date_utils.h"
 #include "data/database/qiv_database.h"
 
@@ -79,7 +80,7 @@ std::string triggerLabel(const std::string& trigger) {
 
 std::optional<std::map<std::string, std::int64_t>> countsOf(const std::optional<std::string>& countsJson) {
   if (!countsJson) return std::nullopt;
-  const nlohmann::json parsed = nlohmann::json::parse(*countsJson, nullptr, false);
+  const nlohmann::json parsed = parseBoundedJson<nlohmann::json>(*countsJson);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   std::map<std::string, std::int64_t> counts;
   for (const auto& [key, value] : parsed.items()) {
@@ -241,7 +242,7 @@ std::vector<std::pair<std::string, std::string>> eventDetails(const SyncLogEvent
   add("Value preview", event.valuePreview);
   add("Message", event.message);
   if (event.detailJson && !event.detailJson->empty()) {
-    const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(*event.detailJson, nullptr, false);
+    const nlohmann::ordered_json parsed = parseBoundedJson<nlohmann::ordered_json>(*event.detailJson);
     const nlohmann::ordered_json shown = parsed.is_discarded() ? nlohmann::ordered_json(*event.detailJson) : parsed;
     add("Detail", shown.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   }

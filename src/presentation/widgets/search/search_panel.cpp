@@ -7,6 +7,7 @@
 
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
+#include "core/utils/case_fold.h"
 #include "core/utils/note_content.h"
 #include "data/database/qiv_database.h"
 #include "presentation/providers/database_providers.h"
@@ -18,13 +19,6 @@
 namespace qiv {
 
 namespace {
-
-// ASCII case folding, like the store's: positions stay those of the text.
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text;
-}
 
 bool isBlank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
@@ -38,7 +32,7 @@ constexpr std::int64_t kScanWindow = 5000;
 Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string query, std::size_t limit) {
   std::vector<SearchResult> results;
   if (isBlank(query)) co_return results;
-  const std::string needle = lowered(query);
+  const std::string needle = foldCase(query);
   const std::int64_t lastId = database.maxTaskId();
   std::int64_t afterId = 0;
   while (results.size() < limit && afterId < lastId) {
@@ -48,8 +42,8 @@ Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string que
     const std::vector<TaskRow> rows = database.searchTasks(query, afterId, kStorePage, through);
     for (const TaskRow& row : rows) {
       const std::string plain = extractPlaintext(row.content);
-      const bool inNote = lowered(plain).find(needle) != std::string::npos;
-      if (!inNote && lowered(row.title).find(needle) == std::string::npos) continue;
+      const bool inNote = foldCase(plain).find(needle) != std::string::npos;
+      if (!inNote && foldCase(row.title).find(needle) == std::string::npos) continue;
       results.push_back({row.id, row.title.empty() ? "(untitled)" : row.title,
                          inNote ? extractSnippet(plain, query) : std::string()});
       if (results.size() == limit) break;
@@ -61,13 +55,12 @@ Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string que
 }
 
 std::string highlightMarkup(const std::string& text, const std::string& query, const std::string& background) {
-  if (query.empty()) return Glib::Markup::escape_text(text);
-  const std::string lowText = lowered(text), lowQuery = lowered(query);
   std::string markup;
   std::size_t from = 0;
-  for (std::size_t at; (at = lowText.find(lowQuery, from)) != std::string::npos; from = at + lowQuery.size()) {
+  for (const auto& [at, size] : foldedOccurrences(text, query)) {
     markup += Glib::Markup::escape_text(text.substr(from, at - from));
-    markup += "<span background=\"" + background + "\">" + Glib::Markup::escape_text(text.substr(at, lowQuery.size())) + "</span>";
+    markup += "<span background=\"" + background + "\">" + Glib::Markup::escape_text(text.substr(at, size)) + "</span>";
+    from = at + size;
   }
   return markup + Glib::Markup::escape_text(text.substr(from));
 }

@@ -33,15 +33,16 @@ struct SearchResult {
   friend bool operator==(const SearchResult&, const SearchResult&) = default;
 };
 
-// The tasks of `database` whose lower-cased title or plain note text holds
-// the lower-cased `query` as typed (blanks included), in id order, at most
+// The tasks of `database` whose title or plain note text holds `query` as
+// typed (blanks included), letter case folded (foldCase), in id order, at most
 // `limit`. The store's word search finds the candidates, page after page,
 // so rows dropped here never hide later matches. Yields to the main loop
 // between pages.
 [[nodiscard]] Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string query, std::size_t limit = 500);
 
 // Pango markup of `text` with every non-overlapping occurrence of `query`,
-// compared in lower case, in a span with `background` (a colour text).
+// compared with letter case folded, in a span with `background` (a colour
+// text).
 std::string highlightMarkup(const std::string& text, const std::string& query, const std::string& background);
 
 class SearchPanel : public Gtk::Box {

@@ -140,16 +140,17 @@ Task<std::vector<std::string>> requestFiles() {
   });
 }
 
-bool endsWithAny(std::string path, std::initializer_list<const char*> endings) {
+bool endsWithAny(std::string path, const std::vector<std::string>& endings) {
   for (char& c : path) c = static_cast<char>(g_ascii_tolower(c));
-  for (const char* ending : endings) {
-    const std::string e = ending;
+  for (const std::string& e : endings) {
     if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return true;
   }
   return false;
 }
 
-Task<std::optional<std::string>> firstFile(std::initializer_list<const char*> endings) {
+// The endings are held by value: an initializer_list's array lives on the
+// caller's stack, gone once this coroutine first waits for the clipboard.
+Task<std::optional<std::string>> firstFile(std::vector<std::string> endings) {
   const std::vector<std::string> files = co_await requestFiles();
   for (const std::string& file : files) {
     if (!endsWithAny(file, endings)) continue;

@@ -126,7 +126,15 @@ TEST_F(McpServerTest, BodiesAreCheckedForSizeAndShape) {
     int status;
     std::string reply;
   };
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   const std::vector<Case> cases = {
+      // 200 KB of nesting: refused while parsing, and the server answers on.
+      {R"({"id":1,"method":"tools/call","params":)" + nested(100000) + "}", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON."}})"},
+      {R"({"id":1,"method":"tools/call","params":)" + nested(256) + "}", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON."}})"},
+      {R"({"id":1,"method":"tools/call","params":)" + nested(255) + "}", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Expected an object for \"params\"."}})"},
       {"", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON."}})"},
       {"[1]", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"JSON-RPC batching is not supported."}})"},
       {"42", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Expected a JSON-RPC request object."}})"},

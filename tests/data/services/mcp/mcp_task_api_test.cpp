@@ -88,6 +88,31 @@ TEST_F(McpTaskApiTest, SearchLimitCountsEveryMatch) {
   EXPECT_EQ(out["truncated"], true);
 }
 
+// The phrase is looked for in the text the user sees, in every note: 600
+// notes whose stored JSON holds "insert" and "attributes" do not crowd out
+// the one note that says them.
+TEST_F(McpTaskApiTest, SearchFindsWhatNotesSayAmongManyCandidates) {
+  db().transaction([&] {
+    for (int i = 0; i < 600; ++i) {
+      add("note " + std::to_string(i), std::nullopt, i,
+          std::string(R"([{"insert":"plain"},{"insert":" words","attributes":{"bold":true}},{"insert":"\n"}])"));
+    }
+  });
+  const std::int64_t says = add("last", std::nullopt, 600,
+                                std::string(R"([{"insert":"insert the \"quoted\" C:\\dir ÄPFEL and ÉCOLE\n"}])"));
+  struct Case {
+    const char* query;
+    std::int64_t total;
+  };
+  for (const Case& c : {Case{"insert", 1}, Case{"attributes", 0}, Case{"\"quoted\"", 1}, Case{"c:\\dir", 1},
+                        Case{"äpfel and école", 1}, Case{"plain words", 600}, Case{"bold", 0}}) {
+    Json out = ok("qiv_search_tasks", {{"query", c.query}, {"limit", 100}});
+    EXPECT_EQ(out["total"], c.total) << c.query;
+    EXPECT_EQ(out["truncated"], c.total > 100) << c.query;
+    if (c.total == 1) EXPECT_EQ(out["results"][0]["id"], wid(says)) << c.query;
+  }
+}
+
 TEST_F(McpTaskApiTest, TreeHonoursDepthBudgetAndHiddenRows) {
   std::int64_t a = add("A");
   add("A1", a);

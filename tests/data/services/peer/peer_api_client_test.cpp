@@ -126,6 +126,27 @@ TEST_F(PeerApiClientTest, AnExpiredSessionIsRenewedOnceAndErrorsCarryThePeerStat
   EXPECT_STREQ(error.what(), "SyncApiException(400): Peer API error: {\"error\":\"invalid range\"}");
 }
 
+// What a peer answers is outside JSON: nested past the bound it is no
+// answer, whatever else it holds.
+TEST(PeerAnswerTest, AnswersNestedPastTheBoundAreRefused) {
+  auto answer = [](const std::string& text) {
+    RelayResponse response;
+    response.status = 200;
+    response.body.assign(text.begin(), text.end());
+    return response;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(PeerApiClient::readVectorAnswer(answer(R"({"vectors":{"a":1},"x":)" + deep + "}")), SyncFormatError);
+  EXPECT_THROW(PeerApiClient::readChangesAnswer(answer(R"({"changes":[],"has_more":false,"x":)" + deep + "}")),
+               SyncFormatError);
+  EXPECT_EQ(PeerApiClient::readVectorAnswer(answer(R"({"vectors":{"a":3}})")).counterFor("a"), 3);
+  const RemoteChanges page = PeerApiClient::readChangesAnswer(
+      answer(R"({"changes":[{"origin_device_id":"a","counter":2,"payload":"AAEC"}],"has_more":true})"));
+  ASSERT_EQ(page.changes.size(), 1u);
+  EXPECT_EQ(page.changes[0].payload, (std::vector<std::uint8_t>{0, 1, 2}));
+  EXPECT_TRUE(page.hasMore);
+}
+
 TEST_F(PeerApiClientTest, AServerWithoutKeysFailsTheHandshakeStart) {
   SyncCrypto underived;
   PeerSyncServer server(db(), underived, "dev-a", nullptr, {}, PeerSyncServerOptions{.listenAddress = "127.0.0.1"});

@@ -93,6 +93,8 @@ TEST_F(SearchPanelTest, KeepsOnlyRowsHoldingTheWholeQueryAsTyped) {
   add("Markup", "insert");  // "attributes" lives only in stored JSON, if at all
   add("Percent", "100 percent");
   const std::int64_t literal = add("Rate", "grew 100% this year");
+  const std::int64_t quoted = add("Quote", "she said \"hi\" in C:\\temp");
+  const std::int64_t apples = add("ÉCOLE", "ÄPFEL und Birnen");
   open();
   struct Case {
     std::string query;
@@ -103,6 +105,9 @@ TEST_F(SearchPanelTest, KeepsOnlyRowsHoldingTheWholeQueryAsTyped) {
            {"FOO BAR ", {phrase, titleOnly, untitled}},  // the trailing blank must follow
            {"insert\"", {}},                  // only in the note's markup
            {"100%", {literal}},               // "%" is no wildcard
+           {"\"hi\" in c:\\", {quoted}},      // quotes and backslashes as the note shows them
+           {"äpfel", {apples}},               // letters outside ASCII fold as well
+           {"école", {apples}},
        }) {
     search(c.query);
     EXPECT_EQ(ids(), c.found) << c.query;
@@ -116,6 +121,7 @@ TEST_F(SearchPanelTest, KeepsOnlyRowsHoldingTheWholeQueryAsTyped) {
   EXPECT_EQ(panel_->countForTesting().get_text(), "4 results");
   EXPECT_EQ(highlightMarkup("Foo Bar & foo bar", "foo bar", "#fff"),
             "<span background=\"#fff\">Foo Bar</span> &amp; <span background=\"#fff\">foo bar</span>");
+  EXPECT_EQ(highlightMarkup("Große ÄPFEL", "äpfel", "#fff"), "Große <span background=\"#fff\">ÄPFEL</span>");
 }
 
 TEST_F(SearchPanelTest, PagesPastRowsTheFilterDropsAndClearsAtOnce) {
