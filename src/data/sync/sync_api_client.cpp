@@ -48,6 +48,14 @@ std::vector<std::uint8_t> jsonBody(const Json& json) {
 Json parseJson(const RelayResponse& response, const char* what) {
   try {
     return Json::parse(response.body.begin(), response.body.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // An answer whose length the relay did not declare ends where the
+    // connection closed; JSON that stops short was cut there, not garbled.
+    if (!response.body.empty() && e.byte >= response.body.size()) {
+      throw SyncNetworkError(std::string("The sync server's answer to ") + what +
+                             " broke off: the connection was cut before it was complete");
+    }
+    throw SyncFormatError(std::string("Relay answer to ") + what + " is not JSON");
   } catch (const nlohmann::json::exception&) {
     throw SyncFormatError(std::string("Relay answer to ") + what + " is not JSON");
   }
@@ -167,7 +175,8 @@ Task<RelayResponse> SyncApiClient::send(const Request& request) {
   co_return co_await sendAndReadAnswer(
       session_, message.get(), options_.maxResponseBytes,
       {"The sync server", "The sync server",
-       "The sync server's answer is larger than " + std::to_string(options_.maxResponseBytes >> 20) + " MiB"});
+       "The sync server's answer is larger than " + std::to_string(options_.maxResponseBytes >> 20) + " MiB"},
+      cancel_);
 }
 
 Task<RelayResponse> SyncApiClient::request(Request request, std::vector<int> allowed) {
