@@ -637,6 +637,36 @@ TEST_F(RelaySyncServiceTest, AnExchangeAppliesWhatTheSourceHoldsAndJournalsItsFa
   EXPECT_FALSE(s.running());
 }
 
+// An exchange tells its caller what it did as it goes: the conflict copies
+// its pull made are packaged for the peer, and what it applied before a
+// failure is counted although the exchange throws.
+TEST_F(RelaySyncServiceTest, AnExchangeTalliesTheCopiesItPackagedAndWhatItAppliedBeforeFailing) {
+  publish({{"B", 1, packetJson("B", 1, {task("c", "title", "Original", t0, true)})}});
+  RelaySyncService& s = service();
+  withPushSteps();
+  SyncApiClient source(configFor(relay_.url(), "me"));
+  test::runTask(source.login());
+  SyncExchangeTally tally;
+  EXPECT_EQ(test::runTask(s.exchangeWithSource(source, "lan", &tally), std::chrono::seconds(60)), 1);
+  EXPECT_EQ(tally.applied, 1);
+  EXPECT_EQ(tally.packagedAfterPull, 0);
+
+  // B had not seen this device's rename: its older title is kept as a copy.
+  db().updateTask(db().getTaskByWorldId("c")->id, {.title = "Mine"});
+  publish({{"B", 2, packetJson("B", 2, {task("c", "title", "Theirs", t1)}, R"(,"vector":{"B":1})")}});
+  EXPECT_EQ(test::runTask(s.exchangeWithSource(source, "lan-return", &tally), std::chrono::seconds(60)), 0);
+  EXPECT_GT(tally.packagedAfterPull, 0);
+
+  // A packet held but not applied yet is applied from the backlog, then
+  // the source fails the page request.
+  const std::vector<Bytes> held = sealAll({{"B", 3, packetJson("B", 3, {task("d", "title", "D", t2, true)})}});
+  ASSERT_EQ(db().storeSyncPacket("B", 3, held[0]), SyncPacketStoreResult::stored);
+  relay_.fault("/api/v2/changes/", {{"action", "status"}, {"status", 500}, {"method", "GET"}, {"exact", true}});
+  EXPECT_THROW(test::runTask(s.exchangeWithSource(source, "lan", &tally), std::chrono::seconds(60)), SyncApiException);
+  EXPECT_EQ(tally.applied, 1);
+  EXPECT_EQ(title("d"), "D");
+}
+
 // What the python model makes of `changes` (world id, field, value, time,
 // creation): world id -> field -> value.
 json modelState(const json& changes) {
