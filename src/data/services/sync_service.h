@@ -32,8 +32,8 @@ struct RemovedBlobsResult {
 // current while it runs, so it still tells the truth after the exchange
 // threw: what was applied before a failure stays in the store.
 struct SyncExchangeTally {
-  std::int64_t applied = 0;            // remote changes applied
-  std::int64_t packagedAfterPull = 0;  // local changes (conflict copies) packaged after the pull
+  std::int64_t applied = 0;         // remote changes applied
+  std::int64_t copiesPackaged = 0;  // tasks the pull created here (conflict copies), packaged for the peer
 };
 
 class SyncService {

@@ -402,8 +402,18 @@ Task<std::int64_t> RelaySyncService::exchangeWithSource(PacketSource& source, st
     orphansApplied = co_await pushSteps_->retryOrphans(steps, nullptr);
     done.applied += orphansApplied;
     // Conflict copies made while applying are packaged now, for the peer
-    // to pull in this session (the coordinator asks it to).
-    if (!recovering) done.packagedAfterPull = co_await pushSteps_->packageLocalChanges(steps, nullptr);
+    // to pull in this session (the coordinator asks it to). They are the
+    // tasks created here since the pull began; other local edits made
+    // meanwhile wait for the next exchange, as they always did.
+    if (!recovering) {
+      std::vector<SyncChange> packaged;
+      co_await pushSteps_->packageLocalChanges(steps, &packaged);
+      std::set<std::string> created;
+      for (const SyncChange& change : packaged) {
+        if (change.entityType == "task" && change.isCreation) created.insert(change.worldId);
+      }
+      done.copiesPackaged = static_cast<std::int64_t>(created.size());
+    }
     co_await sourceSteps_->fetchMissingBlobs(steps, source);
     sourceSteps_->logBlobsWaiting(steps);
     co_await endLog(std::string(sync_log_outcome::ok));

@@ -649,13 +649,13 @@ TEST_F(RelaySyncServiceTest, AnExchangeTalliesTheCopiesItPackagedAndWhatItApplie
   SyncExchangeTally tally;
   EXPECT_EQ(test::runTask(s.exchangeWithSource(source, "lan", &tally), std::chrono::seconds(60)), 1);
   EXPECT_EQ(tally.applied, 1);
-  EXPECT_EQ(tally.packagedAfterPull, 0);
+  EXPECT_EQ(tally.copiesPackaged, 0);
 
   // B had not seen this device's rename: its older title is kept as a copy.
   db().updateTask(db().getTaskByWorldId("c")->id, {.title = "Mine"});
   publish({{"B", 2, packetJson("B", 2, {task("c", "title", "Theirs", t1)}, R"(,"vector":{"B":1})")}});
   EXPECT_EQ(test::runTask(s.exchangeWithSource(source, "lan-return", &tally), std::chrono::seconds(60)), 0);
-  EXPECT_GT(tally.packagedAfterPull, 0);
+  EXPECT_EQ(tally.copiesPackaged, 1);
 
   // A packet held but not applied yet is applied from the backlog, then
   // the source fails the page request.

@@ -273,7 +273,7 @@ Task<void> LanSyncCoordinator::exchangeWith(Job job) {
   // this session. The peer pulling them makes none of its own (it had seen
   // everything the copies answer), so this ends after one more exchange.
   const int ownPort = serverPort();
-  if ((job.initiator || tally.packagedAfterPull > 0) && ownPort > 0) {
+  if ((job.initiator || tally.copiesPackaged > 0) && ownPort > 0) {
     try {
       co_await client.requestSync(ownPort);
     } catch (const std::exception& error) {

@@ -163,7 +163,7 @@ TEST(LanSyncCoordinatorTest, APullBackThatMadeCopiesAsksThePeerToPullThem) {
   Device b("dev-b", port);
   b.service->onExchange = [&](PacketSource& source, std::string trigger) -> Task<std::int64_t> {
     const std::int64_t applied = co_await pullPage(source, trigger);
-    if (b.service->tally && b.service->exchanges.size() == 1) b.service->tally->packagedAfterPull = 1;
+    if (b.service->tally && b.service->exchanges.size() == 1) b.service->tally->copiesPackaged = 1;
     co_return applied;
   };
   runTask(a.coordinator->startSession());
