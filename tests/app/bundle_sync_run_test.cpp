@@ -4,7 +4,9 @@
 // which holds a packet written by the independent python writer; the task
 // it carries shows in the outline, and the file records the run (a
 // successful `syncs` row, an "ok" relay run in the journal), read back by
-// the sqlcipher tool.
+// the sqlcipher tool. A run that applies packets and then fails (the relay
+// refuses the page of new packets after the run applied one it held)
+// still refreshes the open note, so typing after it keeps the remote text.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,11 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utils/hashing.h"
+#include "data/database/qiv_database.h"
 #include "data/sync/sync_api_client.h"
 #include "support/accessibility_tree.h"
 #include "support/async_test.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
+#include "support/bundle_sync_fixture.h"
 #include "support/bundle_test.h"
 #include "support/relay_stand_in.h"
 
@@ -85,6 +89,85 @@ TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   EXPECT_EQ(sqlcipher(file, "SELECT title FROM tasks WHERE world_id = 'w-relay';"), "From the relay\n");
 }
 
+// The note text a change carries, as the editor stores it.
+std::string delta(const std::string& text) { return nlohmann::json::array({{{"insert", text + "\n"}}}).dump(); }
+
+TEST_F(BundleSyncRunTest, ARunThatFailsAfterApplyingStillShowsTheRemoteNoteAndTypingKeepsIt) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  relay.control("seed-user", {{"username", kUser}, {"password", kRelayPassword}});
+  // No offer to sync at the exit: the typed note waits as a local change.
+  nlohmann::json preferences = test::relayPreferences(relay.url(), "bundle-desk");
+  preferences["sync_on_exit"] = false;
+  test::writePreferences(preferences);
+  const fs::path scratch = test::scratchDir();
+  const fs::path file = scratch / "stale.qiv";
+
+  // The laptop's packet rewrites the note, later than this device's edit,
+  // so it wins. It is already in the file, received by an earlier run that
+  // stopped before applying it: this run applies it first, then the relay
+  // refuses the page of new packets and the run fails.
+  const nlohmann::json packet = {
+      {"version", 3}, {"device_id", "laptop"}, {"counter", 1}, {"timestamp", "2030-01-01T00:00:00.000Z"},
+      {"changes", {{{"entity_type", "task"}, {"world_id", "w-shared"}, {"field", "content"},
+                    {"value", delta("remote text")}, {"timestamp", "2030-01-01T00:00:00.000Z"},
+                    {"is_creation", false}}}}};
+  std::ofstream(scratch / "packet.json") << packet.dump();
+  test::run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/sync_payload_oracle.py", "seal", kPassword, kUser,
+             "laptop:1", (scratch / "packet.json").string(), (scratch / "payload.bin").string()});
+  std::ifstream in(scratch / "payload.bin", std::ios::binary);
+  const std::vector<std::uint8_t> payload{std::istreambuf_iterator<char>(in), {}};
+  {
+    fs::remove(file);
+    auto db = QivDatabase::fromPath(file.string(), kPassword);
+    ASSERT_TRUE(db->verifyAccess());
+    db->createTask({.title = "Shared", .worldId = "w-shared", .content = delta("old text")});
+    ASSERT_EQ(db->storeSyncPacket("laptop", 1, payload), SyncPacketStoreResult::stored);
+    db->close();
+  }
+  relay.fault("/api/v2/changes/", {{"action", "status"}, {"status", 500}, {"method", "GET"}, {"exact", true}});
+
+  Qiv qiv({file.string()});
+  std::optional<Window> window = test::waitForMainWindow(x_, qiv.pid(), file, kPassword);
+  ASSERT_TRUE(window);
+  test::clickRow(qiv.pid(), "Shared");
+  auto noteShows = [&](const std::string& text) {
+    return test::waitFor([&] {
+      const std::optional<Accessible> editor = largestAccessible(qiv.pid(), "text");
+      return editor && editor->name == text;
+    }, kOpenTimeout);
+  };
+  ASSERT_TRUE(noteShows("old text")) << test::describeShown(qiv.pid());
+
+  test::focusWindow(*window);
+  test::pressKey("F5");
+  EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "Sync error \u2014 click to retry", "push button", kOpenTimeout))
+      << test::describeShown(qiv.pid());
+  std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), "Sync failed", kOpenTimeout);
+  ASSERT_TRUE(dialog) << test::describeShown(qiv.pid());
+  test::focusWindow(*dialog);
+  test::pressKey("Escape");
+  ASSERT_TRUE(test::waitFor([&] { return !test::showsWindowTitled(x_, qiv.pid(), "Sync failed"); }));
+  EXPECT_TRUE(noteShows("remote text")) << "the open note kept its old text" << test::describeShown(qiv.pid());
+
+  std::optional<Accessible> editor = largestAccessible(qiv.pid(), "text");
+  ASSERT_TRUE(editor);
+  test::clickShown(*editor);
+  test::pressKey("ctrl+End");
+  test::typeText(" and mine");
+  EXPECT_TRUE(noteShows("remote text and mine"));
+  EXPECT_TRUE(test::waitFor([&] { return !largestAccessible(qiv.pid(), "label", "Modified"); }, 30s))
+      << "the auto-save did not write the note";
+  window = x_.waitForWindowTitled(qiv.pid(), test::mainWindowTitle(file));
+  ASSERT_TRUE(window);
+  x_.requestClose(*window);
+  EXPECT_EQ(qiv.waitForExit(), 0);
+
+  EXPECT_EQ(sqlcipher(file, "SELECT content FROM tasks WHERE world_id = 'w-shared';"),
+            delta("remote text and mine") + "\n");
+  EXPECT_EQ(sqlcipher(file, "SELECT outcome FROM sync_log_runs;"), "failed\n");
+}
+
 // JSON nested 100,000 levels deep from the relay, once inside a packet
 // (sealed by the independent python writer) and once as the relay's answer
 // to a request: each is refused with its error in the journal, the second
@@ -116,8 +199,10 @@ TEST_F(BundleSyncRunTest, JsonNestedPastTheBoundFromTheRelayIsRefusedAndNothingA
 
   Qiv qiv({file.string()});
   ASSERT_TRUE(test::unlockWithPassword(x_, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", 120s));
-  // The run passes over the packet it cannot read, as over any damaged one.
-  EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "Synced \u2014 click to sync", "push button", 120s))
+  // The run passes over the packet it cannot read, as over any damaged one,
+  // and says so.
+  EXPECT_TRUE(test::waitForAccessible(
+      qiv.pid(), "Synced with warnings: some packets could not be read \u2014 click to sync", "push button", 120s))
       << "the packet's run" << test::describeShown(qiv.pid());
 
   // The relay's answer to the next request for changes nests as deep.

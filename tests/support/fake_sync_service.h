@@ -55,9 +55,12 @@ class FakeSyncService : public SyncService {
   void requestCancel() override {}
 
   // Peer exchanges: `onExchange` runs as the exchange (answers the count);
-  // without one an exchange applies nothing.
+  // without one an exchange applies nothing. While it runs, `tally` is the
+  // caller's tally (null when it passed none), for an exchange that fails
+  // after applying.
   std::function<Task<void>()> onPrepareCrypto;
   std::function<Task<std::int64_t>(PacketSource&, std::string)> onExchange;
+  SyncExchangeTally* tally = nullptr;
   std::vector<std::string> exchanges;  // "<trigger> <source name>", in order
   int packagings = 0;
   Task<void> prepareCrypto() override {
@@ -67,9 +70,16 @@ class FakeSyncService : public SyncService {
     ++packagings;
     co_return 0;
   }
-  Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger) override {
+  using SyncService::exchangeWithSource;
+  Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger,
+                                        SyncExchangeTally* callerTally) override {
     exchanges.push_back(trigger + " " + source.sourceName());
     if (!onExchange) co_return 0;
+    tally = callerTally;
+    struct Reset {
+      SyncExchangeTally*& tally;
+      ~Reset() { tally = nullptr; }
+    } reset{tally};
     co_return co_await onExchange(source, trigger);
   }
 };

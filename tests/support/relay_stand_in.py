@@ -8,8 +8,11 @@ closes (the test that started it ended) or --max-seconds pass.
 Control endpoints (no auth), all JSON:
   POST /_control/fault    {"match": path prefix, "method": optional,
                            "times": n (default 1), "action": one of
-                           status | stall | truncate | bad-range | tamper | drop,
-                           "status", "body", "seconds", "content_range"}
+                           status | stall | truncate | cut | bad-range | tamper | drop
+                           (truncate: half the declared length; cut: half, no length declared),
+                           "status", "body", "seconds", "content_range",
+                           "after": matching requests let through first (default 0),
+                           "exact": match the whole path, not a prefix}
   POST /_control/put-blob   {"username", "id", "path"}: the bytes of a file
                            become the blob, as if a device had uploaded it
   POST /_control/clear-faults
@@ -80,6 +83,15 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
+        if fault and fault["action"] == "cut":
+            # No length declared: the body ends where the connection does.
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command == "HEAD":
@@ -95,8 +107,11 @@ class Handler(BaseHTTPRequestHandler):
     def take_fault(self, path):
         with LOCK:
             for fault in STATE["faults"]:
-                if fault["times"] > 0 and path.startswith(fault["match"]) and \
-                        fault.get("method") in (None, self.command):
+                matches = path == fault["match"] if fault.get("exact") else path.startswith(fault["match"])
+                if fault["times"] > 0 and matches and fault.get("method") in (None, self.command):
+                    if fault.get("after", 0) > 0:
+                        fault["after"] -= 1
+                        continue
                     fault["times"] -= 1
                     return dict(fault)
         return None

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/async/task.h"
 #include "data/sync/sync_result.h"
@@ -25,6 +26,14 @@ struct RemovedBlobsResult {
   std::optional<std::string> blocked;
   // The number of attachments whose bytes were released.
   std::int64_t collected = 0;
+};
+
+// What an exchange with a peer has done so far. The exchange keeps it
+// current while it runs, so it still tells the truth after the exchange
+// threw: what was applied before a failure stays in the store.
+struct SyncExchangeTally {
+  std::int64_t applied = 0;         // remote changes applied
+  std::int64_t copiesPackaged = 0;  // tasks the pull created here (conflict copies), packaged for the peer
 };
 
 class SyncService {
@@ -51,8 +60,14 @@ class SyncService {
   // beyond this device. Answers the changes applied, or -1 (with a "busy"
   // journal run) while another sync holds the service. Throws the
   // exchange's failure after journalling it; a cancel request surfaces as
-  // SyncCancelledException. `source` outlives the call.
-  [[nodiscard]] virtual Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger) = 0;
+  // SyncCancelledException. `tally`, when given, follows the exchange as
+  // it goes (see SyncExchangeTally). `source` and `tally` outlive the call.
+  [[nodiscard]] virtual Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger,
+                                                              SyncExchangeTally* tally) = 0;
+  // The same without a tally.
+  [[nodiscard]] Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger) {
+    return exchangeWithSource(source, std::move(trigger), nullptr);
+  }
   // Asks the run under way to stop at its next cancellation point; does
   // nothing between runs.
   virtual void requestCancel() = 0;

@@ -283,7 +283,8 @@ Task<std::int64_t> BlobFetcher::fetchMissingBlobs(PacketSource& source) {
                      .packetHash = id});
         }
       }
-    } catch (const SyncCancelledException&) {
+    } catch (const OperationCancelled&) {
+      // The run's cancel, or a request it aborted.
       throw;
     } catch (const std::exception& e) {
       error = e.what();

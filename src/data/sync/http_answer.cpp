@@ -35,11 +35,12 @@ std::optional<std::string> RelayResponse::header(const std::string& name) const 
 }
 
 Task<RelayResponse> sendAndReadAnswer(SoupSession* session, SoupMessage* message, std::size_t maxBytes,
-                                      HttpAnswerWording wording) {
-  AsyncResultPtr sent = co_await gioOperation([&](GCancellable* cancellable, GAsyncReadyCallback callback,
-                                                  gpointer data) {
-    soup_session_send_async(session, message, G_PRIORITY_DEFAULT, cancellable, callback, data);
-  });
+                                      HttpAnswerWording wording, CancelToken cancel) {
+  AsyncResultPtr sent = co_await gioOperation(
+      [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+        soup_session_send_async(session, message, G_PRIORITY_DEFAULT, cancellable, callback, data);
+      },
+      cancel);
   GError* error = nullptr;
   std::unique_ptr<GInputStream, StreamUnref> stream(soup_session_send_finish(session, sent.get(), &error));
   if (!stream) throw SyncNetworkError(wording.unreachable + " could not be reached: " + reasonOf(error));
@@ -58,10 +59,11 @@ Task<RelayResponse> sendAndReadAnswer(SoupSession* session, SoupMessage* message
 
   GInputStream* input = stream.get();
   while (true) {
-    AsyncResultPtr read = co_await gioOperation([&](GCancellable* cancellable, GAsyncReadyCallback callback,
-                                                    gpointer data) {
-      g_input_stream_read_bytes_async(input, kReadChunk, G_PRIORITY_DEFAULT, cancellable, callback, data);
-    });
+    AsyncResultPtr read = co_await gioOperation(
+        [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+          g_input_stream_read_bytes_async(input, kReadChunk, G_PRIORITY_DEFAULT, cancellable, callback, data);
+        },
+        cancel);
     GError* readError = nullptr;
     GBytes* chunk = g_input_stream_read_bytes_finish(input, read.get(), &readError);
     if (!chunk) throw SyncNetworkError(wording.brokeOff + "'s answer broke off: " + reasonOf(readError));

@@ -12,6 +12,7 @@
 
 #include <libsoup/soup.h>
 
+#include "core/async/cancellation.h"
 #include "core/async/task.h"
 
 namespace qiv {
@@ -38,9 +39,10 @@ struct HttpAnswerWording {
 
 // Sends `message` on `session` and reads the answer to its end. Throws
 // SyncNetworkError when the other end cannot be reached, the answer breaks
-// off, or its body grows past `maxBytes`. `session` and `message` must
-// outlive the call.
+// off, or its body grows past `maxBytes`; OperationCancelled when `cancel`
+// fires, at once even while the other end keeps silent. `session` and `message`
+// must outlive the call.
 [[nodiscard]] Task<RelayResponse> sendAndReadAnswer(SoupSession* session, SoupMessage* message, std::size_t maxBytes,
-                                                    HttpAnswerWording wording);
+                                                    HttpAnswerWording wording, CancelToken cancel = {});
 
 }  // namespace qiv

@@ -76,6 +76,7 @@ void PacketIngest::setJournalRun(SyncLogRun* run) {
 
 void PacketIngest::beginRun() {
   runStartIndex_ = skippedPackets_.size();
+  appliedInRun_ = 0;
   applier_.lwwSkips().clear();
 }
 
@@ -231,6 +232,7 @@ Task<std::int64_t> PacketIngest::applyRemotePacket(const SyncPacket& packet, std
     }
     next = index;
     committedChanges_ = next;
+    appliedInRun_ += static_cast<std::int64_t>(applied.size() - appliedBefore);
   } while (next < packet.changes.size());
   applier_.endPacket();
   if (changeSink) changeSink->insert(changeSink->end(), applied.begin(), applied.end());

@@ -117,6 +117,10 @@ class PacketIngest {
   // A run starts: its skipped packets are the ones recorded from now on,
   // and its last-writer-wins losses start empty.
   void beginRun();
+  // The remote changes committed to the store since the run began, those
+  // of packets that failed later included: what the screens must reload
+  // even when the run then fails.
+  std::int64_t appliedInRun() const { return appliedInRun_; }
 
   // Pages of 100 from `source` beyond what is held, each packet ingested,
   // the ones ahead of their predecessors retried after the page; stops
@@ -187,6 +191,7 @@ class PacketIngest {
   std::size_t runStartIndex_ = 0;
   std::chrono::steady_clock::time_point lastYield_;
   std::size_t committedChanges_ = 0;  // of the packet under way
+  std::int64_t appliedInRun_ = 0;
   bool lastDecodeRetryable_ = false;  // it did not decrypt: not kept, served again
   bool lastDecodePastLimit_ = false;  // past this device's own cap: kept, retried
 };

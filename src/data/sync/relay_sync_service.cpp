@@ -57,8 +57,11 @@ class RelaySyncService::RunGuard {
   explicit RunGuard(RelaySyncService& service, SyncRunningFlag::Hold* held = nullptr) : service_(service) {
     if (!held) hold_ = service_.running_.take(std::string(SyncResult::kAlreadyRunningMessage));
     service_.cancelRequested_ = false;
+    service_.runCancel_ = CancelSource();
+    if (service_.relayClient_) service_.relayClient_->setCancelToken(service_.runCancel_.token());
   }
   ~RunGuard() {
+    if (service_.relayClient_) service_.relayClient_->setCancelToken({});
     service_.cancelRequested_ = false;
     service_.ingest_.setApplyMeter(nullptr);
     service_.applyMeter_.reset();
@@ -106,7 +109,9 @@ void RelaySyncService::setSourceSteps(std::unique_ptr<SyncSourceSteps> steps) {
 Task<bool> RelaySyncService::hasPendingLocalChanges() { co_return co_await pushSteps_->hasPendingLocalChanges(); }
 
 void RelaySyncService::requestCancel() {
-  if (running_.isSet()) cancelRequested_ = true;
+  if (!running_.isSet()) return;
+  cancelRequested_ = true;
+  runCancel_.cancel();
 }
 
 void RelaySyncService::throwIfCancelled() const {
@@ -206,7 +211,9 @@ Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProg
 
   std::exception_ptr failure;
   std::int64_t packaged = 0;
+  std::int64_t uploaded = 0;
   std::int64_t applied = 0;
+  std::int64_t orphansApplied = 0;
   std::vector<SyncChange> pushedList;
   std::vector<SyncChange> appliedList;
   try {
@@ -247,10 +254,12 @@ Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProg
     send(SyncStageState::active, "Uploading to server");
     // Seam: the upload is supplied by the push steps; by default nothing
     // is sent.
-    const std::int64_t uploaded = co_await pushSteps_->pushToRelay(steps, *client, relayVector);
-    send(SyncStageState::done, packaged != 0 || uploaded != 0
-                                   ? countText(packaged, "change pushed", "changes pushed")
-                                   : std::string("No local changes"));
+    uploaded = co_await pushSteps_->pushToRelay(steps, *client, relayVector);
+    // Packets packaged earlier (by an exchange with a peer) count as what
+    // they are: uploaded, not "0 changes".
+    send(SyncStageState::done, packaged != 0  ? countText(packaged, "change pushed", "changes pushed")
+                               : uploaded != 0 ? countText(uploaded, "packet uploaded", "packets uploaded")
+                                               : std::string("No local changes"));
 
     stage = SyncStage::applying;
     send(SyncStageState::active, "Downloading remote changes");
@@ -266,10 +275,25 @@ Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProg
     applyMeter_.reset();
     throwIfCancelled();
 
-    applied += co_await pushSteps_->retryOrphans(steps, &appliedList);
+    orphansApplied = co_await pushSteps_->retryOrphans(steps, &appliedList);
+    applied += orphansApplied;
     throwIfCancelled();
 
+    // Conflict copies made while applying go out in this run, so that one
+    // round of syncs converges instead of waiting for this device's next.
+    if (!recovering) {
+      const std::int64_t copies = co_await pushSteps_->packageLocalChanges(steps, &pushedList);
+      if (copies > 0) {
+        send(SyncStageState::active, "Uploading changes made while applying");
+        packaged += copies;
+        const SyncVector nowHeld = co_await client->getVector();
+        uploaded += co_await pushSteps_->pushToRelay(steps, *client, nowHeld);
+      }
+      throwIfCancelled();
+    }
+
     const std::int64_t downloaded = co_await sourceSteps_->fetchMissingBlobs(steps, *client);
+    throwIfCancelled();
     if (downloaded > 0) {
       send(SyncStageState::active, countText(downloaded, "attachment downloaded", "attachments downloaded"));
     }
@@ -278,8 +302,16 @@ Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProg
     if (missing > 0) {
       send(SyncStageState::active, countText(missing, "attachment still to download", "attachments still to download"));
     }
-    send(SyncStageState::done,
-         applied != 0 ? countText(applied, "change applied", "changes applied") : std::string("Already up to date"));
+    // Unread packets leave this device behind: never "up to date" then.
+    const auto unread = static_cast<std::int64_t>(ingest_.runSkippedPackets().size());
+    std::string appliedText = applied != 0 ? countText(applied, "change applied", "changes applied")
+                              : unread != 0 ? std::string()
+                                            : std::string("Already up to date");
+    if (unread != 0) {
+      appliedText += (appliedText.empty() ? "" : ", ") +
+                     countText(unread, "packet could not be read", "packets could not be read");
+    }
+    send(SyncStageState::done, appliedText);
 
     database_.insertSync(1);
     co_await endLog(std::string(sync_log_outcome::ok));
@@ -287,6 +319,7 @@ Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProg
     SyncResult result;
     result.success = true;
     result.pushed = packaged;
+    result.uploaded = uploaded;
     result.applied = applied;
     result.pushedChanges = summarizeChanges(database_, pushedList);
     result.appliedChanges = summarizeChanges(database_, appliedList);
@@ -302,6 +335,9 @@ Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProg
   applyMeter_.reset();
   SyncResult result;
   result.skippedPackets = ingest_.runSkippedPackets();
+  // What was applied before the failure stays in the store, and the
+  // screens showing it must reload.
+  result.applied = ingest_.appliedInRun() + orphansApplied;
   if (isCancellation(failure)) {
     send(SyncStageState::skipped, "Cancelled");
     note(SyncLogLevel::warning, "Cancelled by the user; progress so far is kept");
@@ -331,7 +367,8 @@ Task<void> RelaySyncService::syncWithRelay() {
   if (!result.success) throw std::runtime_error(result.message.value_or("Sync failed"));
 }
 
-Task<std::int64_t> RelaySyncService::exchangeWithSource(PacketSource& source, std::string trigger) {
+Task<std::int64_t> RelaySyncService::exchangeWithSource(PacketSource& source, std::string trigger,
+                                                        SyncExchangeTally* tally) {
   const std::string name = source.sourceName();
   if (running_.isSet()) {
     // Another run holds the service: journal the refusal in a run of its
@@ -345,6 +382,10 @@ Task<std::int64_t> RelaySyncService::exchangeWithSource(PacketSource& source, st
   }
   RunGuard guard(*this);
   ingest_.beginRun();
+  SyncExchangeTally own;
+  SyncExchangeTally& done = tally ? *tally : own;
+  done = SyncExchangeTally{};
+  std::int64_t orphansApplied = 0;
   std::exception_ptr failure;
   try {
     co_await beginLog(trigger, name);
@@ -355,16 +396,32 @@ Task<std::int64_t> RelaySyncService::exchangeWithSource(PacketSource& source, st
     const bool recovering = co_await sourceSteps_->checkForFork(steps, source, sourceVector);
     // This device's newest edits go into its store for the peer to pull.
     if (!recovering) co_await pushSteps_->packageLocalChanges(steps, nullptr);
-    std::int64_t applied = co_await ingest_.applyBacklog();
-    applied += co_await ingest_.pullFromSource(source);
-    applied += co_await pushSteps_->retryOrphans(steps, nullptr);
+    co_await ingest_.applyBacklog();
+    co_await ingest_.pullFromSource(source);
+    done.applied = ingest_.appliedInRun();
+    orphansApplied = co_await pushSteps_->retryOrphans(steps, nullptr);
+    done.applied += orphansApplied;
+    // Conflict copies made while applying are packaged now, for the peer
+    // to pull in this session (the coordinator asks it to). They are the
+    // tasks created here since the pull began; other local edits made
+    // meanwhile wait for the next exchange, as they always did.
+    if (!recovering) {
+      std::vector<SyncChange> packaged;
+      co_await pushSteps_->packageLocalChanges(steps, &packaged);
+      std::set<std::string> created;
+      for (const SyncChange& change : packaged) {
+        if (change.entityType == "task" && change.isCreation) created.insert(change.worldId);
+      }
+      done.copiesPackaged = static_cast<std::int64_t>(created.size());
+    }
     co_await sourceSteps_->fetchMissingBlobs(steps, source);
     sourceSteps_->logBlobsWaiting(steps);
     co_await endLog(std::string(sync_log_outcome::ok));
-    co_return applied;
+    co_return done.applied;
   } catch (...) {
     failure = std::current_exception();
   }
+  done.applied = ingest_.appliedInRun() + orphansApplied;
   const std::string text = isCancellation(failure) ? std::string(SyncResult::kCancelledMessage) : failureText(failure);
   note(SyncLogLevel::error, "Exchange failed: " + text);
   co_await endLog(std::string(sync_log_outcome::failed), text);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/cancellation.h"
 #include "data/database/sync_vector.h"
 #include "data/services/sync_service.h"
 #include "data/sync/packet_ingest.h"
@@ -73,7 +74,9 @@ class RelaySyncService final : public SyncService {
   // compaction): the flag stays set when the run ends.
   [[nodiscard]] Task<SyncResult> performSyncHeld(SyncRunningFlag::Hold& hold, SyncProgressCallback onProgress);
   [[nodiscard]] Task<void> syncWithRelay() override;
-  [[nodiscard]] Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger) override;
+  using SyncService::exchangeWithSource;
+  [[nodiscard]] Task<std::int64_t> exchangeWithSource(PacketSource& source, std::string trigger,
+                                                      SyncExchangeTally* tally) override;
   void requestCancel() override;
   [[nodiscard]] Task<void> prepareCrypto() override;
   [[nodiscard]] Task<RemovedBlobsResult> collectRemovedBlobs() override;
@@ -140,6 +143,9 @@ class RelaySyncService final : public SyncService {
   std::unique_ptr<ApplyMeter> applyMeter_;
   SyncRunningFlag running_;
   bool cancelRequested_ = false;
+  // Cancelled with the request, so that a request waiting on the relay
+  // stops at once rather than at its time-out; a new one for every run.
+  CancelSource runCancel_;
 };
 
 }  // namespace qiv

@@ -48,8 +48,15 @@ std::vector<std::uint8_t> jsonBody(const Json& json) {
 
 Json parseJson(const RelayResponse& response, const char* what) {
   Json json = parseBoundedJson<Json>(response.body);
-  if (json.is_discarded()) throw SyncFormatError(std::string("Relay answer to ") + what + " is not JSON");
-  return json;
+  if (!json.is_discarded()) return json;
+  // An answer whose length the relay did not declare ends where the
+  // connection closed; JSON that stops short was cut there, not garbled.
+  const std::string_view body(reinterpret_cast<const char*>(response.body.data()), response.body.size());
+  if (jsonStopsShort(body)) {
+    throw SyncNetworkError(std::string("The sync server's answer to ") + what +
+                           " broke off: the connection was cut before it was complete");
+  }
+  throw SyncFormatError(std::string("Relay answer to ") + what + " is not JSON");
 }
 
 std::int64_t intOrZero(const Json& object, const char* key) {
@@ -166,7 +173,8 @@ Task<RelayResponse> SyncApiClient::send(const Request& request) {
   co_return co_await sendAndReadAnswer(
       session_, message.get(), options_.maxResponseBytes,
       {"The sync server", "The sync server",
-       "The sync server's answer is larger than " + std::to_string(options_.maxResponseBytes >> 20) + " MiB"});
+       "The sync server's answer is larger than " + std::to_string(options_.maxResponseBytes >> 20) + " MiB"},
+      cancel_);
 }
 
 Task<RelayResponse> SyncApiClient::request(Request request, std::vector<int> allowed) {

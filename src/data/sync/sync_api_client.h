@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/cancellation.h"
 #include "core/async/task.h"
 #include "data/sync/http_answer.h"
 #include "data/sync/packet_source.h"
@@ -141,6 +142,11 @@ class SyncApiClient : public PacketSource {
   // throws.
   [[nodiscard]] Task<bool> testConnection();
 
+  // Requests from now on stop when `cancel` fires, throwing
+  // OperationCancelled; one already waiting on the server stops too. A
+  // sync run sets its own and clears it (an empty token) when it ends.
+  void setCancelToken(CancelToken cancel) { cancel_ = std::move(cancel); }
+
   // Closes the HTTP session; the client is not used afterwards.
   void dispose();
 
@@ -167,6 +173,7 @@ class SyncApiClient : public PacketSource {
   SyncConfig config_;
   Options options_;
   SoupSession* session_ = nullptr;  // owned; null once disposed
+  CancelToken cancel_;
   std::optional<std::string> accessToken_;
   std::optional<std::string> refreshToken_;
 };

@@ -48,7 +48,9 @@ struct SyncResult {
 
   bool success = false;            // the run reached its end
   std::int64_t pushed = 0;         // changes this device packaged in the run
-  std::int64_t applied = 0;        // remote changes applied: backlog, pull and orphans
+  std::int64_t uploaded = 0;       // packets the relay took in the run, packaged earlier ones included
+  std::int64_t applied = 0;        // remote changes applied: backlog, pull and orphans (also
+                                   // of a failed or cancelled run: what it left in the store)
   std::optional<std::string> message;  // failure text or "Sync cancelled"; none after success
   std::vector<SyncEntityChange> pushedChanges;
   std::vector<SyncEntityChange> appliedChanges;

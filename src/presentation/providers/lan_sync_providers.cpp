@@ -9,13 +9,12 @@
 #include "presentation/providers/app_settings.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/platform_providers.h"
+#include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_engine_providers.h"
 #include "presentation/providers/sync_providers.h"
-#include "presentation/providers/task_lookup_cache.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
 
 namespace qiv {
 
@@ -79,12 +78,8 @@ const BackgroundServiceProvider lanSyncListenerProvider(
       const std::shared_ptr<LanSyncCoordinator>& coordinator = ref.watch(lanSyncCoordinatorProvider);
       if (!coordinator) co_return std::monostate();
       ProviderContainer& container = ref.container();
-      sigc::connection applied = coordinator->onApplied().connect([&container](std::int64_t) {
-        if (const auto& tree = container.read(taskTreeControllerProvider)) spawn(tree->loadTree());
-        auto& refresh = container.controller(timelineRefreshProvider);
-        refresh.value(refresh.value() + 1);
-        dropCachedTaskLookups(container);
-      });
+      sigc::connection applied =
+          coordinator->onApplied().connect([&container](std::int64_t) { refreshViewsAfterSync(container); });
       ref.onDispose([applied]() mutable { applied.disconnect(); });
       co_return std::monostate();
     });

@@ -10,6 +10,7 @@
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/sync_engine_providers.h"
 #include "presentation/providers/sync_providers.h"
 #include "presentation/providers/task_lookup_cache.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
@@ -23,13 +24,34 @@ SyncResult failedWith(std::string message) { return SyncResult::refused(message)
 
 }  // namespace
 
+std::string noRelayMessage(ProviderContainer& container) {
+  const SyncConfig& config = container.read(syncConfigProvider);
+  if (config.serverUrl && !config.serverUrl->empty() && (!config.password || config.password->empty())) {
+    return std::string(kNoRelayPasswordMessage);
+  }
+  return std::string(SyncResult::kNoServerMessage);
+}
+
+void refreshViewsAfterSync(ProviderContainer& container) {
+  if (std::shared_ptr<TaskTreeController> tree = container.read(taskTreeControllerProvider)) {
+    spawn([tree]() -> Task<void> { co_await tree->loadTree(); });
+  }
+  container.controller(timelineRefreshProvider).value(container.read(timelineRefreshProvider) + 1);
+  // Attachment lists and counts: a sync brings attachments and their bytes.
+  container.controller(attachmentRefreshProvider).value(container.read(attachmentRefreshProvider) + 1);
+  try {
+    dropCachedTaskLookups(container);
+  } catch (const std::exception&) {
+  }
+}
+
 Task<void> runSync(ProviderContainer& container) {
   std::shared_ptr<SyncService> service = container.read(syncServiceProvider);
   ValueController<domain::SyncStatus>& status = container.controller(syncStatusProvider);
   SyncProgressController& progress = container.read(syncProgressProvider);
   if (!service || !service->hasRelayClient()) {
     progress.start();
-    progress.finish(failedWith(std::string(service ? SyncResult::kNoServerMessage : kNotConfigured)));
+    progress.finish(failedWith(service ? noRelayMessage(container) : std::string(kNotConfigured)));
     status.value(domain::SyncStatus::error);
     co_return;
   }
@@ -58,9 +80,14 @@ Task<void> runSync(ProviderContainer& container) {
     result = failedWith("Sync failed");
   }
 
-  const bool reload = result.success || result.cancelled;
+  // A run that failed after applying left the changes in the store all the
+  // same: the views reload them before the next keystroke overwrites them.
+  const bool reload = result.success || result.cancelled || result.applied > 0;
   domain::SyncStatus next = domain::SyncStatus::error;
-  if (reload) {
+  if (result.success && !result.skippedPackets.empty()) {
+    // Finished, but this device is behind: packets could not be read.
+    next = domain::SyncStatus::warning;
+  } else if (result.success || result.cancelled) {
     bool pending = false;
     try {
       pending = co_await service->hasPendingLocalChanges();
@@ -74,15 +101,7 @@ Task<void> runSync(ProviderContainer& container) {
     container.controller(lastSyncTimeProvider)
         .value(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   }
-  if (!reload) co_return;
-  if (std::shared_ptr<TaskTreeController> tree = container.read(taskTreeControllerProvider)) {
-    spawn([tree]() -> Task<void> { co_await tree->loadTree(); });
-  }
-  container.controller(timelineRefreshProvider).value(container.read(timelineRefreshProvider) + 1);
-  try {
-    dropCachedTaskLookups(container);
-  } catch (const std::exception&) {
-  }
+  if (reload) refreshViewsAfterSync(container);
 }
 
 Task<void> runSyncWithProgress(ProviderContainer& container) { co_await runSync(container); }

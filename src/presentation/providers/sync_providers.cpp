@@ -35,7 +35,7 @@ Task<void> refreshPendingSyncStatus(ProviderContainer& container) {
   using domain::SyncStatus;
   ValueController<SyncStatus>& status = container.controller(syncStatusProvider);
   const SyncStatus before = status.value();
-  if (before == SyncStatus::syncing || before == SyncStatus::error) co_return;
+  if (before == SyncStatus::syncing || before == SyncStatus::error || before == SyncStatus::warning) co_return;
   const std::shared_ptr<SyncService> service = container.read(syncServiceProvider);
   if (!service) co_return;
   bool pending = false;

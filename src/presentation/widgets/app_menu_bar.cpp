@@ -214,7 +214,11 @@ Task<void> AppMenuBar::syncNow(ViewContext context, ProviderContainer& container
     co_return;
   }
   if (!service->hasRelayClient()) {
-    MessageBar::show(context, "No sync server configured. Use Sync P2P... (Shift+F5), or add a server in Preferences.");
+    const std::string reason = noRelayMessage(container);
+    MessageBar::show(context, reason == kNoRelayPasswordMessage
+                                  ? reason
+                                  : "No sync server configured. Use Sync P2P... (Shift+F5), or add a server in "
+                                    "Preferences.");
     co_return;
   }
   domain::SyncStatus status = container.read(syncStatusProvider);

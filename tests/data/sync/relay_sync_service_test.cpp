@@ -18,6 +18,7 @@
 #include "data/database/sql_error.h"
 #include "data/services/database_manager.h"
 #include "data/services/history_service.h"
+#include "data/sync/relay_push_steps.h"
 #include "data/sync/relay_source_steps.h"
 #include "data/sync/sync_api_client.h"
 #include "data/sync/sync_applied_vector.h"
@@ -152,6 +153,7 @@ class RelaySyncServiceTest : public test::TempStoreTest {
   void TearDown() override {
     service_.reset();
     journal_.reset();
+    history_.reset();
     TempStoreTest::TearDown();
   }
 
@@ -181,6 +183,15 @@ class RelaySyncServiceTest : public test::TempStoreTest {
                          std::chrono::seconds(120));
   }
 
+  // The packaging, upload and conflict copies a service gets in the
+  // application; without them a run only pulls and applies.
+  void withPushSteps() {
+    history_ = std::make_unique<HistoryService>(db());
+    auto push = std::make_unique<RelayPushSteps>(db(), keys(), *history_, journal_.get(), "me");
+    push->attach(service_->ingest());
+    service_->setPushSteps(std::move(push));
+  }
+
   std::string syncsRows() { return sql().queryText("SELECT group_concat(status, ',') FROM syncs").value_or(""); }
   SyncLogRunRow lastRun() { return db().getSyncLogRuns().front(); }
   std::vector<SyncLogEventRow> eventsOf(const SyncLogRunRow& run) {
@@ -196,6 +207,7 @@ class RelaySyncServiceTest : public test::TempStoreTest {
   std::shared_ptr<SyncApiClient> client_;
   std::unique_ptr<SyncJournal> journal_;
   std::unique_ptr<RelaySyncService> service_;
+  std::unique_ptr<HistoryService> history_;
 };
 
 TEST_F(RelaySyncServiceTest, ARunWalksItsStagesWithTheirTextsAndRecordsItself) {
@@ -345,7 +357,8 @@ TEST_F(RelaySyncServiceTest, ARelayFailureMidRunFailsTheRunAndTheNextCompletesIt
     const char* errorPart;
   };
   const Case cases[] = {{"5xx", {{"action", "status"}, {"status", 503}}, "503"},
-                        {"stall", {{"action", "stall"}, {"seconds", 6}}, ""}};
+                        {"stall", {{"action", "stall"}, {"seconds", 6}}, ""},
+                        {"cut short", {{"action", "cut"}}, "the connection was cut"}};
   std::int64_t counter = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +387,130 @@ TEST_F(RelaySyncServiceTest, ARelayFailureMidRunFailsTheRunAndTheNextCompletesIt
     EXPECT_TRUE(next.success) << next.message.value_or("");
     EXPECT_EQ(title("k" + std::to_string(counter)), c.name);
   }
-  EXPECT_EQ(syncsRows(), "0,1,0,1");
+  EXPECT_EQ(syncsRows(), "0,1,0,1,0,1");
+}
+
+// A run that applied packets and then failed (the relay dropping the
+// connection before the pull's second page; answering 500 to the upload of
+// the conflict copies the pull made) reports what it applied, which the
+// screens reload; the next run finishes the work.
+TEST_F(RelaySyncServiceTest, ARunFailingAfterItAppliedReportsWhatItApplied) {
+  struct Case {
+    const char* name;
+    json fault;
+    std::int64_t applied;
+  };
+  const Case cases[] = {
+      {"dropped mid-pull", {{"action", "drop"}, {"method", "GET"}, {"after", 1}}, 100},
+      {"push of the copies refused", {{"action", "status"}, {"status", 500}, {"method", "POST"}}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh store for each case, and an origin of its own on the relay.
+    service_.reset();
+    journal_.reset();
+    history_.reset();
+    TempStoreTest::TearDown();
+    TempStoreTest::SetUp();
+    std::vector<Sealed> packets;
+    if (c.applied == 100) {
+      for (int i = 1; i <= 101; ++i) {
+        packets.emplace_back("B", i, packetJson("B", i, {task("t" + std::to_string(i), "title", "T", t0, true)}));
+      }
+      service();
+    } else {
+      // C renames a task this device renamed after C's last look (C's
+      // vector has nothing of this device): C's older title loses here and
+      // is kept as a copy, which this run packages and uploads at its end.
+      publish({{"C", 1, packetJson("C", 1, {task("c", "title", "Original", t0, true)})}});
+      service();
+      withPushSteps();
+      ASSERT_TRUE(sync().success);
+      db().updateTask(db().getTaskByWorldId("c")->id, {.title = "Mine"});
+      packets.emplace_back("C", 2, packetJson("C", 2, {task("c", "title", "Theirs", t1), task("d", "title", "D", t1, true)},
+                                              R"(,"vector":{"C":1})"));
+    }
+    publish(packets);
+    const SyncResult failed = sync(nullptr, [this, &c](const SyncProgress& p) {
+      // Three times: libsoup sends an idempotent request again on a
+      // connection that closed under it.
+      if (p.detail == "Downloading remote changes") relay_.fault("/api/v2/changes/", c.fault, 3);
+    });
+    relay_.control("clear-faults");
+    EXPECT_FALSE(failed.success);
+    EXPECT_FALSE(failed.cancelled);
+    EXPECT_EQ(failed.applied, c.applied) << failed.message.value_or("");
+
+    const SyncResult next = sync();
+    EXPECT_TRUE(next.success) << next.message.value_or("");
+    if (c.applied == 1) {
+      EXPECT_EQ(title("c"), "Mine");
+      bool copied = false;
+      for (const TaskRow& row : db().getAllTasks()) copied |= row.title.rfind("Theirs (conflict ", 0) == 0;
+      EXPECT_TRUE(copied);
+      EXPECT_EQ(test::runTask(client_->getVector()).counterFor("me"), 2) << "the copy's packet is on the relay";
+    } else {
+      EXPECT_EQ(title("t101"), "T");
+    }
+  }
+}
+
+// Cancel while the relay keeps a request waiting: the request is given up
+// at once and the run ends cancelled, not failed at the time-out.
+TEST_F(RelaySyncServiceTest, CancelDuringAWaitingRequestEndsTheRunCancelled) {
+  publish({{"B", 1, packetJson("B", 1, {task("a", "title", "Alpha", t0, true)})}});
+  RelaySyncService& s = service(kPassword, SyncApiClient::Options{.ioTimeout = std::chrono::seconds(4)});
+  struct Watch {
+    RelaySyncService* service;
+    test::RelayStandIn* relay;
+  } watch{&s, &relay_};
+  guint poll = 0;
+  const SyncResult result = sync(nullptr, [&](const SyncProgress& p) {
+    if (p.detail != "Downloading remote changes") return;
+    relay_.fault("/api/v2/changes/", {{"action", "stall"}, {"seconds", 8}, {"method", "GET"}});
+    // Cancelled once the stalled page request has reached the relay.
+    poll = g_timeout_add(50, [](gpointer data) -> gboolean {
+      auto* w = static_cast<Watch*>(data);
+      for (const json& request : w->relay->requests()) {
+        if (request["method"] == "GET" && request["path"].get<std::string>().rfind("/api/v2/changes/?", 0) == 0) {
+          w->service->requestCancel();
+          return G_SOURCE_REMOVE;
+        }
+      }
+      return G_SOURCE_CONTINUE;
+    }, &watch);
+  });
+  if (poll && g_main_context_find_source_by_id(nullptr, poll)) g_source_remove(poll);
+  EXPECT_TRUE(result.cancelled) << result.message.value_or("");
+  EXPECT_EQ(result.message, "Sync cancelled");
+  EXPECT_EQ(lastRun().outcome, "cancelled");
+  EXPECT_FALSE(s.running());
+}
+
+// What the stages say when the run only uploaded packets packaged earlier
+// (by an exchange with a peer), and when a packet could not be read.
+TEST_F(RelaySyncServiceTest, TheStagesSayWhatWasUploadedAndWhatCouldNotBeRead) {
+  RelaySyncService& s = service();
+  withPushSteps();
+  db().createTask({.title = "packaged before the run", .worldId = "early"});
+  ASSERT_GT(test::runTask(s.packageLocalChanges()), 0);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(sync(&lines).success);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "pushing/done: 1 packet uploaded"), lines.end());
+  EXPECT_EQ(lines.back(), "applying/done: Already up to date");
+
+  publish({{"B", 1, packetJson("B", 1, {task("a", "title", "Alpha", t0, true)})}});
+  lines.clear();
+  const SyncResult damaged = sync(&lines, [this](const SyncProgress& p) {
+    if (p.detail == "Downloading remote changes") relay_.fault("/api/v2/changes/", {{"action", "tamper"}, {"method", "GET"}});
+  });
+  ASSERT_TRUE(damaged.success) << damaged.message.value_or("");
+  ASSERT_EQ(damaged.skippedPackets.size(), 1u);
+  EXPECT_EQ(lines.back(), "applying/done: 1 packet could not be read");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "pushing/done: No local changes"), lines.end());
+
+  lines.clear();
+  ASSERT_TRUE(sync(&lines).success);
+  EXPECT_EQ(lines.back(), "applying/done: 1 change applied");
 }
 
 // Opening another file while a run waits for the relay closes the store
@@ -499,6 +635,36 @@ TEST_F(RelaySyncServiceTest, AnExchangeAppliesWhatTheSourceHoldsAndJournalsItsFa
   EXPECT_EQ(lastRun().outcome, "failed");
   EXPECT_EQ(eventsOf(lastRun()).back().message, "Exchange failed: " + lastRun().error.value_or("?"));
   EXPECT_FALSE(s.running());
+}
+
+// An exchange tells its caller what it did as it goes: the conflict copies
+// its pull made are packaged for the peer, and what it applied before a
+// failure is counted although the exchange throws.
+TEST_F(RelaySyncServiceTest, AnExchangeTalliesTheCopiesItPackagedAndWhatItAppliedBeforeFailing) {
+  publish({{"B", 1, packetJson("B", 1, {task("c", "title", "Original", t0, true)})}});
+  RelaySyncService& s = service();
+  withPushSteps();
+  SyncApiClient source(configFor(relay_.url(), "me"));
+  test::runTask(source.login());
+  SyncExchangeTally tally;
+  EXPECT_EQ(test::runTask(s.exchangeWithSource(source, "lan", &tally), std::chrono::seconds(60)), 1);
+  EXPECT_EQ(tally.applied, 1);
+  EXPECT_EQ(tally.copiesPackaged, 0);
+
+  // B had not seen this device's rename: its older title is kept as a copy.
+  db().updateTask(db().getTaskByWorldId("c")->id, {.title = "Mine"});
+  publish({{"B", 2, packetJson("B", 2, {task("c", "title", "Theirs", t1)}, R"(,"vector":{"B":1})")}});
+  EXPECT_EQ(test::runTask(s.exchangeWithSource(source, "lan-return", &tally), std::chrono::seconds(60)), 0);
+  EXPECT_EQ(tally.copiesPackaged, 1);
+
+  // A packet held but not applied yet is applied from the backlog, then
+  // the source fails the page request.
+  const std::vector<Bytes> held = sealAll({{"B", 3, packetJson("B", 3, {task("d", "title", "D", t2, true)})}});
+  ASSERT_EQ(db().storeSyncPacket("B", 3, held[0]), SyncPacketStoreResult::stored);
+  relay_.fault("/api/v2/changes/", {{"action", "status"}, {"status", 500}, {"method", "GET"}, {"exact", true}});
+  EXPECT_THROW(test::runTask(s.exchangeWithSource(source, "lan", &tally), std::chrono::seconds(60)), SyncApiException);
+  EXPECT_EQ(tally.applied, 1);
+  EXPECT_EQ(title("d"), "D");
 }
 
 // What the python model makes of `changes` (world id, field, value, time,

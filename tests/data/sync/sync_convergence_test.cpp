@@ -19,6 +19,8 @@
 #include "data/sync/outgoing_packets.h"
 #include "data/sync/packet_ingest.h"
 #include "data/sync/relay_push_steps.h"
+#include "data/sync/relay_source_steps.h"
+#include "data/sync/relay_sync_service.h"
 #include "data/sync/sync_api_client.h"
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_journal.h"
@@ -87,6 +89,61 @@ struct Device {
   RelayPushSteps steps;
   PacketIngest ingest;
   SyncApiClient client;
+};
+
+// One device as the application runs it: the sync service with the push
+// and source steps the provider gives it, one relay run at a time.
+struct RunDevice {
+  RunDevice(std::string id, const std::string& url)
+      : name(std::move(id)),
+        config{.enabled = true, .serverUrl = url, .username = kUser, .password = "relay login", .deviceId = name,
+               .deviceName = name},
+        history(std::make_shared<HistoryService>(store.db())),
+        journal(store.db()),
+        service(std::make_shared<SyncApiClient>(config), config, keys(), "db password", store.db(), history,
+                &journal) {
+    auto push = std::make_unique<RelayPushSteps>(store.db(), keys(), *history, &journal, name);
+    push->attach(service.ingest());
+    service.setPushSteps(std::move(push));
+    service.setSourceSteps(std::make_unique<RelaySourceSteps>(store.db(), keys(), service.hooks()));
+  }
+
+  QivDatabase& db() { return store.db(); }
+  std::int64_t id(const std::string& world) { return db().getTaskByWorldId(world).value().id; }
+
+  void sync() {
+    const SyncResult result = test::runTask(service.performSync({}), std::chrono::seconds(60));
+    EXPECT_TRUE(result.success) << name << ": " << result.message.value_or("");
+  }
+
+  // The live tasks as the outline lists them: each parent's children in
+  // the store's order, depth first, by world id and title.
+  std::string visibleOrder() {
+    std::string text;
+    std::function<void(std::optional<std::int64_t>, int)> walk = [&](std::optional<std::int64_t> parent, int depth) {
+      const std::vector<TaskRow> children = parent ? db().getChildTasks(*parent) : db().getTopLevelTasks();
+      for (const TaskRow& row : children) {
+        text += std::string(static_cast<std::size_t>(depth) * 2, ' ') + row.worldId + " " + row.title + "\n";
+        walk(row.id, depth + 1);
+      }
+    };
+    walk(std::nullopt, 0);
+    return text;
+  }
+
+  std::string dumpWithSqlcipher() {
+    db().close();
+    std::string text = test::sqlcipherOutput(store.path(), Device::kDumpSql);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  test::TempStore store;
+  std::string name;
+  SyncConfig config;
+  std::shared_ptr<HistoryService> history;
+  SyncJournal journal;
+  RelaySyncService service;
 };
 
 std::int64_t countCopies(QivDatabase& db) {
@@ -333,6 +390,54 @@ TEST(SyncConvergenceTest, AMoveUnderATaskLeavingItLandsAsSent) {
   EXPECT_EQ(devices[1]->dump(), devices[0]->dump());
   QivDatabase& b = devices[1]->db();
   EXPECT_EQ(b.getTaskByWorldId("x")->parentId, b.getTaskByWorldId("y")->id);
+}
+
+// Renames, note edits, a move, and a removal against an edit, made on three
+// devices in that time order, then one relay run on each of A, B and C:
+// the conflict copies B and C make while pulling go out in the same run.
+// A and B synced before the later devices' edits were on the relay, so
+// they pull once more (A, then B); they make no copies then, since every
+// edit they meet is newer than theirs, and all three files end alike.
+TEST(SyncConvergenceTest, OneRoundOfRunsAndACatchUpPullConverge) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  RunDevice a("A", relay.url());
+  RunDevice b("B", relay.url());
+  RunDevice c("C", relay.url());
+  test::runTask(SyncApiClient(a.config).registerAccount());
+
+  int order = 0;
+  for (const char* world : {"projects", "archive", "title", "note", "doomed", "other"}) {
+    a.db().createTask({.orderId = order++, .title = world, .worldId = world, .content = R"([{"insert":"base\n"}])"});
+  }
+  a.db().createTask({.parentId = a.id("projects"), .title = "movable", .worldId = "movable"});
+  for (RunDevice* d : {&a, &b, &c}) d->sync();
+  ASSERT_TRUE(c.db().getTaskByWorldId("movable"));
+
+  auto note = [](const std::string& text) { return R"([{"insert":")" + text + R"(\n"}])"; };
+  a.db().updateTask(a.id("title"), {.title = "title by A"});
+  a.db().updateTask(a.id("note"), {.content = note("note by A")});
+  a.db().deleteTask(a.id("doomed"));
+  b.db().updateTask(b.id("title"), {.title = "title by B"});
+  b.db().updateTask(b.id("movable"), {.parentId = b.id("archive")});
+  b.db().updateTask(b.id("other"), {.content = note("other by B")});
+  c.db().updateTask(c.id("doomed"), {.content = note("kept by C")});
+  c.db().updateTask(c.id("other"), {.title = "other by C"});
+  c.db().updateTask(c.id("note"), {.content = note("note by C")});
+
+  for (RunDevice* d : {&a, &b, &c, &a, &b}) d->sync();
+
+  // B's copy of A's title, C's of A's note, and C's of the removed task.
+  for (RunDevice* d : {&a, &b, &c}) EXPECT_EQ(countCopies(d->db()), 3) << d->name;
+  EXPECT_EQ(c.db().getTaskByWorldId("doomed")->removed, 1);
+  const std::string order0 = a.visibleOrder();
+  EXPECT_EQ(b.visibleOrder(), order0);
+  EXPECT_EQ(c.visibleOrder(), order0);
+  EXPECT_NE(order0.find("  movable"), std::string::npos) << order0;
+  const std::string file = a.dumpWithSqlcipher();
+  EXPECT_NE(file.find("kept by C"), std::string::npos) << file;
+  EXPECT_EQ(b.dumpWithSqlcipher(), file);
+  EXPECT_EQ(c.dumpWithSqlcipher(), file);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "presentation/providers/platform_providers.h"
 #include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/sync_engine_providers.h"
 #include "support/async_test.h"
 #include "support/fake_sync_service.h"
 
@@ -168,6 +169,58 @@ TEST_F(SyncProvidersTest, ARunWhileOneGoesAndCancelsChangeNothingExtra) {
   EXPECT_EQ(status(), SyncStatus::idle);
   EXPECT_FALSE(container_.read(lastSyncTimeProvider));
   EXPECT_EQ(container_.read(timelineRefreshProvider), timeline + 1);
+}
+
+// What a finished run leaves: the status, and whether the views reload
+// (outline, time and attachment lists, task lookups). A run that failed
+// after applying changes reloads too, or the open note would keep its old
+// text for the next keystroke to save over the remote edit.
+TEST_F(SyncProvidersTest, EveryRunThatAppliedSomethingReloadsTheViews) {
+  struct Case {
+    const char* name;
+    SyncResult result;
+    SyncStatus status;
+    bool reloads;
+  };
+  SyncResult unread{.success = true};
+  unread.skippedPackets = {{"dev-b", 3, "decrypt", "tag mismatch"}};
+  const Case cases[] = {
+      {"success", SyncResult{.success = true, .applied = 2}, SyncStatus::idle, true},
+      {"failed after applying", SyncResult{.applied = 3, .message = "API error: boom"}, SyncStatus::error, true},
+      {"failed before applying", SyncResult{.message = "API error: boom"}, SyncStatus::error, false},
+      {"packets not read", unread, SyncStatus::warning, true},
+  };
+  auto service = std::make_shared<ScriptedSync>();
+  useService(service);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    container_.controller(syncStatusProvider).value(SyncStatus::idle);
+    service->result = c.result;
+    const std::int64_t timeline = container_.read(timelineRefreshProvider);
+    const std::int64_t attachments = container_.read(attachmentRefreshProvider);
+    test::runTask(runSync(container_));
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(container_.read(timelineRefreshProvider), timeline + (c.reloads ? 1 : 0));
+    EXPECT_EQ(container_.read(attachmentRefreshProvider), attachments + (c.reloads ? 1 : 0));
+  }
+  // A warning stays until the next run, like an error.
+  container_.controller(syncStatusProvider).value(SyncStatus::warning);
+  service->pending = true;
+  test::runTask(refreshPendingSyncStatus(container_));
+  EXPECT_EQ(status(), SyncStatus::warning);
+}
+
+// A relay server without its password: the run says so and where to set
+// it, rather than that no server is configured.
+TEST_F(SyncProvidersTest, AServerWithoutItsPasswordSaysThePasswordIsMissing) {
+  auto peerOnly = std::make_shared<ScriptedSync>();
+  peerOnly->relay = false;
+  useService(peerOnly);
+  container_.overrideWith(syncConfigProvider, SyncConfig{.enabled = true, .serverUrl = "https://relay.example",
+                                                         .username = "dana", .deviceId = "desk"});
+  test::runTask(runSync(container_));
+  EXPECT_EQ(report().errorMessage, "The sync server's password is missing. Enter it in Preferences \u2192 Sync.");
+  EXPECT_EQ(status(), SyncStatus::error);
 }
 
 TEST_F(SyncProvidersTest, PendingRefreshFollowsTheStatusRules) {

@@ -64,7 +64,8 @@ class FakeSyncService final : public SyncService {
     ++runs;
     co_return SyncResult{.success = true};
   }
-  Task<std::int64_t> exchangeWithSource(PacketSource&, std::string) override { co_return 0; }
+  using SyncService::exchangeWithSource;
+  Task<std::int64_t> exchangeWithSource(PacketSource&, std::string, SyncExchangeTally*) override { co_return 0; }
   void requestCancel() override {}
   Task<void> prepareCrypto() override { co_return; }
   Task<RemovedBlobsResult> collectRemovedBlobs() override { co_return RemovedBlobsResult{}; }

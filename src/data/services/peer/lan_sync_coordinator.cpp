@@ -242,17 +242,21 @@ Task<void> LanSyncCoordinator::exchangeWith(Job job) {
   std::shared_ptr<SyncService> service = service_;
   PeerApiClient client(job.peer.address, job.peer.port, job.peer.deviceId, deviceId_, deviceName_, crypto_,
                        options_.client);
+  SyncExchangeTally tally;
   std::int64_t count = 0;
   std::optional<std::string> failure;
   try {
-    count = co_await service->exchangeWithSource(client, job.initiator ? "lan" : "lan-return");
+    count = co_await service->exchangeWithSource(client, job.initiator ? "lan" : "lan-return", &tally);
   } catch (const std::exception& error) {
     failure = error.what();
   }
   if (!alive.alive()) co_return;
   if (failure) {
     client.dispose();
-    failed(job.peer.deviceId, job.generation, 0, *failure);
+    // What was applied before the failure is in the store all the same:
+    // the views reload it before the next keystroke can overwrite it.
+    announce(tally.applied);
+    failed(job.peer.deviceId, job.generation, tally.applied, *failure);
     co_return;
   }
   if (count < 0) {
@@ -264,8 +268,12 @@ Task<void> LanSyncCoordinator::exchangeWith(Job job) {
   // Announced before the pull-back, so the outline and the editor reload
   // what was applied even when the pull-back request fails.
   announce(count);
+  // The initiator always asks the peer to pull back; the other side asks
+  // only when its pull made conflict copies, so that the peer gets them in
+  // this session. The peer pulling them makes none of its own (it had seen
+  // everything the copies answer), so this ends after one more exchange.
   const int ownPort = serverPort();
-  if (job.initiator && ownPort > 0) {
+  if ((job.initiator || tally.copiesPackaged > 0) && ownPort > 0) {
     try {
       co_await client.requestSync(ownPort);
     } catch (const std::exception& error) {

@@ -195,6 +195,7 @@ std::string syncProgressTitle(const SyncProgressSnapshot& report) {
   if (report.result && report.result->cancelled) return "Sync cancelled";
   if (report.failed()) return "Sync failed";
   if (report.idle()) return "Sync";
+  if (report.result && !report.result->skippedPackets.empty()) return "Sync finished with warnings";
   return "Sync complete";
 }
 
@@ -476,12 +477,24 @@ void SyncProgressDialog::redrawBody(const SyncProgressSnapshot& report) {
   }
   if (result && result->success) {
     auto* summary = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-    for (auto [name, count] : {std::pair{"Changes pushed", result->pushed}, std::pair{"Changes applied", result->applied}}) {
+    std::vector<std::pair<const char*, std::int64_t>> rows{{"Changes pushed", result->pushed}};
+    // Packets packaged earlier (by an exchange with a peer) and uploaded
+    // now are no changes of this run, but they did go out.
+    if (result->pushed == 0 && result->uploaded > 0) rows.emplace_back("Packets uploaded", result->uploaded);
+    rows.emplace_back("Changes applied", result->applied);
+    if (!result->skippedPackets.empty()) {
+      rows.emplace_back("Packets not read", static_cast<std::int64_t>(result->skippedPackets.size()));
+    }
+    for (const auto& [name, count] : rows) {
       ClassicField::Options options;
       options.label = name;
       options.labelWidth = 168 * metrics_.uiScale();
-      summary->pack_start(*Gtk::make_managed<ClassicField>(metrics_, options, *label(std::to_string(count))),
-                          Gtk::PACK_SHRINK);
+      // A number never wraps: a wrapping label in a field that does not
+      // widen it gets one character's width, one digit per line.
+      Gtk::Label* value = label(std::to_string(count));
+      value->set_line_wrap(false);
+      value->set_max_width_chars(-1);
+      summary->pack_start(*Gtk::make_managed<ClassicField>(metrics_, options, *value), Gtk::PACK_SHRINK);
     }
     body_.pack_start(group("Summary", *summary), Gtk::PACK_SHRINK);
     if (!result->appliedChanges.empty()) {

@@ -26,6 +26,9 @@ SyncLook lookOf(domain::SyncStatus status) {
       return {"", "", "Syncing..."};
     case domain::SyncStatus::error:
       return {"cloud-off-symbolic", "qiv-sync-red", "Sync error \u2014 click to retry"};
+    case domain::SyncStatus::warning:
+      return {"cloud-done-symbolic", "qiv-sync-orange",
+              "Synced with warnings: some packets could not be read \u2014 click to sync"};
     case domain::SyncStatus::pendingChanges:
       break;
   }

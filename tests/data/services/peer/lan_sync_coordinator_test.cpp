@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "data/database/sql_error.h"
 #include "support/fake_sync_service.h"
@@ -132,6 +133,51 @@ TEST(LanSyncCoordinatorTest, AFailedPullBackStillAnnouncesWhatWasApplied) {
   EXPECT_NE(a.status("dev-b")->error.value_or("").find("could not be reached"), std::string::npos)
       << a.status("dev-b")->error.value_or("");
   EXPECT_EQ(a.status("dev-b")->changesApplied, 3);
+}
+
+// An exchange that throws after it applied changes still announces them,
+// so the views reload what is in the store.
+TEST(LanSyncCoordinatorTest, AnExchangeFailingAfterItAppliedStillAnnouncesWhatItApplied) {
+  const int port = test::freeLoopbackPort();
+  Device a("dev-a", port);
+  a.service->onExchange = [&](PacketSource&, std::string) -> Task<std::int64_t> {
+    if (a.service->tally) a.service->tally->applied = 2;
+    throw std::runtime_error("The peer's answer broke off");
+    co_return 0;
+  };
+  runTask(a.coordinator->startSession());
+  a.coordinator->peerFound(LanPeer{"dev-b", "127.0.0.1", 9});
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return a.isIn("dev-b", LanPeerState::failed); }));
+  EXPECT_EQ(a.applied, std::vector<std::int64_t>{2});
+  EXPECT_EQ(a.status("dev-b")->changesApplied, 2);
+  EXPECT_EQ(a.status("dev-b")->error, "The peer's answer broke off");
+  runTask(a.coordinator->dispose());
+}
+
+// The device that pulls back and makes conflict copies while doing so asks
+// the first device to pull again, so both end with the copies; that pull
+// makes none, and nothing more is asked.
+TEST(LanSyncCoordinatorTest, APullBackThatMadeCopiesAsksThePeerToPullThem) {
+  const int port = test::freeLoopbackPort();
+  Device a("dev-a", port);
+  Device b("dev-b", port);
+  b.service->onExchange = [&](PacketSource& source, std::string trigger) -> Task<std::int64_t> {
+    const std::int64_t applied = co_await pullPage(source, trigger);
+    if (b.service->tally && b.service->exchanges.size() == 1) b.service->tally->copiesPackaged = 1;
+    co_return applied;
+  };
+  runTask(a.coordinator->startSession());
+  runTask(b.coordinator->startSession());
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return a.service->exchanges.size() == 2; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(test::runMainLoopUntil(
+      [&] { return a.isIn("dev-b", LanPeerState::synced) && b.isIn("dev-a", LanPeerState::synced); },
+      std::chrono::seconds(15)));
+  test::runMainLoopFor(std::chrono::milliseconds(2000));
+  const std::string bName = peerName("dev-b", b.coordinator->serverPort());
+  EXPECT_EQ(a.service->exchanges, (std::vector<std::string>{"lan " + bName, "lan-return " + bName}));
+  EXPECT_EQ(b.service->exchanges.size(), 1u);
+  runTask(a.coordinator->dispose());
+  runTask(b.coordinator->dispose());
 }
 
 TEST(LanSyncCoordinatorTest, AHungPeerIsGivenUpAndTheEngineIsFreeAgain) {

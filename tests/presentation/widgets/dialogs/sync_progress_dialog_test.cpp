@@ -39,6 +39,17 @@ class FakeFeed : public SyncProgressFeed {
   int runs = 0, cancels = 0;
 };
 
+// The label showing exactly `text` under `widget`; null when none does.
+const Gtk::Label* findLabel(const Gtk::Widget& widget, const std::string& text) {
+  if (const auto* found = dynamic_cast<const Gtk::Label*>(&widget)) return found->get_text() == text ? found : nullptr;
+  if (const auto* box = dynamic_cast<const Gtk::Container*>(&widget)) {
+    for (const Gtk::Widget* child : const_cast<Gtk::Container*>(box)->get_children()) {
+      if (const Gtk::Label* found = findLabel(*child, text)) return found;
+    }
+  }
+  return nullptr;
+}
+
 SyncProgressSnapshot running(std::map<SyncStage, SyncStageState> states, std::map<SyncStage, std::string> details = {},
                              std::map<SyncStage, double> fractions = {}) {
   SyncProgressSnapshot report;
@@ -209,10 +220,12 @@ TEST_F(SyncProgressDialogTest, TheOutcomeListsChangesSkipsAndUnreadablePacketsWi
   result.skippedPackets = {{"dev-a", 7, "apply", "bad row"}, {"dev-b", 3, "decrypt", "tag mismatch"}};
   feed_->publish(finished(result));
   SyncProgressDialog& dialog = open();
-  EXPECT_EQ(dialog.get_title(), "Sync complete");
+  EXPECT_EQ(dialog.get_title(), "Sync finished with warnings") << "this device is behind";
   EXPECT_EQ(dialog.buttonsForTesting(), "Show Full Log | Close");
   const std::string body = dialog.bodyTextForTesting();
-  EXPECT_NE(body.find("Changes pushed:\n1\nChanges applied:\n201\nSummary"), std::string::npos) << body;
+  EXPECT_NE(body.find("Changes pushed:\n1\nChanges applied:\n201\nPackets not read:\n2\nSummary"), std::string::npos)
+      << body;
+
   EXPECT_NE(body.find("Node \"n199\"\n  (new)\n\u2026and 1 more \u2014 see Show Full Log\nApplied \u2014 from other devices"),
             std::string::npos);
   EXPECT_EQ(body.find("Node \"n200\""), std::string::npos) << "201 items show 200 rows";
@@ -233,6 +246,11 @@ TEST_F(SyncProgressDialogTest, TheOutcomeListsChangesSkipsAndUnreadablePacketsWi
   feed_->publish(finished(SyncResult{.success = true}));
   ASSERT_TRUE(shows(dialog, "Changes pushed:\n0\nChanges applied:\n0\nSummary"));
   EXPECT_EQ(dialog.bodyTextForTesting().find("Applied"), std::string::npos);
+  EXPECT_EQ(dialog.get_title(), "Sync complete");
+
+  // Packets packaged earlier and uploaded now are counted as such.
+  feed_->publish(finished(SyncResult{.success = true, .uploaded = 2}));
+  EXPECT_TRUE(shows(dialog, "Changes pushed:\n0\nPackets uploaded:\n2\nChanges applied:\n0\nSummary"));
 }
 
 TEST_F(SyncProgressDialogTest, AStartUpRunClosesItsDialogAfterSuccessUnlessTheLogIsOverIt) {
@@ -275,7 +293,7 @@ TEST_F(SyncProgressDialogTest, AStartUpRunClosesItsDialogAfterSuccessUnlessTheLo
 }
 
 TEST_F(SyncProgressDialogTest, ScreenshotsWideAndCompactLightAndDark) {
-  SyncResult result{.success = true, .pushed = 2, .applied = 3};
+  SyncResult result{.success = true, .pushed = 26, .applied = 1234};
   result.appliedChanges = {{SyncEntityChangeKind::created, "Node \"Groceries\"", {}},
                            {SyncEntityChangeKind::updated, "Node \"Plan\"", "content edited, moved"},
                            {SyncEntityChangeKind::removed, "Time chunk", {}}};
@@ -305,6 +323,11 @@ TEST_F(SyncProgressDialogTest, ScreenshotsWideAndCompactLightAndDark) {
       feed_->publish(finished(result));
       ASSERT_TRUE(shows(dialog, "Summary"));
       test::saveScreenshot(dialog, std::string(QIV_SCREENSHOT_DIR) + "/sync-progress-summary-" + suffix);
+      // A count is drawn on one line, not a digit per line.
+      const Gtk::Label* count = findLabel(dialog, "1234");
+      const Gtk::Label* name = findLabel(dialog, "Changes applied:");
+      ASSERT_TRUE(count && name);
+      EXPECT_LT(count->get_allocated_height(), 2 * name->get_allocated_height()) << suffix;
       dialog.response(Gtk::RESPONSE_CLOSE);
       ASSERT_TRUE(runMainLoopUntil([] { return !stillOpen(); }));
     }
