@@ -117,6 +117,7 @@ void QivDatabase::setUp(SqlConnection& connection) {
     readOnly_ = true;
     throw StateError(kReadOnlyMessage);
   }
+  discardUnfinishedImport();
 }
 
 bool QivDatabase::verifyAccess() {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -289,6 +290,31 @@ class QivDatabase {
   std::optional<std::string> getProperty(std::string_view key);
   // Stores `value` under `key`, replacing an existing value.
   void setProperty(std::string_view key, std::string_view value);
+
+  // =====================================================================
+  // Imports in several transactions  (qiv_database_import.cpp)
+  // =====================================================================
+
+  // An import too large for one transaction (a vault) writes its tasks in
+  // bounded transactions between these calls. While one is under way a
+  // marker in the file names the top-level tasks it has created, and the
+  // local history it wrote is held back from sync; a store opened with the
+  // marker still there (the program died mid-way) removes those tasks with
+  // their descendants, time records and history, so an import is kept
+  // whole or not at all. One import at a time.
+  //
+  // beginTaskImport sets the marker, discarding an unfinished import's
+  // rows first. recordImportedTopLevelTasks adds `ids` to the marker: call
+  // it in the transaction that creates them; throws StateError without a
+  // marker. finishTaskImport drops the marker: the import is kept; call
+  // it in the transaction that writes its last rows.
+  void beginTaskImport();
+  void recordImportedTopLevelTasks(std::span<const std::int64_t> ids);
+  void finishTaskImport();
+  // Removes what an unfinished import wrote (see above) and its marker, in
+  // one transaction. Answers the number of tasks removed; 0 without a
+  // marker. Also run when the store opens.
+  std::int64_t discardUnfinishedImport();
 
   // =====================================================================
   // Time records  (qiv_database_timeline.cpp)
@@ -748,6 +774,14 @@ class QivDatabase {
   void vacuum();
 
  private:
+  // The first history ids an unfinished import may have written, per
+  // table; the largest value when none is under way.
+  struct ImportHistoryCeiling {
+    std::int64_t historyTask = std::numeric_limits<std::int64_t>::max();
+    std::int64_t historyTimeline = std::numeric_limits<std::int64_t>::max();
+  };
+  ImportHistoryCeiling importHistoryCeiling();
+
   friend class QivDatabaseInternals;
 
   QivDatabase(std::string path, std::optional<std::string> password);

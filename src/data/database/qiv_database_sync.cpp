@@ -367,11 +367,12 @@ void QivDatabase::clearBlobFetch(std::string_view hash) {
 
 bool QivDatabase::hasLocalHistoryAfterIds(std::int64_t taskAfterId, std::int64_t fileAfterId,
                                           std::int64_t timelineAfterId) {
+  const ImportHistoryCeiling ceiling = importHistoryCeiling();
   return connection_
-             .queryInt64("SELECT EXISTS (SELECT 1 FROM history_task WHERE id > ? AND is_remote = 0) OR "
+             .queryInt64("SELECT EXISTS (SELECT 1 FROM history_task WHERE id > ? AND id < ? AND is_remote = 0) OR "
                          "EXISTS (SELECT 1 FROM history_file WHERE id > ? AND is_remote = 0) OR "
-                         "EXISTS (SELECT 1 FROM history_timeline WHERE id > ? AND is_remote = 0)",
-                         taskAfterId, fileAfterId, timelineAfterId)
+                         "EXISTS (SELECT 1 FROM history_timeline WHERE id > ? AND id < ? AND is_remote = 0)",
+                         taskAfterId, ceiling.historyTask, fileAfterId, timelineAfterId, ceiling.historyTimeline)
              .value_or(0) != 0;
 }
 
@@ -384,8 +385,8 @@ namespace {
 // packaging of thousands of edits reads these first, and the copies of
 // the row type cost more than the reading.
 void appendLocalHistory(SqlConnection& connection, std::string_view table, std::string_view owner,
-                        domain::HistoryEntityType type, std::int64_t afterId, HistoryValues values,
-                        std::vector<domain::HistoryEntry>& out) {
+                        domain::HistoryEntityType type, std::int64_t afterId, std::int64_t beforeId,
+                        HistoryValues values, std::vector<domain::HistoryEntry>& out) {
   std::string sql = "SELECT id, " + std::string(owner) + ", world_id, field, ";
   if (values == HistoryValues::full) {
     sql += "old_value, new_value";
@@ -394,9 +395,10 @@ void appendLocalHistory(SqlConnection& connection, std::string_view table, std::
         "CASE typeof(old_value) WHEN 'null' THEN NULL ELSE '' END, "
         "CASE typeof(new_value) WHEN 'null' THEN NULL ELSE '' END";
   }
-  sql += ", timestamp FROM " + std::string(table) + " WHERE id > ? AND is_remote = 0 ORDER BY id";
+  sql += ", timestamp FROM " + std::string(table) + " WHERE id > ? AND id < ? AND is_remote = 0 ORDER BY id";
   Statement statement = connection.prepare(sql);
   statement.bind(1, afterId);
+  statement.bind(2, beforeId);
   while (statement.step()) {
     const std::int64_t id = statement.int64(0);
     const std::string_view stamp = statement.textView(6);
@@ -426,11 +428,16 @@ std::vector<domain::HistoryEntry> QivDatabase::getLocalHistoryAfterIds(std::int6
                                                                        std::int64_t timelineAfterId,
                                                                        HistoryValues values) {
   using domain::HistoryEntityType;
+  // What an unfinished import wrote stays here until it is whole: a crash
+  // removes it, and other devices must not keep half of it.
+  const ImportHistoryCeiling ceiling = importHistoryCeiling();
   std::vector<domain::HistoryEntry> entries;
-  appendLocalHistory(connection_, "history_task", "task_id", HistoryEntityType::task, taskAfterId, values, entries);
-  appendLocalHistory(connection_, "history_file", "file_id", HistoryEntityType::file, fileAfterId, values, entries);
+  appendLocalHistory(connection_, "history_task", "task_id", HistoryEntityType::task, taskAfterId,
+                     ceiling.historyTask, values, entries);
+  appendLocalHistory(connection_, "history_file", "file_id", HistoryEntityType::file, fileAfterId,
+                     std::numeric_limits<std::int64_t>::max(), values, entries);
   appendLocalHistory(connection_, "history_timeline", "timeline_id", HistoryEntityType::timeline, timelineAfterId,
-                     values, entries);
+                     ceiling.historyTimeline, values, entries);
   return entries;
 }
 

@@ -105,14 +105,7 @@ Task<ObsidianImportResult> ObsidianImportService::importVault(std::string folder
     if (const auto root = folderIdentity(folder)) state.seenFolders.insert(*root);
     if (progress_) progress_({.stage = VaultProgress::Stage::readingNotes, .done = 0, .total = 0});
     const std::vector<ParsedNote> notes = co_await importDirectory(folder, /*isRoot=*/true, state);
-    if (progress_) progress_({.stage = VaultProgress::Stage::storing, .done = 0, .total = state.notesRead});
-    co_await nextIdle();
-    // One synchronous stretch: the order of the new top-level tasks is read
-    // inside the transaction that writes them.
-    database_.transaction([&] {
-      const std::vector<TaskRow> topLevel = database_.getTopLevelTasks();
-      store(notes, std::nullopt, topLevel.empty() ? 0 : topLevel.back().orderId + 1, counts);
-    });
+    co_await storeAll(notes, counts);
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -252,20 +245,79 @@ Task<void> ObsidianImportService::noteRead(ReadState& state) {
   state.lastYield = g_get_monotonic_time();
 }
 
-void ObsidianImportService::store(const std::vector<ParsedNote>& notes, std::optional<std::int64_t> parentId,
-                                  std::int64_t firstOrder, Counts& counts) {
-  std::int64_t order = firstOrder;
-  for (const ParsedNote& note : notes) {
-    const std::int64_t id = database_.createTask(
-        {.orderId = order++, .parentId = parentId, .title = note.title, .worldId = newWorldId_(), .content = note.body});
-    ++counts.tasks;
-    for (const vault::ParsedTimeRecord& record : note.records) {
-      database_.createTimeRecord(
-          {.taskId = id, .startTime = record.start, .worldId = newWorldId_(), .endTime = record.end});
-      ++counts.timeRecords;
+Task<void> ObsidianImportService::storeAll(const std::vector<ParsedNote>& notes, Counts& counts) {
+  // Parents before their children, so each row knows its parent's new id.
+  struct Pending {
+    const ParsedNote* note;
+    std::size_t parent;  // index into `pending`; kTopLevel for a top-level task
+    std::int64_t order;
+  };
+  constexpr std::size_t kTopLevel = static_cast<std::size_t>(-1);
+  std::vector<Pending> pending;
+  std::vector<std::pair<const std::vector<ParsedNote>*, std::size_t>> folders{{&notes, kTopLevel}};
+  for (std::size_t next = 0; next < folders.size(); ++next) {
+    const auto [children, parent] = folders[next];
+    for (std::size_t i = 0; i < children->size(); ++i) {
+      folders.emplace_back(&(*children)[i].children, pending.size());
+      pending.push_back({&(*children)[i], parent, static_cast<std::int64_t>(i)});
     }
-    store(note.children, id, 0, counts);
   }
+  const auto total = static_cast<std::int64_t>(pending.size());
+  if (progress_) progress_({.stage = VaultProgress::Stage::storing, .done = 0, .total = total});
+  co_await nextIdle();
+
+  // Bounded transactions with a turn of the loop between them. The marker
+  // set first and dropped with the last rows makes a crash in between
+  // cost the whole import, never a part of it.
+  std::vector<std::int64_t> ids(pending.size());
+  std::int64_t firstOrder = 0;
+  database_.transaction([&] {
+    database_.beginTaskImport();
+    const std::vector<TaskRow> topLevel = database_.getTopLevelTasks();
+    firstOrder = topLevel.empty() ? 0 : topLevel.back().orderId + 1;
+  });
+  std::size_t done = 0;
+  try {
+    do {
+      database_.transaction([&] {
+        const std::int64_t started = g_get_monotonic_time();
+        std::vector<std::int64_t> roots;
+        const std::size_t first = done;
+        for (; done < pending.size() && (done == first || g_get_monotonic_time() - started < storeSlice_.count());
+             ++done) {
+          const Pending& item = pending[done];
+          const bool topLevel = item.parent == kTopLevel;
+          const std::int64_t id = database_.createTask({.orderId = topLevel ? firstOrder + item.order : item.order,
+                                                        .parentId = topLevel ? std::nullopt : std::optional(ids[item.parent]),
+                                                        .title = item.note->title,
+                                                        .worldId = newWorldId_(),
+                                                        .content = item.note->body});
+          ids[done] = id;
+          if (topLevel) roots.push_back(id);
+          for (const vault::ParsedTimeRecord& record : item.note->records) {
+            database_.createTimeRecord(
+                {.taskId = id, .startTime = record.start, .worldId = newWorldId_(), .endTime = record.end});
+            ++counts.timeRecords;
+          }
+        }
+        database_.recordImportedTopLevelTasks(roots);
+        if (done == pending.size()) database_.finishTaskImport();
+      });
+      if (progress_) {
+        progress_({.stage = VaultProgress::Stage::storing, .done = static_cast<std::int64_t>(done), .total = total});
+      }
+      if (done < pending.size()) co_await nextIdle();
+    } while (done < pending.size());
+  } catch (...) {
+    // The rows already committed go again; should that fail too, the
+    // marker removes them at the next start.
+    try {
+      database_.discardUnfinishedImport();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  counts.tasks = total;
 }
 
 }  // namespace qiv

@@ -6,11 +6,13 @@
 //
 // Main loop only. Made over the open store for one import; the store
 // outlives it. The whole tree is read and converted first, yielding to the
-// main loop between notes; then everything is written in one synchronous
-// store transaction, so a failure leaves the store as it was. Nothing on
-// disk is changed.
+// main loop between notes; then it is written in short transactions with
+// a turn of the loop between them, under the store's import marker
+// (QivDatabase::beginTaskImport), so that a failure, or a crash at any
+// point, leaves the store without any of it. Nothing on disk is changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,6 +51,10 @@ class ObsidianImportService {
   ObsidianImportService(QivDatabase& database, std::function<std::string()> newWorldId);
   virtual ~ObsidianImportService();
 
+  // How long one store transaction may run before it ends (the default
+  // keeps each well inside a frame); zero writes one task per transaction.
+  void setStoreSliceForTesting(std::chrono::microseconds slice) { storeSlice_ = slice; }
+
   // Called as notes are read and before they are stored; none by default.
   void setProgressListener(VaultProgressListener listener) { progress_ = std::move(listener); }
 
@@ -85,10 +91,15 @@ class ObsidianImportService {
   // be read.
   static std::optional<std::string> readTextFile(const std::string& path, ReadState& state);
   Task<void> noteRead(ReadState& state);
-  void store(const std::vector<ParsedNote>& notes, std::optional<std::int64_t> parentId, std::int64_t firstOrder,
-             Counts& counts);
+  // Writes `notes` as new tasks after the live top-level ones, in bounded
+  // transactions across loop turns. Throws what the store throws, having
+  // removed what it wrote.
+  Task<void> storeAll(const std::vector<ParsedNote>& notes, Counts& counts);
 
   VaultProgressListener progress_;
+  // Each write transaction ends after this long: the commit also takes its
+  // time, and the frame's budget is 50 ms.
+  std::chrono::microseconds storeSlice_{15'000};
 };
 
 namespace vault {

@@ -67,7 +67,7 @@ std::string progressText(const VaultProgress& step) {
     case VaultProgress::Stage::readingNotes:
       return std::to_string(step.done) + " notes read";
     case VaultProgress::Stage::storing:
-      return "Storing " + std::to_string(step.total) + " notes";
+      return std::to_string(step.done) + " of " + std::to_string(step.total) + " notes stored";
   }
   return {};
 }

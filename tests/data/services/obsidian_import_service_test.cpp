@@ -1,6 +1,8 @@
 #include "data/services/obsidian_import_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -470,6 +472,108 @@ TEST_F(ObsidianImportServiceTest, ReadingReportsProgressAndYieldsToTheLoop) {
   EXPECT_EQ(steps.back().stage, VaultProgress::Stage::storing);
   EXPECT_EQ(steps.back().total, 400);
   EXPECT_GT(turns, 0) << "the loop ran while the notes were read";
+}
+
+// A vault of `folders` folders of `notes` notes each, with a time record
+// on every note.
+void writeLargeVault(const fs::path& vault, int folders, int notes) {
+  for (int f = 0; f < folders; ++f) {
+    const std::string folder = "f" + std::to_string(f);
+    writeFile(vault / folder / (folder + ".md"), "# Folder " + std::to_string(f) + "\n\nabout it\n");
+    for (int n = 0; n < notes; ++n) {
+      const std::string name = "n" + std::to_string(n);
+      writeFile(vault / folder / (name + ".md"), "# Note " + std::to_string(n) + "\n\n" + std::string(200, 'x'));
+      writeFile(vault / folder / (name + " - timeline.txt"), "2024-03-02 09:00:00  ->  2024-03-02 10:00:00\n");
+    }
+  }
+}
+
+TEST_F(ObsidianImportServiceTest, AnImportKilledMidWayLeavesNoneOfItAndRunsWholeAgain) {
+  const fs::path vault = folder_.path() / "v";
+  writeLargeVault(vault, 6, 5);
+  const std::string path = (folder_.path() / "killed.qiv").string();
+  {
+    auto before = QivDatabase::fromPath(path, std::string("pw"));
+    ASSERT_TRUE(before->verifyAccess());
+    const std::int64_t kept = before->createTask({.orderId = 0, .title = "kept", .worldId = generateUuidV4()});
+    before->createTimeRecord({.taskId = kept, .startTime = "2024-01-01T08:00:00.000Z", .worldId = generateUuidV4(),
+                              .endTime = "2024-01-01T09:00:00.000Z"});
+    before->close();
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto store = QivDatabase::fromPath(path, std::string("pw"));
+    ObsidianImportService service(*store, &generateUuidV4);
+    service.setStoreSliceForTesting(std::chrono::microseconds(0));
+    // Once some transactions are in the file, say so and wait for the end.
+    service.setProgressListener([&](const VaultProgress& step) {
+      if (step.stage == VaultProgress::Stage::storing && step.done > step.total / 3 && step.done < step.total) {
+        const char done = 'x';
+        (void)!::write(report[1], &done, 1);
+        for (;;) ::pause();
+      }
+    });
+    const ObsidianImportResult result = runTask(service.importVault(vault.string()), std::chrono::minutes(5));
+    ::_exit(result.success ? 3 : 4);
+  }
+  ::close(report[1]);
+  char seen = 0;
+  const ssize_t got = ::read(report[0], &seen, 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(report[0]);
+  ASSERT_EQ(got, 1) << "the import ended before it was part-way stored, status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto store = QivDatabase::fromPath(path, std::string("pw"));
+  ASSERT_TRUE(store->verifyAccess()) << store->lastAccessFailureMessage();
+  SqlConnection& after = QivDatabaseInternals::connection(*store);
+  EXPECT_EQ(after.queryText("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(after.queryInt64("SELECT count(*) FROM tasks"), 1);
+  EXPECT_EQ(after.queryInt64("SELECT count(*) FROM timeline"), 1);
+  EXPECT_EQ(after.queryInt64("SELECT count(*) FROM history_task WHERE task_id NOT IN (SELECT id FROM tasks)"), 0);
+  EXPECT_EQ(after.queryInt64("SELECT count(*) FROM history_timeline WHERE timeline_id NOT IN (SELECT id FROM timeline)"),
+            0);
+  EXPECT_EQ(store->getProperty("pending_import"), std::nullopt);
+
+  const ObsidianImportResult again = importFrom(vault.string(), store.get());
+  ASSERT_TRUE(again.success) << again.error.value_or("");
+  EXPECT_EQ(again.tasks, 6 * 6);
+  EXPECT_EQ(after.queryInt64("SELECT count(*) FROM tasks"), 1 + 6 * 6);
+  EXPECT_EQ(after.queryInt64("SELECT count(*) FROM timeline"), 1 + 6 * 5);
+  EXPECT_EQ(store->getProperty("pending_import"), std::nullopt);
+  store->close();
+  EXPECT_EQ(QivDatabase::fromPath(path, std::string("pw"))->getAllTasks().size(), 1u + 6 * 6)
+      << "a finished import survives the next opening";
+}
+
+TEST_F(ObsidianImportServiceTest, SyncSeesOnlyAWholeImport) {
+  const fs::path vault = folder_.path() / "v";
+  writeLargeVault(vault, 6, 5);
+  ObsidianImportService service(db(), &generateUuidV4);
+  service.setStoreSliceForTesting(std::chrono::microseconds(0));
+  std::vector<VaultProgress> stored;
+  std::vector<bool> pendingForSync;
+  service.setProgressListener([&](const VaultProgress& step) {
+    if (step.stage != VaultProgress::Stage::storing) return;
+    stored.push_back(step);
+    pendingForSync.push_back(db().hasLocalHistoryAfterIds(0, 0, 0) ||
+                             !db().getLocalHistoryAfterIds(0, 0, 0).empty());
+  });
+  const ObsidianImportResult result = runTask(service.importVault(vault.string()), std::chrono::minutes(5));
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  ASSERT_EQ(stored.size(), 1u + 6 * 6) << "the start, then one transaction per task";
+  EXPECT_EQ(stored.back().done, stored.back().total);
+  for (std::size_t i = 0; i + 1 < stored.size(); ++i) EXPECT_FALSE(pendingForSync[i]) << "step " << i;
+  EXPECT_TRUE(pendingForSync.back()) << "the whole import goes out with the next sync";
+  EXPECT_EQ(db().getLocalHistoryAfterIds(0, 0, 0).size(),
+            static_cast<std::size_t>(sql().queryInt64("SELECT count(*) FROM history_task").value_or(0) +
+                                     sql().queryInt64("SELECT count(*) FROM history_timeline").value_or(0)));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ struct VaultProgress {
   enum class Stage {
     writingNotes,  // export: `done` of `total` notes written
     readingNotes,  // import: `done` notes read so far (`total` unknown, 0)
-    storing,       // import: storing `total` tasks in one transaction
+    storing,       // import: `done` of `total` tasks stored
   };
   Stage stage = Stage::writingNotes;
   std::int64_t done = 0;
