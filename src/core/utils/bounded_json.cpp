@@ -1,5 +1,8 @@
 #include "core/utils/bounded_json.h"
 
+#include <optional>
+#include <string>
+
 namespace qiv {
 namespace {
 
@@ -29,7 +32,26 @@ class DepthBoundedBuilder : public nlohmann::detail::json_sax_dom_parser<JsonTyp
   std::size_t depth_ = 0;
 };
 
+// Builds nothing, so no nesting can hurt it; notes where a failure began.
+class FailurePosition : public nlohmann::detail::json_sax_acceptor<nlohmann::json> {
+ public:
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    failedAt = position;
+    return false;
+  }
+  std::optional<std::size_t> failedAt;
+};
+
 }  // namespace
+
+bool jsonStopsShort(std::string_view text) {
+  if (text.empty()) return false;
+  FailurePosition sax;
+  if (nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true)) return false;
+  // The lexer reports the byte after the last one it read; at the end of a
+  // cut input that is one past the text.
+  return sax.failedAt && *sax.failedAt >= text.size();
+}
 
 template <class JsonType>
 JsonType parseBoundedJson(std::string_view text, std::size_t maxDepth) {

@@ -28,6 +28,12 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 template <class JsonType>
 JsonType parseBoundedJson(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
 
+// Whether `text` is not JSON only because it stops too early: every byte
+// read so far fits, and the input ended before the value was complete (an
+// answer cut off with its connection, rather than garbled). False for JSON
+// and for text that fails before its end. Never throws.
+bool jsonStopsShort(std::string_view text);
+
 template <class JsonType>
 JsonType parseBoundedJson(std::span<const std::uint8_t> bytes, std::size_t maxDepth = kMaxJsonDepth) {
   return parseBoundedJson<JsonType>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
