@@ -10,8 +10,9 @@ bounded; addresses are the caller's (loopback in tests).
   misbehaving_http_clients.py drip <host> <port> <path> <limit_s>
       sends a request one byte a second until the server closes the
       connection or <limit_s> pass: {"sent", "closed", "seconds"}.
-  misbehaving_http_clients.py slow-download <host> <port> <path> <bytes_per_s> [<header>...]
-      sends a whole GET and reads its answer at about <bytes_per_s>:
+  misbehaving_http_clients.py slow-download <host> <port> <method> <path> <body> <bytes_per_s> [<header>...]
+      sends a whole request (<body> "-" for none) and reads its answer at
+      about <bytes_per_s>:
       {"status", "body_bytes", "declared", "seconds"}.
   misbehaving_http_clients.py flood <host> <port> <count> <method> <path> [<header>...]
       <count> requests, each on a connection of its own that is closed
@@ -20,6 +21,10 @@ bounded; addresses are the caller's (loopback in tests).
       sends headers declaring a body of <length> bytes and reads the
       answer before sending any of it, then tries to send 1 MiB of it:
       {"status", "seconds", "closed"}.
+  misbehaving_http_clients.py declared-send <host> <port> <method> <path> <length>
+      sends headers declaring a body of <length> bytes, then the body in
+      pieces of 1 MiB for as long as the server takes them and has not
+      answered: {"status", "sent", "seconds"}.
 """
 import json
 import select
@@ -114,11 +119,14 @@ def drip(host, port, path, limit_s):
     return {"sent": sent, "closed": closed, "seconds": round(time.monotonic() - start, 3)}
 
 
-def slow_download(host, port, path, bytes_per_s, headers):
+def slow_download(host, port, method, path, body, bytes_per_s, headers):
     sock = connect(host, port)
     start = time.monotonic()
+    if body != "-":
+        headers = headers + ["Content-Type: application/json", f"Content-Length: {len(body.encode())}"]
     extra = "".join(h + "\r\n" for h in headers)
-    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\n{extra}\r\n".encode())
+    sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n{extra}\r\n".encode()
+                 + (body.encode() if body != "-" else b""))
     step = 65536
     pause = step / float(bytes_per_s)
     data = b""
@@ -186,6 +194,32 @@ def declared(host, port, method, path, length, headers):
     return {"status": status, "seconds": round(seconds, 3), "closed": closed}
 
 
+def declared_send(host, port, method, path, length):
+    sock = connect(host, port)
+    start = time.monotonic()
+    sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+                 f"Content-Length: {length}\r\n\r\n".encode())
+    piece = b"x" * (1024 * 1024)
+    sent = 0
+    status = 0
+    sock.settimeout(30)
+    while sent < int(length):
+        ready, _, _ = select.select([sock], [], [], 0)
+        if ready:
+            break
+        try:
+            sock.sendall(piece[:min(len(piece), int(length) - sent)])
+        except OSError:
+            break
+        sent += min(len(piece), int(length) - sent)
+    try:
+        status, _, _ = read_answer(sock)
+    except OSError:
+        pass
+    sock.close()
+    return {"status": status, "sent": sent, "seconds": round(time.monotonic() - start, 3)}
+
+
 def main(argv):
     mode = argv[1]
     if mode == "half":
@@ -193,9 +227,11 @@ def main(argv):
     elif mode == "drip":
         out = drip(*argv[2:6])
     elif mode == "slow-download":
-        out = slow_download(*argv[2:6], argv[6:])
+        out = slow_download(*argv[2:8], argv[8:])
     elif mode == "flood":
         out = flood(*argv[2:7], argv[7:])
+    elif mode == "declared-send":
+        out = declared_send(*argv[2:7])
     elif mode == "declared":
         out = declared(*argv[2:7], argv[7:])
     else:
