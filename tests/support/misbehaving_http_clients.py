@@ -16,7 +16,8 @@ bounded; addresses are the caller's (loopback in tests).
       {"status", "body_bytes", "declared", "seconds"}.
   misbehaving_http_clients.py flood <host> <port> <count> <method> <path> [<header>...]
       <count> requests, each on a connection of its own that is closed
-      by this side once the answer has come: {"answered", "statuses"}.
+      by this side once the answer has come, up to the first one left
+      unanswered: {"answered", "statuses"}.
   misbehaving_http_clients.py declared <host> <port> <method> <path> <length> [<header>...]
       sends headers declaring a body of <length> bytes and reads the
       answer before sending any of it, then tries to send 1 MiB of it:
@@ -168,9 +169,10 @@ def flood(host, port, count, method, path, headers):
             sock.close()
         except OSError:
             status = 0
-        if status:
-            answered += 1
         statuses[str(status)] = statuses.get(str(status), 0) + 1
+        if not status:
+            break
+        answered += 1
     return {"answered": answered, "statuses": statuses}
 
 
