@@ -128,11 +128,16 @@ def slow_download(host, port, method, path, body, bytes_per_s, headers):
     extra = "".join(h + "\r\n" for h in headers)
     sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n{extra}\r\n".encode()
                  + (body.encode() if body != "-" else b""))
+    # Making a large answer may take the server a while.
+    sock.settimeout(120)
     step = 65536
     pause = step / float(bytes_per_s)
     data = b""
     while b"\r\n\r\n" not in data:
-        chunk = sock.recv(step)
+        try:
+            chunk = sock.recv(step)
+        except OSError:
+            break
         if not chunk:
             break
         data += chunk

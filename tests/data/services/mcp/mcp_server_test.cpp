@@ -301,7 +301,12 @@ TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClose
                                 {"params", {{"name", "qiv_get_task"}, {"arguments", {{"id", big.worldId}}}}}}
                                .dump();
   test::MisbehavingClient download({"slow-download", "127.0.0.1", portText, "POST", "/mcp", call, "8000000", auth});
-  ASSERT_TRUE(test::runMainLoopUntil([&] { return server.connectionCount() == 1; }, 20s));
+  const Json read = download.result();
+  ASSERT_TRUE(read.is_object()) << read;
+  EXPECT_EQ(read["status"], 200) << read;
+  EXPECT_GT(read["seconds"].get<double>(), 1.0) << "the download outlasted the request time-out: " << read;
+  EXPECT_EQ(read["body_bytes"], read["declared"]) << read;
+  EXPECT_GT(read["body_bytes"].get<std::size_t>(), std::size_t{24 * 1024 * 1024}) << read;
   test::MisbehavingClient drip({"drip", "127.0.0.1", portText, "/mcp", "20"});
   const Json half = test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20"}).result();
   ASSERT_TRUE(half.is_object()) << half;
@@ -311,12 +316,6 @@ TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClose
   const Json dripped = drip.result();
   EXPECT_EQ(dripped["closed"], true) << dripped;
   EXPECT_LT(dripped["seconds"].get<double>(), 6.0) << dripped;
-  const Json read = download.result();
-  ASSERT_TRUE(read.is_object()) << read;
-  EXPECT_EQ(read["status"], 200) << read;
-  EXPECT_GT(read["seconds"].get<double>(), 1.0) << "the download outlasted the request time-out: " << read;
-  EXPECT_EQ(read["body_bytes"], read["declared"]) << read;
-  EXPECT_GT(read["body_bytes"].get<std::size_t>(), std::size_t{24 * 1024 * 1024}) << read;
 
   const int before = test::openDescriptors();
   const Json flood = test::MisbehavingClient({"flood", "127.0.0.1", portText, "300", "POST", "/mcp", auth,

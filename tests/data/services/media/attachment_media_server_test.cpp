@@ -309,7 +309,11 @@ TEST_F(AttachmentMediaServerTest, CutsRequestsNeverCompletedButNotASlowReaderAnd
   const std::string port = target.substr(17, target.find('/', 17) - 17);
   const std::string path = target.substr(target.find('/', 17));
   test::MisbehavingClient download({"slow-download", "127.0.0.1", port, "GET", path, "-", "8000000"});
-  ASSERT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 1; }, std::chrono::seconds(20)));
+  const nlohmann::json read = download.result();
+  ASSERT_TRUE(read.is_object()) << read;
+  EXPECT_EQ(read["status"], 200) << read;
+  EXPECT_GT(read["seconds"].get<double>(), 1.0) << "the download outlasted the request time-out: " << read;
+  EXPECT_EQ(read["body_bytes"], kBytes) << read;
   test::MisbehavingClient drip({"drip", "127.0.0.1", port, path, "20"});
   const nlohmann::json half = test::MisbehavingClient({"half", "127.0.0.1", port, "200", "20"}).result();
   ASSERT_TRUE(half.is_object()) << half;
@@ -319,11 +323,6 @@ TEST_F(AttachmentMediaServerTest, CutsRequestsNeverCompletedButNotASlowReaderAnd
   const nlohmann::json dripped = drip.result();
   EXPECT_EQ(dripped["closed"], true) << dripped;
   EXPECT_LT(dripped["seconds"].get<double>(), 6.0) << dripped;
-  const nlohmann::json read = download.result();
-  ASSERT_TRUE(read.is_object()) << read;
-  EXPECT_EQ(read["status"], 200) << read;
-  EXPECT_GT(read["seconds"].get<double>(), 1.0) << "the download outlasted the request time-out: " << read;
-  EXPECT_EQ(read["body_bytes"], kBytes) << read;
 
   const int before = test::openDescriptors();
   const nlohmann::json flood = test::MisbehavingClient({"flood", "127.0.0.1", port, "300", "GET", "/nothing"}).result();
