@@ -47,7 +47,6 @@ std::string statusLine(int status) {
 }  // namespace
 
 struct HttpListener::Connection {
-  HttpListener* owner = nullptr;
   SoupServerMessage* message = nullptr;  // a reference of its own
   guint timer = 0;
   gulong disconnected = 0;
@@ -168,7 +167,6 @@ void HttpListener::onRequestStarted(SoupServer*, SoupServerMessage* message, gpo
   // One request per connection: closed once answered.
   soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
   auto connection = std::make_unique<Connection>();
-  connection->owner = self;
   connection->message = message;
   g_object_ref(message);
   connection->disconnected =
