@@ -1,6 +1,6 @@
 # qiv_add_test(<name> LABEL <subsystem> SOURCES <files...>
 #              [LIBS <targets...>] [ENV <VAR=value...>] [TIMEOUT <seconds>]
-#              [XVFB] [KEYRING | NO_KEYRING] [PULSE] [NO_GTEST_MAIN] [NODE])
+#              [XVFB] [KEYRING | NO_KEYRING] [PULSE] [NETNS] [NO_GTEST_MAIN] [NODE])
 #
 # One GoogleTest executable is one CTest test, labelled with its subsystem
 # (launcher, store, shell, outline, time, sync, peer, voice, agent, vault).
@@ -8,8 +8,11 @@
 # an unlocked gnome-keyring; NO_KEYRING inside a D-Bus session that has no
 # secret service at all; PULSE beside a private PulseAudio daemon with a null
 # sink and a fifo speech source (tests/support/with-pulse.sh). NODE installs
-# the npm test peers first (QivNodePeers). Each test gets a fresh HOME and
-# XDG folders.
+# the npm test peers first (QivNodePeers). NETNS runs it, with its X server
+# and D-Bus session, in a network namespace of its own that has only a
+# loopback interface, where it may hold fixed ports and flood them without
+# meeting other tests; QIV_NETNS says whether that worked (1) or not (0).
+# Each test gets a fresh HOME and XDG folders.
 find_package(GTest REQUIRED)
 
 set(QIV_TEST_SUPPORT_DIR "${PROJECT_SOURCE_DIR}/tests/support")
@@ -17,7 +20,7 @@ set(QIV_TEST_SUPPORT_DIR "${PROJECT_SOURCE_DIR}/tests/support")
 include(QivNodePeers)
 
 function(qiv_add_test name)
-  cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;PULSE;NO_GTEST_MAIN;NODE" "LABEL;TIMEOUT"
+  cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;PULSE;NETNS;NO_GTEST_MAIN;NODE" "LABEL;TIMEOUT"
                         "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qiv_add_test(${name}): LABEL is required")
@@ -41,6 +44,9 @@ function(qiv_add_test name)
 
   set(wrap "${QIV_TEST_SUPPORT_DIR}/run-test.sh")
   set(modes)
+  if(T_NETNS)
+    list(APPEND modes --netns)
+  endif()
   if(T_XVFB)
     list(APPEND modes --xvfb)
   endif()

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Runs one test program in a clean per-user environment.
-#   run-test.sh [--xvfb] [--keyring | --no-keyring] -- program args...
+#   run-test.sh [--netns] [--xvfb] [--keyring | --no-keyring] -- program args...
+# --netns       all of it in a network namespace with only a loopback
+#               interface (QIV_NETNS=1), or as usual when none can be made
+#               (QIV_NETNS=0)
 # --xvfb        its own X server on a display it picks itself
 # --keyring     a private D-Bus session with an unlocked gnome-keyring
 # --no-keyring  a private D-Bus session with no secret service on it
 set -euo pipefail
 
-xvfb=0 keyring=none
+xvfb=0 keyring=none netns=0
+all_arguments=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
+    --netns) netns=1 ;;
     --xvfb) xvfb=1 ;;
     --keyring) keyring=yes ;;
     --no-keyring) keyring=no ;;
@@ -19,6 +24,15 @@ while [ $# -gt 0 ]; do
 done
 
 here=$(cd "$(dirname "$0")" && pwd)
+if [ "$netns" = 1 ] && [ -z "${QIV_NETNS:-}" ]; then
+  # Made before the X server and the D-Bus session, whose abstract sockets
+  # belong to the namespace they start in.
+  if unshare -n true 2>/dev/null; then
+    exec unshare -n -- /bin/sh -c 'ip link set lo up && QIV_NETNS=1 exec "$0" "$@"' "$here/run-test.sh" \
+      "${all_arguments[@]}"
+  fi
+  export QIV_NETNS=0
+fi
 scratch=$(mktemp -d /tmp/qiv-test.XXXXXX)
 xvfb_pid=
 cleanup() {

@@ -18,30 +18,6 @@ namespace qiv::mcp {
 
 namespace {
 
-constexpr const char* kBodyKey = "qiv-mcp-body";
-
-// What the early handler collects of a request body: at most
-// kMaxBodyBytes, the rest only counted and dropped.
-struct BodyState {
-  std::string bytes;
-  std::size_t total = 0;
-  bool tooLarge = false;
-};
-
-void onBodyChunk(SoupServerMessage*, GBytes* chunk, gpointer data) {
-  auto* state = static_cast<BodyState*>(data);
-  gsize size = 0;
-  const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-  state->total += size;
-  if (state->tooLarge) return;
-  if (state->total > McpServer::kMaxBodyBytes) {
-    state->tooLarge = true;
-    std::string().swap(state->bytes);
-    return;
-  }
-  state->bytes.append(bytes, size);
-}
-
 // Every value of header `name` (one per header line), in order.
 std::vector<std::string> headerValues(SoupMessageHeaders* headers, const char* name) {
   struct Collect {
@@ -140,76 +116,44 @@ void McpServer::applyConfiguration(std::string databaseName, QivDatabase* databa
 }
 
 void McpServer::bind() {
-  SoupServer* server = soup_server_new(nullptr, nullptr);
-  soup_server_add_early_handler(server, nullptr, &McpServer::onEarlyRequest, this, nullptr);
-  soup_server_add_handler(server, nullptr, &McpServer::onRequest, this, nullptr);
-  GError* error = nullptr;
+  HttpListener::Handlers handlers;
+  handlers.onRequest = [this](SoupServerMessage* message, GHashTable*) { onRequest(message); };
+  // The checks that come before the body answer first.
+  handlers.refuseOversize = [this](SoupServerMessage* message) {
+    HttpListener::Refusal refusal;
+    refusal.status = static_cast<int>(refusalBeforeBody(message).value_or(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE));
+    return refusal;
+  };
+  // A listener that fails must not leave the page saying "Listening" while
+  // nothing is served.
+  handlers.onFailed = [this] {
+    unbind();
+    lastBindError_ = "The listener stopped accepting connections.";
+    notify();
+  };
+  HttpListenerOptions options;
   // Loopback only: agents on this machine, never the network.
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(port_));
-  g_object_unref(loopback);
-  const gboolean bound = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(address);
-  if (!bound) {
-    lastBindError_ = error ? error->message : "The port could not be opened.";
-    if (error) g_error_free(error);
-    g_object_unref(server);
+  options.address = "127.0.0.1";
+  options.port = port_;
+  options.maxBodyBytes = kMaxBodyBytes;
+  options.requestTimeout = requestTimeout_;
+  try {
+    http_ = std::make_unique<HttpListener>(std::move(options), std::move(handlers));
+  } catch (const std::exception& error) {
+    lastBindError_ = error.what();
     listener_ = nullptr;
     boundPort_ = 0;
     return;
   }
-  listener_ = server;
-  boundPort_ = port_;
+  listener_ = http_->server();
+  boundPort_ = http_->port();
   lastBindError_.reset();
-  GSList* sockets = soup_server_get_listeners(server);
-  for (GSList* it = sockets; it; it = it->next) {
-    auto* socket = static_cast<GSocket*>(it->data);
-    if (GSocketAddress* local = g_socket_get_local_address(socket, nullptr)) {
-      boundPort_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-      g_object_unref(local);
-    }
-    // A listener that fails must not leave the page saying "Listening"
-    // while nothing is served.
-    GSource* watch = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP | G_IO_NVAL),
-                                            nullptr);
-    g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(&McpServer::onListenerFailed), this, nullptr);
-    g_source_attach(watch, nullptr);
-    failureWatches_.push_back(watch);
-  }
-  g_slist_free(sockets);
 }
 
 void McpServer::unbind() {
-  for (GSource* watch : failureWatches_) {
-    g_source_destroy(watch);
-    g_source_unref(watch);
-  }
-  failureWatches_.clear();
-  SoupServer* server = std::exchange(listener_, nullptr);
+  listener_ = nullptr;
   boundPort_ = 0;
-  if (!server) return;
-  soup_server_disconnect(server);
-  g_object_unref(server);
-}
-
-gboolean McpServer::onListenerFailed(GSocket*, GIOCondition, gpointer data) {
-  auto* self = static_cast<McpServer*>(data);
-  // This source ends by returning G_SOURCE_REMOVE; the others are destroyed.
-  GSource* current = g_main_current_source();
-  for (GSource* watch : self->failureWatches_) {
-    if (watch != current) g_source_destroy(watch);
-    g_source_unref(watch);
-  }
-  self->failureWatches_.clear();
-  SoupServer* server = std::exchange(self->listener_, nullptr);
-  self->boundPort_ = 0;
-  if (server) {
-    soup_server_disconnect(server);
-    g_object_unref(server);
-  }
-  self->lastBindError_ = "The listener stopped accepting connections.";
-  self->notify();
-  return G_SOURCE_REMOVE;
+  http_.reset();
 }
 
 void McpServer::dispose() {
@@ -235,19 +179,9 @@ std::string McpServer::instructions() const {
 
 // --- Requests ----------------------------------------------------------------
 
-void McpServer::onEarlyRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
-  // Bodies are counted chunk by chunk instead of being accumulated, so a
-  // huge one is drained without being held.
-  auto* state = new BodyState();
-  g_object_set_data_full(G_OBJECT(message), kBodyKey, state, [](gpointer p) { delete static_cast<BodyState*>(p); });
-  soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
-  g_signal_connect(message, "got-chunk", G_CALLBACK(onBodyChunk), state);
-}
-
-void McpServer::onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self) {
-  auto* server = static_cast<McpServer*>(self);
+void McpServer::onRequest(SoupServerMessage* message) {
   try {
-    server->handle(message);
+    handle(message);
   } catch (const std::exception&) {
     closeResponse(message);
   }
@@ -284,38 +218,35 @@ bool McpServer::authorized(SoupServerMessage* message) const {
   return difference == 0;
 }
 
-void McpServer::handle(SoupServerMessage* message) {
+std::optional<guint> McpServer::refusalBeforeBody(SoupServerMessage* message) {
   const char* path = g_uri_get_path(soup_server_message_get_uri(message));
-  if (!path || (std::strcmp(path, "/mcp") != 0 && std::strcmp(path, "/mcp/") != 0)) {
-    refuse(message, SOUP_STATUS_NOT_FOUND);
-    return;
-  }
-  if (!originAllowed(message)) {
-    refuse(message, SOUP_STATUS_FORBIDDEN);
-    return;
-  }
+  if (!path || (std::strcmp(path, "/mcp") != 0 && std::strcmp(path, "/mcp/") != 0)) return SOUP_STATUS_NOT_FOUND;
+  if (!originAllowed(message)) return SOUP_STATUS_FORBIDDEN;
   if (!authorized(message)) {
     ++rejectedCount_;
     notify();
     soup_message_headers_replace(soup_server_message_get_response_headers(message), "www-authenticate", "Bearer");
-    refuse(message, SOUP_STATUS_UNAUTHORIZED);
-    return;
+    return SOUP_STATUS_UNAUTHORIZED;
   }
   lastRequestAt_ = std::chrono::system_clock::now();
   notify();
 
   const char* method = soup_server_message_get_method(message);
-  if (std::strcmp(method, "DELETE") == 0) {
-    refuse(message, SOUP_STATUS_NO_CONTENT);
-    return;
-  }
+  if (std::strcmp(method, "DELETE") == 0) return SOUP_STATUS_NO_CONTENT;
   if (std::strcmp(method, "POST") != 0) {
     soup_message_headers_replace(soup_server_message_get_response_headers(message), "allow", "POST, DELETE");
-    refuse(message, SOUP_STATUS_METHOD_NOT_ALLOWED);
+    return SOUP_STATUS_METHOD_NOT_ALLOWED;
+  }
+  return std::nullopt;
+}
+
+void McpServer::handle(SoupServerMessage* message) {
+  if (const std::optional<guint> refused = refusalBeforeBody(message)) {
+    refuse(message, *refused);
     return;
   }
 
-  auto* body = static_cast<BodyState*>(g_object_get_data(G_OBJECT(message), kBodyKey));
+  auto* body = HttpListener::bodyOf(message);
   if (body && body->tooLarge) {
     refuse(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
     return;

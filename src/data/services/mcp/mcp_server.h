@@ -21,6 +21,7 @@
 
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
+#include "data/services/http/http_listener.h"
 #include "data/services/mcp/mcp_protocol.h"
 
 namespace qiv {
@@ -63,6 +64,8 @@ class McpServer {
 
   // --- State, as the settings page shows it -----------------------------
   bool isListening() const { return listener_ != nullptr; }
+  // Connections held now (see HttpListener).
+  std::size_t connectionCount() const { return http_ ? http_->connectionCount() : 0; }
   // The bound port; 0 while unbound.
   int boundPort() const { return boundPort_; }
   // Why the last bind failed; none after a successful bind.
@@ -81,6 +84,10 @@ class McpServer {
 
   // The instructions text of the initialize reply.
   std::string instructions() const;
+
+  // Replaces the time a connection has to deliver its request, from the
+  // next bind.
+  void setRequestTimeoutForTesting(std::chrono::milliseconds timeout) { requestTimeout_ = timeout; }
 
   // The envelope answering one decoded request object (never throws;
   // failures of a tool come back as error results inside it).
@@ -105,13 +112,12 @@ class McpServer {
   void notify() { stateChanged_.emit(); }
   void scheduleChanged();
   static gboolean onChangeTimer(gpointer self);
-  static gboolean onListenerFailed(GSocket* socket, GIOCondition condition, gpointer self);
 
-  static void onEarlyRequest(SoupServer* server, SoupServerMessage* message, const char* path, GHashTable* query,
-                             gpointer self);
-  static void onRequest(SoupServer* server, SoupServerMessage* message, const char* path, GHashTable* query,
-                        gpointer self);
+  void onRequest(SoupServerMessage* message);
   void handle(SoupServerMessage* message);
+  // The status of the checks before the body (path, Origin, token, method),
+  // with their effects on the state; none when the body is to be read.
+  std::optional<guint> refusalBeforeBody(SoupServerMessage* message);
   bool originAllowed(SoupServerMessage* message) const;
   bool authorized(SoupServerMessage* message) const;
   [[nodiscard]] Task<Json> callTool(Json id, Json params);
@@ -126,8 +132,9 @@ class McpServer {
   std::string databaseName_;
 
   // The listener; present exactly while bound.
-  SoupServer* listener_ = nullptr;
-  std::vector<GSource*> failureWatches_;
+  std::unique_ptr<HttpListener> http_;
+  SoupServer* listener_ = nullptr;  // http_'s server, for telling where a held message came from
+  std::chrono::milliseconds requestTimeout_ = HttpListenerOptions{}.requestTimeout;
   int boundPort_ = 0;
   std::optional<std::string> lastBindError_;
 

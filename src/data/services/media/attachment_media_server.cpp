@@ -137,76 +137,33 @@ AttachmentMediaServer::~AttachmentMediaServer() { stop(); }
 void AttachmentMediaServer::start() {
   if (listener_) return;
   std::string token = randomToken();
-  SoupServer* server = soup_server_new(nullptr, nullptr);
-  soup_server_add_handler(server, nullptr, &AttachmentMediaServer::onRequest, this, nullptr);
-  GError* error = nullptr;
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-  g_object_unref(loopback);
-  const gboolean bound = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(address);
-  if (!bound) {
-    std::string message = error ? error->message : "The media server could not bind.";
-    if (error) g_error_free(error);
-    g_object_unref(server);
-    throw std::runtime_error(message);
-  }
-  listener_ = server;
+  HttpListener::Handlers handlers;
+  handlers.onRequest = [this](SoupServerMessage* message, GHashTable* query) { onRequest(message, query); };
+  // No request here has a body: the method is refused as it would be.
+  handlers.refuseOversize = [](SoupServerMessage* message) {
+    const std::string method = soup_server_message_get_method(message);
+    HttpListener::Refusal refusal;
+    refusal.status = method == "GET" || method == "HEAD" ? SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE
+                                                         : SOUP_STATUS_METHOD_NOT_ALLOWED;
+    return refusal;
+  };
+  // A failed listener must not leave URLs pointing at a dead port: it is
+  // marked not listening, so the next playback starts a new one.
+  handlers.onFailed = [this] {
+    listener_.reset();
+    log("listener failed; not listening");
+  };
+  HttpListenerOptions options;
+  options.requestTimeout = requestTimeout_;
+  listener_ = std::make_unique<HttpListener>(std::move(options), std::move(handlers));
   token_ = std::move(token);
-  port_ = 0;
-  GSList* sockets = soup_server_get_listeners(server);
-  for (GSList* it = sockets; it; it = it->next) {
-    auto* socket = static_cast<GSocket*>(it->data);
-    if (GSocketAddress* local = g_socket_get_local_address(socket, nullptr)) {
-      port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-      g_object_unref(local);
-    }
-    // A failed listener must not leave URLs pointing at a dead port: it is
-    // marked not listening, so the next playback starts a new one.
-    GSource* watch = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP | G_IO_NVAL),
-                                            nullptr);
-    g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(&AttachmentMediaServer::onListenerFailed), this,
-                          nullptr);
-    g_source_attach(watch, nullptr);
-    failureWatches_.push_back(watch);
-  }
-  g_slist_free(sockets);
 }
 
-void AttachmentMediaServer::stop() {
-  for (GSource* watch : failureWatches_) {
-    g_source_destroy(watch);
-    g_source_unref(watch);
-  }
-  failureWatches_.clear();
-  closeListener();
-}
-
-void AttachmentMediaServer::closeListener() {
-  SoupServer* server = std::exchange(listener_, nullptr);
-  port_ = 0;
-  if (!server) return;
-  soup_server_disconnect(server);
-  g_object_unref(server);
-}
-
-gboolean AttachmentMediaServer::onListenerFailed(GSocket*, GIOCondition, gpointer data) {
-  auto* self = static_cast<AttachmentMediaServer*>(data);
-  // This source ends by returning G_SOURCE_REMOVE; the others are destroyed.
-  GSource* current = g_main_current_source();
-  for (GSource* watch : self->failureWatches_) {
-    if (watch != current) g_source_destroy(watch);
-    g_source_unref(watch);
-  }
-  self->failureWatches_.clear();
-  self->closeListener();
-  log("listener failed; not listening");
-  return G_SOURCE_REMOVE;
-}
+void AttachmentMediaServer::stop() { listener_.reset(); }
 
 std::optional<std::string> AttachmentMediaServer::urlFor(std::string_view worldId, std::string_view fileName) const {
   if (!listener_) return std::nullopt;
-  return "http://127.0.0.1:" + std::to_string(port_) + "/attachment/" + escapeSegment(worldId) + "/" +
+  return "http://127.0.0.1:" + std::to_string(listener_->port()) + "/attachment/" + escapeSegment(worldId) + "/" +
          escapeSegment(safeSegment(fileName)) + "?token=" + token_;
 }
 
@@ -275,12 +232,10 @@ bool AttachmentMediaServer::tokenMatches(const char* given) const {
   return CRYPTO_memcmp(given, token_.data(), length) == 0;
 }
 
-void AttachmentMediaServer::onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable* query,
-                                      gpointer self) {
-  auto* server = static_cast<AttachmentMediaServer*>(self);
+void AttachmentMediaServer::onRequest(SoupServerMessage* message, GHashTable* query) {
   bool headersSet = false;
   try {
-    server->handle(message, query);
+    handle(message, query);
     headersSet = true;
   } catch (const std::exception& error) {
     log(std::string("aborted: ") + error.what());

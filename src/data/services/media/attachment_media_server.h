@@ -6,13 +6,16 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/async/lifetime.h"
+#include "data/services/http/http_listener.h"
 
 namespace qiv {
 
@@ -34,6 +37,8 @@ class AttachmentMediaServer {
   // Closes the listener and cuts connections still being served.
   void stop();
   bool isListening() const { return listener_ != nullptr; }
+  // Connections held now (see HttpListener).
+  std::size_t connectionCount() const { return listener_ ? listener_->connectionCount() : 0; }
   std::optional<std::string> urlFor(std::string_view worldId, std::string_view fileName) const;
 
   struct ByteRange {
@@ -45,17 +50,18 @@ class AttachmentMediaServer {
   static std::string contentTypeFor(std::string_view name);
   static std::string safeSegment(std::string_view name);
 
+  // Replaces the time a connection has to deliver its request, from the
+  // next start.
+  void setRequestTimeoutForTesting(std::chrono::milliseconds timeout) { requestTimeout_ = timeout; }
+
  private:
-  static void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable* query, gpointer self);
-  static gboolean onListenerFailed(GSocket*, GIOCondition, gpointer self);
+  void onRequest(SoupServerMessage* message, GHashTable* query);
   void handle(SoupServerMessage* message, GHashTable* query);
   bool tokenMatches(const char* given) const;
-  void closeListener();
 
   QivDatabase& database_;
-  SoupServer* listener_ = nullptr;
-  std::vector<GSource*> failureWatches_;
-  int port_ = 0;
+  std::chrono::milliseconds requestTimeout_ = HttpListenerOptions{}.requestTimeout;
+  std::unique_ptr<HttpListener> listener_;
   std::string token_;
   LifetimeGuard lifetime_;
 };

@@ -89,6 +89,17 @@ PeerApiClient::PeerApiClient(std::string host, int port, std::string peerDeviceI
   http_ = soup_session_new_with_options("timeout", static_cast<guint>(options_.ioTimeout.count()), "idle-timeout",
                                         static_cast<guint>(options_.idleTimeout.count()), "user-agent", "qiv",
                                         nullptr);
+  deadline_ = g_timeout_add(
+      static_cast<guint>(std::max<std::int64_t>(options_.exchangeDeadline.count(), 1)),
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<PeerApiClient*>(data);
+        self->deadline_ = 0;
+        self->expired_ = true;
+        // Fails the request under way, whatever it is waiting for.
+        if (self->http_) soup_session_abort(self->http_);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 PeerApiClient::~PeerApiClient() {
@@ -97,6 +108,7 @@ PeerApiClient::~PeerApiClient() {
 }
 
 void PeerApiClient::dispose() {
+  if (deadline_) g_source_remove(std::exchange(deadline_, 0));
   if (!http_) return;
   soup_session_abort(http_);
   g_object_unref(http_);
@@ -126,9 +138,17 @@ Task<RelayResponse> PeerApiClient::send(const Request& request, bool authorized)
   for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
 
   const std::string peer = "The peer " + host_ + ":" + std::to_string(port_);
-  co_return co_await sendAndReadAnswer(
-      http_, message.get(), options_.maxResponseBytes,
-      {peer, "The peer", "The peer's answer is larger than " + std::to_string(options_.maxResponseBytes) + " bytes"});
+  const std::string overdue = "The exchange with " + peer.substr(4) + " took longer than " +
+                              std::to_string(options_.exchangeDeadline.count() / 1000) + " s and was cut off";
+  if (expired_) throw SyncNetworkError(overdue);
+  try {
+    co_return co_await sendAndReadAnswer(
+        http_, message.get(), options_.maxResponseBytes,
+        {peer, "The peer", "The peer's answer is larger than " + std::to_string(options_.maxResponseBytes) + " bytes"});
+  } catch (const SyncNetworkError&) {
+    if (expired_) throw SyncNetworkError(overdue);
+    throw;
+  }
 }
 
 Task<void> PeerApiClient::authenticate() {

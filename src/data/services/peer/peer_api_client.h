@@ -8,7 +8,10 @@
 // Every request has the session's time-outs (connecting and every socket
 // read or write), so a peer that accepts and then stalls fails the call
 // with SyncNetworkError instead of holding the sync engine; answers larger
-// than Options::maxResponseBytes fail the same way. The session token lives
+// than Options::maxResponseBytes fail the same way. The whole exchange has
+// a deadline too (Options::exchangeDeadline, from the client's making): a
+// peer that answers a byte now and then, never idle long enough for the
+// time-outs, is cut off there and every later call fails at once. The session token lives
 // in this object only and is wiped when it goes.
 //
 // Main loop only. One exchange uses a client one request at a time; made
@@ -40,6 +43,9 @@ struct PeerApiClientOptions {
   std::chrono::seconds idleTimeout{60};
   // The largest answer read; a larger one fails the call.
   std::size_t maxResponseBytes = std::size_t{256} << 20;
+  // How long the client may be used, from its making: the whole exchange.
+  // Well above what a large first sync takes on a local network.
+  std::chrono::milliseconds exchangeDeadline = std::chrono::minutes(30);
 };
 
 class PeerApiClient : public PacketSource {
@@ -110,6 +116,8 @@ class PeerApiClient : public PacketSource {
   SyncCrypto& crypto_;
   Options options_;
   SoupSession* http_ = nullptr;  // owned; null once disposed
+  guint deadline_ = 0;           // the exchange deadline's timer; 0 once fired or disposed
+  bool expired_ = false;
   std::optional<std::string> session_;
 };
 

@@ -170,7 +170,8 @@ void PeerDiscovery::onDatagram(std::string_view bytes, const std::string& addres
   const std::string_view kind = fields[0];
   if (kind != kProbe && kind != kAnswer) return;
   if (fields[1] != fingerprint_) return;
-  if (fields[2] == deviceId_) return;
+  // A device without an id could never be told apart from another.
+  if (fields[2].empty() || fields[2] == deviceId_) return;
   int port = 0;
   const std::string_view portText = fields[3];
   const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);

@@ -25,28 +25,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kBodyKey = "qiv-peer-body";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
-
-// What the early handler collects of a request body: at most
-// kMaxBodyBytes, the rest only counted and dropped.
-struct BodyState {
-  std::string bytes;
-  bool tooLarge = false;
-};
-
-void onBodyChunk(SoupServerMessage*, GBytes* chunk, gpointer data) {
-  auto* state = static_cast<BodyState*>(data);
-  if (state->tooLarge) return;
-  gsize size = 0;
-  const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-  if (state->bytes.size() + size > PeerSyncServer::kMaxBodyBytes) {
-    state->tooLarge = true;
-    std::string().swap(state->bytes);
-    return;
-  }
-  state->bytes.append(bytes, size);
-}
 
 // The request body as a JSON object: none when it was too large, is not
 // UTF-8, not JSON or not an object.
@@ -131,88 +110,51 @@ PeerSyncServer::PeerSyncServer(QivDatabase& database, SyncCrypto& crypto, std::s
       callbacks_(std::move(callbacks)),
       options_(std::move(options)) {}
 
-PeerSyncServer::~PeerSyncServer() {
-  if (SoupServer* server = std::exchange(server_, nullptr)) {
-    soup_server_disconnect(server);
-    g_object_unref(server);
-  }
-}
+PeerSyncServer::~PeerSyncServer() = default;
 
 Task<void> PeerSyncServer::start() {
-  if (server_) co_return;
-  SoupServer* server = soup_server_new(nullptr, nullptr);
-  soup_server_add_early_handler(server, nullptr, &PeerSyncServer::onEarlyRequest, this, nullptr);
-  soup_server_add_handler(server, nullptr, &PeerSyncServer::onRequest, this, nullptr);
-  GInetAddress* inet = g_inet_address_new_from_string(options_.listenAddress.c_str());
-  if (!inet) {
-    g_object_unref(server);
-    throw std::runtime_error("Not an IPv4 address: " + options_.listenAddress);
+  if (listener_) co_return;
+  HttpListener::Handlers handlers;
+  handlers.onRequest = [this](SoupServerMessage* message, GHashTable* query) { onRequest(message, query); };
+  // A body announced larger than the cap is refused before it is read, with
+  // the checks that come before the route's own.
+  handlers.refuseOversize = [this](SoupServerMessage* message) {
+    const char* path = g_uri_get_path(soup_server_message_get_uri(message));
+    const char* authorization =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Authorization");
+    std::optional<Answer> refused =
+        precheck(soup_server_message_get_method(message), path ? path : "", authorization ? authorization : "");
+    if (!refused) refused = Answer{400, kJsonType, PeerProtocol::errorBody("bad request"), {}};
+    return HttpListener::Refusal{refused->status, refused->contentType, refused->body, refused->headers};
+  };
+  HttpListenerOptions options;
+  options.address = options_.listenAddress;
+  options.maxBodyBytes = kMaxBodyBytes;
+  options.requestTimeout = options_.requestTimeout;
+  try {
+    listener_ = std::make_unique<HttpListener>(std::move(options), std::move(handlers));
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string("The peer server could not listen: ") + error.what());
   }
-  GSocketAddress* address = g_inet_socket_address_new(inet, 0);
-  g_object_unref(inet);
-  GError* error = nullptr;
-  const gboolean bound = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(address);
-  if (!bound) {
-    const std::string text = error ? error->message : "The peer server could not listen";
-    if (error) g_error_free(error);
-    g_object_unref(server);
-    throw std::runtime_error("The peer server could not listen: " + text);
-  }
-  int port = 0;
-  GSList* sockets = soup_server_get_listeners(server);
-  for (GSList* it = sockets; it; it = it->next) {
-    if (GSocketAddress* local = g_socket_get_local_address(static_cast<GSocket*>(it->data), nullptr)) {
-      port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-      g_object_unref(local);
-    }
-  }
-  g_slist_free(sockets);
-  server_ = server;
-  port_ = port;
+  server_ = listener_->server();
+  port_ = listener_->port();
 }
 
 Task<void> PeerSyncServer::stop() {
-  SoupServer* server = std::exchange(server_, nullptr);
+  server_ = nullptr;
   port_ = 0;
   pending_.clear();
   sessions_.clear();
   serveRuns_.clear();
   blobCache_.clear();
-  if (server) {
-    soup_server_disconnect(server);
-    g_object_unref(server);
-  }
+  listener_.reset();
   co_return;
 }
 
 // --- Requests ----------------------------------------------------------------
 
-void PeerSyncServer::onEarlyRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
-  auto* self = static_cast<PeerSyncServer*>(data);
-  // A body announced larger than the cap is refused before it is read,
-  // with the checks that come before the route's own.
-  SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
-  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
-      soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxBodyBytes)) {
-    const char* path = g_uri_get_path(soup_server_message_get_uri(message));
-    const char* authorization = soup_message_headers_get_one(headers, "Authorization");
-    std::optional<Answer> refused =
-        self->precheck(soup_server_message_get_method(message), path ? path : "", authorization ? authorization : "");
-    if (!refused) refused = Answer{400, kJsonType, PeerProtocol::errorBody("bad request"), {}};
-    refused->headers.emplace_back("Connection", "close");
-    answer(message, *refused);
-    return;
-  }
-  auto* state = new BodyState();
-  g_object_set_data_full(G_OBJECT(message), kBodyKey, state, [](gpointer p) { delete static_cast<BodyState*>(p); });
-  soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
-  g_signal_connect(message, "got-chunk", G_CALLBACK(onBodyChunk), state);
-}
-
-void PeerSyncServer::onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable* query,
-                               gpointer data) {
-  auto* self = static_cast<PeerSyncServer*>(data);
+void PeerSyncServer::onRequest(SoupServerMessage* message, GHashTable* query) {
+  PeerSyncServer* self = this;
   Request request;
   request.method = soup_server_message_get_method(message);
   const char* path = g_uri_get_path(soup_server_message_get_uri(message));
@@ -233,7 +175,7 @@ void PeerSyncServer::onRequest(SoupServer*, SoupServerMessage* message, const ch
   // HTTP library would apply them a second time to a 200 answer.
   soup_message_headers_remove(headers, "Range");
   if (const char* host = soup_server_message_get_remote_host(message)) request.remote = host;
-  if (auto* body = static_cast<BodyState*>(g_object_get_data(G_OBJECT(message), kBodyKey))) {
+  if (HttpListener::Body* body = HttpListener::bodyOf(message)) {
     request.body = std::move(body->bytes);
     request.bodyTooLarge = body->tooLarge;
   }

@@ -8,7 +8,7 @@
 //
 // Bounds: at most kMaxPendingHandshakes handshakes wait at once (the
 // oldest is dropped), and request bodies above kMaxBodyBytes are refused
-// with 400 without being held.
+// with 400 without being held; connections are those of HttpListener.
 //
 // Main loop only. Made anew for every peer sync session by the LAN sync
 // coordinator: started once, stopped once.
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
+#include "data/services/http/http_listener.h"
 #include "data/sync/sync_journal.h"
 
 namespace qiv {
@@ -37,6 +39,8 @@ class SyncCrypto;
 struct PeerSyncServerOptions {
   // The IPv4 address to listen on: every interface by default.
   std::string listenAddress = "0.0.0.0";
+  // How long a connection may take to deliver its request.
+  std::chrono::milliseconds requestTimeout = HttpListenerOptions{}.requestTimeout;
 };
 
 class PeerSyncServer {
@@ -80,6 +84,9 @@ class PeerSyncServer {
   // The bound port; 0 while not started or once stopped.
   int port() const { return port_; }
 
+  // Connections held now (see HttpListener).
+  std::size_t connectionCount() const { return listener_ ? listener_->connectionCount() : 0; }
+
   // How many handshakes wait for their completion.
   std::size_t pendingHandshakeCount() const { return pending_.size(); }
 
@@ -120,8 +127,7 @@ class PeerSyncServer {
   };
   struct Exchange;
 
-  static void onEarlyRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self);
-  static void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable* query, gpointer self);
+  void onRequest(SoupServerMessage* message, GHashTable* query);
   static void answer(SoupServerMessage* message, const Answer& answer);
 
   // The 503, 404 and 401 checks, in this order; none when they pass.
@@ -157,7 +163,8 @@ class PeerSyncServer {
   Options options_;
   std::function<Clock::time_point()> clock_;
 
-  SoupServer* server_ = nullptr;  // owned; null while stopped
+  std::unique_ptr<HttpListener> listener_;  // null while stopped
+  SoupServer* server_ = nullptr;  // listener_'s, for telling where a held message came from
   int port_ = 0;
   std::map<std::string, Pending> pending_;
   std::map<std::string, Session> sessions_;

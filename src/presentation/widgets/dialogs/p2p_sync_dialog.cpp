@@ -114,6 +114,12 @@ P2pSyncDialog::P2pSyncDialog(ProviderContainer& container)
   hint_.set_text("Open Sync P2P... on the other device too. Devices sync as soon as they find each other; "
                  "they stop being visible when this window is closed.");
   body_.pack_start(hint_, Gtk::PACK_SHRINK);
+  rowsScroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  rowsScroller_.set_propagate_natural_height(true);
+  rowsScroller_.set_max_content_height(kMaxRowsHeight);
+  rowsScroller_.add(rowsBox_);
+  rowsBox_.show();
+  body_.pack_start(rowsScroller_, Gtk::PACK_EXPAND_WIDGET);
   content->pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
   heading->show_all();
   body_.show();
@@ -183,7 +189,7 @@ void P2pSyncDialog::redraw() {
 void P2pSyncDialog::showRows() {
   const bool running = session_ && !startFailure_;
   std::map<std::string, std::unique_ptr<PeerRow>> kept;
-  int position = 3;  // below the notice, the search line and the hint
+  int position = 0;
   for (const PeerSyncStatus& status : shown_) {
     if (kept.contains(status.deviceId)) continue;
     std::unique_ptr<PeerRow> row;
@@ -191,18 +197,19 @@ void P2pSyncDialog::showRows() {
       row = std::move(it->second);
       rows_.erase(it);
       row->showStatus(status);
-      body_.reorder_child(*row, position);
+      rowsBox_.reorder_child(*row, position);
     } else {
       row = std::make_unique<PeerRow>(status);
-      body_.pack_start(*row, Gtk::PACK_SHRINK);
-      body_.reorder_child(*row, position);
+      rowsBox_.pack_start(*row, Gtk::PACK_SHRINK);
+      rowsBox_.reorder_child(*row, position);
     }
     row->set_visible(running);
     ++position;
     kept.emplace(status.deviceId, std::move(row));
   }
-  // Whatever is left in rows_ is no longer listed: it leaves the body here.
+  // Whatever is left in rows_ is no longer listed: it leaves the list here.
   rows_ = std::move(kept);
+  rowsScroller_.set_visible(running && !rows_.empty());
 }
 
 const PeerRow* P2pSyncDialog::rowForTesting(const std::string& deviceId) const {

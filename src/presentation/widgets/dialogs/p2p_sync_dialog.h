@@ -12,6 +12,7 @@
 #include <gtkmm/dialog.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
 
 #include <cstdint>
@@ -130,8 +131,14 @@ class P2pSyncDialog : public Gtk::Dialog {
   Gtk::Spinner searching_;
   Gtk::Label searchLine_;
   Gtk::Label hint_;
-  // One row per listed device id, packed below the hint in the shown order;
-  // after body_, so a row leaves it before it goes.
+  // The rows scroll below the hint once they fill kMaxRowsHeight, so that
+  // however many devices announce themselves the dialog keeps its size and
+  // its buttons stay in reach.
+  static constexpr int kMaxRowsHeight = 240;
+  Gtk::ScrolledWindow rowsScroller_;
+  Gtk::Box rowsBox_{Gtk::ORIENTATION_VERTICAL, 8};
+  // One row per listed device id, packed in rowsBox_ in the shown order;
+  // after it, so a row leaves it before it goes.
   std::map<std::string, std::unique_ptr<PeerRow>> rows_;
   Gtk::Button syncAgain_{"Sync Again"};
   Gtk::Button close_{"Close"};

@@ -15,6 +15,7 @@
 #include "support/loopback_port.h"
 #include "support/async_test.h"
 #include "support/curl_reply.h"
+#include "support/misbehaving_clients.h"
 #include "support/temp_store.h"
 
 namespace qiv::mcp {
@@ -278,6 +279,72 @@ TEST_F(McpServerTest, AFailedListenerIsReportedAndNotLeftListening) {
   EXPECT_TRUE(test::runMainLoopUntil([&] { return !server_.isListening(); }, 5s));
   EXPECT_TRUE(server_.lastBindError().has_value());
   EXPECT_GT(notified, 0);
+}
+
+// Requests a client never completes, more at once than the server holds,
+// are cut within a few request time-outs, and so is one dripped a byte a
+// second; an agent reading a long answer slowly, for longer than that
+// time-out, gets all of it. Requests on connections of their own that the
+// client closes leave no descriptor behind, and a body declared over the
+// cap is refused from its headers, after the checks that come before it.
+TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClosedConnection) {
+  server_.dispose();
+  McpServer server;
+  server.setRequestTimeoutForTesting(1000ms);
+  test::runTask(server.configure("notes.qiv", &db(), true, port_, false, std::string(kToken)));
+  ASSERT_TRUE(server.isListening()) << server.lastBindError().value_or("");
+  const std::string portText = std::to_string(port_);
+  const std::string auth = std::string("Authorization: Bearer ") + kToken;
+
+  // A note far larger than what the sockets' buffers take in, so that the
+  // answer is still being written long after the time-out.
+  QivDatabase::NewTask big;
+  big.title = "Long";
+  big.worldId = generateUuidV4();
+  big.content = Json{{"ops", Json::array({Json{{"insert", std::string(24 * 1024 * 1024, 'n') + "\n"}}})}}.dump();
+  db().createTask(big);
+  const std::string call = Json{{"jsonrpc", "2.0"},
+                                {"id", 1},
+                                {"method", "tools/call"},
+                                {"params", {{"name", "qiv_get_task"}, {"arguments", {{"id", big.worldId}}}}}}
+                               .dump();
+  test::MisbehavingClient download({"slow-download", "127.0.0.1", portText, "POST", "/mcp", call, "8000000", auth});
+  const Json read = download.result();
+  ASSERT_TRUE(read.is_object()) << read;
+  EXPECT_EQ(read["status"], 200) << read;
+  EXPECT_GT(read["seconds"].get<double>(), 1.0) << "the download outlasted the request time-out: " << read;
+  EXPECT_EQ(read["body_bytes"], read["declared"]) << read;
+  EXPECT_GT(read["body_bytes"].get<std::size_t>(), std::size_t{24 * 1024 * 1024}) << read;
+  test::MisbehavingClient drip({"drip", "127.0.0.1", portText, "/mcp", "20"});
+  const Json half = test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20"}).result();
+  ASSERT_TRUE(half.is_object()) << half;
+  EXPECT_EQ(half["opened"], 200) << half;
+  EXPECT_EQ(half["closed"], 200) << half;
+  EXPECT_LT(half["slowest_s"].get<double>(), 6.0) << half;
+  const Json dripped = drip.result();
+  EXPECT_EQ(dripped["closed"], true) << dripped;
+  EXPECT_LT(dripped["seconds"].get<double>(), 6.0) << dripped;
+
+  const int before = test::openDescriptors();
+  const Json flood = test::MisbehavingClient({"flood", "127.0.0.1", portText, "300", "POST", "/mcp", auth,
+                                              "Content-Type: application/json", "Content-Length: 0"})
+                         .result();
+  EXPECT_EQ(flood["answered"], 300) << flood;
+  EXPECT_EQ(flood["statuses"]["400"], 300) << flood;
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return test::openDescriptors() <= before + 8; }, 10s))
+      << test::openDescriptors() - before << " more descriptors";
+
+  const Json tooLarge = test::MisbehavingClient({"declared", "127.0.0.1", portText, "POST", "/mcp", "400000000", auth})
+                            .result();
+  EXPECT_EQ(tooLarge["status"], 413) << tooLarge;
+  EXPECT_EQ(tooLarge["closed"], true) << tooLarge;
+  const std::int64_t rejected = server.rejectedCount();
+  const Json noToken =
+      test::MisbehavingClient({"declared", "127.0.0.1", portText, "POST", "/mcp", "400000000"}).result();
+  EXPECT_EQ(noToken["status"], 401) << noToken;
+  EXPECT_EQ(server.rejectedCount(), rejected + 1);
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return server.connectionCount() == 0; }, 10s));
+  server.dispose();
 }
 
 }  // namespace

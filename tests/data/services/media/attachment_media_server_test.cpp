@@ -16,6 +16,7 @@
 
 #include "support/async_test.h"
 #include "support/curl_reply.h"
+#include "support/misbehaving_clients.h"
 #include "support/temp_store.h"
 
 namespace qiv {
@@ -290,6 +291,50 @@ TEST_F(AttachmentMediaServerTest, GStreamerReadsSoxMadeWavAndFlacFromTheUrl) {
     EXPECT_NE(out.find("Duration: 0:00:01.5"), std::string::npos) << name << "\n" << out;
   }
   std::filesystem::remove_all(dir);
+}
+
+// Requests a client never completes, more at once than the server holds,
+// are cut within a few request time-outs, and so is one dripped a byte a
+// second; a player reading a large attachment slowly, for longer than that
+// time-out, gets every byte. Requests on connections of their own that the
+// client closes leave no descriptor behind, and a body declared over the
+// cap is refused unread.
+TEST_F(AttachmentMediaServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClosedConnection) {
+  server_->stop();
+  server_->setRequestTimeoutForTesting(std::chrono::milliseconds(1000));
+  server_->start();
+  constexpr std::size_t kBytes = 24 * 1024 * 1024;
+  add("wbig", "long.mp3", Bytes(kBytes, 7));
+  const std::string target = url("wbig", "long.mp3");
+  const std::string port = target.substr(17, target.find('/', 17) - 17);
+  const std::string path = target.substr(target.find('/', 17));
+  test::MisbehavingClient download({"slow-download", "127.0.0.1", port, "GET", path, "-", "8000000"});
+  const nlohmann::json read = download.result();
+  ASSERT_TRUE(read.is_object()) << read;
+  EXPECT_EQ(read["status"], 200) << read;
+  EXPECT_GT(read["seconds"].get<double>(), 1.0) << "the download outlasted the request time-out: " << read;
+  EXPECT_EQ(read["body_bytes"], kBytes) << read;
+  test::MisbehavingClient drip({"drip", "127.0.0.1", port, path, "20"});
+  const nlohmann::json half = test::MisbehavingClient({"half", "127.0.0.1", port, "200", "20"}).result();
+  ASSERT_TRUE(half.is_object()) << half;
+  EXPECT_EQ(half["opened"], 200) << half;
+  EXPECT_EQ(half["closed"], 200) << half;
+  EXPECT_LT(half["slowest_s"].get<double>(), 6.0) << half;
+  const nlohmann::json dripped = drip.result();
+  EXPECT_EQ(dripped["closed"], true) << dripped;
+  EXPECT_LT(dripped["seconds"].get<double>(), 6.0) << dripped;
+
+  const int before = test::openDescriptors();
+  const nlohmann::json flood = test::MisbehavingClient({"flood", "127.0.0.1", port, "300", "GET", "/nothing"}).result();
+  EXPECT_EQ(flood["answered"], 300) << flood;
+  EXPECT_EQ(flood["statuses"]["403"], 300) << flood;
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return test::openDescriptors() <= before + 8; }, std::chrono::seconds(10)))
+      << test::openDescriptors() - before << " more descriptors";
+  const nlohmann::json declared =
+      test::MisbehavingClient({"declared", "127.0.0.1", port, "POST", path, "400000000"}).result();
+  EXPECT_EQ(declared["status"], 405) << declared;
+  EXPECT_EQ(declared["closed"], true) << declared;
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST(AttachmentMediaNames, SafeSegmentsAndContentTypes) {

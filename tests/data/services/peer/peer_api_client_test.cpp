@@ -1,10 +1,12 @@
 #include "data/services/peer/peer_api_client.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "data/services/peer/peer_sync_server.h"
@@ -174,6 +176,38 @@ TEST(PeerApiClientHungPeerTest, APeerThatNeverAnswersIsGivenUpWithinTheTimeOut) 
   EXPECT_THROW(runTask(peer.getVector(), std::chrono::seconds(15)), SyncNetworkError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   ::close(listener);
+}
+
+// A peer that answers a byte every half second is never silent long enough
+// for the read time-out; the exchange's deadline cuts it off, and every
+// later call of the same client fails at once.
+TEST(PeerApiClientHungPeerTest, APeerThatDripsItsAnswerIsCutOffAtTheExchangeDeadline) {
+  const char* argv[] = {"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/dripping_http_server.py", "400", "0.5", "120",
+                        nullptr};
+  GError* error = nullptr;
+  GSubprocess* server = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  ASSERT_NE(server, nullptr) << (error ? error->message : "");
+  GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(server));
+  gchar* line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+  ASSERT_NE(line, nullptr);
+  const int port = std::atoi(line);
+  g_free(line);
+  PeerApiClient peer("127.0.0.1", port, "dev-a", "dev-b", std::nullopt, test::derivedCrypto(),
+                     PeerApiClientOptions{.ioTimeout = std::chrono::seconds(2),
+                                          .exchangeDeadline = std::chrono::milliseconds(3000)});
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    runTask(peer.getVector(), std::chrono::seconds(60));
+    ADD_FAILURE() << "the dripped answer was taken";
+  } catch (const SyncNetworkError& failure) {
+    EXPECT_NE(std::string(failure.what()).find("took longer than 3 s"), std::string::npos) << failure.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_THROW(runTask(peer.getVector(), std::chrono::seconds(5)), SyncNetworkError);
+  g_subprocess_force_exit(server);
+  g_subprocess_wait(server, nullptr, nullptr);
+  g_object_unref(lines);
+  g_object_unref(server);
 }
 
 }  // namespace

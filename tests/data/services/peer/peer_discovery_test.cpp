@@ -109,6 +109,7 @@ TEST(PeerDiscoveryTest, ForgedDatagramsAreDroppedAndOnlyProbesOfTheAccountAnswer
                                     "QIV2P|" + fp + "|dev-x|50a",         // not a number
                                     "QIV2X|" + fp + "|dev-x|5000",        // unknown kind
                                     "QIV2P|" + fp + "|dev-\xff\xfe|5000",  // bad UTF-8
+                                    "QIV2P|" + fp + "||5000",             // no device id
                                     "QIV2P|" + fp + "|dev-a|5000"}) {     // our own id
     sender.sendTo(port, forged);
   }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "data/sync/sync_journal.h"
+#include "support/misbehaving_clients.h"
 #include "support/temp_store.h"
 #include "tests/data/services/peer/peer_test_support.h"
 
@@ -40,9 +41,11 @@ class PeerSyncServerTest : public test::TempStoreTest {
     TempStoreTest::TearDown();
   }
 
-  std::unique_ptr<PeerSyncServer> makeServer(SyncCrypto& crypto) {
-    auto server = std::make_unique<PeerSyncServer>(db(), crypto, "dev-a", journal_.get(), callbacks_,
-                                                   PeerSyncServerOptions{.listenAddress = "127.0.0.1"});
+  std::unique_ptr<PeerSyncServer> makeServer(
+      SyncCrypto& crypto, std::chrono::milliseconds requestTimeout = PeerSyncServerOptions{}.requestTimeout) {
+    auto server = std::make_unique<PeerSyncServer>(
+        db(), crypto, "dev-a", journal_.get(), callbacks_,
+        PeerSyncServerOptions{.listenAddress = "127.0.0.1", .requestTimeout = requestTimeout});
     test::runTask(server->start());
     server->setClockForTesting([this] { return now_; });
     return server;
@@ -400,6 +403,69 @@ TEST_F(PeerSyncServerTest, StopForgetsThePortAtOnceAndTheSessions) {
   test::runTask(std::move(stopping));
   const Reply reply = curl({"-H", "Authorization: Qiv-Session " + token, test::peerUrl(before, "/vector")});
   EXPECT_EQ(reply.status, 0);
+}
+
+// A stranger's requests, each on a connection of its own that it closes once
+// answered, leave no descriptor behind (they used to stay open until the
+// server stopped, and a flood of them ran the process out of descriptors).
+// A body declared over the cap is refused from its headers, before any of
+// it is sent, and the connection then closes.
+TEST_F(PeerSyncServerTest, LetsGoOfClosedConnectionsAndRefusesADeclaredBodyUnread) {
+  const std::string portText = std::to_string(port());
+  const int before = test::openDescriptors();
+  const nlohmann::json flood =
+      test::MisbehavingClient({"flood", "127.0.0.1", portText, "300", "GET", "/peer/v2/vector"}).result();
+  ASSERT_TRUE(flood.is_object()) << flood;
+  EXPECT_EQ(flood["answered"], 300) << flood;
+  EXPECT_EQ(flood["statuses"]["401"], 300) << flood;
+  // A few descriptors may come and go with the loop; hundreds may not stay.
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return test::openDescriptors() <= before + 8; }, std::chrono::seconds(10)))
+      << test::openDescriptors() - before << " more descriptors";
+
+  const nlohmann::json declared =
+      test::MisbehavingClient({"declared", "127.0.0.1", portText, "POST", "/peer/v2/auth/start", "400000000"})
+          .result();
+  ASSERT_TRUE(declared.is_object()) << declared;
+  EXPECT_EQ(declared["status"], 400) << declared;
+  EXPECT_EQ(declared["closed"], true) << declared;
+  // The checks before the route's own still answer first.
+  const nlohmann::json unauthorized =
+      test::MisbehavingClient({"declared", "127.0.0.1", portText, "POST", "/peer/v2/sync-request", "400000000"})
+          .result();
+  EXPECT_EQ(unauthorized["status"], 401) << unauthorized;
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 0; }, std::chrono::seconds(10)));
+}
+
+// Connections that never complete a request, all at once and more than the
+// server holds, are cut within a few request time-outs, and one that
+// drips its request a byte a second is cut too; a peer reading a large blob
+// slowly, for longer than that time-out, still gets every byte.
+TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
+  server_ = makeServer(test::derivedCrypto(), std::chrono::milliseconds(1000));
+  const std::string portText = std::to_string(port());
+  const std::string token = test::handshake(port(), test::derivedCrypto());
+  // Larger than what the sockets' buffers take in, so that the server is
+  // still writing it long after the time-out.
+  constexpr std::size_t kBlobBytes = 24 * 1024 * 1024;
+  const std::string blob = test::storeBlob(db(), test::patternBytes(kBlobBytes));
+  test::MisbehavingClient download({"slow-download", "127.0.0.1", portText, "GET", "/peer/v2/blobs/" + blob, "-",
+                                    "8000000", "Authorization: Qiv-Session " + token});
+  const nlohmann::json read = download.result();
+  ASSERT_TRUE(read.is_object()) << read;
+  EXPECT_EQ(read["status"], 200) << read;
+  EXPECT_GT(read["seconds"].get<double>(), 1.0) << "the download outlasted the request time-out: " << read;
+  EXPECT_EQ(read["body_bytes"], read["declared"]) << read;
+  EXPECT_GT(read["body_bytes"].get<std::size_t>(), kBlobBytes) << read;
+  test::MisbehavingClient drip({"drip", "127.0.0.1", portText, "/peer/v2/vector", "20"});
+  const nlohmann::json half = test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20"}).result();
+  ASSERT_TRUE(half.is_object()) << half;
+  EXPECT_EQ(half["opened"], 200) << half;
+  EXPECT_EQ(half["closed"], 200) << half;
+  EXPECT_LT(half["slowest_s"].get<double>(), 6.0) << half;
+  const nlohmann::json dripped = drip.result();
+  EXPECT_EQ(dripped["closed"], true) << dripped;
+  EXPECT_LT(dripped["seconds"].get<double>(), 6.0) << dripped;
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 0; }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -169,6 +169,38 @@ TEST_F(P2pSyncDialogTest, AStatusChangeUpdatesThePeersRowInPlace) {
   closeWith(dialog);
 }
 
+// Anyone who copies the account fingerprint can announce devices: 150 of
+// them, each failing, scroll in a list of bounded height, so the dialog
+// keeps its size and its buttons stay in reach; the same device twice is one
+// row.
+TEST_F(P2pSyncDialogTest, ManyPeersScrollInAListOfBoundedHeight) {
+  P2pSyncDialog& dialog = open();
+  ASSERT_TRUE(shows(dialog, "Looking for devices on this network..."));
+  session_->statuses.emit({{.deviceId = "d-1"}});
+  ASSERT_TRUE(shows(dialog, "Found \u2014 waiting to sync"));
+  test::settle(50ms);
+  const int oneRow = dialog.get_height();
+  std::vector<PeerSyncStatus> many;
+  for (int i = 0; i < 150; ++i) {
+    many.push_back({.deviceId = "forged-" + std::to_string(i), .address = "10.0.0.9", .state = PeerSyncState::failed,
+                    .error = "The peer 10.0.0.9:1 could not be reached: Connection refused"});
+  }
+  many.push_back(many.front());
+  session_->statuses.emit(many);
+  ASSERT_TRUE(shows(dialog, "forged-149 (10.0.0.9)"));
+  test::settle(100ms);
+  EXPECT_LT(dialog.get_height(), oneRow + 400) << "the dialog grew from " << oneRow;
+  EXPECT_NE(dialog.rowForTesting("forged-149"), nullptr);
+  // The buttons lie inside the dialog.
+  for (Gtk::Button* button : {&dialog.syncAgainForTesting()}) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(button->translate_coordinates(dialog, 0, 0, x, y));
+    EXPECT_LE(y + button->get_allocated_height(), dialog.get_height());
+    EXPECT_GT(button->get_allocated_height(), 0);
+  }
+  closeWith(dialog);
+}
+
 TEST_F(P2pSyncDialogTest, WithoutASessionOrWhenItCannotStartOnlyCloseIsOffered) {
   withSession_ = false;
   P2pSyncDialog& none = open();

@@ -1,0 +1,85 @@
+// Runs the misbehaving HTTP clients of misbehaving_http_clients.py against
+// an in-process server, with the main loop running meanwhile so the server
+// can serve them; several may run at once. Header-only.
+#pragma once
+
+#include <dirent.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/async_test.h"
+
+namespace qiv::test {
+
+class MisbehavingClient {
+ public:
+  // Starts the script with `args` (its mode first).
+  explicit MisbehavingClient(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/misbehaving_http_clients.py"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    process_ = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    EXPECT_NE(process_, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    if (!process_) {
+      done_ = true;
+      return;
+    }
+    g_subprocess_communicate_async(
+        process_, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* self = static_cast<MisbehavingClient*>(data);
+          g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &self->out_, nullptr, nullptr);
+          self->done_ = true;
+        },
+        this);
+  }
+  ~MisbehavingClient() {
+    if (process_ && !done_) {
+      g_subprocess_force_exit(process_);
+      runMainLoopUntil([&] { return done_; }, std::chrono::seconds(10));
+    }
+    if (out_) g_bytes_unref(out_);
+    if (process_) g_object_unref(process_);
+  }
+  MisbehavingClient(const MisbehavingClient&) = delete;
+  MisbehavingClient& operator=(const MisbehavingClient&) = delete;
+
+  bool finished() const { return done_; }
+
+  // The script's JSON, waiting for it with the main loop running; discarded
+  // JSON when it failed or took longer than `limit`.
+  nlohmann::json result(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    EXPECT_TRUE(runMainLoopUntil([&] { return done_; }, limit));
+    if (!out_) return nlohmann::json(nlohmann::json::value_t::discarded);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(out_, &size));
+    return nlohmann::json::parse(std::string(data, size), nullptr, false);
+  }
+
+ private:
+  GSubprocess* process_ = nullptr;
+  GBytes* out_ = nullptr;
+  bool done_ = false;
+};
+
+// The descriptors this process holds now.
+inline int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count - 1;  // the directory being read
+}
+
+}  // namespace qiv::test

@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""HTTP clients that hold a server's connections the way a careless or
+hostile one would, each printing one JSON object when done. Every wait is
+bounded; addresses are the caller's (loopback in tests).
+
+  misbehaving_http_clients.py half <host> <port> <count> <limit_s>
+      opens <count> connections that each send half a request line and
+      then wait for the server to close them, at most <limit_s> seconds in
+      all: {"opened", "closed", "slowest_s"}.
+  misbehaving_http_clients.py drip <host> <port> <path> <limit_s>
+      sends a request one byte a second until the server closes the
+      connection or <limit_s> pass: {"sent", "closed", "seconds"}.
+  misbehaving_http_clients.py slow-download <host> <port> <method> <path> <body> <bytes_per_s> [<header>...]
+      sends a whole request (<body> "-" for none) and reads its answer at
+      about <bytes_per_s>:
+      {"status", "body_bytes", "declared", "seconds"}.
+  misbehaving_http_clients.py flood <host> <port> <count> <method> <path> [<header>...]
+      <count> requests, each on a connection of its own that is closed
+      by this side once the answer has come, up to the first one left
+      unanswered: {"answered", "statuses"}.
+  misbehaving_http_clients.py declared <host> <port> <method> <path> <length> [<header>...]
+      sends headers declaring a body of <length> bytes and reads the
+      answer before sending any of it, then tries to send 1 MiB of it:
+      {"status", "seconds", "closed"}.
+  misbehaving_http_clients.py declared-send <host> <port> <method> <path> <length>
+      sends headers declaring a body of <length> bytes, then the body in
+      pieces of 1 MiB for as long as the server takes them and has not
+      answered: {"status", "sent", "seconds"}.
+"""
+import json
+import select
+import socket
+import sys
+import time
+
+
+def connect(host, port):
+    return socket.create_connection((host, int(port)), timeout=10)
+
+
+def status_of(head):
+    try:
+        return int(head.split(b" ", 2)[1])
+    except (IndexError, ValueError):
+        return 0
+
+
+def read_answer(sock, limit_s=20):
+    """Status, headers (lower case) and body of one answer read to its end."""
+    deadline = time.monotonic() + limit_s
+    data = b""
+    while b"\r\n\r\n" not in data and time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return status_of(head), head.lower(), body
+
+
+def half(host, port, count, limit_s):
+    socks = []
+    for _ in range(int(count)):
+        try:
+            sock = connect(host, port)
+            sock.sendall(b"GET /half HT")
+            sock.setblocking(False)
+            socks.append(sock)
+        except OSError:
+            break  # refused or cut at once counts as not held
+    opened = len(socks)
+    start = time.monotonic()
+    deadline = start + float(limit_s)
+    open_socks = set(socks)
+    closed = 0
+    slowest = 0.0
+    while open_socks and time.monotonic() < deadline:
+        ready, _, _ = select.select(list(open_socks), [], [], max(0.0, deadline - time.monotonic()))
+        for sock in ready:
+            try:
+                gone = sock.recv(4096) == b""
+            except OSError:
+                gone = True
+            if gone:
+                closed += 1
+                slowest = time.monotonic() - start
+                open_socks.discard(sock)
+                sock.close()
+    for sock in open_socks:
+        sock.close()
+    return {"opened": opened, "closed": closed, "slowest_s": round(slowest, 3)}
+
+
+def drip(host, port, path, limit_s):
+    sock = connect(host, port)
+    request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\nX-Filler: ".encode() + b"a" * 1000
+    start = time.monotonic()
+    sent = 0
+    closed = False
+    while time.monotonic() - start < float(limit_s):
+        try:
+            sock.sendall(request[sent:sent + 1])
+            sent += 1
+        except OSError:
+            closed = True
+            break
+        ready, _, _ = select.select([sock], [], [], 1.0)
+        if ready:
+            try:
+                if sock.recv(4096) == b"":
+                    closed = True
+                    break
+            except OSError:
+                closed = True
+                break
+    sock.close()
+    return {"sent": sent, "closed": closed, "seconds": round(time.monotonic() - start, 3)}
+
+
+def slow_download(host, port, method, path, body, bytes_per_s, headers):
+    sock = connect(host, port)
+    start = time.monotonic()
+    if body != "-":
+        headers = headers + ["Content-Type: application/json", f"Content-Length: {len(body.encode())}"]
+    extra = "".join(h + "\r\n" for h in headers)
+    sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n{extra}\r\n".encode()
+                 + (body.encode() if body != "-" else b""))
+    # Making a large answer may take the server a while.
+    sock.settimeout(120)
+    step = 65536
+    pause = step / float(bytes_per_s)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        try:
+            chunk = sock.recv(step)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    declared = None
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            declared = int(value.strip())
+    got = len(body)
+    while declared is None or got < declared:
+        time.sleep(pause)
+        try:
+            chunk = sock.recv(step)
+        except OSError:
+            break
+        if not chunk:
+            break
+        got += len(chunk)
+    sock.close()
+    return {"status": status_of(head), "body_bytes": got, "declared": declared,
+            "seconds": round(time.monotonic() - start, 3)}
+
+
+def flood(host, port, count, method, path, headers):
+    statuses = {}
+    answered = 0
+    for _ in range(int(count)):
+        try:
+            sock = connect(host, port)
+            extra = "".join(h + "\r\n" for h in headers)
+            sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n{extra}\r\n".encode())
+            status, _, _ = read_answer(sock)
+            sock.close()
+        except OSError:
+            status = 0
+        statuses[str(status)] = statuses.get(str(status), 0) + 1
+        if not status:
+            break
+        answered += 1
+    return {"answered": answered, "statuses": statuses}
+
+
+def declared(host, port, method, path, length, headers):
+    sock = connect(host, port)
+    extra = "".join(h + "\r\n" for h in headers)
+    start = time.monotonic()
+    sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+                 f"Content-Length: {length}\r\n{extra}\r\n".encode())
+    status, _, _ = read_answer(sock)
+    seconds = time.monotonic() - start
+    closed = False
+    try:
+        for _ in range(16):
+            sock.sendall(b"x" * 65536)
+        sock.settimeout(5)
+        closed = sock.recv(4096) == b""
+    except OSError:
+        closed = True
+    sock.close()
+    return {"status": status, "seconds": round(seconds, 3), "closed": closed}
+
+
+def declared_send(host, port, method, path, length):
+    sock = connect(host, port)
+    start = time.monotonic()
+    sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+                 f"Content-Length: {length}\r\n\r\n".encode())
+    piece = b"x" * (1024 * 1024)
+    sent = 0
+    status = 0
+    sock.settimeout(30)
+    while sent < int(length):
+        ready, _, _ = select.select([sock], [], [], 0)
+        if ready:
+            break
+        try:
+            sock.sendall(piece[:min(len(piece), int(length) - sent)])
+        except OSError:
+            break
+        sent += min(len(piece), int(length) - sent)
+    try:
+        status, _, _ = read_answer(sock)
+    except OSError:
+        pass
+    sock.close()
+    return {"status": status, "sent": sent, "seconds": round(time.monotonic() - start, 3)}
+
+
+def main(argv):
+    mode = argv[1]
+    if mode == "half":
+        out = half(*argv[2:6])
+    elif mode == "drip":
+        out = drip(*argv[2:6])
+    elif mode == "slow-download":
+        out = slow_download(*argv[2:8], argv[8:])
+    elif mode == "flood":
+        out = flood(*argv[2:7], argv[7:])
+    elif mode == "declared-send":
+        out = declared_send(*argv[2:7])
+    elif mode == "declared":
+        out = declared(*argv[2:7], argv[7:])
+    else:
+        raise SystemExit(f"unknown mode {mode}")
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
