@@ -1,4 +1,5 @@
 #include "presentation/widgets/task_tree/task_tree_panel.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/cssprovider.h>
@@ -278,10 +279,10 @@ void TaskTreePanel::followController() {
 
 void TaskTreePanel::refresh() {
   const bool open = controller_ != nullptr;
-  toolbar_.set_visible(open);
-  divider_.set_visible(open);
-  stack_.set_visible(open);
-  waiting_.set_visible(!open);
+  showWhen(toolbar_, open);
+  showWhen(divider_, open);
+  showWhen(stack_, open);
+  showWhen(waiting_, !open);
   if (!open) return;
   const std::optional<std::int64_t> selected = selectedTaskId();
   const bool hasRoots = !controller_->roots().empty();
