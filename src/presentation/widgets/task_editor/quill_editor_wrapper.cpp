@@ -140,10 +140,19 @@ void QuillEditorWrapper::update(QuillEditorWrapperConfig config) {
   config_.container = container;  // published once, where it was
   if (layoutChanged) {
     layOut();
-    toolbar_.set_visible(!config_.compactLayout || view_.has_focus());
+    showWhen(toolbar_, !config_.compactLayout || view_.has_focus());
   }
   applyFont();
   if (content != lastContent_) replaceDocument(content, taskChanged);
+}
+
+void QuillEditorWrapper::followSettings(const QuillEditorWrapperConfig& settings) {
+  config_.tabWidth = settings.tabWidth;
+  config_.tabAsSpaces = settings.tabAsSpaces;
+  config_.pasteFormatting = settings.pasteFormatting;
+  config_.fontFamily = settings.fontFamily;
+  config_.fontSize = settings.fontSize;
+  applyFont();
 }
 
 void QuillEditorWrapper::replaceDocument(const std::optional<std::string>& content, bool taskChanged) {
