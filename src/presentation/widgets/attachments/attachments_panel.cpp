@@ -382,6 +382,8 @@ Task<void> AttachmentsPanel::renameAttachment(domain::Attachment attachment) {
   Gtk::Entry field;
   field.set_text(attachment.filename);
   field.set_activates_default(true);
+  // Wide enough for the usual name, which it shows whole up to a point.
+  field.set_width_chars(std::clamp(static_cast<int>(g_utf8_strlen(attachment.filename.c_str(), -1)) + 4, 36, 64));
   Gtk::Box* area = dialog.get_content_area();
   area->set_spacing(6);
   area->set_border_width(12);
