@@ -191,6 +191,11 @@ button.destructive-action {
   background-color: @qiv_error;
   color: @qiv_on_error;
 }
+button.suggested-action:disabled, button.destructive-action:disabled,
+button.suggested-action:disabled label, button.destructive-action:disabled label {
+  background-color: alpha(@qiv_on_surface, 0.12);
+  color: alpha(@qiv_on_surface, 0.38);
+}
 .error, label.error {
   color: @qiv_error;
 }
