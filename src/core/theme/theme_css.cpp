@@ -143,6 +143,12 @@ notebook header, notebook tabs {
   background-color: @qiv_surface_container;
   border-color: @qiv_outline_variant;
 }
+notebook tab {
+  background-color: transparent;
+}
+notebook tab:hover {
+  background-color: alpha(@qiv_on_surface, 0.08);
+}
 notebook tab, notebook tab label {
   color: @qiv_on_surface_variant;
 }
