@@ -108,8 +108,21 @@ void installLinuxIcon(const fs::path& home, const std::string& executablePath) {
   writeFileAtomically(target, readFile(*source));
 }
 
-Task<void> refreshDesktopDatabase(fs::path applicationsDir) {
-  const gchar* argv[] = {"update-desktop-database", applicationsDir.c_str(), nullptr};
+// The package is rewritten only when its text differs, so the desktop's
+// own edits of the cache are not redone at every start; true when written.
+bool installMimePackage(const fs::path& mimeDir) {
+  fs::path target = mimeDir / "packages" / kMimePackageFileName;
+  const std::string text = mimePackageText();
+  if (fs::exists(target) && readFile(target) == text) return false;
+  fs::create_directories(target.parent_path());
+  writeFileAtomically(target, text);
+  return true;
+}
+
+// Runs `tool` on `folder` (looked up on PATH) and awaits it; its outcome is
+// ignored, a missing tool included.
+Task<void> refreshDatabase(const gchar* tool, fs::path folder) {
+  const gchar* argv[] = {tool, folder.c_str(), nullptr};
   GError* error = nullptr;
   GSubprocess* raw = g_subprocess_newv(
       argv,
@@ -149,18 +162,18 @@ Task<void> registerLinux(RegistrationEnvironment environment) {
   fs::path applicationsDir = home / ".local" / "share" / "applications";
   fs::path entryPath = applicationsDir / kDesktopEntryFileName;
 
-  if (fs::exists(entryPath)) {
-    // The whole Exec line decides: a path that merely contains ours (an
-    // entry for /opt/qiv2 when we are /opt/qiv) is another program's.
-    if (execLineOf(readFile(entryPath)) == execLineOf(*text)) {
-      installLinuxIcon(home, environment.executablePath);
-      co_return;
-    }
+  // The whole Exec line decides: a path that merely contains ours (an entry
+  // for /opt/qiv2 when we are /opt/qiv) is another program's.
+  const bool entryCurrent = fs::exists(entryPath) && execLineOf(readFile(entryPath)) == execLineOf(*text);
+  if (!entryCurrent) {
+    fs::create_directories(applicationsDir);
+    writeFileAtomically(entryPath, *text);
   }
-  fs::create_directories(applicationsDir);
-  writeFileAtomically(entryPath, *text);
   installLinuxIcon(home, environment.executablePath);
-  co_await refreshDesktopDatabase(applicationsDir);
+  if (!entryCurrent) co_await refreshDatabase("update-desktop-database", applicationsDir);
+  // The type the entry declares, so that the desktop knows a .qiv file.
+  fs::path mimeDir = home / ".local" / "share" / "mime";
+  if (installMimePackage(mimeDir)) co_await refreshDatabase("update-mime-database", mimeDir);
 }
 
 std::optional<std::string> environmentValue(const char* name) {
@@ -254,8 +267,19 @@ std::optional<std::string> desktopEntryText(std::string_view programPath) {
   text += "Terminal=false\n";
   text += "StartupNotify=true\n";
   text += "StartupWMClass=" + std::string(kWindowClass) + "\n";
-  text += "MimeType=application/x-qiv-database;\n";
+  text += "MimeType=" + std::string(kDatabaseMimeType) + ";\n";
   return text;
+}
+
+std::string mimePackageText() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+         "  <mime-type type=\"" + std::string(kDatabaseMimeType) + "\">\n"
+         "    <comment>Qiv database</comment>\n"
+         "    <icon name=\"io.zelvar.qiv\"/>\n"
+         "    <glob pattern=\"*.qiv\" weight=\"60\"/>\n"
+         "  </mime-type>\n"
+         "</mime-info>\n";
 }
 
 Task<void> registerApp(RegistrationEnvironment environment) {

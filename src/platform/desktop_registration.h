@@ -1,6 +1,7 @@
 // Desktop registration: the per-user desktop entry "io.zelvar.qiv.desktop"
-// (which declares the database MIME type) and the icon in the user's icon
-// theme, checked at every start. Main loop only.
+// (which declares the database MIME type), the shared-mime-info package that
+// describes that type, and the icon in the user's icon theme, checked at
+// every start. Main loop only.
 #pragma once
 
 #include <optional>
@@ -29,6 +30,10 @@ struct RegistrationEnvironment {
 
 // Name of the desktop entry file in the applications folder.
 inline constexpr std::string_view kDesktopEntryFileName = "io.zelvar.qiv.desktop";
+// The database files' MIME type and the name of its package in the user's
+// mime/packages folder.
+inline constexpr std::string_view kDatabaseMimeType = "application/x-qiv-database";
+inline constexpr std::string_view kMimePackageFileName = "io.zelvar.qiv.xml";
 // Name of the icon file in the hicolor 256x256 apps folder.
 inline constexpr std::string_view kDesktopIconFileName = "io.zelvar.qiv.png";
 
@@ -48,12 +53,19 @@ std::optional<std::string> execArgument(std::string_view path);
 // feed; none when execArgument(programPath) is none.
 std::optional<std::string> desktopEntryText(std::string_view programPath);
 
+// The shared-mime-info package of the database type: its comment, icon and
+// the "*.qiv" glob, weighted above the generic types a file's content may
+// also match (an unencrypted file reads as SQLite).
+std::string mimePackageText();
+
 // Makes sure the desktop knows the program: writes the entry when it is
 // missing or its Exec line is not exactly the one for this program path
 // (atomically: a temporary file renamed over the entry), then refreshes the
 // desktop database with `update-desktop-database <applications folder>`
 // (looked up on PATH, awaited, its outcome ignored); installs the icon once
-// when a source exists beside the executable. Never throws and never
+// when a source exists beside the executable; writes the MIME package when
+// it is missing or differs and then runs `update-mime-database <mime
+// folder>` the same way. Never throws and never
 // reports: every failure ends the registration silently at that point.
 // Resumes on the main loop.
 [[nodiscard]] Task<void> registerApp(RegistrationEnvironment environment);

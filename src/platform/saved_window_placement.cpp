@@ -67,9 +67,15 @@ std::optional<engine::LogicalRect> sanitizeWindowBounds(engine::LogicalRect rect
 void applySavedWindowPlacement(engine::WindowManager& window, engine::ScreenRetriever* screens,
                                const PreferencesStore& preferences) {
   try {
+    // A window maximised before it ever had a normal size saved is
+    // maximised all the same.
+    const bool maximized = preferences.getBool(window_keys::kMaximized).value_or(false);
     std::optional<double> width = preferences.getDouble(window_keys::kWidth);
     std::optional<double> height = preferences.getDouble(window_keys::kHeight);
-    if (!width || !height) return;
+    if (!width || !height) {
+      if (maximized) window.maximize();
+      return;
+    }
     std::optional<double> x = preferences.getDouble(window_keys::kX);
     std::optional<double> y = preferences.getDouble(window_keys::kY);
     std::vector<engine::LogicalRect> displays = visibleDisplayRects(screens);
@@ -82,7 +88,7 @@ void applySavedWindowPlacement(engine::WindowManager& window, engine::ScreenRetr
       window.setSize(size.width, size.height);
       window.center();
     }
-    if (preferences.getBool(window_keys::kMaximized).value_or(false)) window.maximize();
+    if (maximized) window.maximize();
   } catch (const std::exception& failure) {
     g_debug("window state not restored: %s", failure.what());
   }

@@ -53,7 +53,8 @@ WindowSize clampWindowSize(WindowSize size, const std::vector<engine::LogicalRec
 std::optional<engine::LogicalRect> sanitizeWindowBounds(engine::LogicalRect rect,
                                                         const std::vector<engine::LogicalRect>& displays);
 
-// Applies the saved state: nothing without a saved size; the saved bounds
+// Applies the saved state: without a saved size only the maximised state;
+// else the saved bounds
 // when their position is still visible enough on one of the displays'
 // visible areas (`screens` may be null: then any position), else the
 // clamped size centred on the pointer's (else the primary) display; then

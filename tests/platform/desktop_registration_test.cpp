@@ -34,8 +34,9 @@ void writeText(const fs::path& path, const std::string& text) {
 }
 
 // A scratch folder with a fake home, a fake bundle holding the executable
-// and its icon, and an `update-desktop-database` stub first on PATH that
-// appends its arguments, one call a line, to calls.log.
+// and its icon, and `update-desktop-database` and `update-mime-database`
+// stubs first on PATH that append their arguments, one call a line, to
+// calls.log and mime-calls.log.
 class DesktopRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,6 +53,8 @@ class DesktopRegistrationTest : public ::testing::Test {
     writeText(bin / "update-desktop-database",
               "#!/bin/sh\necho \"$@\" >> \"" + log().string() + "\"\n");
     fs::permissions(bin / "update-desktop-database", fs::perms::owner_all);
+    writeText(bin / "update-mime-database", "#!/bin/sh\necho \"$@\" >> \"" + mimeLog().string() + "\"\n");
+    fs::permissions(bin / "update-mime-database", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     savedPath_ = path ? path : "";
     setenv("PATH", (bin.string() + ":" + savedPath_).c_str(), 1);
@@ -71,10 +74,12 @@ class DesktopRegistrationTest : public ::testing::Test {
   fs::path entry() const { return applications() / "io.zelvar.qiv.desktop"; }
   fs::path icon() const { return home_ / ".local/share/icons/hicolor/256x256/apps/io.zelvar.qiv.png"; }
   fs::path log() const { return root_ / "calls.log"; }
+  fs::path mimeLog() const { return root_ / "mime-calls.log"; }
+  fs::path mimePackage() const { return home_ / ".local/share/mime/packages/io.zelvar.qiv.xml"; }
 
-  std::vector<std::string> toolCalls() const {
+  std::vector<std::string> toolCalls(bool mime = false) const {
     std::vector<std::string> calls;
-    std::ifstream in(log());
+    std::ifstream in(mime ? mimeLog() : log());
     for (std::string line; std::getline(in, line);) {
       calls.push_back(line);
     }
@@ -242,6 +247,30 @@ TEST_F(DesktopRegistrationTest, SecondStartLeavesTheEntryUntouched) {
   EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(readText(entry()), before);
   EXPECT_EQ(toolCalls().size(), 1u);
+  EXPECT_EQ(toolCalls(true).size(), 1u) << "the MIME package stood as it was";
+}
+
+TEST_F(DesktopRegistrationTest, TheMimePackageDescribesTheDatabaseTypeAndIsRewrittenWhenItDiffers) {
+  runTask(registerApp(environment()));
+  const std::string text = readText(mimePackage());
+  EXPECT_NE(text.find("<mime-type type=\"application/x-qiv-database\">"), std::string::npos) << text;
+  EXPECT_NE(text.find("<glob pattern=\"*.qiv\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<comment>Qiv database</comment>"), std::string::npos) << text;
+  const std::vector<std::string> once{(home_ / ".local/share/mime").string()};
+  EXPECT_EQ(toolCalls(true), once);
+  // The real tool reads it: the package is well-formed shared-mime-info.
+  const fs::path built = root_ / "mime";
+  fs::create_directories(built / "packages");
+  fs::copy_file(mimePackage(), built / "packages" / "io.zelvar.qiv.xml");
+  const std::string command = "/usr/bin/update-mime-database " + built.string() + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_NE(readText(built / "globs2").find("application/x-qiv-database:*.qiv"), std::string::npos)
+      << readText(built / "globs2");
+
+  writeText(mimePackage(), "<mime-info/>\n");
+  runTask(registerApp(environment()));
+  EXPECT_EQ(readText(mimePackage()), text);
+  EXPECT_EQ(toolCalls(true).size(), 2u);
 }
 
 TEST_F(DesktopRegistrationTest, PathsWithReservedCharactersGiveValidEntries) {

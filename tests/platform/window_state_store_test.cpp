@@ -89,13 +89,19 @@ class WindowStateStoreTest : public ::testing::Test {
   std::shared_ptr<JsonPreferencesStore> preferences_;
 };
 
-TEST_F(WindowStateStoreTest, RestoreWithoutSavedSizeLeavesTheWindowAlone) {
+TEST_F(WindowStateStoreTest, RestoreWithoutSavedSizeOnlyMaximisesAWindowSavedMaximised) {
   preferences_->setDouble("window_x", 10);
   preferences_->setDouble("window_width", 900);
   test::runTask(makeStore()->restore());
   EXPECT_EQ(window_->windowBounds, (LogicalRect{0, 0, 1280, 720}));
   EXPECT_EQ(window_->centerCalls, 0);
   EXPECT_FALSE(window_->maximized);
+
+  // Maximised before any normal size was saved: maximised again.
+  preferences_->setBool("window_maximized", true);
+  test::runTask(makeStore()->restore());
+  EXPECT_EQ(window_->windowBounds, (LogicalRect{0, 0, 1280, 720}));
+  EXPECT_TRUE(window_->maximized);
 }
 
 TEST_F(WindowStateStoreTest, RestoreSetsVisibleBoundsOrCentresTheClampedSize) {

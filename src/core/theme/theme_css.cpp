@@ -63,6 +63,130 @@ entry:focus {
 entry.error, entry:focus.error {
   border-color: @qiv_error;
 }
+button, spinbutton button, combobox button, notebook tab button {
+  color: @qiv_on_surface;
+  background-image: none;
+  background-color: @qiv_surface_container_high;
+  border-color: @qiv_outline_variant;
+  text-shadow: none;
+  -gtk-icon-shadow: none;
+  box-shadow: none;
+}
+button:hover {
+  background-color: @qiv_surface_container_highest;
+}
+button:checked, button:active {
+  background-color: @qiv_secondary_container;
+  color: @qiv_on_secondary_container;
+}
+button.flat, button.flat:backdrop, spinbutton button, spinbutton button:backdrop {
+  background-color: transparent;
+  border-color: transparent;
+}
+button.flat:hover, spinbutton button:hover {
+  background-color: alpha(@qiv_on_surface, 0.08);
+}
+button.flat:checked, button.flat:active, spinbutton button:active {
+  background-color: @qiv_secondary_container;
+  color: @qiv_on_secondary_container;
+}
+button:disabled, spinbutton button:disabled, button:disabled label, menuitem:disabled,
+menuitem:disabled label, label:disabled, entry:disabled {
+  color: alpha(@qiv_on_surface, 0.38);
+}
+button:disabled {
+  background-color: transparent;
+}
+menuitem, menuitem label, menuitem arrow, menuitem check, menuitem radio {
+  color: @qiv_on_surface;
+}
+menuitem accelerator {
+  color: @qiv_on_surface_variant;
+}
+check, radio {
+  color: @qiv_on_surface;
+  background-image: none;
+  background-color: @qiv_surface;
+  border-color: @qiv_outline;
+  -gtk-icon-shadow: none;
+}
+check:checked, radio:checked, check:indeterminate {
+  color: @qiv_on_primary;
+  background-color: @qiv_primary;
+  border-color: @qiv_primary;
+}
+switch {
+  background-image: none;
+  background-color: @qiv_surface_container_highest;
+  border-color: @qiv_outline;
+  color: @qiv_on_surface;
+}
+switch:checked {
+  background-color: @qiv_primary;
+  border-color: @qiv_primary;
+  color: @qiv_on_primary;
+}
+switch slider {
+  background-image: none;
+  background-color: @qiv_outline;
+  border-color: @qiv_outline;
+}
+switch:checked slider {
+  background-color: @qiv_on_primary;
+}
+spinbutton {
+  background-color: @qiv_surface;
+  color: @qiv_on_surface;
+  border-color: @qiv_outline;
+}
+notebook header, notebook tabs {
+  background-color: @qiv_surface_container;
+  border-color: @qiv_outline_variant;
+}
+notebook tab {
+  background-color: transparent;
+}
+notebook tab:hover {
+  background-color: alpha(@qiv_on_surface, 0.08);
+}
+notebook tab, notebook tab label {
+  color: @qiv_on_surface_variant;
+}
+notebook tab:checked, notebook tab:checked label {
+  color: @qiv_on_surface;
+  box-shadow: inset 0 -3px @qiv_primary;
+}
+notebook > stack:not(:only-child) {
+  background-color: @qiv_surface;
+}
+calendar {
+  color: @qiv_on_surface;
+  background-color: @qiv_surface;
+  border-color: @qiv_outline_variant;
+}
+calendar:selected {
+  color: @qiv_on_primary;
+  background-color: @qiv_primary;
+}
+calendar.header, calendar.button {
+  color: @qiv_on_surface;
+}
+calendar:indeterminate {
+  color: alpha(@qiv_on_surface, 0.38);
+}
+scrollbar {
+  background-color: transparent;
+  border-color: transparent;
+}
+scrollbar slider {
+  background-color: alpha(@qiv_on_surface, 0.45);
+}
+frame > border, scrolledwindow.frame {
+  border-color: @qiv_outline_variant;
+}
+entry placeholder, entry.placeholder {
+  color: @qiv_on_surface_variant;
+}
 button.suggested-action {
   background-image: none;
   background-color: @qiv_primary;
@@ -73,11 +197,17 @@ button.destructive-action {
   background-color: @qiv_error;
   color: @qiv_on_error;
 }
+button.suggested-action:disabled, button.destructive-action:disabled,
+button.suggested-action:disabled label, button.destructive-action:disabled label {
+  background-color: alpha(@qiv_on_surface, 0.12);
+  color: alpha(@qiv_on_surface, 0.38);
+}
 .error, label.error {
   color: @qiv_error;
 }
 .dim-label {
   color: @qiv_on_surface_variant;
+  opacity: 1;
 }
 textview text, treeview.view, list, row {
   background-color: @qiv_surface;

@@ -3,6 +3,7 @@
 // values; any thread.
 #pragma once
 
+#include "core/utils/count_text.h"
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,11 +68,5 @@ struct SyncResult {
 
   friend bool operator==(const SyncResult&, const SyncResult&) = default;
 };
-
-// "<n> <singular>" for exactly one, "<n> <plural>" otherwise:
-// countText(1, "change pushed", "changes pushed").
-inline std::string countText(std::int64_t n, std::string_view singular, std::string_view plural) {
-  return std::to_string(n) + " " + std::string(n == 1 ? singular : plural);
-}
 
 }  // namespace qiv

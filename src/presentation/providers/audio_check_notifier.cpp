@@ -7,6 +7,7 @@
 
 #include "core/async/spawn.h"
 #include "data/services/audio/voice_memo_recorder.h"
+#include "presentation/providers/audio_failure_text.h"
 #include "presentation/providers/memo_recording.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
@@ -20,15 +21,6 @@ using std::chrono::milliseconds;
 namespace {
 constexpr double kQuietLevel = 0.01;
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
 }  // namespace
 
 std::string toString(AudioCheckStage stage) {
@@ -104,7 +96,7 @@ Task<void> AudioCheckNotifier::start() {
   recorder_ = std::move(opened.recorder);
   subscription_ = recorder_->listen({
       .onReport = [this](const audio::VoiceMemoProgress& p) { onReport(p.elapsed, p.level); },
-      .onError = [this](std::exception_ptr error) { onError(describe(error)); },
+      .onError = [this](std::exception_ptr error) { onError(audioFailureText(error)); },
       .onClosed = {},
   });
 }
@@ -133,7 +125,7 @@ Task<void> AudioCheckNotifier::finish() {
   try {
     memo = co_await recorder_->stop();
   } catch (const std::exception& error) {
-    stopFailure = std::string("The recording could not be finished: ") + error.what();
+    stopFailure = "The recording could not be finished: " + audioFailureText(error);
   }
   if (!alive.alive()) co_return;
   co_await release();
@@ -157,7 +149,7 @@ Task<void> AudioCheckNotifier::finish() {
     if (!co_await player->play(memo->oggBytes, speaker))
       playFailure = "The recording came back malformed and would not play.";
   } catch (const std::exception& error) {
-    playFailure = std::string("Playback failed: ") + error.what();
+    playFailure = "Playback failed: " + audioFailureText(error);
   }
   if (!alive.alive()) co_return;
   if (playFailure) {

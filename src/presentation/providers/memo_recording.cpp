@@ -1,4 +1,5 @@
 #include "presentation/providers/memo_recording.h"
+#include "presentation/providers/audio_failure_text.h"
 
 #include <exception>
 #include <stdexcept>
@@ -22,7 +23,7 @@ Task<OpenedRecorder> openRecorder(ProviderContainer& container, RecorderTexts te
       co_await opened.recorder->start(device);
     }
   } catch (const std::exception& error) {
-    opened.failure = texts.startFailed + error.what();
+    opened.failure = texts.startFailed + audioFailureText(error);
   }
   if (stillWanted && !stillWanted()) {
     // Cancelled while the microphone opened: nobody owns this recording.

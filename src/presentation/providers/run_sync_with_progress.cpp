@@ -18,7 +18,7 @@
 namespace qiv {
 namespace {
 
-constexpr std::string_view kNotConfigured = "Sync is not configured. Open Sync Settings first.";
+constexpr std::string_view kNotConfigured = "Sync is not configured. Set it up in Preferences \u2192 Sync.";
 
 SyncResult failedWith(std::string message) { return SyncResult::refused(message); }
 

@@ -251,7 +251,20 @@ Task<void> SettingsNotifier::setSyncOnStart(bool value) {
   co_return;
 }
 
+// The stored tree font falls back to the editor's key by key, which suits
+// a file from before the tree had a font of its own; once the user changes
+// the editor's font, the outline keeps the font it shows now.
+void SettingsNotifier::keepTreeFont() {
+  PreferencesStore& p = *preferences_;
+  const AppSettings& s = *settings_;
+  if (!p.contains(keys::kTreeFontFamily)) p.setString(keys::kTreeFontFamily, s.treeFontFamily.value_or(""));
+  if (!p.contains(keys::kTreeFontSize)) p.setDouble(keys::kTreeFontSize, s.treeFontSize);
+  if (!p.contains(keys::kTreeFontBold)) p.setBool(keys::kTreeFontBold, s.treeFontBold);
+  if (!p.contains(keys::kTreeFontItalic)) p.setBool(keys::kTreeFontItalic, s.treeFontItalic);
+}
+
 Task<void> SettingsNotifier::setFontFamily(std::optional<std::string> family) {
+  keepTreeFont();
   change({.fontFamily = family});
   setOrRemove(*preferences_, keys::kFontFamily, family);
   co_return;
@@ -259,18 +272,21 @@ Task<void> SettingsNotifier::setFontFamily(std::optional<std::string> family) {
 
 Task<void> SettingsNotifier::setFontSize(double size) {
   size = std::clamp(size, AppSettings::kMinFontSize, AppSettings::kMaxFontSize);
+  keepTreeFont();
   change({.fontSize = size});
   preferences_->setDouble(keys::kFontSize, size);
   co_return;
 }
 
 Task<void> SettingsNotifier::setFontBold(bool value) {
+  keepTreeFont();
   change({.fontBold = value});
   preferences_->setBool(keys::kFontBold, value);
   co_return;
 }
 
 Task<void> SettingsNotifier::setFontItalic(bool value) {
+  keepTreeFont();
   change({.fontItalic = value});
   preferences_->setBool(keys::kFontItalic, value);
   co_return;
@@ -435,6 +451,10 @@ Task<void> SettingsNotifier::writeDifferences(AppSettings from, AppSettings to) 
   if (from.syncAutoInterval != to.syncAutoInterval) p.setInt(keys::kSyncAutoInterval, to.syncAutoInterval);
   if (from.syncOnExit != to.syncOnExit) p.setBool(keys::kSyncOnExit, to.syncOnExit);
   if (from.syncOnStart != to.syncOnStart) p.setBool(keys::kSyncOnStart, to.syncOnStart);
+  if (from.fontFamily != to.fontFamily || from.fontSize != to.fontSize || from.fontBold != to.fontBold ||
+      from.fontItalic != to.fontItalic) {
+    keepTreeFont();
+  }
   if (from.fontFamily != to.fontFamily) setOrRemove(p, keys::kFontFamily, to.fontFamily);
   if (from.fontSize != to.fontSize) p.setDouble(keys::kFontSize, to.fontSize);
   if (from.fontBold != to.fontBold) p.setBool(keys::kFontBold, to.fontBold);

@@ -103,6 +103,7 @@ class SettingsNotifier {
   bool secretsNeededAtStart() const;
   Task<std::optional<std::string>> loadSyncPassword();
   AppSettings readStoredSettings(std::optional<std::string> syncPassword, std::optional<std::string> mcpToken) const;
+  void keepTreeFont();
   void replace(AppSettings next);
   void change(const AppSettingsChanges& changes) { replace(settings_->copyWith(changes)); }
   // Writes the keys of every field that differs between `from` and `to`.

@@ -1,3 +1,4 @@
+#include "presentation/providers/audio_failure_text.h"
 #include "presentation/providers/voice_memo_notifier.h"
 
 #include <glib.h>
@@ -112,14 +113,7 @@ Task<bool> VoiceMemoNotifier::start(std::int64_t taskId) {
       .onReport = [this](const audio::VoiceMemoProgress& p) { onTick(p.elapsed, p.level); },
       .onError =
           [this](std::exception_ptr error) {
-            std::string text = "unknown error";
-            try {
-              std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-              text = e.what();
-            } catch (...) {
-            }
-            onTickError(text);
+            onTickError(audioFailureText(error));
           },
       .onClosed = {},
   });
@@ -163,7 +157,7 @@ Task<std::optional<StoredVoiceMemo>> VoiceMemoNotifier::stop() {
   try {
     memo = co_await recorder_->stop();
   } catch (const std::exception& error) {
-    stopFailure = std::string("Could not finish the recording: ") + error.what();
+    stopFailure = "Could not finish the recording: " + audioFailureText(error);
   }
   if (!alive.alive()) co_return std::nullopt;
   co_await release();

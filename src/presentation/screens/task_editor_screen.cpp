@@ -1,4 +1,5 @@
 #include "presentation/screens/task_editor_screen.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <gtkmm/image.h>
 
@@ -82,7 +83,7 @@ void TaskEditorScreen::updateTitleBar() {
     }
   }
   title_.set_text(title);
-  trackButton_.set_visible(taskId_.has_value());
+  showWhen(trackButton_, taskId_.has_value());
   const bool tracking = taskId_ && container_.read(activeTrackingTaskIdProvider) == taskId_;
   trackButton_.set_image_from_icon_name(tracking ? "media-playback-stop-symbolic" : "media-playback-start-symbolic");
   trackButton_.set_tooltip_text(tracking ? "Stop tracking" : "Start tracking");

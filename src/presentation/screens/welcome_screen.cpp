@@ -120,9 +120,7 @@ Task<void> WelcomeScreen::openExisting() {
       Gtk::FileChooserNative::create("Open Database", Gtk::FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
   chooser->add_filter(extensionFilter("Databases", {"qiv", "sqlite", "db"}));
   chooser->set_select_multiple(true);
-  const std::string folder = container_.read(databaseManagerProvider).getDefaultDirectory();
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) chooser->set_current_folder(folder);
+  startChooserIn(chooser, container_.read(databaseManagerProvider).getDefaultDirectory());
   const int response = co_await runFileChooser(chooser);
   if (!alive.alive() || response != Gtk::RESPONSE_ACCEPT) co_return;
   std::vector<Glib::ustring> uris = chooser->get_uris();

@@ -1,4 +1,5 @@
 #include "presentation/widgets/app_menu_bar.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <gtkmm/box.h>
 #include <gtkmm/dialog.h>
@@ -187,7 +188,7 @@ void AppMenuBar::updateActionStates() {
       action->set_enabled(true);
     }
   }
-  syncLogItem_->set_visible(container_.read(databaseProvider) != nullptr);
+  showWhen(*syncLogItem_, container_.read(databaseProvider) != nullptr);
   ThemeMode current = container_.read(themeModeProvider);
   for (auto& [mode, mark] : themeMarks_) mark->set_text(mode == current ? kThemeMark : "");
 }
@@ -210,7 +211,7 @@ Gtk::MenuItem* AppMenuBar::findItem(const std::string& menu, const std::string& 
 Task<void> AppMenuBar::syncNow(ViewContext context, ProviderContainer& container) {
   std::shared_ptr<SyncService> service = container.read(syncServiceProvider);
   if (!service) {
-    MessageBar::show(context, "Sync not configured. Open Sync Settings first.");
+    MessageBar::show(context, "Sync is not configured. Set it up in Preferences \u2192 Sync.");
     co_return;
   }
   if (!service->hasRelayClient()) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/async/next_idle.h"
+#include "core/utils/count_text.h"
 #include "core/async/sleep_for.h"
 #include "core/async/spawn.h"
 #include "core/utils/format_bytes.h"
@@ -63,11 +64,11 @@ Task<void> letDialogAppear(ProgressDialog& progress) {
 std::string progressText(const VaultProgress& step) {
   switch (step.stage) {
     case VaultProgress::Stage::writingNotes:
-      return std::to_string(step.done) + " of " + std::to_string(step.total) + " notes written";
+      return std::to_string(step.done) + " of " + countText(step.total, "note", "notes") + " written";
     case VaultProgress::Stage::readingNotes:
-      return std::to_string(step.done) + " notes read";
+      return countText(step.done, "note", "notes") + " read";
     case VaultProgress::Stage::storing:
-      return std::to_string(step.done) + " of " + std::to_string(step.total) + " notes stored";
+      return std::to_string(step.done) + " of " + countText(step.total, "note", "notes") + " stored";
   }
   return {};
 }
@@ -181,9 +182,9 @@ Task<void> AppMenuBar::exportObsidian(ViewContext context, ProviderContainer& co
   progress.close();
   if (!context.mounted()) co_return;
   if (result.success) {
-    MessageBar::show(context, "Exported " + std::to_string(result.notes) + " tasks, " +
-                                  std::to_string(result.timelines) + " timeline files, " +
-                                  std::to_string(result.images) + " images");
+    MessageBar::show(context, "Exported " + countText(result.notes, "task", "tasks") + ", " +
+                                  countText(result.timelines, "timeline file", "timeline files") + ", " +
+                                  countText(result.images, "image", "images"));
   } else {
     showFailure(context, "Export failed: ", result.error.value_or(""));
   }
@@ -216,8 +217,8 @@ Task<void> AppMenuBar::importObsidian(ViewContext context, ProviderContainer& co
   }
   if (!context.mounted()) co_return;
   if (result.success) {
-    MessageBar::show(context, "Imported " + std::to_string(result.tasks) + " tasks, " +
-                                  std::to_string(result.timeRecords) + " time records" +
+    MessageBar::show(context, "Imported " + countText(result.tasks, "task", "tasks") + ", " +
+                                  countText(result.timeRecords, "time record", "time records") +
                                   skippedText(result.skipped));
   } else {
     showFailure(context, "Import failed: ", result.error.value_or(""));

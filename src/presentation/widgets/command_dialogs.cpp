@@ -29,11 +29,6 @@ Glib::RefPtr<Gtk::FileChooserNative> makeChooser(const ViewContext& context, con
   return chooser;
 }
 
-void startIn(const Glib::RefPtr<Gtk::FileChooserNative>& chooser, const std::string& folder) {
-  std::error_code error;
-  if (!folder.empty() && std::filesystem::is_directory(folder, error)) chooser->set_current_folder(folder);
-}
-
 }  // namespace
 
 CommandDialogs::~CommandDialogs() = default;
@@ -44,7 +39,7 @@ Task<std::optional<std::string>> CommandDialogs::pickFileToOpen(ViewContext cont
   auto chooser = makeChooser(context, title, Gtk::FILE_CHOOSER_ACTION_OPEN, "_Open");
   chooser->set_select_multiple(true);
   chooser->add_filter(extensionFilter("Databases", extensions));
-  startIn(chooser, startFolder);
+  startChooserIn(chooser, startFolder);
   std::vector<std::string> paths = co_await runChooser(chooser);
   if (paths.empty() || paths.front().empty()) co_return std::nullopt;
   co_return paths.front();

@@ -3,8 +3,10 @@
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/cssprovider.h>
+#include <gtkmm/overlay.h>
 #include <gtkmm/stylecontext.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "presentation/widgets/status_bar.h"
@@ -25,23 +27,37 @@ constexpr const char* kCss = R"(
 .qiv-message-bar.failure label { color: #ffffff; }
 )";
 
-// Where a bar goes in `window`: the box holding its status bar, just above
-// it, else the end of its outermost vertical box. Breadth first, so the
-// main screen's own status bar wins over one deeper down.
+// Where a bar goes in `window`. A window whose status bar lies in an
+// overlay (the main window) gets the bar floating over the bottom of its
+// content, just above the status bar, so nothing moves when the bar comes
+// or goes. Other windows get it in the box holding their status bar,
+// just above it, else at the end of their outermost vertical box. Breadth
+// first, so the main screen's own status bar wins over one deeper down.
 struct Place {
   Gtk::Box* box = nullptr;
   Gtk::Widget* before = nullptr;
+  Gtk::Overlay* overlay = nullptr;
+
+  Gtk::Container* holder() const {
+    if (overlay) return overlay;
+    return box;
+  }
 };
 
 Place placeIn(Gtk::Window& window) {
   Place place;
+  Gtk::Overlay* firstOverlay = nullptr;
   std::deque<Gtk::Widget*> queue;
   if (Gtk::Widget* child = window.get_child()) queue.push_back(child);
   while (!queue.empty()) {
     Gtk::Widget* widget = queue.front();
     queue.pop_front();
     if (dynamic_cast<StatusBar*>(widget) != nullptr) {
+      if (firstOverlay != nullptr && widget->is_ancestor(*firstOverlay)) return Place{.overlay = firstOverlay};
       if (auto* box = dynamic_cast<Gtk::Box*>(widget->get_parent())) return Place{box, widget};
+    }
+    if (auto* overlay = dynamic_cast<Gtk::Overlay*>(widget); overlay != nullptr && firstOverlay == nullptr) {
+      firstOverlay = overlay;
     }
     auto* box = dynamic_cast<Gtk::Box*>(widget);
     if (place.box == nullptr && box != nullptr && box->get_orientation() == Gtk::ORIENTATION_VERTICAL) {
@@ -54,6 +70,40 @@ Place placeIn(Gtk::Window& window) {
     }
   }
   return place;
+}
+
+// The shown status bar under `root`, breadth first; null when none.
+Gtk::Widget* findStatusBar(Gtk::Widget* root) {
+  std::deque<Gtk::Widget*> queue{root};
+  while (!queue.empty()) {
+    Gtk::Widget* widget = queue.front();
+    queue.pop_front();
+    if (dynamic_cast<StatusBar*>(widget) != nullptr) return widget;
+    if (auto* container = dynamic_cast<Gtk::Container*>(widget)) {
+      for (Gtk::Widget* child : container->get_children()) {
+        if (child->get_visible()) queue.push_back(child);
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Keeps a floating bar above the status bar, whatever the window's height;
+// the status bar is looked up each time, as the layout may have replaced it.
+bool placeOverStatusBar(Gtk::Widget* bar, Gdk::Rectangle* allocation, Gtk::Overlay& overlay) {
+  Gtk::Widget* statusBar = overlay.get_child() ? findStatusBar(overlay.get_child()) : nullptr;
+  // Sizes and allocations here include the bar's margins; GTK takes them
+  // off inside the allocation.
+  const int width = std::max(1, overlay.get_allocated_width());
+  int minimum = 0, natural = 0;
+  bar->get_preferred_height_for_width(width, minimum, natural);
+  int above = overlay.get_allocated_height();
+  if (statusBar != nullptr && statusBar->get_mapped()) {
+    int x = 0, y = 0;
+    if (statusBar->translate_coordinates(overlay, 0, 0, x, y)) above = y;
+  }
+  *allocation = Gdk::Rectangle(0, std::max(0, above - natural), width, natural);
+  return true;
 }
 
 }  // namespace
@@ -83,6 +133,7 @@ MessageBar::MessageBar(Gtk::Window& window) : window_(window.gobj()) {
 
 MessageBar::~MessageBar() {
   timer_.disconnect();
+  positionConnection_.disconnect();
   if (window_ == nullptr) return;
   if (g_object_get_data(G_OBJECT(window_), kBarKey) == this) g_object_set_data(G_OBJECT(window_), kBarKey, nullptr);
   g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
@@ -94,12 +145,28 @@ void MessageBar::show(const ViewContext& context, std::string text, MessageKind 
   if (!window) return;
   const Place place = placeIn(*window);
   MessageBar* bar = forWindow(*window);
-  if (bar && (bar->get_parent() != place.box || place.box == nullptr)) {
+  if (bar && (bar->get_parent() != place.holder() || place.holder() == nullptr)) {
     // The layout changed under the bar: it moves to the new place.
     if (Gtk::Container* parent = bar->get_parent()) parent->remove(*bar);  // managed: this deletes it
     bar = forWindow(*window);
   }
-  if (place.box == nullptr) return;
+  if (place.holder() == nullptr) return;
+  if (place.overlay) {
+    if (!bar) {
+      bar = Gtk::make_managed<MessageBar>(*window);
+      place.overlay->add_overlay(*bar);
+      place.overlay->set_overlay_pass_through(*bar, true);
+      Gtk::Overlay* overlay = place.overlay;
+      Gtk::Widget* floating = bar;
+      bar->positionConnection_ = overlay->signal_get_child_position().connect(
+          [floating, overlay](Gtk::Widget* child, Gdk::Rectangle& allocation) {
+            return child == floating && placeOverStatusBar(floating, &allocation, *overlay);
+          },
+          false);  // before the overlay's own placement, which would fill it
+    }
+    bar->present(std::move(text), kind, duration);
+    return;
+  }
   if (!bar) {
     bar = Gtk::make_managed<MessageBar>(*window);
     place.box->pack_start(*bar, Gtk::PACK_SHRINK);

@@ -5,8 +5,10 @@
 // Main loop only. The bar lies inside its window, padded, just above the
 // window's status bar (so it hides neither the bar nor the window's
 // edges), or at the bottom of the window's outermost vertical box when
-// there is no status bar. It belongs to the box it lies in and goes with
-// it; the next message then makes a new one.
+// there is no status bar. In a window whose content lies in an overlay it
+// floats there over the content, so the layout never moves for it. It
+// belongs to the box or overlay it lies in and goes with it; the next
+// message then makes a new one.
 #pragma once
 
 #include <gtkmm/eventbox.h>
@@ -52,6 +54,7 @@ class MessageBar : public Gtk::EventBox {
   Gtk::Label label_;
   MessageKind kind_ = MessageKind::information;
   sigc::connection timer_;
+  sigc::connection positionConnection_;  // of the overlay it floats in
 };
 
 }  // namespace qiv

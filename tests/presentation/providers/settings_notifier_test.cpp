@@ -186,12 +186,17 @@ TEST_F(SettingsNotifierTest, EveryFieldRoundTripsThroughThePreferencesFile) {
       c.change(*notifier, fileEdits);
       if (fileEdits.empty()) {
         EXPECT_TRUE(c.loadedBack(*notifier->settings())) << "the record follows the setter";
-        // The setter wrote its own key under its literal name and no other.
+        // The setter wrote its own key under its literal name and no other;
+        // an editor font setter also pins the outline's font, which until
+        // then only fell back to the editor's keys.
         json written = fs::exists(prefsPath(name)) ? readPrefs(name) : json::object();
         std::vector<std::string> keys;
         for (const auto& [key, value] : written.items()) keys.push_back(key);
-        const std::vector<std::string> expectedKeys =
-            c.key ? std::vector<std::string>{c.key} : std::vector<std::string>{};
+        std::vector<std::string> expectedKeys = c.key ? std::vector<std::string>{c.key} : std::vector<std::string>{};
+        if (c.key && std::string_view(c.key).starts_with("font_")) {
+          expectedKeys.insert(expectedKeys.end(),
+                              {"tree_font_bold", "tree_font_family", "tree_font_italic", "tree_font_size"});
+        }
         EXPECT_EQ(keys, expectedKeys);
       }
     }
@@ -277,6 +282,41 @@ TEST_F(SettingsNotifierTest, SettersClampWhatTheyStore) {
   file = readPrefs();
   EXPECT_EQ(file["editor_paste_formatting"], "plainText");
   EXPECT_EQ(file["theme_mode"], 1);
+}
+
+// The tree's keys fall back to the editor's only while the user never
+// changed the editor's font: after a change the outline keeps what it showed.
+TEST_F(SettingsNotifierTest, ChangingTheEditorFontLeavesTheOutlineItsOwnFontAtTheNextStart) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<std::string> treeFamily;
+    double treeSize;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "{}", std::nullopt, 14.0},
+      {"editor font from before the tree had one", R"({"font_family": "Inconsolata", "font_size": 16.0})", "Inconsolata",
+       16.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writePrefs(c.file);
+    {
+      auto notifier = loaded();
+      runTask(notifier->setFontFamily("Fira Code"));
+      runTask(notifier->setFontSize(22.0));
+      runTask(notifier->setFontBold(true));
+      runTask(notifier->setFontItalic(true));
+    }
+    auto again = loaded();
+    const AppSettings& s = *again->settings();
+    EXPECT_EQ(s.fontFamily, "Fira Code");
+    EXPECT_EQ(s.fontSize, 22.0);
+    EXPECT_EQ(s.treeFontFamily, c.treeFamily);
+    EXPECT_EQ(s.treeFontSize, c.treeSize);
+    EXPECT_FALSE(s.treeFontBold);
+    EXPECT_FALSE(s.treeFontItalic);
+  }
 }
 
 TEST_F(SettingsNotifierTest, AFileWithWrongTypesLoadsWhatItCanAndCancelLosesNothing) {

@@ -110,7 +110,7 @@ TEST_F(SyncProvidersTest, WithoutAServiceOrRelayTheRunFailsWithTheReason) {
   test::runTask(runSync(container_));
   EXPECT_EQ(status(), SyncStatus::error);
   ASSERT_TRUE(report().result);
-  EXPECT_EQ(report().errorMessage, "Sync is not configured. Open Sync Settings first.");
+  EXPECT_EQ(report().errorMessage, "Sync is not configured. Set it up in Preferences \u2192 Sync.");
 
   auto peerOnly = std::make_shared<ScriptedSync>();
   peerOnly->relay = false;

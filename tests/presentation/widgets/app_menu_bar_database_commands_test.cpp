@@ -215,7 +215,7 @@ TEST_F(DatabaseCommandsTest, ExportShowsProgressThenTheCountsOrTheFailure) {
         return std::make_unique<FakeExporter>(db, [&](const std::string& folder) {
           progressShown = shownDialogWithText("Exporting to Obsidian format...") != nullptr;
           exportedTo = folder;
-          return ObsidianExportResult{.success = true, .notes = 3, .timelines = 2, .images = 1};
+          return ObsidianExportResult{.success = true, .notes = 3, .timelines = 1, .images = 1};
         });
       }});
   dialogs_->pickedPaths = {file("out")};
@@ -224,7 +224,7 @@ TEST_F(DatabaseCommandsTest, ExportShowsProgressThenTheCountsOrTheFailure) {
   EXPECT_TRUE(progressShown);
   EXPECT_EQ(exportedTo, file("out"));
   EXPECT_EQ(shownDialogWithText("Exporting to Obsidian format..."), nullptr) << "closed afterwards";
-  EXPECT_EQ(messageText(), "Exported 3 tasks, 2 timeline files, 1 images");
+  EXPECT_EQ(messageText(), "Exported 3 tasks, 1 timeline file, 1 image");
 }
 
 TEST_F(DatabaseCommandsTest, TheRealVaultServicesExportAndImportThroughTheMenu) {

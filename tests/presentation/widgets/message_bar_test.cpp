@@ -4,11 +4,18 @@
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
+#include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
+#include "platform/json_preferences_store.h"
+#include "presentation/providers/platform_providers.h"
+#include "presentation/providers/settings_notifier.h"
+#include "presentation/providers/settings_providers.h"
+#include "presentation/widgets/status_bar.h"
 #include "presentation/widgets/view_context.h"
 #include "support/async_test.h"
 #include "support/ui_driver.h"
@@ -68,6 +75,55 @@ TEST_F(MessageBarTest, ShowsAtTheBottomOfTheWindowForItsTimeThenGoes) {
   ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 5s));
   EXPECT_EQ(bar->text(), "");
   if (!timed) GTEST_SKIP() << "a stall of this process past the bar's time left the timing check undone";
+}
+
+// The main window's status bar lies in an overlay: there the bar floats
+// over the content's bottom edge, just above the status bar, and nothing
+// under it moves when it comes or goes.
+TEST(MessageBarOverlayTest, OverTheMainWindowsContentNothingMovesWhenTheBarComesAndGoes) {
+  ASSERT_TRUE(test::initGtkForTests()) << "needs an X display";
+  const std::filesystem::path dir = std::filesystem::path(std::getenv("QIV_TEST_SCRATCH")) / "message-bar-overlay";
+  std::filesystem::create_directories(dir);
+  ProviderContainer container;
+  container.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
+                                                       (dir / "preferences.json").string())));
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return container.read(settingsProvider).isLoaded(); }));
+  Gtk::Window window;
+  window.set_default_size(640, 480);
+  Gtk::Overlay overlay;
+  Gtk::Box column(Gtk::ORIENTATION_VERTICAL);
+  Gtk::Label content("content");
+  StatusBar status(container, StatusBar::Layout::wide);
+  column.pack_start(content, Gtk::PACK_EXPAND_WIDGET);
+  column.pack_start(status, Gtk::PACK_SHRINK);
+  overlay.add(column);
+  window.add(overlay);
+  window.show_all();
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return window.get_mapped() && status.get_mapped(); }));
+  test::runMainLoopFor(200ms);
+  const int contentHeight = content.get_allocated_height();
+  int unused = 0, statusTop = 0;
+  status.translate_coordinates(window, 0, 0, unused, statusTop);
+
+  MessageBar::show(ViewContext(content), "Exported 1 task", MessageKind::information, 1500ms);
+  MessageBar* bar = MessageBar::forWindow(window);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return bar->get_mapped() && bar->get_allocated_height() > 1; }));
+  test::runMainLoopFor(200ms);
+  EXPECT_EQ(bar->get_parent(), &overlay);
+  EXPECT_EQ(content.get_allocated_height(), contentHeight) << "the content keeps its place";
+  int barTop = 0, barLeft = 0;
+  bar->translate_coordinates(window, 0, 0, barLeft, barTop);
+  EXPECT_GT(barLeft, 0) << "padded from the window's edge";
+  EXPECT_GT(barTop, 0);
+  EXPECT_LE(barTop + bar->get_allocated_height(), statusTop) << "above the status bar, not over it";
+  int statusTopNow = 0;
+  status.translate_coordinates(window, 0, 0, unused, statusTopNow);
+  EXPECT_EQ(statusTopNow, statusTop);
+
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 5s));
+  EXPECT_EQ(content.get_allocated_height(), contentHeight);
+  window.remove();
 }
 
 TEST_F(MessageBarTest, ANewMessageReplacesTheShownOneAndRestartsItsTime) {

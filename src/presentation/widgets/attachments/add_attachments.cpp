@@ -81,7 +81,7 @@ Task<std::size_t> storeFilesAsAttachments(ProviderContainer& container, std::int
 
 Task<void> addAttachments(ProviderContainer& container, std::int64_t taskId) {
   Glib::RefPtr<Gtk::FileChooserNative> chooser =
-      Gtk::FileChooserNative::create("", Gtk::FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+      Gtk::FileChooserNative::create("Add Attachments", Gtk::FILE_CHOOSER_ACTION_OPEN, "_Add", "_Cancel");
   chooser->set_select_multiple(true);
   if (co_await runFileChooser(chooser) != Gtk::RESPONSE_ACCEPT) co_return;
   std::vector<std::string> paths;

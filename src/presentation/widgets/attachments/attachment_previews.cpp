@@ -1,4 +1,5 @@
 #include "presentation/widgets/attachments/attachment_previews.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <gdkmm/general.h>
 #include <glibmm/main.h>
@@ -56,8 +57,7 @@ AttachmentPictureView::AttachmentPictureView(bool cover, double radius)
 void AttachmentPictureView::start(ProviderContainer& container, const domain::Attachment& attachment, Gtk::Widget& failure) {
   pack_start(picture_, Gtk::PACK_EXPAND_WIDGET);
   pack_start(failure, Gtk::PACK_SHRINK);
-  failure.set_no_show_all(true);
-  failure.hide();
+  showWhen(failure, false);
   LifetimeToken alive = lifetime_.token();
   AttachmentImage image = attachmentImageFor(container, attachment.worldId.value);
   if (Glib::RefPtr<Gdk::Pixbuf> hit = image.cached()) {
@@ -92,8 +92,8 @@ void AttachmentPictureView::load(AttachmentImage image, Gtk::Widget* failureView
       showPicture(picture);
     } else {
       broken_ = true;
-      picture_.hide();
-      failureView->show();
+      showWhen(picture_, false);
+      showWhen(*failureView, true);
     }
   });
 }
@@ -174,8 +174,8 @@ void AttachmentAudioBar::follow() {
   const std::chrono::milliseconds position = mine ? state.position : std::chrono::milliseconds(0);
   const std::chrono::milliseconds duration = mine ? state.duration : std::chrono::milliseconds(0);
   const bool failed = mine && state.error.has_value();
-  bar_.set_visible(!failed);
-  errorRow_.set_visible(failed);
+  showWhen(bar_, !failed);
+  showWhen(errorRow_, failed);
   if (failed) {
     error_.set_text(*state.error);
     return;

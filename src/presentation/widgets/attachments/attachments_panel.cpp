@@ -1,4 +1,5 @@
 #include "presentation/widgets/attachments/attachments_panel.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/dialog.h>
@@ -107,13 +108,13 @@ AttachmentsPanel::~AttachmentsPanel() { moreRows_.disconnect(); }
 void AttachmentsPanel::onListChanged() {
   const AsyncValue<std::vector<domain::Attachment>> value = container_.read(taskAttachmentsProvider, taskId_);
   noteFocusInList();
-  spinner_.set_visible(value.isLoading());
+  showWhen(spinner_, value.isLoading());
   if (value.isLoading()) spinner_.start(); else spinner_.stop();
-  message_.set_visible(value.hasError());
+  showWhen(message_, value.hasError());
   if (value.hasError()) message_.set_text("Failed to load attachments: " + value.errorMessage());
   attachments_ = value.hasValue() ? value.value() : std::vector<domain::Attachment>{};
-  empty_.set_visible(value.hasValue() && attachments_.empty());
-  scroller_.set_visible(!attachments_.empty());
+  showWhen(empty_, value.hasValue() && attachments_.empty());
+  showWhen(scroller_, !attachments_.empty());
   buildRows();
 }
 
@@ -381,6 +382,8 @@ Task<void> AttachmentsPanel::renameAttachment(domain::Attachment attachment) {
   Gtk::Entry field;
   field.set_text(attachment.filename);
   field.set_activates_default(true);
+  // Wide enough for the usual name, which it shows whole up to a point.
+  field.set_width_chars(std::clamp(static_cast<int>(g_utf8_strlen(attachment.filename.c_str(), -1)) + 4, 36, 64));
   Gtk::Box* area = dialog.get_content_area();
   area->set_spacing(6);
   area->set_border_width(12);

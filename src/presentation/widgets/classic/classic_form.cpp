@@ -1,4 +1,5 @@
 #include "presentation/widgets/classic/classic_form.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <gdkmm/screen.h>
 #include <glibmm/main.h>
@@ -86,8 +87,8 @@ ClassicField::ClassicField(const ClassicMetrics& metrics, Options options, Gtk::
   note_.set_margin_top(3);
   arrange(classicFieldStacked(metrics_.compact, std::nullopt, options_.labelWidth.value_or(metrics_.labelWidth())));
   show_all();
-  if (options_.label.empty() && stacked_) label_.hide();
-  if (!options_.note) note_.hide();
+  if (options_.label.empty() && stacked_) showWhen(label_, false);
+  if (!options_.note) showWhen(note_, false);
 }
 
 void ClassicField::arrange(bool stacked) {
@@ -109,12 +110,12 @@ void ClassicField::arrange(bool stacked) {
     pack_start(control_, Gtk::PACK_SHRINK);
     note_.set_margin_start(0);
     pack_start(note_, Gtk::PACK_SHRINK);
-    label_.set_visible(!options_.label.empty());
+    showWhen(label_, !options_.label.empty());
   } else {
     label_.set_size_request(px(std::max(0.0, labelWidth - 8)), -1);
     label_.set_margin_end(8);
     label_.set_margin_bottom(0);
-    label_.set_visible(true);
+    showWhen(label_, true);
     row_.pack_start(label_, Gtk::PACK_SHRINK);
     control_.set_halign(options_.expand ? Gtk::ALIGN_FILL : Gtk::ALIGN_START);
     control_.set_valign(Gtk::ALIGN_CENTER);
@@ -124,7 +125,7 @@ void ClassicField::arrange(bool stacked) {
     pack_start(note_, Gtk::PACK_SHRINK);
     row_.show();
   }
-  note_.set_visible(options_.note.has_value());
+  showWhen(note_, options_.note.has_value());
 }
 
 void ClassicField::on_size_allocate(Gtk::Allocation& allocation) {

@@ -1,6 +1,7 @@
 #include "presentation/widgets/dialogs/dialog_runner.h"
 
 #include <gtkmm/window.h>
+#include <pangomm/layout.h>
 
 #include <coroutine>
 #include <optional>
@@ -10,6 +11,26 @@
 namespace qiv {
 
 namespace {
+
+// Room the window manager's buttons and borders take beside the title.
+constexpr int kTitleBarExtra = 140;
+
+// Widens a dialog whose content is narrower than its title, so the window
+// manager does not cut the title; a width the caller set is kept.
+void fitTitle(Gtk::Dialog& dialog) {
+  int width = -1, height = -1;
+  dialog.get_default_size(width, height);
+  if (width > 0 || dialog.get_title().empty()) return;
+  Glib::RefPtr<Pango::Layout> title = dialog.create_pango_layout(dialog.get_title());
+  Pango::FontDescription bold = dialog.get_style_context()->get_font();
+  bold.set_weight(Pango::WEIGHT_BOLD);
+  title->set_font_description(bold);
+  int titleWidth = 0, titleHeight = 0;
+  title->get_pixel_size(titleWidth, titleHeight);
+  int minimum = 0, natural = 0;
+  dialog.get_preferred_width(minimum, natural);
+  if (natural < titleWidth + kTitleBarExtra) dialog.set_default_size(titleWidth + kTitleBarExtra, height);
+}
 
 // Waits for the dialog's first response. Resumes from an idle source, never
 // from inside GTK's signal emission, so the coroutine may destroy the dialog.
@@ -48,6 +69,7 @@ class DialogResponseAwaiter {
       dialog_.set_transient_for(*parent);
     }
     dialog_.set_modal(true);
+    fitTitle(dialog_);
     dialog_.present();
   }
 

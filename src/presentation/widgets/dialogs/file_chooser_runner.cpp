@@ -1,8 +1,13 @@
 #include "presentation/widgets/dialogs/file_chooser_runner.h"
 
+#include <gtkmm/dialog.h>
 #include <gtkmm/window.h>
 
+#include <giomm/file.h>
+#include <glibmm/miscutils.h>
+
 #include <coroutine>
+#include <filesystem>
 #include <optional>
 
 #include "app/root_window.h"
@@ -10,6 +15,29 @@
 namespace qiv {
 
 namespace {
+
+constexpr const char* kStartFolderKey = "qiv-start-folder-set";
+
+// Where the last confirmed choice was made; empty before the first.
+std::string& lastFolder() {
+  static std::string folder;
+  return folder;
+}
+
+bool isFolder(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_directory(path, error);
+}
+
+// The folder a confirmed `chooser` leaves to start the next one in: the
+// chosen folder itself, else the chosen file's.
+std::string folderOfChoice(const Glib::RefPtr<Gtk::FileChooserNative>& chooser) {
+  Glib::RefPtr<Gio::File> chosen = chooser->get_file();
+  if (!chosen) return {};
+  if (chooser->get_action() == Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER) return chosen->get_path();
+  Glib::RefPtr<Gio::File> parent = chosen->get_parent();
+  return parent ? parent->get_path() : std::string();
+}
 
 // Waits for the chooser's response. Resumes from an idle source, never from
 // inside the response signal, so the coroutine may drop the chooser.
@@ -61,8 +89,24 @@ class FileChooserAwaiter {
 
 }  // namespace
 
+bool startChooserIn(const Glib::RefPtr<Gtk::FileChooserNative>& chooser, const std::string& folder) {
+  if (!isFolder(folder)) return false;
+  chooser->set_current_folder(folder);
+  g_object_set_data(G_OBJECT(chooser->gobj()), kStartFolderKey, GINT_TO_POINTER(1));
+  return true;
+}
+
 Task<int> runFileChooser(Glib::RefPtr<Gtk::FileChooserNative> chooser) {
-  co_return co_await FileChooserAwaiter(std::move(chooser));
+  // Unset, the chooser starts in the working directory, which for a program
+  // started from the desktop is "/".
+  if (g_object_get_data(G_OBJECT(chooser->gobj()), kStartFolderKey) == nullptr) {
+    chooser->set_current_folder(isFolder(lastFolder()) ? lastFolder() : Glib::get_home_dir());
+  }
+  const int response = co_await FileChooserAwaiter(chooser);
+  if (response == Gtk::RESPONSE_ACCEPT) {
+    if (std::string folder = folderOfChoice(chooser); isFolder(folder)) lastFolder() = std::move(folder);
+  }
+  co_return response;
 }
 
 }  // namespace qiv

@@ -6,12 +6,19 @@
 #include <glibmm/refptr.h>
 #include <gtkmm/filechoosernative.h>
 
+#include <string>
+
 #include "core/async/task.h"
 
 namespace qiv {
 
+// Makes `chooser` start in `folder` when that is an existing folder; false
+// (and nothing set) otherwise.
+bool startChooserIn(const Glib::RefPtr<Gtk::FileChooserNative>& chooser, const std::string& folder);
+
 // Shows `chooser` transient for and modal over rootWindow() (when there is
-// one) and resumes, on a later main-loop turn, with its response:
+// one), in the folder given to startChooserIn, else the folder of the last
+// choice confirmed in this process, else the home folder, and resumes, on a later main-loop turn, with its response:
 // Gtk::RESPONSE_ACCEPT when the user confirmed a choice, another id when
 // the dialog was cancelled or closed. Destroying the awaiting coroutine
 // first hides the chooser and ignores its answer. Throws nothing.

@@ -1,4 +1,5 @@
 #include "presentation/widgets/dialogs/mcp_settings_form.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <gtkmm/clipboard.h>
 #include <gtkmm/messagedialog.h>
@@ -269,10 +270,8 @@ void McpSettingsForm::refresh() {
       detail += " \u00b7 " + std::to_string(server.rejectedCount()) + " rejected (wrong or missing token)";
     }
     statusDetail_.set_text(detail);
-    statusDetail_.show();
-  } else {
-    statusDetail_.hide();
   }
+  showWhen(statusDetail_, server.isListening());
 
   const std::int64_t port = displayedPort();
   url_->set_text(mcpEndpointUrl(port));
@@ -283,9 +282,9 @@ void McpSettingsForm::refresh() {
   eye_->set_image_from_icon_name(tokenShown_ ? "view-conceal-symbolic" : "view-reveal-symbolic", Gtk::ICON_SIZE_MENU);
   copyToken_->set_sensitive(!token.empty());
   keyringWarning_.set_text(keyringWarningText_.value_or(""));
-  keyringWarning_.set_visible(keyringWarningText_.has_value());
+  showWhen(keyringWarning_, keyringWarningText_.has_value());
   regenerate_.set_sensitive(!token.empty() || settings.mcpEnabled);
-  endpointCopied_.set_visible(copiedKey_ == "url" || copiedKey_ == "token");
+  showWhen(endpointCopied_, copiedKey_ == "url" || copiedKey_ == "token");
 
   choose_.set_sensitive(databaseOpen);
 
@@ -295,7 +294,7 @@ void McpSettingsForm::refresh() {
   note_.set_text(mcpClientNote(chosen_));
   bridge_.set_text(mcpStdioBridgeSnippet(port, token));
   copySnippet_.set_sensitive(!token.empty());
-  snippetCopied_.set_visible(copiedKey_ == "snippet");
+  showWhen(snippetCopied_, copiedKey_ == "snippet");
 }
 
 void McpSettingsForm::refreshExcluded() {

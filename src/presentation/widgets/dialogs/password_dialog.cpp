@@ -93,10 +93,12 @@ PasswordDialog::PasswordDialog(std::string title, bool createMode, std::optional
     note_.get_style_context()->add_class("qiv-body-small");
     column_.pack_start(note_, Gtk::PACK_SHRINK);
     password_.signalChanged().connect([this] { strength_.setPassword(password_.text()); });
+    confirmation_.signalChanged().connect(sigc::mem_fun(*this, &PasswordDialog::showValidation));
     confirmation_.signalActivate().connect(sigc::mem_fun(*this, &PasswordDialog::submit));
   } else {
     password_.signalActivate().connect(sigc::mem_fun(*this, &PasswordDialog::submit));
   }
+  password_.signalChanged().connect(sigc::mem_fun(*this, &PasswordDialog::showValidation));
 
   column_.set_size_request(kColumnWidth, -1);
   // The buttons' own margin is the space below the last field; a border
@@ -145,11 +147,18 @@ PasswordValidation PasswordDialog::validate(bool createMode, std::string_view pa
 }
 
 void PasswordDialog::submit() {
-  const std::string password = password_.text();
-  PasswordValidation result = validate(createMode_, password, createMode_ ? confirmation_.text() : std::string());
+  submitted_ = true;
+  showValidation();
+  if (validate(createMode_, password_.text(), createMode_ ? confirmation_.text() : std::string()).ok()) {
+    response(Gtk::RESPONSE_OK);
+  }
+}
+
+void PasswordDialog::showValidation() {
+  if (!submitted_) return;
+  PasswordValidation result = validate(createMode_, password_.text(), createMode_ ? confirmation_.text() : std::string());
   password_.setError(result.password);
   if (createMode_) confirmation_.setError(result.confirmation);
-  if (result.ok()) response(Gtk::RESPONSE_OK);
 }
 
 Task<std::optional<PasswordDialogResult>> PasswordDialog::showCreate(Gtk::Widget& context, std::string path) {

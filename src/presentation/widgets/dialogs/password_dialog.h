@@ -51,7 +51,8 @@ class PasswordDialog : public Gtk::Dialog {
 
   // A fresh dialog with empty, hidden inputs; the password field has the
   // focus. Submitting emits Gtk::RESPONSE_OK only when the form is valid;
-  // Cancel emits Gtk::RESPONSE_CANCEL.
+  // Cancel emits Gtk::RESPONSE_CANCEL. Once a submit has shown messages,
+  // they follow the fields as they are typed.
   PasswordDialog(std::string title, bool createMode, std::optional<std::string> message, std::string databasePath);
   ~PasswordDialog() override;
 
@@ -69,8 +70,10 @@ class PasswordDialog : public Gtk::Dialog {
                                                                       std::optional<std::string> message,
                                                                       std::string path);
   void submit();
+  void showValidation();
 
   const bool createMode_;
+  bool submitted_ = false;  // messages show from the first submit on
   Gtk::ScrolledWindow scroller_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 12};
   Gtk::Label heading_;

@@ -1,4 +1,5 @@
 #include "presentation/widgets/dialogs/progress_dialog.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include "presentation/widgets/dialogs/dialog_runner.h"
 
@@ -17,7 +18,7 @@ ProgressDialog::ProgressDialog(std::string text) : label_(text) {
   row_.pack_start(column_, Gtk::PACK_SHRINK);
   dialog_.get_content_area()->pack_start(row_);
   row_.show_all();
-  detail_.hide();
+  showWhen(detail_, false);
   spinner_.start();
   // Escape, the close button and a click outside all answer the dialog
   // with RESPONSE_DELETE_EVENT; stopping that answer before anyone awaiting
@@ -42,7 +43,7 @@ void ProgressDialog::close() { running_.reset(); }
 
 void ProgressDialog::setDetail(const std::string& detail) {
   detail_.set_text(detail);
-  detail_.set_visible(!detail.empty());
+  showWhen(detail_, !detail.empty());
 }
 
 }  // namespace qiv

@@ -43,10 +43,7 @@ Task<std::optional<std::string>> pickSavePath(std::string title, std::string sug
       Gtk::FileChooserNative::create(title, Gtk::FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   chooser->set_current_name(suggestedName);
   chooser->set_do_overwrite_confirmation(true);
-  if (initialDirectory) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(*initialDirectory, ec)) chooser->set_current_folder(*initialDirectory);
-  }
+  if (initialDirectory) startChooserIn(chooser, *initialDirectory);
   const int response = co_await runFileChooser(chooser);
   if (response != Gtk::RESPONSE_ACCEPT) co_return std::nullopt;
   std::optional<std::string> path = savedFilePath(chooser->get_uri().raw());

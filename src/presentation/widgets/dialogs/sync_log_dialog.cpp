@@ -1,4 +1,6 @@
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
+#include "core/utils/count_text.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <gdkmm/rgba.h>
 #include <gdkmm/screen.h>
@@ -567,8 +569,8 @@ class SyncLogView {
       runDropdown_.set_active_id(state_.selectedRunId ? std::to_string(*state_.selectedRunId) : "");
     } else {
       for (Gtk::Widget* row : runList_.get_children()) runList_.remove(*row);
-      runHint_.set_visible(state_.runs.empty());
-      runScroll_.set_visible(!state_.runs.empty());
+      showWhen(runHint_, state_.runs.empty());
+      showWhen(runScroll_, !state_.runs.empty());
       if (!state_.runs.empty()) {
         runList_.append(*runTile(nullptr));
         for (const SyncLogRunRow& run : state_.runs) runList_.append(*runTile(&run));
@@ -729,7 +731,7 @@ class SyncLogView {
     if (!clipboard) return;
     clipboard->set_text(text);
     clipboard->store();
-    MessageBar::show(dialog_, "Copied " + std::to_string(state_.events.size()) + " event(s) as JSON");
+    MessageBar::show(dialog_, "Copied " + countText(static_cast<std::int64_t>(state_.events.size()), "event", "events") + " as JSON");
   }
 
   ProviderContainer& container_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/utils/bounded_json.h"
+#include "core/utils/count_text.h"
 #include "core/utils/qiv_date_utils.h"
 #include "data/database/qiv_database.h"
 
@@ -106,10 +107,6 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
   return text;
 }
 
-std::string plural(std::int64_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
 std::string twoDigits(int value) {
   char text[8];
   std::snprintf(text, sizeof text, "%02d", value);
@@ -134,8 +131,8 @@ std::string runSummary(const SyncLogRunRow& run) {
   if (const std::int64_t applied = countOf(counts, "applied") + countOf(counts, "created"); applied > 0) {
     parts.push_back(std::to_string(applied) + " applied");
   }
-  if (const std::int64_t warnings = countOf(counts, "warnings"); warnings > 0) parts.push_back(plural(warnings, "warning"));
-  if (const std::int64_t errors = countOf(counts, "errors"); errors > 0) parts.push_back(plural(errors, "error"));
+  if (const std::int64_t warnings = countOf(counts, "warnings"); warnings > 0) parts.push_back(countText(warnings, "warning", "warnings"));
+  if (const std::int64_t errors = countOf(counts, "errors"); errors > 0) parts.push_back(countText(errors, "error", "errors"));
   return parts.empty() ? "Nothing exchanged" : joined(parts, " \u00b7 ");
 }
 

@@ -1,4 +1,5 @@
 #include "presentation/widgets/dialogs/sync_progress_dialog.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
@@ -361,11 +362,11 @@ void SyncProgressDialog::redraw() {
 
 void SyncProgressDialog::redrawButtons(const SyncProgressSnapshot& report) {
   const std::optional<std::string> runLabel = syncRunButtonLabel(report);
-  run_.set_visible(runLabel.has_value());
+  showWhen(run_, runLabel.has_value());
   if (runLabel) run_.set_label(*runLabel);
   cancel_.set_label(report.cancelling ? "Cancelling\u2026" : "Cancel");
   cancel_.set_sensitive(!report.cancelling);
-  cancel_.set_visible(report.running && !runLabel);
+  showWhen(cancel_, report.running && !runLabel);
   close_.set_label(report.running && !runLabel ? "Hide" : "Close");
   // The emphasised button: the run button when there is one, else the
   // way out.
@@ -378,8 +379,8 @@ void SyncProgressDialog::redrawButtons(const SyncProgressSnapshot& report) {
   };
   emphasise(run_, runLabel.has_value());
   emphasise(close_, !runLabel.has_value());
-  log_.set_visible(!compact_);
-  close_.set_visible(!compact_);
+  showWhen(log_, !compact_);
+  showWhen(close_, !compact_);
   barClose_.set_tooltip_text(report.running ? "Hide" : "Close");
 }
 

@@ -1,4 +1,6 @@
 #include "presentation/widgets/dialogs/sync_settings_form.h"
+#include "presentation/widgets/shown_by_state.h"
+#include "core/utils/count_text.h"
 
 #include <atkmm/object.h>
 #include <gtkmm/cssprovider.h>
@@ -84,10 +86,6 @@ Gtk::Label* text(const std::string& content, bool error = false) {
   return label;
 }
 
-std::string plural(std::int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 ClassicField::Options field(std::string label, std::optional<std::string> note = std::nullopt) {
   ClassicField::Options options;
   options.label = std::move(label);
@@ -157,8 +155,8 @@ SyncSettingsForm::BusyButton::BusyButton(const std::string& text) : label(text) 
 }
 
 void SyncSettingsForm::BusyButton::setBusy(bool busy) {
-  label.set_visible(!busy);
-  spinner.set_visible(busy);
+  showWhen(label, !busy);
+  showWhen(spinner, busy);
   if (busy) {
     spinner.start();
   } else {
@@ -325,7 +323,7 @@ void SyncSettingsForm::refresh() {
   const bool relay = config.isRelayConfigured();
 
   enable_->setValue(on);
-  identityWarning_.set_visible(on && !config.isIdentityConfigured());
+  showWhen(identityWarning_, on && !config.isIdentityConfigured());
   for (ClassicTextField* entry : {username_, deviceName_, serverUrl_, password_}) entry->set_sensitive(on);
 
   test_.setBusy(state_.testing);
@@ -337,12 +335,10 @@ void SyncSettingsForm::refresh() {
     const bool success = state_.accountStatus->rfind("Success", 0) == 0;
     setClass(accountStatus_, "qiv-sync-settings-success", success);
     setClass(accountStatus_, "error", !success);
-    accountStatus_.show();
-  } else {
-    accountStatus_.hide();
   }
+  showWhen(accountStatus_, state_.accountStatus.has_value());
 
-  scheduleHint_.set_visible(!relay);
+  showWhen(scheduleHint_, !relay);
   const bool schedule = on && relay;
   interval_->set_sensitive(schedule);
   onStart_->setValue(state_.syncOnStart);
@@ -410,7 +406,7 @@ Gtk::Widget& SyncSettingsForm::usageBlock(const RelayUsage& usage) {
   auto* block = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   Gtk::Label* total = usage.packets == 0
                           ? text("Nothing stored on the server yet.")
-                          : text(formatBytes(usage.bytes) + " in " + plural(usage.packets, "packet", "packets"));
+                          : text(formatBytes(usage.bytes) + " in " + countText(usage.packets, "packet", "packets"));
   total->get_style_context()->add_class("qiv-sync-settings-bold");
   block->pack_start(*total, Gtk::PACK_SHRINK);
   for (const RelayDeviceUsage& device : usage.devices) {
@@ -423,7 +419,7 @@ Gtk::Widget& SyncSettingsForm::usageBlock(const RelayUsage& usage) {
     name->set_ellipsize(Pango::ELLIPSIZE_END);
     std::string tooltip =
         "Counters " + std::to_string(device.firstCounter) + "\u2013" + std::to_string(device.lastCounter);
-    if (device.snapshots >= 1) tooltip += ", " + std::to_string(device.snapshots) + " snapshot(s)";
+    if (device.snapshots >= 1) tooltip += ", " + countText(device.snapshots, "snapshot", "snapshots");
     name->set_tooltip_text(tooltip + "\n" + device.deviceId);
     row->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
     auto* figures = Gtk::make_managed<Gtk::Label>(std::to_string(device.packets) + " \u00b7 " +
@@ -434,7 +430,7 @@ Gtk::Widget& SyncSettingsForm::usageBlock(const RelayUsage& usage) {
   }
   if (usage.blobs >= 1) {
     block->pack_start(hint(*Gtk::make_managed<Gtk::Label>(
-                          "Plus " + plural(usage.blobs, "attachment", "attachments") + " (" +
+                          "Plus " + countText(usage.blobs, "attachment", "attachments") + " (" +
                           formatBytes(usage.blobBytes) +
                           "), stored once and shared by every packet that references them.")),
                       Gtk::PACK_SHRINK);

@@ -1,4 +1,6 @@
 #include "presentation/widgets/dialogs/time_interval_dialog.h"
+#include "core/utils/count_text.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -82,9 +84,9 @@ std::string TimeIntervalDialogState::durationText() const {
   const auto length = std::chrono::duration_cast<std::chrono::minutes>(endInstant() - startInstant());
   const long long hours = length.count() / 60;
   const long long minutes = length.count() % 60;
-  if (hours == 0) return std::to_string(minutes) + " minutes";
-  if (minutes == 0) return std::to_string(hours) + " hours";
-  return std::to_string(hours) + " hours " + std::to_string(minutes) + " minutes";
+  if (hours == 0) return countText(minutes, "minute", "minutes");
+  if (minutes == 0) return countText(hours, "hour", "hours");
+  return countText(hours, "hour", "hours") + " " + countText(minutes, "minute", "minutes");
 }
 
 void TimeIntervalDialogState::pickStartDate(LocalDateTime date, Instant now) {
@@ -219,8 +221,8 @@ class IntervalDialogView {
     startTime_.set_label(state_.startDateTime().timeText(false));
     endTime_.set_label(state_.endDateTime().timeText(false));
     const bool valid = !state_.errorText();
-    durationRow_.set_visible(valid);
-    errorRow_.set_visible(!valid);
+    showWhen(durationRow_, valid);
+    showWhen(errorRow_, !valid);
     if (valid) {
       duration_.set_text(state_.durationText());
     } else {

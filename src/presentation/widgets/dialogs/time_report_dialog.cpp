@@ -1,4 +1,5 @@
 #include "presentation/widgets/dialogs/time_report_dialog.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
@@ -438,8 +439,8 @@ class ReportDialogView {
     for (Gtk::Widget* row : taskList_.get_children()) taskList_.remove(*row);
     QivDatabase* database = container_.read(databaseProvider);
     const std::vector<TaskNode> nodes = database ? outlineOrder(*database) : std::vector<TaskNode>();
-    taskScroll_.set_visible(!nodes.empty());
-    noTasks_.set_visible(nodes.empty());
+    showWhen(taskScroll_, !nodes.empty());
+    showWhen(noTasks_, nodes.empty());
     for (const TaskNode& node : nodes) {
       auto* check = Gtk::make_managed<Gtk::CheckButton>(node.title.empty() ? "(untitled)" : node.title);
       check->set_margin_start(8 + 16 * node.depth);
@@ -471,15 +472,15 @@ class ReportDialogView {
     from_.set_label("From: " + state_.fromDate.dateText());
     to_.set_label("To: " + state_.toDate.dateText());
     const bool tree = state_.format == TimeReportFormat::tree || state_.format == TimeReportFormat::treeWithDays;
-    showEmptyTile_->set_visible(tree);
+    showWhen(*showEmptyTile_, tree);
 
     const std::string text = result_ ? result_->text : std::string();
     const bool showText = !text.empty() || generating_;
-    previewOverlay_.set_visible(showText);
+    showWhen(previewOverlay_, showText);
     if (preview_.get_buffer()->get_text() != text) preview_.get_buffer()->set_text(text);
-    spinner_.set_visible(generating_);
+    showWhen(spinner_, generating_);
     if (generating_) spinner_.start(); else spinner_.stop();
-    hint_.set_visible(!showText);
+    showWhen(hint_, !showText);
     hint_.set_text(state_.selectedTaskIds.empty() ? "Select one or more tasks to generate a report."
                                                   : "No time records in the selected period.");
     summary_.set_text(result_ ? reportSummary(*result_) : "");

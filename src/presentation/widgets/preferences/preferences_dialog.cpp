@@ -1,4 +1,5 @@
 #include "presentation/widgets/preferences/preferences_dialog.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/headerbar.h>
@@ -467,7 +468,7 @@ void PreferencesDialog::refresh() {
     FontRows& font_ = rows(font);
     std::optional<std::string> family = familyOf(font);
     font_.family->setValue(font_.custom ? std::string(kCustomFamily) : family.value_or(kSystemFamily));
-    font_.customRow->set_visible(font_.custom);
+    showWhen(*font_.customRow, font_.custom);
     if (font_.size) {
       double size = font == Font::editor ? settings.fontSize : settings.treeFontSize;
       Gtk::Entry* field = font_.size->field();

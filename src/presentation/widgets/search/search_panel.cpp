@@ -1,4 +1,5 @@
 #include "presentation/widgets/search/search_panel.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <glibmm/markup.h>
 
@@ -90,9 +91,9 @@ SearchPanel::SearchPanel(ProviderContainer& container)
   scroller_.add(list_);
   pack_start(scroller_, Gtk::PACK_SHRINK);
   show_all_children();
-  spinner_.hide();
-  count_.hide();
-  scroller_.hide();
+  showWhen(spinner_, false);
+  showWhen(count_, false);
+  showWhen(scroller_, false);
 
   entry_.signal_changed().connect(sigc::mem_fun(*this, &SearchPanel::onQueryChanged));
   entry_.signal_activate().connect([this] {
@@ -180,11 +181,11 @@ Task<void> SearchPanel::performSearch(std::string query) {
 }
 
 void SearchPanel::showResults() {
-  spinner_.set_visible(searching_);
+  showWhen(spinner_, searching_);
   if (searching_) spinner_.start(); else spinner_.stop();
   const std::size_t n = results_.size();
   count_.set_text(std::to_string(n) + " result" + (n == 1 ? "" : "s"));
-  count_.set_visible(!searching_ && n > 0);
+  showWhen(count_, !searching_ && n > 0);
 
   for (Gtk::Widget* child : list_.get_children()) {
     list_.remove(*child);
@@ -219,7 +220,7 @@ void SearchPanel::showResults() {
     row->show_all();
     list_.append(*row);
   }
-  scroller_.set_visible(n > 0);
+  showWhen(scroller_, n > 0);
 }
 
 void SearchPanel::navigateToResult(std::int64_t taskId) {

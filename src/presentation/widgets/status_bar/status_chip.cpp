@@ -1,4 +1,5 @@
 #include "presentation/widgets/status_bar/status_chip.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <atkmm/object.h>
 
@@ -28,7 +29,7 @@ StatusChip::StatusChip(const StatusChipLook& look)
   box_.pack_start(dot_, Gtk::PACK_SHRINK);
   add(box_);
   show_all_children();
-  dot_.set_visible(look.dot);
+  showWhen(dot_, look.dot);
 }
 
 bool StatusChip::drawDot(const Cairo::RefPtr<Cairo::Context>& cr) {

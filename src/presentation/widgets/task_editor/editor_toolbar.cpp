@@ -8,6 +8,9 @@
 #include <gtkmm/menu.h>
 #include <gtkmm/menuitem.h>
 #include <gtkmm/separator.h>
+#include <gtkmm/separatormenuitem.h>
+#include <gtkmm/checkmenuitem.h>
+#include <glibmm/main.h>
 
 #include <cstdio>
 
@@ -29,13 +32,31 @@ std::string hexOf(const Gdk::RGBA& c) {
 }  // namespace
 
 EditorToolbar::EditorToolbar(EditorController& controller, Actions actions)
-    : controller_(controller), actions_(std::move(actions)), row_(Gtk::ORIENTATION_HORIZONTAL, 2) {
-  set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0),
+      controller_(controller),
+      actions_(std::move(actions)),
+      row_(Gtk::ORIENTATION_HORIZONTAL, 2) {
   set_size_request(-1, kToolbarHeight);
-  set_overlay_scrolling(true);
+  // The row is cut at the toolbar's width rather than scrolled: what does
+  // not fit goes into the "More" menu, and the wheel never shifts the row.
+  viewport_.set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_NEVER);
+  viewport_.set_shadow_type(Gtk::SHADOW_NONE);
+  viewport_.signal_scroll_event().connect([](GdkEventScroll*) { return true; }, false);
   row_.set_margin_start(4);
   row_.set_margin_end(4);
-  add(row_);
+  viewport_.add(row_);
+  pack_start(viewport_, Gtk::PACK_EXPAND_WIDGET);
+  auto* moreImage = Gtk::manage(new Gtk::Image());
+  moreImage->set_from_icon_name("view-more-symbolic", Gtk::ICON_SIZE_BUTTON);
+  moreImage->set_pixel_size(kIconPixels);
+  more_.set_image(*moreImage);
+  more_.set_relief(Gtk::RELIEF_NONE);
+  more_.set_can_focus(false);
+  more_.set_tooltip_text("More commands");
+  more_.get_accessible()->set_name("More commands");
+  more_.set_margin_end(4);
+  more_.signal_clicked().connect(sigc::mem_fun(*this, &EditorToolbar::popUpOverflow));
+  pack_end(more_, Gtk::PACK_SHRINK);
   get_style_context()->add_class("qiv-editor-toolbar");
 
   addButton("edit-undo-symbolic", "Undo", [this] { controller_.undo(); });
@@ -44,38 +65,26 @@ EditorToolbar::EditorToolbar(EditorController& controller, Actions actions)
   font_ = Gtk::manage(new Gtk::MenuButton());
   font_->set_label("Font");
   font_->set_tooltip_text("Font");
-  auto* fontMenu = Gtk::manage(new Gtk::Menu());
-  for (const FontMenuEntry& entry : editorFontFamilies(actions_.monospaceFontsOnly)) {
-    auto* item = Gtk::manage(new Gtk::MenuItem(entry.label));
-    const std::string family = entry.family;
-    item->signal_activate().connect([this, family] {
-      controller_.formatSelection("font", family == kClearFontFamily ? DeltaJson() : DeltaJson(family));
-      if (actions_.afterAction) actions_.afterAction();
-    });
-    fontMenu->append(*item);
-  }
-  fontMenu->show_all();
-  font_->set_popup(*fontMenu);
+  font_->set_popup(*fontMenu());
   font_->set_relief(Gtk::RELIEF_NONE);
   row_.pack_start(*font_, Gtk::PACK_SHRINK);
+  commands_.push_back({font_, [this] {
+                         auto* item = Gtk::manage(new Gtk::MenuItem("Font"));
+                         item->set_submenu(*fontMenu());
+                         return item;
+                       }});
 
   size_ = Gtk::manage(new Gtk::MenuButton());
   size_->set_label("Size");
   size_->set_tooltip_text("Size");
-  auto* sizeMenu = Gtk::manage(new Gtk::Menu());
-  for (const char* value : {"10", "12", "14", "16", "18", "20", "24", "32", "Clear"}) {
-    auto* item = Gtk::manage(new Gtk::MenuItem(value));
-    const std::string size = value;
-    item->signal_activate().connect([this, size] {
-      controller_.formatSelection("size", size == "Clear" ? DeltaJson() : DeltaJson(size));
-      if (actions_.afterAction) actions_.afterAction();
-    });
-    sizeMenu->append(*item);
-  }
-  sizeMenu->show_all();
-  size_->set_popup(*sizeMenu);
+  size_->set_popup(*sizeMenu());
   size_->set_relief(Gtk::RELIEF_NONE);
   row_.pack_start(*size_, Gtk::PACK_SHRINK);
+  commands_.push_back({size_, [this] {
+                         auto* item = Gtk::manage(new Gtk::MenuItem("Size"));
+                         item->set_submenu(*sizeMenu());
+                         return item;
+                       }});
 
   const std::pair<const char*, const char*> styles[] = {
       {"bold", "Bold"}, {"italic", "Italic"}, {"underline", "Underline"}, {"strike", "Strikethrough"},
@@ -110,6 +119,11 @@ EditorToolbar::EditorToolbar(EditorController& controller, Actions actions)
     if (actions_.afterAction) actions_.afterAction();
   });
   row_.pack_start(heading_, Gtk::PACK_SHRINK);
+  commands_.push_back({&heading_, [this] {
+                         auto* item = Gtk::manage(new Gtk::MenuItem("Heading style"));
+                         item->set_submenu(*headingMenu());
+                         return item;
+                       }});
   addDivider();
 
   const std::tuple<const char*, const char*, const char*, DeltaJson> lines[] = {
@@ -151,12 +165,110 @@ EditorToolbar::EditorToolbar(EditorController& controller, Actions actions)
 
   connections_.push_back(controller_.signalSelectionChanged().connect(sigc::mem_fun(*this, &EditorToolbar::refresh)));
   connections_.push_back(controller_.signalChanged().connect(sigc::mem_fun(*this, &EditorToolbar::refresh)));
+  firstHidden_ = commands_.size();
   show_all();
+  more_.set_no_show_all(true);
+  more_.hide();
   refresh();
 }
 
 EditorToolbar::~EditorToolbar() {
+  overflowChanged_.disconnect();
   for (sigc::connection& c : connections_) c.disconnect();
+}
+
+Gtk::Menu* EditorToolbar::fontMenu() {
+  auto* menu = Gtk::manage(new Gtk::Menu());
+  for (const FontMenuEntry& entry : editorFontFamilies(actions_.monospaceFontsOnly)) {
+    auto* item = Gtk::manage(new Gtk::MenuItem(entry.label));
+    const std::string family = entry.family;
+    item->signal_activate().connect([this, family] {
+      controller_.formatSelection("font", family == kClearFontFamily ? DeltaJson() : DeltaJson(family));
+      if (actions_.afterAction) actions_.afterAction();
+    });
+    menu->append(*item);
+  }
+  menu->show_all();
+  return menu;
+}
+
+Gtk::Menu* EditorToolbar::sizeMenu() {
+  auto* menu = Gtk::manage(new Gtk::Menu());
+  for (const char* value : {"10", "12", "14", "16", "18", "20", "24", "32", "Clear"}) {
+    auto* item = Gtk::manage(new Gtk::MenuItem(value));
+    const std::string size = value;
+    item->signal_activate().connect([this, size] {
+      controller_.formatSelection("size", size == "Clear" ? DeltaJson() : DeltaJson(size));
+      if (actions_.afterAction) actions_.afterAction();
+    });
+    menu->append(*item);
+  }
+  menu->show_all();
+  return menu;
+}
+
+Gtk::Menu* EditorToolbar::headingMenu() {
+  auto* menu = Gtk::manage(new Gtk::Menu());
+  for (int level = 0; level <= 6; ++level) {
+    auto* item = Gtk::manage(new Gtk::MenuItem(level == 0 ? std::string("Normal") : "Heading " + std::to_string(level)));
+    item->signal_activate().connect([this, level] { heading_.set_active(level); });
+    menu->append(*item);
+  }
+  menu->show_all();
+  return menu;
+}
+
+void EditorToolbar::on_size_allocate(Gtk::Allocation& allocation) {
+  Gtk::Box::on_size_allocate(allocation);
+  // The row lies in the viewport's own window, so its children's
+  // allocations are measured from the row's left edge.
+  const int room = viewport_.get_allocated_width();
+  const int origin = row_.get_allocation().get_x();
+  std::size_t first = commands_.size();
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    const Gtk::Allocation a = commands_[i].widget->get_allocation();
+    if (a.get_x() - origin + a.get_width() > room) {
+      first = i;
+      break;
+    }
+  }
+  // A divider left at the end of what shows divides nothing.
+  while (first > 0 && first < commands_.size() && !commands_[first - 1].menuItem) --first;
+  for (std::size_t i = 0; i < commands_.size(); ++i) commands_[i].widget->set_child_visible(i < first);
+  if (first == firstHidden_) return;
+  firstHidden_ = first;
+  // Showing or hiding "More" resizes the toolbar: not from inside its own
+  // allocation.
+  overflowChanged_.disconnect();
+  overflowChanged_ = Glib::signal_idle().connect([this] {
+    more_.set_visible(firstHidden_ < commands_.size());
+    return false;
+  });
+}
+
+std::vector<std::string> EditorToolbar::overflowNamesForTesting() const {
+  std::vector<std::string> names;
+  for (std::size_t i = firstHidden_; i < commands_.size(); ++i) {
+    if (commands_[i].menuItem) names.push_back(commands_[i].widget->get_tooltip_text());
+  }
+  return names;
+}
+
+void EditorToolbar::popUpOverflow() {
+  overflow_ = std::make_unique<Gtk::Menu>();
+  overflow_->attach_to_widget(more_);
+  for (std::size_t i = firstHidden_; i < commands_.size(); ++i) {
+    const Command& command = commands_[i];
+    if (!command.menuItem) {
+      if (!overflow_->get_children().empty()) overflow_->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+      continue;
+    }
+    Gtk::MenuItem* item = command.menuItem();
+    item->set_sensitive(command.widget->get_sensitive());
+    overflow_->append(*item);
+  }
+  overflow_->show_all();
+  overflow_->popup_at_widget(&more_, Gdk::GRAVITY_SOUTH_EAST, Gdk::GRAVITY_NORTH_EAST, nullptr);
 }
 
 Gtk::Button& EditorToolbar::addButton(const char* icon, const char* tooltip, std::function<void()> act) {
@@ -173,6 +285,12 @@ Gtk::Button& EditorToolbar::addButton(const char* icon, const char* tooltip, std
     if (actions_.afterAction) actions_.afterAction();
   });
   row_.pack_start(*button, Gtk::PACK_SHRINK);
+  commands_.push_back({button, [button] {
+                         // The tooltip, not the label given here: the memo button's changes.
+                         auto* item = Gtk::manage(new Gtk::MenuItem(button->get_tooltip_text()));
+                         item->signal_activate().connect([button] { button->clicked(); });
+                         return item;
+                       }});
   return *button;
 }
 
@@ -192,6 +310,12 @@ Gtk::ToggleButton& EditorToolbar::addToggle(const char* icon, const char* toolti
     if (actions_.afterAction) actions_.afterAction();
   });
   row_.pack_start(*button, Gtk::PACK_SHRINK);
+  commands_.push_back({button, [button] {
+                         auto* item = Gtk::manage(new Gtk::CheckMenuItem(button->get_tooltip_text()));
+                         item->set_active(button->get_active());
+                         item->signal_toggled().connect([button] { button->set_active(!button->get_active()); });
+                         return item;
+                       }});
   return *button;
 }
 
@@ -200,6 +324,7 @@ void EditorToolbar::addDivider() {
   divider->set_margin_top(8);
   divider->set_margin_bottom(8);
   row_.pack_start(*divider, Gtk::PACK_SHRINK, 4);
+  commands_.push_back({divider, nullptr});
 }
 
 void EditorToolbar::refresh() {

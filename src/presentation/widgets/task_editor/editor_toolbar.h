@@ -1,25 +1,31 @@
-// The note editor's toolbar: one row that scrolls sideways when it does not
-// fit, in groups: history, fonts and inline styles, heading, lists and code
-// block, quote and indents, link, then the image and voice-memo buttons.
-// Its buttons show the style at the caret. Main loop only.
+// The note editor's toolbar: one row in groups: history, fonts and inline
+// styles, heading, lists and code block, quote and indents, link, then the
+// image and voice-memo buttons. What does not fit the width is hidden from
+// the end and reached through a "More" button's menu, so every command stays
+// reachable at any width. Its buttons show the style at the caret. Main loop
+// only.
 #pragma once
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/comboboxtext.h>
+#include <gtkmm/menu.h>
+#include <gtkmm/menuitem.h>
 #include <gtkmm/menubutton.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/togglebutton.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "presentation/widgets/task_editor/editor_controller.h"
 
 namespace qiv {
 
-class EditorToolbar : public Gtk::ScrolledWindow {
+class EditorToolbar : public Gtk::Box {
  public:
   struct Actions {
     std::function<void()> insertImage;      // "Insert image"; insensitive when empty
@@ -37,7 +43,25 @@ class EditorToolbar : public Gtk::ScrolledWindow {
   // Follows the controller's selection and style now.
   void refresh();
 
+  // The commands the "More" menu holds at the current width, by name; empty
+  // while everything fits.
+  std::vector<std::string> overflowNamesForTesting() const;
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+
  private:
+  // One widget of the row and, for a command, how the "More" menu offers it
+  // (none for a divider).
+  struct Command {
+    Gtk::Widget* widget;
+    std::function<Gtk::MenuItem*()> menuItem;
+  };
+
+  Gtk::Menu* fontMenu();
+  Gtk::Menu* sizeMenu();
+  Gtk::Menu* headingMenu();
+  void popUpOverflow();
   Gtk::Button& addButton(const char* icon, const char* tooltip, std::function<void()> act);
   Gtk::ToggleButton& addToggle(const char* icon, const char* tooltip, std::function<void()> act);
   void addDivider();
@@ -46,7 +70,13 @@ class EditorToolbar : public Gtk::ScrolledWindow {
 
   EditorController& controller_;
   Actions actions_;
+  Gtk::ScrolledWindow viewport_;
   Gtk::Box row_;
+  Gtk::Button more_;
+  std::vector<Command> commands_;  // in row order
+  std::size_t firstHidden_;        // commands_.size(): all fit
+  std::unique_ptr<Gtk::Menu> overflow_;
+  sigc::connection overflowChanged_;
   std::map<std::string, Gtk::ToggleButton*> inlineToggles_;  // by attribute
   std::map<std::string, Gtk::ToggleButton*> lineToggles_;    // by "key=value"
   Gtk::MenuButton* font_ = nullptr;

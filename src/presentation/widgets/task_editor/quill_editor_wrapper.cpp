@@ -1,4 +1,5 @@
 #include "presentation/widgets/task_editor/quill_editor_wrapper.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <gdk/gdkkeysyms.h>
 #include <gtkmm/menuitem.h>
@@ -70,14 +71,14 @@ QuillEditorWrapper::QuillEditorWrapper(QuillEditorWrapperConfig config)
   connections_.push_back(controller_.signalChanged().connect(sigc::mem_fun(*this, &QuillEditorWrapper::scheduleChangeReport)));
   connections_.push_back(view_.signal_focus_in_event().connect([this](GdkEventFocus*) {
     hadFocus_ = true;
-    if (config_.compactLayout) toolbar_.set_visible(true);
+    if (config_.compactLayout) showWhen(toolbar_, true);
     return false;
   }));
   connections_.push_back(view_.signal_focus_out_event().connect([this](GdkEventFocus*) {
     // The toolbar's own dialogs and menus keep it in place.
     auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
     if (config_.compactLayout && window != nullptr && window->is_active()) {
-      toolbar_.set_visible(false);
+      showWhen(toolbar_, false);
     }
     return false;
   }));
@@ -91,7 +92,7 @@ QuillEditorWrapper::QuillEditorWrapper(QuillEditorWrapperConfig config)
       },
       false));
   show_all();
-  if (config_.compactLayout) toolbar_.set_visible(view_.has_focus());
+  if (config_.compactLayout) showWhen(toolbar_, view_.has_focus());
 }
 
 QuillEditorWrapper::~QuillEditorWrapper() {
@@ -139,10 +140,19 @@ void QuillEditorWrapper::update(QuillEditorWrapperConfig config) {
   config_.container = container;  // published once, where it was
   if (layoutChanged) {
     layOut();
-    toolbar_.set_visible(!config_.compactLayout || view_.has_focus());
+    showWhen(toolbar_, !config_.compactLayout || view_.has_focus());
   }
   applyFont();
   if (content != lastContent_) replaceDocument(content, taskChanged);
+}
+
+void QuillEditorWrapper::followSettings(const QuillEditorWrapperConfig& settings) {
+  config_.tabWidth = settings.tabWidth;
+  config_.tabAsSpaces = settings.tabAsSpaces;
+  config_.pasteFormatting = settings.pasteFormatting;
+  config_.fontFamily = settings.fontFamily;
+  config_.fontSize = settings.fontSize;
+  applyFont();
 }
 
 void QuillEditorWrapper::replaceDocument(const std::optional<std::string>& content, bool taskChanged) {

@@ -66,6 +66,11 @@ class QuillEditorWrapper : public Gtk::Box {
   // kept, clamped). Never reports the replacement as a change.
   void update(QuillEditorWrapperConfig config);
 
+  // Preferences changed while the note is open: takes the tab, paste and
+  // font settings of `settings` (nothing else of it) and shows the font at
+  // once; the document and the caret stay as they are.
+  void followSettings(const QuillEditorWrapperConfig& settings);
+
   // The current document as note body text.
   std::string contentAsJson() const;
 

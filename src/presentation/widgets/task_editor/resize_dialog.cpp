@@ -1,4 +1,5 @@
 #include "presentation/widgets/task_editor/resize_dialog.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <glib.h>
 #include <gtkmm/box.h>
@@ -66,7 +67,7 @@ ResizeDialog::ResizeDialog(double startWidth, std::optional<double> naturalWidth
   });
   refresh();
   show_all_children();
-  percent_.set_visible(natural_.has_value());
+  showWhen(percent_, natural_.has_value());
 }
 
 double ResizeDialog::sliderMax() const { return std::max({natural_.value_or(1600), width_, 80.0}); }

@@ -40,6 +40,16 @@ struct PanelFlush {
   Task<void> operator()() const { return panel->flushPendingSave(); }
 };
 
+// The editor's share of the preferences, read at each build and followed
+// live while a note is open.
+void readEditorSettings(const AppSettings& settings, QuillEditorWrapperConfig& config) {
+  config.tabWidth = static_cast<int>(settings.editorTabWidth);
+  config.tabAsSpaces = settings.editorTabAsSpaces;
+  config.pasteFormatting = settings.pasteFormatting;
+  config.fontFamily = settings.fontFamily;
+  config.fontSize = settings.fontSize;
+}
+
 }  // namespace
 
 TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
@@ -73,6 +83,12 @@ TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
       container_.listen(attachmentsSectionExpandedProvider, [this] { updateAttachmentsSection(); });
   show(View::empty);
 
+  settingsConnection_ = container_.listen(settingsProvider, [this] {
+    if (!editor_) return;
+    QuillEditorWrapperConfig settings;
+    readEditorSettings(*container_.read(settingsProvider).settings(), settings);
+    editor_->followSettings(settings);
+  });
   selectionConnection_ = container_.listen(
       selectedTaskIdProvider, [this] { onSelectionChanged(container_.read(selectedTaskIdProvider)); });
   onSelectionChanged(container_.read(selectedTaskIdProvider));
@@ -96,6 +112,7 @@ TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
 TaskEditorPanel::~TaskEditorPanel() {
   firstFrame_.disconnect();
   selectionConnection_.disconnect();
+  settingsConnection_.disconnect();
   attachmentsConnection_.disconnect();
   memoState_.disconnect();
   taskSubscription_.reset();
@@ -210,11 +227,7 @@ void TaskEditorPanel::buildEditor() {
   config.placeholder = "Start typing...";
   config.taskId = loadedTaskId_.value_or(0);
   config.attachmentTaskId = loadedTaskId_.value_or(0);
-  config.tabWidth = static_cast<int>(settings.editorTabWidth);
-  config.tabAsSpaces = settings.editorTabAsSpaces;
-  config.pasteFormatting = settings.pasteFormatting;
-  config.fontFamily = settings.fontFamily;
-  config.fontSize = settings.fontSize;
+  readEditorSettings(settings, config);
   config.container = &container_;
   ProviderContainer& container = container_;
   config.pasteImages = [&container](EditorController& controller, std::int64_t taskId) {

@@ -104,6 +104,7 @@ class TaskEditorPanel : public Gtk::Box {
 
   FamilySubscription taskSubscription_;
   sigc::connection selectionConnection_;
+  sigc::connection settingsConnection_;
   sigc::connection firstFrame_;
   LifetimeGuard lifetime_;  // last: tokens die first
 };

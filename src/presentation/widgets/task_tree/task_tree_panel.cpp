@@ -1,4 +1,5 @@
 #include "presentation/widgets/task_tree/task_tree_panel.h"
+#include "presentation/widgets/shown_by_state.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/cssprovider.h>
@@ -278,10 +279,10 @@ void TaskTreePanel::followController() {
 
 void TaskTreePanel::refresh() {
   const bool open = controller_ != nullptr;
-  toolbar_.set_visible(open);
-  divider_.set_visible(open);
-  stack_.set_visible(open);
-  waiting_.set_visible(!open);
+  showWhen(toolbar_, open);
+  showWhen(divider_, open);
+  showWhen(stack_, open);
+  showWhen(waiting_, !open);
   if (!open) return;
   const std::optional<std::int64_t> selected = selectedTaskId();
   const bool hasRoots = !controller_->roots().empty();
@@ -395,9 +396,29 @@ Task<void> TaskTreePanel::deleteTask(std::int64_t taskId) {
     container_.controller(activeTrackingStartTimeProvider).value(std::nullopt);
     container_.controller(activeTrackingRecordIdProvider).value(std::nullopt);
   }
+  // A selection that goes with the subtree moves to a neighbour (the next
+  // sibling, else the previous one, else the parent), so the outline, the
+  // editor and the status bar all name a task that still exists.
+  const bool selectionGoes = inSubtree(selectedTaskId());
+  std::optional<std::int64_t> neighbour;
+  if (selectionGoes) {
+    if (const TaskTreeNode* node = controller->nodeById(taskId)) {
+      const TaskTreeNode* parent = node->task.parentId ? controller->nodeById(*node->task.parentId) : nullptr;
+      const TaskTreeNode::List& siblings = parent ? *parent->children : controller->roots();
+      const std::ptrdiff_t at = positionOfNode(siblings, *node);
+      if (at >= 0 && static_cast<std::size_t>(at) + 1 < siblings.size()) {
+        neighbour = siblings[static_cast<std::size_t>(at) + 1]->task.id;
+      } else if (at > 0) {
+        neighbour = siblings[static_cast<std::size_t>(at) - 1]->task.id;
+      } else if (parent) {
+        neighbour = parent->task.id;
+      }
+    }
+  }
   co_await controller->deleteTask(taskId);
   if (!alive.alive()) co_return;
-  if (inSubtree(selectedTaskId())) container_.controller(selectedTaskIdProvider).value(std::nullopt);
+  if (selectionGoes) container_.controller(selectedTaskIdProvider).value(neighbour);
+  if (view_ && controller == controller_) view_->showSelection(selectedTaskId());
 }
 
 Task<void> TaskTreePanel::moveTask(std::int64_t taskId, TaskMove move) {

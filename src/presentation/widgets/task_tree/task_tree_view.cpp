@@ -304,6 +304,20 @@ void TaskTreeView::drawRow(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterat
 bool TaskTreeView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const bool drawn = Gtk::TreeView::on_draw(cr);
   Glib::RefPtr<Gdk::Window> bin = get_bin_window();
+  if (menuTaskId_ && bin && gtk_cairo_should_draw_window(cr->cobj(), bin->gobj())) {
+    if (std::optional<Gtk::TreePath> path = model_.pathFor(*menuTaskId_)) {
+      Gdk::Rectangle row;
+      get_background_area(*path, column_, row);
+      int x = 0, y = 0;
+      convert_bin_window_to_widget_coords(row.get_x(), row.get_y(), x, y);
+      cr->save();
+      setSource(cr, themeColour(*this, "qiv_primary", "theme_selected_bg_color"));
+      cr->set_line_width(2);
+      cr->rectangle(x + 1, y + 1, get_allocated_width() - x - 2, row.get_height() - 2);
+      cr->stroke();
+      cr->restore();
+    }
+  }
   if (!dropTarget_ || !dropPosition_ || !bin || !gtk_cairo_should_draw_window(cr->cobj(), bin->gobj())) {
     return drawn;
   }
@@ -468,6 +482,14 @@ void TaskTreeView::showMenu(std::int64_t taskId, const Gtk::TreePath& path, GdkE
       .tracked = isTracked(taskId),
   });
   menu_->attach_to_widget(*this);
+  // The selection stays where it is, so the row the menu acts on is
+  // outlined while the menu shows.
+  menuTaskId_ = taskId;
+  menu_->signal_deactivate().connect([this] {
+    menuTaskId_.reset();
+    queue_draw();
+  });
+  queue_draw();
   Gdk::Rectangle row;
   get_background_area(path, column_, row);
   Gdk::Rectangle anchor(row.get_x() + row.get_width() - 1, row.get_y() + row.get_height() / 2, 1, 1);

@@ -72,6 +72,8 @@ class TaskTreeView : public Gtk::TreeView {
   std::optional<std::int64_t> draggedTaskIdForTesting() const { return dragged_; }
   std::optional<std::int64_t> dropTargetForTesting() const { return dropTarget_; }
   std::optional<DropPosition> dropPositionForTesting() const { return dropPosition_; }
+  // The task whose row menu is open; none while no menu shows.
+  std::optional<std::int64_t> menuTaskIdForTesting() const { return menuTaskId_; }
   const TaskTreeModel& modelForTesting() const { return model_; }
 
  protected:
@@ -127,6 +129,7 @@ class TaskTreeView : public Gtk::TreeView {
   Gtk::CellRendererPixbuf hiddenRenderer_;
   ChildCountRenderer badgeRenderer_;
   std::unique_ptr<Gtk::Menu> menu_;
+  std::optional<std::int64_t> menuTaskId_;  // outlined while its menu shows
   std::string fontDescription_;
 
   int expanderSize_ = 16;

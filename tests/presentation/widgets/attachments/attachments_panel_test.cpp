@@ -125,7 +125,11 @@ class AttachmentsPanelTest : public ::testing::Test {
 };
 
 TEST_F(AttachmentsPanelTest, AFileThatCannotBeReadStopsTheRunWithAMessageAndKeepsWhatWasStored) {
-  EXPECT_TRUE(test::findLabel(*panel_, "No attachments")->get_mapped());
+  // Once the list has loaded: while it loads, the empty state stays hidden.
+  EXPECT_TRUE(runMainLoopUntil([&] {
+    Gtk::Label* empty = test::findLabel(*panel_, "No attachments");
+    return empty != nullptr && empty->get_mapped();
+  }, 5s));
   const std::size_t stored = runTask(storeFilesAsAttachments(
       container_, task_, {file("a.txt", "A"), (dir_ / "missing.pdf").string(), file("b.txt", "B")}));
   EXPECT_EQ(stored, 1u);

@@ -137,7 +137,7 @@ TEST_F(PasswordDialogTest, OpenModeAcceptsAnyNonEmptyPasswordOnEnterAndShowsItsM
   EXPECT_EQ(answer_->password, "x");
 }
 
-TEST_F(PasswordDialogTest, CreateModeValidatesOnSubmitOnlyAndAnswersTheConfirmedPassword) {
+TEST_F(PasswordDialogTest, CreateModeValidatesFromTheFirstSubmitOnAsTypedAndAnswersTheConfirmedPassword) {
   PasswordDialog& dialog = open(true);
   EXPECT_EQ(dialog.get_title(), "Set Database Password");
   EXPECT_NE(findLabel(dialog, "The password will be used to encrypt your database. If you forget it, the data "
@@ -164,9 +164,14 @@ TEST_F(PasswordDialogTest, CreateModeValidatesOnSubmitOnlyAndAnswersTheConfirmed
   ASSERT_TRUE(click(password.entry()));
   typeText("D3fg");  // "abcD3fg": 7 characters, three classes
   EXPECT_NE(findLabel(dialog, "Fair"), nullptr);
-  EXPECT_TRUE(errorShown(dialog, "Password must be at least 4 characters")) << "nothing is validated while typing";
+  // Once shown, the messages follow the text: none stays beside a strength
+  // that contradicts it.
+  EXPECT_TRUE(waitFor([&] { return !errorShown(dialog, "Password must be at least 4 characters"); }));
+  EXPECT_TRUE(errorShown(dialog, "Passwords do not match"));
   ASSERT_TRUE(click(confirmation.entry()));
   typeText("abcD3fg");
+  EXPECT_TRUE(waitFor([&] { return !errorShown(dialog, "Passwords do not match"); }));
+  EXPECT_FALSE(answered_) << "typing never submits";
   pressKey("Return");
   ASSERT_TRUE(waitFor([&] { return answered_; }));
   ASSERT_TRUE(answer_);

@@ -200,7 +200,7 @@ TEST_F(SyncLogDialogTest, CopyPutsTheShownEventsOnTheClipboardInKeyOrder) {
   ASSERT_TRUE(clickButton(*dialog, "Copy as JSON"));
   ASSERT_TRUE(test::waitFor([&] {
     MessageBar* bar = MessageBar::forWindow(*dialog);
-    return bar && bar->shown() && bar->text() == "Copied 2 event(s) as JSON";
+    return bar && bar->shown() && bar->text() == "Copied 2 events as JSON";
   }));
 
   const std::string jq =

@@ -58,7 +58,8 @@ class QuillEditorWrapperTest : public ::testing::Test {
       co_return !images.empty();
     };
     window_.emplace();
-    window_->set_default_size(700, 500);
+    // Wide enough for the whole toolbar: nothing waits in its More menu.
+    window_->set_default_size(1400, 500);
     window_->move(0, 0);
     editor_ = std::make_unique<QuillEditorWrapper>(std::move(config));
     window_->add(*editor_);

@@ -295,6 +295,56 @@ TEST_F(TaskTreePanelTest, DeletingAnAncestorOfTheTrackedTaskClosesItsRecordAndTh
   expectRowsMirrorTree();
 }
 
+TEST_F(TaskTreePanelTest, TheMenuOutlinesItsRowAndDeleteFromItSelectsANeighbourEverywhere) {
+  const std::int64_t p = add("P");
+  const std::int64_t q = add("Q");
+  const std::int64_t q1 = add("Q1", q);
+  const std::int64_t r = add("R");
+  show();
+  tree().revealNode(q1);
+  test::settle();
+  auto viewSelection = [&]() -> std::optional<std::int64_t> {
+    Gtk::TreeModel::iterator row = view().get_selection()->get_selected();
+    if (!row) return std::nullopt;
+    return view().modelForTesting().idAt(row);
+  };
+  auto deleteFromMenu = [&](std::int64_t row) {
+    clickRow(row, 3);
+    ASSERT_TRUE(runMainLoopUntil([&] { return view().menuTaskIdForTesting() == row; }, 5s))
+        << "the row of the open menu is outlined";
+    Gtk::MenuItem* item = nullptr;
+    runMainLoopUntil([&] {
+      for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        if (!w->get_mapped()) continue;
+        for (Gtk::MenuItem* candidate : test::findAll<Gtk::MenuItem>(*w)) {
+          for (Gtk::Label* label : test::findAll<Gtk::Label>(*candidate)) {
+            if (label->get_text() == "Delete" && candidate->get_mapped()) item = candidate;
+          }
+        }
+      }
+      return item != nullptr;
+    }, 5s);
+    ASSERT_NE(item, nullptr);
+    test::click(*item);
+    ASSERT_TRUE(runMainLoopUntil([&] { return db().getTaskById(row)->removed == 1; }, 5s));
+    EXPECT_FALSE(view().menuTaskIdForTesting());
+  };
+  // The only child gives way to its parent, a task to its next sibling; a
+  // delete elsewhere leaves the selection and its highlight alone.
+  container_.controller(selectedTaskIdProvider).value(q1);
+  deleteFromMenu(q1);
+  EXPECT_EQ(selected(), q);
+  EXPECT_EQ(viewSelection(), q);
+  deleteFromMenu(q);
+  EXPECT_EQ(selected(), r);
+  EXPECT_EQ(viewSelection(), r);
+  container_.controller(selectedTaskIdProvider).value(p);
+  deleteFromMenu(r);
+  EXPECT_EQ(selected(), p);
+  EXPECT_EQ(viewSelection(), p);
+  expectRowsMirrorTree();
+}
+
 TEST_F(TaskTreePanelTest, TrackingStartsFromTheRowMenuAndStopsFromTheRunningMark) {
   const std::int64_t a = add("A");
   const std::int64_t b = add("B");

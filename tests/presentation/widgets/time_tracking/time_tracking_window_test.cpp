@@ -375,14 +375,16 @@ TEST(TimeIntervalDialogStateTest, ValidatesOrderAndOverlapsAgainstTheTasksOtherI
   const Case cases[] = {
       {nine, nine, std::nullopt, "End time must be after start time", ""},
       {LocalDateTime{2025, 3, 5, 9, 30}, nine, std::nullopt, "End time must be after start time", ""},
-      {nine, LocalDateTime{2025, 3, 5, 10}, std::nullopt, std::nullopt, "1 hours"},           // ends as one starts
+      {nine, LocalDateTime{2025, 3, 5, 10}, std::nullopt, std::nullopt, "1 hour"},            // ends as one starts
       {LocalDateTime{2025, 3, 5, 11}, LocalDateTime{2025, 3, 5, 11, 15}, std::nullopt, std::nullopt, "15 minutes"},
       {nine, LocalDateTime{2025, 3, 5, 10, 1}, std::nullopt, "Overlaps with an existing interval", ""},
-      {nine, LocalDateTime{2025, 3, 5, 10, 1}, 1, std::nullopt, "1 hours 1 minutes"},         // itself
+      {nine, LocalDateTime{2025, 3, 5, 10, 1}, 1, std::nullopt, "1 hour 1 minute"},           // itself
       {LocalDateTime{2025, 3, 5, 11, 45}, LocalDateTime{2025, 3, 5, 11, 50}, std::nullopt,
        "Overlaps with an existing interval", ""},                                            // the running one
       {LocalDateTime{2025, 3, 5, 8, 0, 10}, LocalDateTime{2025, 3, 5, 8, 0, 40}, std::nullopt, std::nullopt, "0 minutes"},
       {LocalDateTime{2025, 3, 4, 0, 45}, LocalDateTime{2025, 3, 4, 9, 0}, std::nullopt, std::nullopt, "8 hours 15 minutes"},
+      {LocalDateTime{2025, 3, 4, 7, 0}, LocalDateTime{2025, 3, 4, 8, 9}, std::nullopt, std::nullopt, "1 hour 9 minutes"},
+      {LocalDateTime{2025, 3, 4, 7, 0}, LocalDateTime{2025, 3, 4, 7, 1}, std::nullopt, std::nullopt, "1 minute"},
   };
   for (const Case& c : cases) {
     TimeIntervalDialogState state(c.start.toInstant(), c.end.toInstant(), line, c.recordId, now);

@@ -1,0 +1,480 @@
+// What a new user sees, in the real bundle: the screens in the light and the
+// dark theme, wide and compact, saved as screenshots and measured (text and
+// symbols against what lies behind them), the open note following the
+// editor font of the preferences at once, and the desktop typing a .qiv
+// file after the first start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
+#include "support/bundle_process.h"
+#include "support/bundle_test.h"
+
+namespace qiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// --- Measuring a screenshot --------------------------------------------------------------
+
+struct Colour {
+  double r = 0, g = 0, b = 0;  // 0 .. 255
+  long count = 0;              // pixels of this colour in the region
+};
+
+// The relative luminance of `c` as the contrast formula of the web's
+// accessibility guidelines defines it.
+double luminance(const Colour& c) {
+  auto channel = [](double v) {
+    v /= 255.0;
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+}
+
+double contrast(const Colour& a, const Colour& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colours of the region of `png` (x, y, width, height in the image's
+// pixels), read by ImageMagick.
+std::vector<Colour> histogram(const fs::path& png, int x, int y, int width, int height) {
+  const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                               std::to_string(y);
+  std::istringstream lines(run({"convert", png.string(), "-crop", geometry, "+repage", "-alpha", "off", "-format",
+                                "%c", "histogram:info:-"}));
+  // "     12: ( 30, 32, 35) #1E2023 srgb(30,32,35)"
+  static const std::regex line(R"(^\s*(\d+):\s*\(\s*([\d.]+),\s*([\d.]+),\s*([\d.]+))");
+  std::vector<Colour> colours;
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (!std::regex_search(text, match, line)) continue;
+    colours.push_back({std::stod(match[2]), std::stod(match[3]), std::stod(match[4]), std::stol(match[1])});
+  }
+  return colours;
+}
+
+// How the content of a region stands out from its background: the
+// commonest colour is taken for the background, the colour that differs
+// most from it (among colours of at least two pixels, so one stray pixel
+// of anti-aliasing decides nothing) for the text or symbol. None when the
+// region shows a single colour.
+std::optional<double> regionContrast(const fs::path& png, int x, int y, int width, int height) {
+  std::vector<Colour> colours = histogram(png, x, y, width, height);
+  if (colours.size() < 2) return std::nullopt;
+  const Colour background = *std::max_element(colours.begin(), colours.end(),
+                                              [](const Colour& a, const Colour& b) { return a.count < b.count; });
+  double best = 1.0;
+  for (const Colour& c : colours) {
+    if (c.count >= 2) best = std::max(best, contrast(c, background));
+  }
+  return best;
+}
+
+// Every object of `tree` that shows text or a symbol and takes input, with
+// the contrast of its region in `png`, a screenshot of the window at
+// `window`; the ones below `minimum` as "role 'name' 3.1:1" lines.
+std::string lowContrastObjects(const std::vector<Accessible>& tree, const fs::path& png, const Geometry& window,
+                               double minimum, int* measured) {
+  static const std::vector<std::string> kRoles = {"push button", "toggle button", "label",        "menu item",
+                                                  "page tab",    "check box",     "radio button", "combo box",
+                                                  "menu",        "table cell"};
+  std::string low;
+  for (const Accessible& object : tree) {
+    if (std::find(kRoles.begin(), kRoles.end(), object.role) == kRoles.end() || !object.enabled) continue;
+    // An unnamed cell is a row's empty column, which shows no text.
+    if (object.role == "table cell" && object.name.empty()) continue;
+    const int x = object.x - window.x, y = object.y - window.y;
+    if (object.width < 8 || object.height < 8 || x < 0 || y < 0 || x + object.width > window.width ||
+        y + object.height > window.height) {
+      continue;
+    }
+    std::optional<double> ratio = regionContrast(png, x, y, object.width, object.height);
+    if (!ratio) continue;
+    ++*measured;
+    if (*ratio < minimum) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f:1", *ratio);
+      low += object.role + " '" + object.name + "' at " + std::to_string(x) + "," + std::to_string(y) + " " + text +
+             "\n";
+    }
+  }
+  return low;
+}
+
+// --- The fixture -------------------------------------------------------------------------
+
+struct TextFont {
+  int x = 0, y = 0, width = 0, height = 0;
+  std::string family, size;
+};
+
+// The fonts of the text objects `pid` shows, read over the accessibility bus.
+std::vector<TextFont> textFonts(GPid pid) {
+  std::vector<TextFont> fonts;
+  std::istringstream lines(run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/atspi_text_font.py", std::to_string(pid)}));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+    if (fields.size() < 4) continue;
+    fields.resize(6);
+    fonts.push_back({std::stoi(fields[0]), std::stoi(fields[1]), std::stoi(fields[2]), std::stoi(fields[3]),
+                     fields[4], fields[5]});
+  }
+  return fonts;
+}
+
+// The font of the largest text object: the note editor on the main screen.
+std::optional<TextFont> editorFont(GPid pid) {
+  std::optional<TextFont> best;
+  for (const TextFont& font : textFonts(pid)) {
+    if (!best || font.width * font.height > best->width * best->height) best = font;
+  }
+  return best;
+}
+
+class BundleLookTest : public test::BundleTest {
+ protected:
+  void SetUp() override {
+    BundleTest::SetUp();
+    if (HasFatalFailure()) return;
+    config_ = test::freshConfigDir();
+    home_ = std::getenv("HOME");
+  }
+
+  fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
+  fs::path preferences() const { return config_ / "preferences.json"; }
+
+  // Asks for `width`; the window may keep a little more when its content
+  // needs it, on the same side of the compact layout's 600 pixels.
+  void resize(Window window, int width) {
+    run({"xdotool", "windowsize", std::to_string(window), std::to_string(width), "720"});
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const int now = test::geometryOf(window).width;
+          return now >= width && now < width + 60 && (now < 600) == (width < 600);
+        },
+        10s))
+        << width << ": " << test::geometryOf(window);
+  }
+
+  // Waits until the screenshot of `window` at `file` stops changing (the
+  // last frame drawn), then keeps it; false when it never settled.
+  bool settledScreenshot(Window window, const fs::path& file) {
+    std::string previous;
+    return waitFor(
+        [&] {
+          if (!test::saveScreenshot(window, file)) return false;
+          std::string now = test::fileText(file);
+          const bool same = !previous.empty() && now == previous;
+          previous = std::move(now);
+          return same;
+        },
+        30s);
+  }
+
+  // Attaches a short Ogg Opus recording, made by GStreamer, to the selected
+  // task through the status bar's attachments and GTK's chooser.
+  void addVoiceMemo(Qiv& qiv) {
+    const fs::path memo = test::scratchDir() / "memo 2025-03-05 09-30.opus";
+    ASSERT_EQ(run({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=40", "!", "audioconvert", "!", "opusenc", "!",
+                   "oggmux", "!", "filesink", "location=" + memo.string()}),
+              "");
+    ASSERT_TRUE(fs::exists(memo));
+    ASSERT_TRUE(clickAccessible(qiv.pid(), "Attachments \u2014 click to show", "push button"))
+        << test::describeShown(qiv.pid());
+    ASSERT_TRUE(clickAccessible(qiv.pid(), "Add attachment", "push button"));
+    std::optional<Window> chooser = x_.waitForWindowTitled(qiv.pid(), "Add Attachments", test::kBundleTimeout);
+    ASSERT_TRUE(chooser) << "the chooser has a title";
+    bool typed = false;
+    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+      test::focusWindow(*chooser);
+      pressKey("ctrl+l");
+      pressKey("ctrl+a");
+      typeText(memo.string());
+      typed = waitForAccessible(qiv.pid(), memo.string(), "text", 5s).has_value();
+    }
+    ASSERT_TRUE(typed) << test::describeShown(qiv.pid());
+    pressKey("Return");
+    ASSERT_TRUE(waitFor([&] { return !x_.viewable(*chooser); }));
+    ASSERT_TRUE(waitForAccessible(qiv.pid(), memo.filename().string(), "label")) << test::describeShown(qiv.pid());
+  }
+
+  Window openPreferences(Qiv& qiv, Window main) {
+    test::focusWindow(main);
+    pressKey("ctrl+comma");
+    std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), "Preferences", test::kBundleTimeout);
+    EXPECT_TRUE(dialog) << "Ctrl+, opened no preferences";
+    if (dialog) EXPECT_TRUE(waitForAccessible(qiv.pid(), "Appearance", "page tab"));
+    return dialog.value_or(0);
+  }
+
+  // Checks the contrast of what `window` shows in `png` and says how many
+  // objects it measured; only the objects of that window count.
+  void expectReadable(Qiv& qiv, Window window, const fs::path& png) {
+    int measured = 0;
+    const std::string title = x_.titleOf(window);
+    std::vector<Accessible> own;
+    bool inWindow = false;
+    for (const Accessible& object : accessibleTree(qiv.pid())) {
+      if (object.depth == 0) inWindow = object.name == title;
+      if (inWindow) own.push_back(object);
+    }
+    EXPECT_FALSE(own.empty()) << "no accessible window titled " << title;
+    // Measured over the whole screen, where the bus's screen coordinates
+    // hold whatever borders or shadows the window's own picture includes.
+    const fs::path screen = test::scratchDir() / "screen.png";
+    run({"import", "-window", "root", screen.string()});
+    const std::string low = lowContrastObjects(own, screen, Geometry{0, 0, 1920, 1080}, 4.5, &measured);
+    EXPECT_GT(measured, 0) << png;
+    EXPECT_EQ(low, "") << "below 4.5:1 in " << png;
+  }
+
+  fs::path config_, home_;
+};
+
+TEST_F(BundleLookTest, EveryScreenInBothThemesAndLayoutsShowsItsTextAndSymbolsReadably) {
+  const fs::path file = test::freshDatabase("look.qiv");
+  // A task with a note and a child, written while the program is not
+  // running, so that its first run shows them.
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
+  ASSERT_EQ(test::sqlcipher(file, "INSERT INTO tasks (world_id, order_id, title, content, timestamp) VALUES "
+                                  "('0000aaaa-0000-4000-8000-000000000001', 1, 'Plan the week', "
+                                  "'[{\"insert\":\"Call the printer about the invoice.\\n\"}]', "
+                                  "'2026-01-01T00:00:00.000Z'); "
+                                  "INSERT INTO tasks (parent_id, world_id, order_id, title, content, timestamp) "
+                                  "SELECT id, '0000aaaa-0000-4000-8000-000000000002', 1, 'Order paper', "
+                                  "'[{\"insert\":\"\\n\"}]', '2026-01-01T00:00:00.000Z' FROM tasks "
+                                  "WHERE title = 'Plan the week'; SELECT count(*) FROM tasks;"),
+            "2\n");
+  struct Theme {
+    const char* name;
+    int mode;  // the stored theme_mode
+  };
+  for (const Theme theme : {Theme{"light", 1}, Theme{"dark", 2}}) {
+    SCOPED_TRACE(theme.name);
+    const std::string tag = theme.name;
+    const bool dark = tag == "dark";
+    test::writePreferencesText(R"({"theme_mode": )" + std::to_string(theme.mode) + "}");
+
+    // The password dialog of a new file, with a message it showed and then
+    // took back as the password grew.
+    const fs::path created = test::scratchDir() / ("new-" + tag + ".qiv");
+    {
+      Qiv qiv({created.string()});
+      std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), "Set Database Password", test::kBundleTimeout);
+      ASSERT_TRUE(dialog);
+      std::optional<Accessible> field;
+      ASSERT_TRUE(waitFor([&] { return (field = largestAccessible(qiv.pid(), "password text")).has_value(); }));
+      test::focusWindow(*dialog);
+      test::clickAt(field->centreX(), field->centreY());
+      typeText("abc");
+      ASSERT_TRUE(clickAccessible(qiv.pid(), "Create", "push button"));
+      ASSERT_TRUE(waitForAccessible(qiv.pid(), "Password must be at least 4 characters", "label"));
+      test::clickAt(field->centreX(), field->centreY());
+      pressKey("End");
+      typeText("D3fg!x");
+      EXPECT_TRUE(waitFor([&] {
+        for (const Accessible& object : accessibleTree(qiv.pid())) {
+          if (object.name == "Password must be at least 4 characters" && object.width > 0) return false;
+        }
+        return true;
+      })) << "the length message follows the typed text";
+      const fs::path shot = screenshot("look-password-typing-" + tag);
+      ASSERT_TRUE(settledScreenshot(*dialog, shot));
+      if (dark) expectReadable(qiv, *dialog, shot);
+      ASSERT_TRUE(clickAccessible(qiv.pid(), "Cancel", "push button"));
+      std::optional<Window> welcome = x_.waitForWindowTitled(qiv.pid(), "Qiv", test::kBundleTimeout);
+      ASSERT_TRUE(welcome);
+      x_.requestClose(*welcome);
+      EXPECT_EQ(qiv.waitForExit(), 0);
+    }
+
+    std::optional<Qiv> qiv;
+    Window main = test::startOn(x_, qiv, file);
+    ASSERT_NE(main, 0u);
+    test::clickRow(qiv->pid(), "Plan the week");
+    if (!dark) addVoiceMemo(*qiv);
+    // Wide, compact, and wide again: what each layout hides stays hidden
+    // after a switch.
+    int switches = 0;
+    for (const int width : {1280, 500, 1280}) {
+      const std::string layout = std::string(width < 600 ? "compact" : "wide") + (switches++ == 2 ? "-again" : "");
+      SCOPED_TRACE(layout);
+      resize(main, width);
+      ASSERT_TRUE(waitForAccessible(qiv->pid(), "Plan the week", "table cell"));
+      const fs::path shot = screenshot("look-main-" + layout + "-" + tag);
+      ASSERT_TRUE(settledScreenshot(main, shot));
+      if (dark) expectReadable(*qiv, main, shot);
+    }
+    resize(main, 1280);
+
+    // At the default width the whole toolbar is reachable: what does not fit
+    // waits in the "More" menu.
+    ASSERT_TRUE(clickAccessible(qiv->pid(), "More commands", "push button")) << test::describeShown(qiv->pid());
+    // The menu opens as a popup of its own, which the accessibility bus does
+    // not list: the screen shows it.
+    const fs::path moreShot = screenshot("look-toolbar-more-" + tag);
+    run({"import", "-window", "root", moreShot.string()});
+    pressKey("Escape");
+
+    // A menu of the menu bar, which opens as a window of its own.
+    test::focusWindow(main);
+    ASSERT_TRUE(clickAccessible(qiv->pid(), "File", "menu"));
+    ASSERT_TRUE(waitForAccessible(qiv->pid(), "Exit", "menu item"));
+    const fs::path menuShot = screenshot("look-menu-" + tag);
+    ASSERT_TRUE(waitFor([&] {
+      run({"import", "-window", "root", menuShot.string()});
+      return fs::exists(menuShot);
+    }));
+    if (dark) {
+      int measured = 0;
+      std::vector<Accessible> items;
+      for (const Accessible& object : accessibleTree(qiv->pid())) {
+        if (object.role == "menu item") items.push_back(object);
+      }
+      const std::string low = lowContrastObjects(items, menuShot, Geometry{0, 0, 1920, 1080}, 4.5, &measured);
+      EXPECT_GT(measured, 3);
+      EXPECT_EQ(low, "") << "below 4.5:1 in the File menu";
+    }
+    pressKey("Escape");
+
+    // The time dialogs, opened by their keys.
+    for (const auto& [key, title] : {std::pair<const char*, const char*>{"ctrl+shift+r", "Time Report"},
+                                     std::pair<const char*, const char*>{"ctrl+shift+t", "Timeline"}}) {
+      SCOPED_TRACE(title);
+      test::focusWindow(main);
+      pressKey(key);
+      std::optional<Window> shown = x_.waitForWindowTitled(qiv->pid(), title, test::kBundleTimeout);
+      ASSERT_TRUE(shown) << test::describeShown(qiv->pid());
+      std::string name = title;
+      std::replace(name.begin(), name.end(), ' ', '-');
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      const fs::path shot = screenshot("look-" + name + "-" + tag);
+      ASSERT_TRUE(settledScreenshot(*shown, shot));
+      if (dark) expectReadable(*qiv, *shown, shot);
+      test::focusWindow(*shown);
+      pressKey("Escape");
+      ASSERT_TRUE(waitFor([&] { return !x_.viewable(*shown); }));
+    }
+
+    // The preferences: their first page and the agent server's page.
+    Window dialog = openPreferences(*qiv, main);
+    ASSERT_NE(dialog, 0u);
+    const fs::path preferencesShot = screenshot("look-preferences-" + tag);
+    ASSERT_TRUE(settledScreenshot(dialog, preferencesShot));
+    if (dark) expectReadable(*qiv, dialog, preferencesShot);
+    ASSERT_TRUE(clickAccessible(qiv->pid(), "MCP", "page tab"));
+    ASSERT_TRUE(waitForAccessible(qiv->pid(), "Regenerate", "push button")) << test::describeShown(qiv->pid());
+    for (const Accessible& object : accessibleTree(qiv->pid())) {
+      EXPECT_FALSE(object.name == "Copied." && object.width > 0) << "nothing was copied yet";
+    }
+    const fs::path mcpShot = screenshot("look-preferences-mcp-" + tag);
+    ASSERT_TRUE(settledScreenshot(dialog, mcpShot));
+    if (dark) expectReadable(*qiv, dialog, mcpShot);
+    test::focusWindow(dialog);
+    pressKey("Escape");
+    ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
+    test::quitWithCtrlQ(qiv, main);
+  }
+}
+
+TEST_F(BundleLookTest, TheOpenNoteTakesTheEditorFontFromThePreferencesAtOnce) {
+  const fs::path file = test::freshDatabase("font.qiv");
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
+  ASSERT_EQ(test::sqlcipher(file, "INSERT INTO tasks (world_id, order_id, title, content, timestamp) VALUES "
+                                  "('0000aaaa-0000-4000-8000-000000000003', 1, 'Font check', "
+                                  "'[{\"insert\":\"Some words to measure.\\n\"}]', "
+                                  "'2026-01-01T00:00:00.000Z'); SELECT count(*) FROM tasks;"),
+            "1\n");
+  std::optional<Qiv> qiv;
+  Window main = test::startOn(x_, qiv, file);
+  ASSERT_NE(main, 0u);
+  test::clickRow(qiv->pid(), "Font check");
+  ASSERT_TRUE(waitForAccessible(qiv->pid(), "Some words to measure.", "text")) << test::describeShown(qiv->pid());
+  std::optional<TextFont> before;
+  ASSERT_TRUE(waitFor([&] { return (before = editorFont(qiv->pid())).has_value() && !before->size.empty(); }));
+
+  Window dialog = openPreferences(*qiv, main);
+  ASSERT_NE(dialog, 0u);
+  // The "Size:" row of the editor font's group (the first below its title),
+  // and the up arrow of that row's spin box (the upper of the two unnamed
+  // buttons beside it).
+  std::vector<Accessible> tree;
+  std::optional<Accessible> group, size;
+  ASSERT_TRUE(waitFor([&] {
+    tree = accessibleTree(qiv->pid());
+    group.reset();
+    size.reset();
+    for (const Accessible& object : tree) {
+      if (object.role == "label" && object.name == "Editor font (the text of a note)") group = object;
+    }
+    for (const Accessible& object : tree) {
+      if (group && object.role == "label" && object.name == "Size:" && object.y > group->y &&
+          (!size || object.y < size->y)) {
+        size = object;
+      }
+    }
+    return size.has_value();
+  })) << test::describeTree(tree);
+  std::optional<Accessible> up;
+  for (const Accessible& object : tree) {
+    if (object.role != "push button" || !object.name.empty() || object.x <= size->x ||
+        std::abs(object.centreY() - size->centreY()) > size->height + 6) {
+      continue;
+    }
+    if (!up || object.y < up->y) up = object;
+  }
+  ASSERT_TRUE(up) << test::describeTree(tree);
+  for (int step = 0; step < 4; ++step) {
+    test::clickShown(*up);
+  }
+  ASSERT_TRUE(waitFor([&] { return test::fileText(preferences()).find("\"font_size\": 18") != std::string::npos; }))
+      << test::fileText(preferences());
+
+  // The note open behind the dialog shows the new size without another
+  // task being opened.
+  std::optional<TextFont> after;
+  EXPECT_TRUE(waitFor([&] { return (after = editorFont(qiv->pid())).has_value() && after->size == "18"; }))
+      << "before " << before->size << ", now " << (after ? after->size : "nothing");
+  EXPECT_NE(before->size, "18");
+  test::focusWindow(dialog);
+  pressKey("Escape");
+  ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
+  test::quitWithCtrlQ(qiv, main);
+}
+
+TEST_F(BundleLookTest, AfterAFirstStartTheDesktopTypesAQivFile) {
+  const fs::path file = test::freshDatabase("typed.qiv");
+  const fs::path mimeCache = home_ / ".local" / "share" / "mime" / "mime.cache";
+  fs::remove_all(home_ / ".local" / "share" / "mime");
+  std::optional<Qiv> qiv;
+  Window main = test::startOn(x_, qiv, file);
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(mimeCache); })) << "the MIME database was never refreshed";
+  test::quitWithCtrlQ(qiv, main);
+
+  // Asked as a desktop asks: xdg-mime through GIO, over the user's data.
+  const std::string typed = test::shellOutput("XDG_CURRENT_DESKTOP=GNOME XDG_DATA_HOME=" +
+                                              test::shellQuoted((home_ / ".local" / "share").string()) +
+                                              " xdg-mime query filetype " + test::shellQuoted(file.string()));
+  EXPECT_EQ(typed, "application/x-qiv-database\n");
+}
+
+}  // namespace
+}  // namespace qiv::test
