@@ -6,6 +6,7 @@
 
 #include "core/async/spawn.h"
 #include "data/database/qiv_database.h"
+#include "data/database/sql_error.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/settings_notifier.h"
@@ -42,6 +43,13 @@ void discardUnsavedNotes(ProviderContainer& container, const std::vector<std::in
 }
 
 namespace {
+
+// What a failed write tells the user: the engine's own words, without the
+// statement the store ran.
+std::string reasonOf(const std::exception& failure) {
+  if (const auto* sql = dynamic_cast<const SqlError*>(&failure)) return sql->engineMessage();
+  return failure.what();
+}
 
 // The hooks as published: named callables, so the panel can tell on
 // disposal whether a provider still holds its own hook.
@@ -346,7 +354,7 @@ Task<void> TaskEditorPanel::saveTask() {
     writeTaskNote(*db, id, text);
   } catch (const std::exception& failure) {
     if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
-    throw NoteSaveException(titleOf(id), failure.what());
+    throw NoteSaveException(titleOf(id), reasonOf(failure));
   }
   if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
   forgetUnsaved(id);
@@ -376,7 +384,7 @@ void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
   } catch (const std::exception& failure) {
     // Kept for the next editor of this task, which writes it again.
     rememberUnsaved(id, text);
-    MessageBar::show(context, std::string("Failed to save task: ") + failure.what(), MessageKind::failure);
+    MessageBar::show(context, "Failed to save task: " + reasonOf(failure), MessageKind::failure);
   }
 }
 
