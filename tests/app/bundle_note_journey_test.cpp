@@ -8,6 +8,7 @@
 // window and the text, and Retry saving it once there is room.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,9 +41,11 @@ using namespace std::chrono_literals;
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kDevice = "0b6f3c1e-7d2a-4f55-9c1e-2a8d4b6e9f01";
 constexpr const char* kSyncing = "Syncing...";
-// Enough changes that applying them takes many chunks, with the outline
-// refilling at the default idle priority in between.
-constexpr int kRelayTasks = 4000;
+// Enough changes that applying them takes many chunks (well over a minute
+// in the sanitised build), with other work at the default idle priority
+// in between.
+constexpr int kRelayTasks = 1000;
+constexpr std::chrono::seconds kApplyTimeout{600};
 
 // `text` as the accessibility bus shows it: runs of white space as one
 // space, none at the ends.
@@ -74,6 +77,19 @@ int countRole(GPid pid, const std::string& role) {
 bool shows(GPid pid, const std::string& name) {
   for (const Accessible& object : accessibleTree(pid)) {
     if (object.name == name && object.width > 0) return true;
+  }
+  return false;
+}
+
+// Whether the progress dialog counts applied changes ("975 of 8,001
+// changes ...").
+bool showsApplyProgress(GPid pid) {
+  for (const Accessible& object : accessibleTree(pid)) {
+    const std::string& name = object.name;
+    if (object.width > 0 && !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) &&
+        name.find(" of ") != std::string::npos && name.find(" changes") != std::string::npos) {
+      return true;
+    }
   }
   return false;
 }
@@ -229,10 +245,11 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
     for (const Step& step : sessions[session]) {
       SCOPED_TRACE(std::string(step.task) + " +\"" + step.typed + "\"");
       if (step.then == Then::duringSync) {
-        // The packet's parent row shows once its first chunk is in, and
-        // the run is still going: the edit falls among the chunks.
-        ASSERT_TRUE(waitFor([&] { return shows(pid, "Relay archive"); }, kOpenTimeout)) << describeShown(pid);
-        ASSERT_TRUE(shows(pid, kSyncing)) << "the sync ended before the edit";
+        // The start-up sync's progress dialog counts the applied changes;
+        // a person hides it and goes on writing.
+        ASSERT_TRUE(waitFor([&] { return showsApplyProgress(pid); }, kApplyTimeout)) << describeShown(pid);
+        ASSERT_TRUE(clickAccessible(pid, "Hide", "push button")) << describeShown(pid);
+        focusWindow(*window);
       }
       ASSERT_NO_FATAL_FAILURE(openTask(pid, step.task, expected[step.task]));
       ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, step.typed));
@@ -242,7 +259,7 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
         case Then::autoSave: waitForAutoSave(pid); break;
         case Then::duringSync:
           EXPECT_TRUE(shows(pid, kSyncing)) << "the edit was not made while the sync applied";
-          EXPECT_TRUE(waitFor([&] { return !shows(pid, kSyncing); }, kOpenTimeout)) << "the sync never ended";
+          EXPECT_TRUE(waitFor([&] { return !shows(pid, kSyncing); }, kApplyTimeout)) << "the sync never ended";
           EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(expected[step.task]); }, 10s))
               << "after the sync " << step.task << " shows " << editorText(pid).value_or("<no editor>");
           break;
