@@ -3,6 +3,7 @@
 namespace qiv {
 
 const ValueProvider<EditorFlush> editorFlushProvider("editorFlushProvider", EditorFlush());
+const ValueProvider<EditorDiscard> editorDiscardProvider("editorDiscardProvider", EditorDiscard());
 const ValueProvider<TaskMoveAction> taskMoveProvider("taskMoveProvider", TaskMoveAction());
 const ValueProvider<std::optional<TaskCreationActions>> taskCreationProvider("taskCreationProvider", std::nullopt);
 const ValueProvider<GtkWidget*> editorFocusProvider("editorFocusProvider", nullptr);

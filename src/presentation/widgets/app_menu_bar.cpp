@@ -288,12 +288,25 @@ Task<void> AppMenuBar::exitApp(ProviderContainer& container) {
 }
 
 Task<bool> AppMenuBar::runExitSequence(ProviderContainer& container) {
-  if (EditorFlush flush = container.read(editorFlushProvider)) {
+  // A note that cannot be written stops the exit: leaving without it is
+  // the user's choice, never a silent one.
+  while (EditorFlush flush = container.read(editorFlushProvider)) {
+    std::string title;
+    std::string reason;
     try {
       co_await flush();
-    } catch (...) {
-      // What could not be saved stays in the editor; exiting goes on.
+      break;
+    } catch (const NoteSaveException& failure) {
+      title = failure.taskTitle();
+      reason = failure.what();
+    } catch (const std::exception& failure) {
+      reason = failure.what();
     }
+    const std::string message =
+        "The note of " + (title.empty() ? std::string("the open task") : title) + " could not be saved: " + reason;
+    const UnsavedNoteChoice choice = co_await promptUnsavedNoteOnExit(message);
+    if (choice == UnsavedNoteChoice::cancel) co_return false;
+    if (choice == UnsavedNoteChoice::quit) break;
   }
   if (std::shared_ptr<TaskTreeController> tree = container.read(taskTreeControllerProvider)) {
     try {
@@ -344,6 +357,32 @@ Task<ExitSyncChoice> AppMenuBar::promptSyncOnExit() {
     case kSync: co_return ExitSyncChoice::sync;
     case kDiscard: co_return ExitSyncChoice::discard;
     default: co_return ExitSyncChoice::cancel;
+  }
+}
+
+Task<UnsavedNoteChoice> AppMenuBar::promptUnsavedNoteOnExit(std::string message) {
+  // Nobody to ask: the text stays in the editor and the program keeps running.
+  if (!rootWindow()) co_return UnsavedNoteChoice::cancel;
+  enum Response { kCancel = 1, kQuit = 2, kRetry = 3 };
+  Gtk::Dialog dialog("Note not saved", true);
+  Gtk::Label text(message);
+  text.set_line_wrap(true);
+  text.set_xalign(0.0f);
+  text.set_margin_start(24);
+  text.set_margin_end(24);
+  text.set_margin_top(16);
+  text.set_margin_bottom(16);
+  dialog.get_content_area()->pack_start(text);
+  text.show();
+  dialog.add_button("Cancel", kCancel);
+  dialog.add_button("Quit without saving", kQuit)->get_style_context()->add_class("destructive-action");
+  dialog.add_button("Retry", kRetry)->get_style_context()->add_class("suggested-action");
+  dialog.set_default_response(kRetry);
+  int response = co_await runDialog(dialog, DialogOptions{.closeOnClickOutside = false});
+  switch (response) {
+    case kRetry: co_return UnsavedNoteChoice::retry;
+    case kQuit: co_return UnsavedNoteChoice::quit;
+    default: co_return UnsavedNoteChoice::cancel;
   }
 }
 

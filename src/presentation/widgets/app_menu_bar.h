@@ -38,6 +38,8 @@ class ProviderContainer;
 
 // The answer of the exit prompt, in index order.
 enum class ExitSyncChoice { sync, discard, cancel };
+// The answer of the prompt over a note the exit could not save.
+enum class UnsavedNoteChoice { retry, quit, cancel };
 
 class AppMenuBar : public Gtk::MenuBar {
  public:
@@ -77,11 +79,17 @@ class AppMenuBar : public Gtk::MenuBar {
   // service exists and local changes are pending, ask "Unsynced changes".
   // True to go on with the exit, the store's file closed by then (so no
   // journal stays beside it; the process must end without touching the
-  // store again); false when the user cancelled it. The
-  // flush, the tree state and the whole sync offer swallow their failures;
+  // store again); false when the user cancelled it. A failed flush asks
+  // first (promptUnsavedNoteOnExit): retry it, quit without the note, or
+  // stay. The tree state and the whole sync offer swallow their failures;
   // a failure to close the running time record is thrown (by then the
   // editor was flushed and the tree state saved).
   [[nodiscard]] static Task<bool> runExitSequence(ProviderContainer& container);
+
+  // The prompt over a note the exit could not save, saying `message`
+  // (not closed by a click outside); `cancel` when closed without a
+  // button, and without asking when there is no window to ask in.
+  [[nodiscard]] static Task<UnsavedNoteChoice> promptUnsavedNoteOnExit(std::string message);
 
   // The exit prompt over the application window (not closed by a click
   // outside); `discard` without asking when there is no window; `cancel`

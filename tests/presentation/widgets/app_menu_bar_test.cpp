@@ -360,6 +360,52 @@ TEST_F(AppMenuBarTest, ExitSequencePromptsOnlyWhenSyncOnExitMeetsPendingChanges)
   }
 }
 
+// A note that could not be written stops the exit and asks; leaving it
+// behind is only ever the user's answer.
+TEST_F(AppMenuBarTest, AFailedNoteFlushStopsTheExitAndAsks) {
+  enum class Answer { retry, quit, cancel, closeWithoutButton };
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool result;
+    int flushes;
+  };
+  const std::vector<Case> table = {
+      {"retry, which saves", Answer::retry, true, 2},
+      {"quit without saving", Answer::quit, true, 1},
+      {"cancel", Answer::cancel, false, 1},
+      {"closed without a button", Answer::closeWithoutButton, false, 1},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    freshContainer(false);
+    openPlain(std::string("unsaved-") + std::to_string(&c - table.data()) + ".qiv");
+    int flushes = 0;
+    container().controller(editorFlushProvider).value([&flushes]() -> Task<void> {
+      if (++flushes == 1) throw NoteSaveException("Groceries", "database or disk is full");
+      co_return;
+    });
+    treeSaves_ = 0;
+    std::optional<bool> result;
+    spawn([&]() -> Task<void> { result = co_await AppMenuBar::runExitSequence(container()); });
+    Gtk::Dialog* prompt = waitForDialog("Note not saved");
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_NE(test::findLabel(*prompt, "The note of Groceries could not be saved: database or disk is full"), nullptr);
+    EXPECT_EQ(treeSaves_, 0) << "the exit waits for the answer";
+    switch (c.answer) {
+      case Answer::retry: clickButton(*prompt, "Retry"); break;
+      case Answer::quit: clickButton(*prompt, "Quit without saving"); break;
+      case Answer::cancel: clickButton(*prompt, "Cancel"); break;
+      case Answer::closeWithoutButton: prompt->response(Gtk::RESPONSE_DELETE_EVENT); break;
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, c.result);
+    EXPECT_EQ(flushes, c.flushes);
+    EXPECT_EQ(treeSaves_, c.result ? 1 : 0);
+    EXPECT_EQ(shownDialog("Note not saved"), nullptr);
+  }
+}
+
 TEST_F(AppMenuBarTest, ExitPromptIsSkippedWithoutAnApplicationWindow) {
   freshContainer(true);
   sync_->pending = true;

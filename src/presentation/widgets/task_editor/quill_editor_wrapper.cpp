@@ -143,7 +143,10 @@ void QuillEditorWrapper::update(QuillEditorWrapperConfig config) {
     showWhen(toolbar_, !config_.compactLayout || view_.has_focus());
   }
   applyFont();
-  if (content != lastContent_) replaceDocument(content, taskChanged);
+  // Another task's note always replaces the document: two notes that were
+  // equal when loaded (both empty, typically) say nothing about what the
+  // editor holds now.
+  if (taskChanged || content != lastContent_) replaceDocument(content, taskChanged);
 }
 
 void QuillEditorWrapper::followSettings(const QuillEditorWrapperConfig& settings) {
@@ -178,12 +181,22 @@ std::string QuillEditorWrapper::contentAsJson() const { return documentToJson(co
 void QuillEditorWrapper::scheduleChangeReport() {
   if (changeReport_.connected() || !config_.onChanged) return;
   // After drawing: a keystroke's frame never waits for the document's JSON.
+  // Not below the default idle priority, where work that yields at that
+  // priority (a sync applying a packet, the outline's refill) would hold
+  // the report back for as long as it runs.
   changeReport_ = Glib::signal_idle().connect(
       [this] {
         if (config_.onChanged) config_.onChanged(contentAsJson());
         return false;
       },
-      G_PRIORITY_LOW);
+      G_PRIORITY_DEFAULT_IDLE);
+}
+
+bool QuillEditorWrapper::deliverPendingChange() {
+  if (!changeReport_.connected()) return false;
+  changeReport_.disconnect();
+  if (config_.onChanged) config_.onChanged(contentAsJson());
+  return true;
 }
 
 void QuillEditorWrapper::returnFocusToEditor() {

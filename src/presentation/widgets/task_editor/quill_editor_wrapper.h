@@ -32,7 +32,8 @@ class ProviderContainer;
 struct QuillEditorWrapperConfig {
   std::optional<std::string> content;  // the note body as stored
   // The whole document as Delta JSON, after changes; changes made in one
-  // turn of the main loop are reported once, after the next frame.
+  // turn of the main loop are reported once, after the next frame, or
+  // earlier through deliverPendingChange().
   std::function<void(const std::string& json)> onChanged;
   std::string placeholder = "Start typing...";
   std::int64_t taskId = 0;
@@ -60,16 +61,22 @@ class QuillEditorWrapper : public Gtk::Box {
   explicit QuillEditorWrapper(QuillEditorWrapperConfig config);
   ~QuillEditorWrapper() override;
 
-  // The owner's rebuild: takes the new settings; replaces the document only
-  // when `content` differs from the content it was last built from (the
-  // caret goes to the start when the task changed, else the selection is
-  // kept, clamped). Never reports the replacement as a change.
+  // The owner's rebuild: takes the new settings; replaces the document
+  // when the task changed (caret at the start) or when `content` differs
+  // from the content it was last built from (the selection kept, clamped).
+  // Never reports the replacement as a change; a change not yet reported
+  // is dropped with the document it was made in.
   void update(QuillEditorWrapperConfig config);
 
   // Preferences changed while the note is open: takes the tab, paste and
   // font settings of `settings` (nothing else of it) and shows the font at
   // once; the document and the caret stay as they are.
   void followSettings(const QuillEditorWrapperConfig& settings);
+
+  // Reports at once a change whose report is still queued, so that a save
+  // reads what the editor holds even while busier idle work delays the
+  // report; false when none was queued.
+  bool deliverPendingChange();
 
   // The current document as note body text.
   std::string contentAsJson() const;

@@ -1,10 +1,12 @@
 #include "presentation/widgets/task_editor/task_editor_panel.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include "core/async/spawn.h"
 #include "data/database/qiv_database.h"
+#include "data/database/sql_error.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/settings_notifier.h"
@@ -31,13 +33,33 @@ void writeTaskNote(QivDatabase& database, std::int64_t id, const std::string& te
   if (!database.updateTask(id, {.content = text})) throw std::runtime_error("the task no longer exists");
 }
 
+void discardUnsavedNotes(ProviderContainer& container, const std::vector<std::int64_t>& taskIds) {
+  if (EditorDiscard discard = container.read(editorDiscardProvider)) discard(taskIds);
+  auto& parked = container.controller(unsavedNotesProvider);
+  std::map<std::int64_t, std::string> notes = parked.value();
+  bool changed = false;
+  for (std::int64_t id : taskIds) changed = notes.erase(id) > 0 || changed;
+  if (changed) parked.value(std::move(notes));
+}
+
 namespace {
 
-// The flush hook as published: a named callable, so the panel can tell on
-// disposal whether the provider still holds its own hook.
+// What a failed write tells the user: the engine's own words, without the
+// statement the store ran.
+std::string reasonOf(const std::exception& failure) {
+  if (const auto* sql = dynamic_cast<const SqlError*>(&failure)) return sql->engineMessage();
+  return failure.what();
+}
+
+// The hooks as published: named callables, so the panel can tell on
+// disposal whether a provider still holds its own hook.
 struct PanelFlush {
   TaskEditorPanel* panel;
   Task<void> operator()() const { return panel->flushPendingSave(); }
+};
+struct PanelDiscard {
+  TaskEditorPanel* panel;
+  void operator()(const std::vector<std::int64_t>& taskIds) const { panel->discardEdits(taskIds); }
 };
 
 // The editor's share of the preferences, read at each build and followed
@@ -101,6 +123,7 @@ TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
         if (!alive.alive()) return false;
         if (!ViewContext(*this).mounted()) return true;
         container_.controller(editorFlushProvider).value(EditorFlush(PanelFlush{this}));
+        container_.controller(editorDiscardProvider).value(EditorDiscard(PanelDiscard{this}));
         if (editor_) container_.controller(editorFocusProvider).value(GTK_WIDGET(editor_->editor().gobj()));
         hooksPublished_ = true;
         publishModified();
@@ -118,14 +141,30 @@ TaskEditorPanel::~TaskEditorPanel() {
   taskSubscription_.reset();
   auto& flush = container_.controller(editorFlushProvider);
   if (const PanelFlush* own = flush.value().target<PanelFlush>(); own && own->panel == this) flush.value(EditorFlush());
+  auto& discard = container_.controller(editorDiscardProvider);
+  if (const PanelDiscard* own = discard.value().target<PanelDiscard>(); own && own->panel == this) {
+    discard.value(EditorDiscard());
+  }
   if (hooksPublished_) container_.controller(editorModifiedProvider).value(false);
   auto& focus = container_.controller(editorFocusProvider);
   if (editor_ && focus.value() == GTK_WIDGET(editor_->editor().gobj())) focus.value(nullptr);
-  autoSaveTimer_.disconnect();
+  // The editor is still alive here: its unreported last keystrokes are read.
   saveCurrentContent(/*notifyErrors=*/false);
+  autoSaveTimer_.disconnect();
 }
 
 QivDatabase* TaskEditorPanel::database() { return container_.read(databaseProvider); }
+
+std::string TaskEditorPanel::titleOf(std::int64_t id) {
+  try {
+    if (QivDatabase* db = database()) {
+      if (std::optional<TaskRow> row = db->getTaskById(id)) return row->title;
+    }
+  } catch (const std::exception&) {
+    // Only a message's wording depends on it.
+  }
+  return {};
+}
 
 void TaskEditorPanel::show(View view, const std::string& text) {
   view_ = view;
@@ -166,8 +205,12 @@ void TaskEditorPanel::onSelectionChanged(std::optional<std::int64_t> id) {
     loadedTaskId_.reset();
     currentContent_.reset();
     savedContent_.reset();
+    editorContent_.reset();
     modified_ = false;
     publishModified();
+    // The hidden editor lets go of the note, so that whichever task comes
+    // next, the same one too, is loaded into it afresh.
+    if (editor_) buildEditor();
     show(View::empty);
     return;
   }
@@ -194,7 +237,11 @@ void TaskEditorPanel::onTaskDelivered() {
 }
 
 void TaskEditorPanel::handleTaskLoaded(std::int64_t id, const std::optional<std::string>& content) {
+  takeEditorChanges();
   if (loadedTaskId_ != id) {
+    // What was typed into the previous note while this one loaded (the
+    // editor keeps showing it meanwhile) is that note's.
+    saveCurrentContent(/*notifyErrors=*/true);
     loadedTaskId_ = id;
     // A write still running holds newer text than the store; a write that
     // failed earlier holds text the store never got.
@@ -264,12 +311,23 @@ OpenNoteSource TaskEditorPanel::openNote() {
 
 void TaskEditorPanel::onContentChanged(const std::string& json) {
   currentContent_ = json;
+  const bool wasModified = std::exchange(modified_, true);
+  // A panel on its way out still owes this text to its last save.
   if (!ViewContext(*this).mounted()) return;
-  if (!modified_) {
-    modified_ = true;
-    publishModified();
-  }
+  if (!wasModified) publishModified();
   scheduleAutoSave();
+}
+
+void TaskEditorPanel::takeEditorChanges() {
+  if (editor_) editor_->deliverPendingChange();
+}
+
+void TaskEditorPanel::discardEdits(const std::vector<std::int64_t>& taskIds) {
+  if (!loadedTaskId_ || std::find(taskIds.begin(), taskIds.end(), *loadedTaskId_) == taskIds.end()) return;
+  takeEditorChanges();
+  autoSaveTimer_.disconnect();
+  currentContent_ = savedContent_;
+  if (std::exchange(modified_, false)) publishModified();
 }
 
 void TaskEditorPanel::scheduleAutoSave() {
@@ -298,6 +356,8 @@ Task<void> TaskEditorPanel::flushPendingSave() {
 }
 
 Task<void> TaskEditorPanel::saveTask() {
+  takeEditorChanges();
+  autoSaveTimer_.disconnect();
   QivDatabase* db = database();
   if (!loadedTaskId_ || !modified_ || !db) co_return;
   const std::int64_t id = *loadedTaskId_;
@@ -305,9 +365,9 @@ Task<void> TaskEditorPanel::saveTask() {
   pendingSaves_[id] = text;
   try {
     writeTaskNote(*db, id, text);
-  } catch (...) {
+  } catch (const std::exception& failure) {
     if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
-    throw;
+    throw NoteSaveException(titleOf(id), reasonOf(failure));
   }
   if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
   forgetUnsaved(id);
@@ -319,6 +379,8 @@ Task<void> TaskEditorPanel::saveTask() {
 }
 
 void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
+  takeEditorChanges();
+  autoSaveTimer_.disconnect();
   QivDatabase* db = database();
   if (!loadedTaskId_ || !modified_ || !db) return;
   const std::int64_t id = *loadedTaskId_;
@@ -335,7 +397,7 @@ void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
   } catch (const std::exception& failure) {
     // Kept for the next editor of this task, which writes it again.
     rememberUnsaved(id, text);
-    MessageBar::show(context, std::string("Failed to save task: ") + failure.what(), MessageKind::failure);
+    MessageBar::show(context, "Failed to save task: " + reasonOf(failure), MessageKind::failure);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
@@ -39,16 +40,23 @@ extern const ValueProvider<std::map<std::int64_t, std::string>> unsavedNotesProv
 // revive a removed task's note and its history.
 void writeTaskNote(QivDatabase& database, std::int64_t id, const std::string& text);
 
+// The user is deleting `taskIds`: the open editor forgets its unsaved text
+// of any of them and no failed write of theirs stays parked, so nothing is
+// written into them and no failure is reported.
+void discardUnsavedNotes(ProviderContainer& container, const std::vector<std::int64_t>& taskIds);
+
 class TaskEditorPanel : public Gtk::Box {
  public:
   // `container` outlives the panel.
   explicit TaskEditorPanel(ProviderContainer& container);
   ~TaskEditorPanel() override;
 
-  // Cancels the auto-save timer and writes the pending note; completes at
-  // once when nothing is loaded or modified or no database is open; fails
-  // with the store's error.
+  // Cancels the auto-save timer and writes the note as the editor holds it,
+  // reported or not; completes at once when nothing is loaded or modified
+  // or no database is open; fails with NoteSaveException.
   [[nodiscard]] Task<void> flushPendingSave();
+  // Drops the editor's unsaved text when its task is one of `taskIds`.
+  void discardEdits(const std::vector<std::int64_t>& taskIds);
 
   bool modifiedForTesting() const { return modified_; }
   std::optional<std::int64_t> loadedTaskIdForTesting() const { return loadedTaskId_; }
@@ -62,6 +70,9 @@ class TaskEditorPanel : public Gtk::Box {
   void onTaskDelivered();
   void handleTaskLoaded(std::int64_t id, const std::optional<std::string>& content);
   void onContentChanged(const std::string& json);
+  // Takes in a change the editor has not reported yet: every save starts
+  // here, so none writes older text than the editor shows.
+  void takeEditorChanges();
   void scheduleAutoSave();
   [[nodiscard]] Task<void> saveTask();
   // Starts the write of the loaded note without waiting; a failure keeps
@@ -76,6 +87,8 @@ class TaskEditorPanel : public Gtk::Box {
   // bar has that section open (wide layout only).
   void updateAttachmentsSection();
   QivDatabase* database();
+  // The title of task `id` for a failure message; empty when unknown.
+  std::string titleOf(std::int64_t id);
   // The editor's controller and task, as they are when asked.
   OpenNoteSource openNote();
 

@@ -16,6 +16,7 @@
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/task_editor/task_editor_panel.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
 #include "presentation/widgets/time_tracking/toggle_tracking.h"
@@ -415,6 +416,9 @@ Task<void> TaskTreePanel::deleteTask(std::int64_t taskId) {
       }
     }
   }
+  // A deliberate delete: unsaved note text of the tasks that go is not
+  // written into them, nor reported as a failed save.
+  discardUnsavedNotes(container_, subtree);
   co_await controller->deleteTask(taskId);
   if (!alive.alive()) co_return;
   if (selectionGoes) container_.controller(selectedTaskIdProvider).value(neighbour);

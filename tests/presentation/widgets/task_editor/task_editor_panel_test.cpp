@@ -1,6 +1,7 @@
 // The note pane in a real window under Xvfb over a real store: typing into
 // the editor, auto-save after the interval, the saves at a task switch and
-// through the flush hook, and the failures that must keep the text.
+// through the flush hook, each flush point while the editor's change report
+// has not run yet, and the failures that must keep the text.
 #include "presentation/widgets/task_editor/task_editor_panel.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,18 @@
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/platform_providers.h"
+#include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/sync_providers.h"
+#include "presentation/widgets/app_menu_bar.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_editor/quill_editor_wrapper.h"
+#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/widgets/task_tree/task_tree_panel.h"
 #include "support/async_test.h"
+#include "support/fake_sync_service.h"
 #include "support/ui_driver.h"
 
 namespace qiv {
@@ -42,6 +49,7 @@ class TaskEditorPanelTest : public ::testing::Test {
     fs::create_directories(dir_);
     container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
                                                           (dir_ / "preferences.json").string())));
+    container_.overrideWith(syncServiceProvider, std::shared_ptr<SyncService>(sync_));
     ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
     ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / "notes.qiv").string())));
     a_ = add("A", R"([{"insert":"stored A\n"}])");
@@ -49,12 +57,18 @@ class TaskEditorPanelTest : public ::testing::Test {
     window_ = std::make_unique<Gtk::Window>();
     window_->set_default_size(700, 500);
     window_->move(0, 0);
+    setRootWindow(window_.get());
+    makePanel();
+  }
+
+  // A panel in the window, its hooks published.
+  void makePanel() {
     panel_ = std::make_unique<TaskEditorPanel>(container_);
     window_->add(*panel_);
     window_->show_all();
-    setRootWindow(window_.get());
     ASSERT_TRUE(runMainLoopUntil([&] { return window_->get_mapped(); }, 10s));
     test::focusWindow(*window_);
+    ASSERT_TRUE(runMainLoopUntil([&] { return static_cast<bool>(container_.read(editorFlushProvider)); }, 5s));
   }
 
   void TearDown() override {
@@ -83,6 +97,14 @@ class TaskEditorPanelTest : public ::testing::Test {
     test::settle(50ms);
   }
   std::string shown() { return panel_->editorForTesting()->contentAsJson(); }
+  // Changes the note at its end as a keystroke does; the caller acts before
+  // the editor's change report has had a turn of the loop.
+  void editUnreported(const std::string& text) {
+    EditorController& controller = panel_->editorForTesting()->controller();
+    const std::size_t end = controller.document().length() - 1;
+    controller.replaceText(end, 0, text, TextSelection{end + text.size(), end + text.size()});
+    ASSERT_FALSE(panel_->modifiedForTesting()) << "the change was reported already";
+  }
   // Types at the end of the note, as a person would, and waits for the change report.
   void type(const std::string& text) {
     RichTextView& view = panel_->editorForTesting()->editor();
@@ -98,6 +120,7 @@ class TaskEditorPanelTest : public ::testing::Test {
     return bar ? bar->text() : std::string();
   }
 
+  std::shared_ptr<test::FakeSyncService> sync_ = std::make_shared<test::FakeSyncService>();
   ProviderContainer container_;
   fs::path dir_;
   std::int64_t a_ = 0, b_ = 0;
@@ -175,6 +198,147 @@ TEST_F(TaskEditorPanelTest, ASaveToARemovedTaskIsRefusedAndTheTextKept) {
   runTask(panel_->flushPendingSave());
   EXPECT_NE(stored(a_).find("stored Alate"), std::string::npos);
   EXPECT_FALSE(container_.read(unsavedNotesProvider).contains(a_));
+}
+
+// Two notes equal when loaded (both empty, typically) say nothing about
+// what the editor holds after typing: the next task shows its own note.
+TEST_F(TaskEditorPanelTest, ATaskSwitchShowsExactlyTheNewTasksNote) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> first, second;
+    bool reported;  // the change report ran before the switch
+  };
+  const std::string same = R"([{"insert":"same\n"}])";
+  const std::vector<Case> table = {
+      {"no content, reported", std::nullopt, std::nullopt, true},
+      {"empty content, reported", "", "", true},
+      {"equal notes, reported", same, same, true},
+      {"no content, report pending", std::nullopt, std::nullopt, false},
+      {"equal notes, report pending", same, same, false},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t first = db().createTask({.title = "first", .worldId = generateUuidV4(), .content = c.first});
+    const std::int64_t second = db().createTask({.title = "second", .worldId = generateUuidV4(), .content = c.second});
+    select(first);
+    const std::string untouched = shown();
+    if (c.reported) {
+      type("one");
+    } else {
+      editUnreported("one");
+    }
+    container_.controller(selectedTaskIdProvider).value(second);
+    ASSERT_TRUE(runMainLoopUntil([&] { return panel_->loadedTaskIdForTesting() == second; }, 5s));
+    test::settle(50ms);
+    EXPECT_EQ(shown(), untouched) << "the first task's text came along";
+    EXPECT_FALSE(panel_->modifiedForTesting());
+    type("two");
+    select(first);
+    EXPECT_NE(stored(first).find("one"), std::string::npos) << stored(first);
+    EXPECT_EQ(stored(second).find("one"), std::string::npos) << stored(second);
+    EXPECT_NE(stored(second).find("two"), std::string::npos) << stored(second);
+    EXPECT_EQ(shown().find("two"), std::string::npos) << shown();
+    select(std::nullopt);
+  }
+}
+
+// Each flush point writes what the editor holds, also when its change
+// report has not run yet (the last keystrokes before a click or a quit).
+TEST_F(TaskEditorPanelTest, EveryFlushPointWritesTheTextBeforeTheEditorReportedIt) {
+  const fs::path file = dir_ / "notes.qiv";
+  struct Case {
+    const char* point;
+    std::function<void()> act;
+  };
+  const std::vector<Case> table = {
+      {"switch", [&] { container_.controller(selectedTaskIdProvider).value(b_); }},
+      {"cleared", [&] { container_.controller(selectedTaskIdProvider).value(std::nullopt); }},
+      {"close",
+       [&] {
+         window_->remove();
+         panel_.reset();
+       }},
+      {"exit",
+       [&] {
+         EXPECT_TRUE(runTask(AppMenuBar::runExitSequence(container_)));
+         ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase(file.string())));
+       }},
+      {"sync", [&] { runTask(runSync(container_)); }},
+      // What the agent server awaits before each write tool.
+      {"agent", [&] { runTask(container_.read(editorFlushProvider)()); }},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.point);
+    if (!panel_) makePanel();
+    select(a_);
+    editUnreported(std::string(" ") + c.point);
+    c.act();
+    EXPECT_NE(stored(a_).find(c.point), std::string::npos) << stored(a_);
+    test::settle(50ms);
+    if (panel_) EXPECT_FALSE(panel_->modifiedForTesting()) << "the late report marked the written text again";
+  }
+  EXPECT_EQ(sync_->syncs, 1);
+}
+
+// Work that yields at the default idle priority (a sync applying a large
+// packet, the outline's refill) runs without pause while the user types
+// and clicks another task.
+TEST_F(TaskEditorPanelTest, TypingWhileDefaultIdleWorkRunsIsKeptAcrossASwitch) {
+  select(a_);
+  RichTextView& view = panel_->editorForTesting()->editor();
+  ASSERT_TRUE(test::click(view));
+  ASSERT_TRUE(runMainLoopUntil([&] { return view.has_focus(); }, 5s));
+  ASSERT_TRUE(test::pressKey("ctrl+End"));
+  sigc::connection busy = Glib::signal_idle().connect([] { return true; });
+  ASSERT_TRUE(test::typeText("busy"));
+  ASSERT_TRUE(runMainLoopUntil([&] { return shown().find("stored Abusy") != std::string::npos; }, 5s));
+  container_.controller(selectedTaskIdProvider).value(b_);
+  ASSERT_TRUE(runMainLoopUntil([&] { return panel_->loadedTaskIdForTesting() == b_; }, 5s));
+  EXPECT_NE(stored(a_).find("stored Abusy"), std::string::npos) << stored(a_);
+  EXPECT_NE(shown().find("stored B"), std::string::npos) << shown();
+  busy.disconnect();
+  select(a_);
+  EXPECT_NE(shown().find("stored Abusy"), std::string::npos) << shown();
+}
+
+// Deleting the open task from the outline is the user's own choice: the
+// unsaved text goes with the task, without a failure and without being
+// kept for later.
+TEST_F(TaskEditorPanelTest, DeletingTheOpenTaskDiscardsItsUnsavedTextQuietly) {
+  container_.overrideWith(taskTreeControllerFactoryProvider,
+                          TaskTreeControllerFactory([](QivDatabase& database) -> std::shared_ptr<TaskTreeController> {
+                            return std::make_shared<TaskTreeController>(database);
+                          }));
+  const std::int64_t child = db().createTask({.orderId = 0, .parentId = a_, .title = "child", .worldId = generateUuidV4(),
+                                              .content = R"([{"insert":"stored child\n"}])"});
+  Gtk::Window outline;
+  TaskTreePanel tree(container_);
+  outline.add(tree);
+  outline.show_all();
+  ASSERT_TRUE(runMainLoopUntil([&] {
+    const auto& controller = container_.read(taskTreeControllerProvider);
+    return outline.get_mapped() && controller && !controller->isLoading() && controller->nodeById(child);
+  }, 10s));
+  struct Case {
+    const char* name;
+    std::int64_t open, deleted;
+  };
+  const std::vector<Case> table = {{"the open task", b_, b_}, {"its parent", child, a_}};
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    select(c.open);
+    const std::string before = stored(c.open);
+    const std::size_t history = contentHistory(c.open);
+    type("doomed");
+    runTask(tree.deleteTask(c.deleted));
+    test::settle(100ms);
+    EXPECT_EQ(barText(), "") << "a deliberate delete is no failure";
+    EXPECT_FALSE(container_.read(unsavedNotesProvider).contains(c.open));
+    EXPECT_EQ(stored(c.open), before);
+    EXPECT_EQ(contentHistory(c.open), history);
+    EXPECT_FALSE(panel_->modifiedForTesting());
+  }
+  outline.remove();
 }
 
 }  // namespace

@@ -1,0 +1,379 @@
+// Notes used as a person uses them, in the real bundle: five tasks, each
+// note typed after a click on its row, switching back and forth, some
+// switches right after typing and some after the auto-save, one edit while
+// the start-up sync applies a large packet from the relay stand-in, one
+// right before Ctrl+Q; the sqlcipher tool reads every note after each quit,
+// and after a restart every task shows exactly its own text. Then a file
+// on a small full file system: the failed auto-save, Ctrl+Q keeping the
+// window and the text, and Retry saving it once there is room.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Our headers before the X11 ones the bundle drivers pull in (X11's macros
+// clash with our names).
+#include "data/sync/sync_api_client.h"
+#include "support/async_test.h"
+#include "support/bundle_sync_fixture.h"
+#include "support/relay_stand_in.h"
+
+#include "support/accessibility_tree.h"
+#include "support/bundle_fixture.h"
+#include "support/bundle_process.h"
+#include "support/bundle_test.h"
+
+namespace qiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kDevice = "0b6f3c1e-7d2a-4f55-9c1e-2a8d4b6e9f01";
+constexpr const char* kSyncing = "Syncing...";
+// Enough changes that applying them takes many chunks (well over a minute
+// in the sanitised build), with other work at the default idle priority
+// in between.
+constexpr int kRelayTasks = 1000;
+constexpr std::chrono::seconds kApplyTimeout{600};
+
+// `text` as the accessibility bus shows it: runs of white space as one
+// space, none at the ends.
+std::string oneLine(const std::string& text) {
+  std::istringstream words(text);
+  std::string line;
+  for (std::string word; words >> word;) line += (line.empty() ? "" : " ") + word;
+  return line;
+}
+
+// The plain text of a stored note (Delta JSON), or what the tool said when
+// it is none.
+std::string noteText(const std::string& stored) {
+  nlohmann::json delta = nlohmann::json::parse(stored, nullptr, false);
+  if (!delta.is_array()) return "<not a note: " + stored + ">";
+  std::string text;
+  for (const nlohmann::json& op : delta) {
+    if (op.contains("insert") && op["insert"].is_string()) text += op["insert"].get<std::string>();
+  }
+  return text;
+}
+
+int countRole(GPid pid, const std::string& role) {
+  int count = 0;
+  for (const Accessible& object : accessibleTree(pid)) count += object.role == role && object.width > 0;
+  return count;
+}
+
+bool shows(GPid pid, const std::string& name) {
+  for (const Accessible& object : accessibleTree(pid)) {
+    if (object.name == name && object.width > 0) return true;
+  }
+  return false;
+}
+
+// Whether the progress dialog counts applied changes ("975 of 8,001
+// changes ...").
+bool showsApplyProgress(GPid pid) {
+  for (const Accessible& object : accessibleTree(pid)) {
+    const std::string& name = object.name;
+    if (object.width > 0 && !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) &&
+        name.find(" of ") != std::string::npos && name.find(" changes") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class BundleNoteJourneyTest : public test::BundleTest {
+ protected:
+  // What the note editor (the largest text area) holds, as the bus shows it.
+  std::optional<std::string> editorText(GPid pid) {
+    std::optional<Accessible> editor = largestAccessible(pid, "text");
+    if (!editor) return std::nullopt;
+    return editor->name;
+  }
+  // Selects the task titled `title` with a click on its row, once the
+  // status bar shows it selected and the editor shows `note`.
+  void openTask(GPid pid, const std::string& title, const std::string& note) {
+    std::optional<Accessible> row;
+    ASSERT_TRUE(waitFor([&] { return (row = largestAccessible(pid, "table cell", title)).has_value(); }))
+        << "no row " << title << describeShown(pid);
+    clickAt(row->centreX() + 40, row->centreY());
+    ASSERT_TRUE(waitForAccessible(pid, title, "label")) << "the status bar does not show " << title;
+    EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(note); }, 10s))
+        << title << " shows \"" << editorText(pid).value_or("<no editor>") << "\", not its own \"" << oneLine(note)
+        << "\"";
+  }
+  // Clicks into the editor and types `text` at the note's end. Nothing is
+  // awaited after the keys: the caller decides what comes next.
+  void typeIntoNote(GPid pid, const std::string& text) {
+    std::optional<Accessible> editor = largestAccessible(pid, "text");
+    ASSERT_TRUE(editor) << "no editor" << describeShown(pid);
+    clickAt(editor->centreX(), editor->centreY());
+    pressKey("ctrl+End");
+    typeText(text);
+  }
+  // Adds a task titled `title` with Ctrl+N; the title is typed once the
+  // new row is there (its rename field takes the keys in the same turn).
+  void addTaskWithCtrlN(GPid pid, const std::string& title) {
+    const int before = countRole(pid, "table cell");
+    pressKey("ctrl+n");
+    ASSERT_TRUE(waitFor([&] { return countRole(pid, "table cell") > before; })) << "Ctrl+N made no row";
+    typeText(title);
+    pressKey("Return");
+    ASSERT_TRUE(waitFor([&] { return largestAccessible(pid, "table cell", title).has_value(); }))
+        << "the new task is not titled " << title << describeShown(pid);
+  }
+  // Waits for the auto-save: "Modified" shows, then goes.
+  void waitForAutoSave(GPid pid) {
+    EXPECT_TRUE(waitForAccessible(pid, "Modified", "label", 10s)) << "the typing was not taken";
+    EXPECT_TRUE(waitFor([&] { return !largestAccessible(pid, "label", "Modified"); }, 30s)) << "no auto-save";
+  }
+  std::string storedNote(const fs::path& file, const std::string& title,
+                         const std::optional<std::string>& password = kPassword) {
+    std::string out = sqlcipher(file, "SELECT content FROM tasks WHERE title = '" + title + "';", password);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return noteText(out);
+  }
+};
+
+// A packet from the device "laptop" holding a task "Relay archive" with
+// kRelayTasks children, sealed by the independent python writer and put on
+// the relay.
+void putLargePacketOnRelay(RelayStandIn& relay) {
+  const fs::path scratch = scratchDir();
+  nlohmann::json changes = nlohmann::json::array();
+  changes.push_back({{"entity_type", "task"}, {"world_id", "w-archive"}, {"field", "title"},
+                     {"value", "Relay archive"}, {"timestamp", "2025-03-01T09:00:00.000Z"}, {"is_creation", true}});
+  for (int i = 0; i < kRelayTasks; ++i) {
+    const std::string id = "w-archived-" + std::to_string(i);
+    changes.push_back({{"entity_type", "task"}, {"world_id", id}, {"field", "title"},
+                       {"value", "Archived " + std::to_string(i)}, {"timestamp", "2025-03-01T09:00:01.000Z"},
+                       {"is_creation", true}, {"parent_world_id", "w-archive"}});
+    changes.push_back({{"entity_type", "task"}, {"world_id", id}, {"field", "content"},
+                       {"value", R"([{"insert":"archived note )" + std::to_string(i) + R"(\n"}])"},
+                       {"timestamp", "2025-03-01T09:00:02.000Z"}, {"is_creation", false}});
+  }
+  const nlohmann::json packet = {{"version", 3}, {"device_id", "laptop"}, {"counter", 1},
+                                 {"timestamp", "2025-03-01T10:00:00.000Z"}, {"changes", changes}};
+  std::ofstream(scratch / "packet.json") << packet.dump();
+  run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/sync_payload_oracle.py", "seal", kPassword, "dana", "laptop:1",
+       (scratch / "packet.json").string(), (scratch / "payload.bin").string()});
+  std::ifstream in(scratch / "payload.bin", std::ios::binary);
+  const std::vector<std::uint8_t> payload{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(payload.empty()) << "the python writer sealed nothing";
+  SyncApiClient laptop(SyncConfig{.enabled = true, .serverUrl = relay.url(), .username = "dana",
+                                  .password = "relay login", .deviceId = "laptop"});
+  runTask(laptop.login());
+  runTask(laptop.uploadPacket({}, 1, "laptop", payload));
+}
+
+TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAndRestarts) {
+  RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
+  auto preferences = [&](bool syncOnStart) {
+    nlohmann::json values = relayPreferences(relay.url(), kDevice);
+    values["sync_on_start"] = syncOnStart;
+    values["sync_on_exit"] = false;
+    values["auto_save_interval"] = 2;
+    writePreferences(values);
+  };
+  const fs::path file = scratchDir() / "journey.qiv";
+  ASSERT_NO_FATAL_FAILURE(makeKeyedDatabaseWithTask(file, kPassword, "Alpha"));
+
+  enum class Then { switchAtOnce, autoSave, duringSync, quit };
+  struct Step {
+    const char* task;
+    const char* typed;
+    Then then;
+  };
+  // Each session's steps; the last of each ends with Ctrl+Q.
+  const std::vector<std::vector<Step>> sessions = {
+      {
+          {"Alpha", "apple", Then::switchAtOnce},
+          {"Bravo", "banana", Then::switchAtOnce},
+          {"Alpha", " avocado", Then::autoSave},
+          {"Charlie", "cherry", Then::switchAtOnce},
+          {"Delta", "date", Then::autoSave},
+          {"Bravo", " blueberry", Then::switchAtOnce},
+          {"Echo", "elderberry", Then::switchAtOnce},
+          {"Charlie", " cranberry", Then::autoSave},
+          {"Alpha", " almond", Then::switchAtOnce},
+          {"Echo", " endive", Then::quit},
+      },
+      {
+          {"Delta", " dewberry", Then::duringSync},
+          {"Alpha", " apricot", Then::switchAtOnce},
+          {"Echo", " eggplant", Then::autoSave},
+          {"Bravo", " blackberry", Then::switchAtOnce},
+          {"Delta", " durian", Then::switchAtOnce},
+          {"Charlie", " clementine", Then::quit},
+      },
+  };
+  const std::vector<std::string> titles = {"Alpha", "Bravo", "Charlie", "Delta", "Echo"};
+  std::map<std::string, std::string> expected;
+  auto expectFileHoldsEachNote = [&] {
+    for (const std::string& title : titles) {
+      EXPECT_EQ(storedNote(file, title), expected[title] + "\n") << title;
+    }
+  };
+
+  for (std::size_t session = 0; session < sessions.size(); ++session) {
+    SCOPED_TRACE("session " + std::to_string(session + 1));
+    const bool syncing = session == 1;
+    if (syncing) ASSERT_NO_FATAL_FAILURE(putLargePacketOnRelay(relay));
+    preferences(syncing);
+    Qiv qiv({file.string()});
+    std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file, kPassword);
+    ASSERT_TRUE(window);
+    focusWindow(*window);
+    const GPid pid = qiv.pid();
+    if (session == 0) {
+      for (std::size_t i = 1; i < titles.size(); ++i) ASSERT_NO_FATAL_FAILURE(addTaskWithCtrlN(pid, titles[i]));
+    }
+    for (const Step& step : sessions[session]) {
+      SCOPED_TRACE(std::string(step.task) + " +\"" + step.typed + "\"");
+      if (step.then == Then::duringSync) {
+        // The start-up sync's progress dialog counts the applied changes;
+        // a person hides it and goes on writing.
+        ASSERT_TRUE(waitFor([&] { return showsApplyProgress(pid); }, kApplyTimeout)) << describeShown(pid);
+        ASSERT_TRUE(clickAccessible(pid, "Hide", "push button")) << describeShown(pid);
+        focusWindow(*window);
+      }
+      ASSERT_NO_FATAL_FAILURE(openTask(pid, step.task, expected[step.task]));
+      ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, step.typed));
+      expected[step.task] += step.typed;
+      switch (step.then) {
+        case Then::switchAtOnce: break;
+        case Then::autoSave: waitForAutoSave(pid); break;
+        case Then::duringSync:
+          EXPECT_TRUE(shows(pid, kSyncing)) << "the edit was not made while the sync applied";
+          EXPECT_TRUE(waitFor([&] { return !shows(pid, kSyncing); }, kApplyTimeout)) << "the sync never ended";
+          EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(expected[step.task]); }, 10s))
+              << "after the sync " << step.task << " shows " << editorText(pid).value_or("<no editor>");
+          break;
+        case Then::quit:
+          pressKey("ctrl+q");
+          ASSERT_EQ(qiv.waitForExit(kOpenTimeout), 0);
+          break;
+      }
+    }
+    expectFileHoldsEachNote();
+    if (syncing) {
+      EXPECT_EQ(sqlcipher(file, "SELECT count(*) FROM tasks t JOIN tasks p ON t.parent_id = p.id "
+                                "WHERE p.world_id = 'w-archive';", kPassword),
+                std::to_string(kRelayTasks) + "\n")
+          << "the relay's packet was applied whole";
+    }
+  }
+
+  // A restart shows every task's own note, visited in turn both ways.
+  preferences(false);
+  Qiv qiv({file.string()});
+  std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file, kPassword);
+  ASSERT_TRUE(window);
+  focusWindow(*window);
+  for (const std::string& title : {"Echo", "Alpha", "Delta", "Bravo", "Charlie", "Alpha", "Echo"}) {
+    ASSERT_NO_FATAL_FAILURE(openTask(qiv.pid(), title, expected[title]));
+  }
+  quitWithCtrlQ(qiv, *window);
+  expectFileHoldsEachNote();
+}
+
+// A tmpfs folder of `size` the test mounts, and unmounts when it goes; not
+// mounted() where mounting is not allowed (why() says what mount said).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(fs::path dir, const std::string& size) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    const Finished mount = runToEnd({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", dir_.string()});
+    mounted_ = mount.status == 0;
+    why_ = mount.errors;
+  }
+  ~SmallFileSystem() {
+    if (mounted_ && runToEnd({"umount", dir_.string()}).status != 0) runToEnd({"umount", "-l", dir_.string()});
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& dir() const { return dir_; }
+
+  // Fills what is left with one file; true once nothing more fits.
+  bool fill() {
+    std::ofstream filler(dir_ / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+    return fs::space(dir_).available == 0;
+  }
+  void makeRoom() { fs::remove(dir_ / "filler"); }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilRetrySavesIt) {
+  SmallFileSystem disk(scratchDir() / "small", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs file system here: " << disk.why();
+  const fs::path file = disk.dir() / "full.qiv";
+  makeEmptyDatabase(file);
+  writePreferences({{"auto_save_interval", 1}});
+
+  Qiv qiv({file.string()});
+  std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file);
+  ASSERT_TRUE(window);
+  focusWindow(*window);
+  const GPid pid = qiv.pid();
+  ASSERT_TRUE(waitForAccessible(pid, "No tasks yet", "label")) << describeShown(pid);
+  ASSERT_NO_FATAL_FAILURE(addTaskWithCtrlN(pid, "Groceries"));
+  ASSERT_NO_FATAL_FAILURE(openTask(pid, "Groceries", ""));
+  ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, "milk"));
+  ASSERT_NO_FATAL_FAILURE(waitForAutoSave(pid));
+
+  ASSERT_TRUE(disk.fill()) << "the small file system did not fill";
+  // A long paste: the store needs new pages for it, where a few typed
+  // words would fit into room the file already has.
+  std::string pasted = " eggs";
+  while (pasted.size() < 48 * 1024) pasted += " flour sugar butter";
+  const fs::path clip = scratchDir() / "clip.txt";
+  std::ofstream(clip) << pasted;
+  ASSERT_EQ(std::system(("xclip -selection clipboard -loops 4 -i " + shellQuoted(clip.string())).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, ""));
+  pressKey("ctrl+v");
+  ASSERT_TRUE(waitFor([&] { return editorText(pid) == oneLine("milk" + pasted); }, 20s)) << "the paste did not land";
+  ASSERT_TRUE(waitForAccessible(pid, "Failed to save task: database or disk is full", "label", 20s))
+      << describeShown(pid);
+  EXPECT_TRUE(largestAccessible(pid, "label", "Modified")) << "the status bar no longer says the note is unsaved";
+
+  focusWindow(*window);
+  pressKey("ctrl+q");
+  ASSERT_TRUE(x_.waitForWindowTitled(pid, "Note not saved", 20s)) << describeShown(pid);
+  EXPECT_TRUE(waitForAccessible(pid, "The note of Groceries could not be saved: database or disk is full", "label"))
+      << describeShown(pid);
+  EXPECT_FALSE(qiv.status()) << "the program ended with the note unsaved";
+  EXPECT_TRUE(showsWindowTitled(x_, pid, mainWindowTitle(file)));
+  EXPECT_EQ(editorText(pid), oneLine("milk" + pasted));
+
+  disk.makeRoom();
+  ASSERT_TRUE(clickAccessible(pid, "Retry", "push button")) << describeShown(pid);
+  ASSERT_EQ(qiv.waitForExit(kOpenTimeout), 0);
+  EXPECT_EQ(storedNote(file, "Groceries", std::nullopt), "milk" + pasted + "\n");
+}
+
+}  // namespace
+}  // namespace qiv::test
