@@ -6,6 +6,7 @@
 #include <gtkmm/icontheme.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/stylecontext.h>
+#include <gtkmm/window.h>
 
 #include <algorithm>
 #include <cmath>
@@ -477,7 +478,12 @@ void TaskTreeView::showMenu(std::int64_t taskId, const Gtk::TreePath& path, GdkE
 
 // --- Rename ------------------------------------------------------------------------------
 
+void TaskTreeView::holdTypedKeys() {
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) typedAhead_.hold(*window);
+}
+
 void TaskTreeView::beginRename(std::int64_t taskId) {
+  holdTypedKeys();
   pendingRename_.disconnect();
   // After the frame being prepared, and after a focus hand-back that the
   // same click asked for (same priority, asked earlier).
@@ -495,12 +501,21 @@ void TaskTreeView::startRenameNow(std::int64_t taskId) {
     return;
   }
   std::optional<Gtk::TreePath> path = model_.pathFor(taskId);
-  if (!path) return;
+  if (!path) {
+    typedAhead_.release();
+    return;
+  }
   scrollToTask(taskId);
   grab_focus();
   titleRenderer_.property_editable() = true;
   set_cursor(*path, column_, titleRenderer_, true);
   titleRenderer_.property_editable() = false;
+  // The field has the focus now.
+  if (renaming_ == taskId) {
+    typedAhead_.deliverToFocus();
+  } else {
+    typedAhead_.release();
+  }
 }
 
 void TaskTreeView::onEditingStarted(Gtk::CellEditable* editable, const Glib::ustring& pathText) {

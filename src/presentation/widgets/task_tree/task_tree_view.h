@@ -31,6 +31,7 @@
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_model.h"
 #include "presentation/widgets/task_tree/task_tree_row.h"
+#include "presentation/widgets/typed_ahead_keys.h"
 
 namespace qiv {
 
@@ -45,7 +46,13 @@ class TaskTreeView : public Gtk::TreeView {
   void showSelection(std::optional<std::int64_t> taskId);
   // Puts the row of `taskId` into rename mode with its whole title
   // selected, after the pending frame; nothing when the row is not shown.
+  // What is typed meanwhile goes into the field.
   void beginRename(std::int64_t taskId);
+  // Holds what is typed from now on for a rename field that a command is
+  // about to open (a new row being written): beginRename() types it in;
+  // releaseTypedKeys() lets it go its usual way when no field comes.
+  void holdTypedKeys();
+  void releaseTypedKeys() { typedAhead_.release(); }
   // Scrolls as little as needed to show the row of `taskId`.
   void scrollToTask(std::int64_t taskId);
   // The task whose row is in rename mode, or none.
@@ -139,6 +146,7 @@ class TaskTreeView : public Gtk::TreeView {
   bool renameEnded_ = false;
   sigc::connection pendingRename_;
   std::optional<std::int64_t> renameAfterRebuild_;
+  TypedAheadKeys typedAhead_;
   sigc::connection rebuildSlices_;
   // Drag: where the pressed row was grabbed, and the drag's state.
   std::optional<std::int64_t> pressed_;
