@@ -44,13 +44,41 @@ std::vector<GdkEvent*> TypedAheadKeys::takeHeld() {
   return std::exchange(held_, {});
 }
 
-void TypedAheadKeys::deliverToFocus() {
+namespace {
+
+bool endsAField(const GdkEvent* event) {
+  switch (event->key.keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+    case GDK_KEY_Escape:
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void TypedAheadKeys::deliverToFocus(bool keepRest) {
   Gtk::Window* window = window_;
-  // Taken first: a press delivered (Return) may end the field and start
-  // another hold.
-  std::vector<GdkEvent*> held = takeHeld();
-  for (GdkEvent* event : held) {
-    if (window != nullptr) gtk_window_propagate_key_event(window->gobj(), &event->key);
+  if (window == nullptr) return;
+  std::size_t count = 0;
+  while (count < held_.size() && !endsAField(held_[count])) ++count;
+  if (count < held_.size()) ++count;
+  // Taken first: a press delivered (Enter) ends the field, and what it
+  // sets off may hold again.
+  std::vector<GdkEvent*> field(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+  std::vector<GdkEvent*> rest = keepRest ? std::vector<GdkEvent*>{} : takeHeld();
+  for (GdkEvent* event : field) {
+    gtk_window_propagate_key_event(window->gobj(), &event->key);
+    gdk_event_free(event);
+  }
+  for (GdkEvent* event : rest) {
+    gtk_main_do_event(event);
     gdk_event_free(event);
   }
 }

@@ -37,9 +37,11 @@ class TypedAheadKeys {
   // Starts holding the presses that reach `window`; already holding, it
   // keeps what it holds.
   void hold(Gtk::Window& window);
-  // Stops holding and hands the held presses, in order, to the window's
-  // focused widget (the field, now) and its ancestors.
-  void deliverToFocus();
+  // Hands the held presses, in order, to the window's focused widget (the
+  // field, now) and its ancestors, up to the one that ends a field (Enter,
+  // Escape, Tab). With `keepRest`, what follows stays held for the next
+  // field; else it goes its usual way and holding stops.
+  void deliverToFocus(bool keepRest);
   // Stops holding; the held presses go through the window as if they had
   // just come, to whatever has the focus.
   void release();

@@ -339,12 +339,12 @@ Task<void> TaskTreePanel::createTask() {
   LifetimeToken alive = lifetime_.token();
   std::shared_ptr<TaskTreeController> controller = controller_;
   // The title typed right after the command is for the new row's field.
-  if (view_) view_->holdTypedKeys();
+  if (view_) view_->expectRename();
   std::int64_t id = 0;
   try {
     id = co_await controller->createTask(std::nullopt);
   } catch (...) {
-    if (alive.alive() && view_) view_->releaseTypedKeys();
+    if (alive.alive() && view_) view_->dropRename();
     throw;
   }
   if (alive.alive() && controller == controller_) selectAndRename(id);
@@ -354,12 +354,12 @@ Task<void> TaskTreePanel::createChildTask(std::int64_t parentId) {
   if (!controller_) co_return;
   LifetimeToken alive = lifetime_.token();
   std::shared_ptr<TaskTreeController> controller = controller_;
-  if (view_) view_->holdTypedKeys();
+  if (view_) view_->expectRename();
   std::int64_t id = 0;
   try {
     id = co_await controller->createChildTask(parentId);
   } catch (...) {
-    if (alive.alive() && view_) view_->releaseTypedKeys();
+    if (alive.alive() && view_) view_->dropRename();
     throw;
   }
   if (alive.alive() && controller == controller_) selectAndRename(id);

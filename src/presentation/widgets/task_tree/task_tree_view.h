@@ -48,11 +48,12 @@ class TaskTreeView : public Gtk::TreeView {
   // selected, after the pending frame; nothing when the row is not shown.
   // What is typed meanwhile goes into the field.
   void beginRename(std::int64_t taskId);
-  // Holds what is typed from now on for a rename field that a command is
-  // about to open (a new row being written): beginRename() types it in;
-  // releaseTypedKeys() lets it go its usual way when no field comes.
-  void holdTypedKeys();
-  void releaseTypedKeys() { typedAhead_.release(); }
+  // Announces a rename field that a command is about to open (a new row
+  // being written): what is typed from now on is held for it, and
+  // beginRename() types it in; dropRename() says it will not come, and what
+  // is held goes its usual way once no other field is announced.
+  void expectRename();
+  void dropRename();
   // Scrolls as little as needed to show the row of `taskId`.
   void scrollToTask(std::int64_t taskId);
   // The task whose row is in rename mode, or none.
@@ -147,6 +148,7 @@ class TaskTreeView : public Gtk::TreeView {
   sigc::connection pendingRename_;
   std::optional<std::int64_t> renameAfterRebuild_;
   TypedAheadKeys typedAhead_;
+  int expectedRenames_ = 0;  // announced fields not opened yet
   sigc::connection rebuildSlices_;
   // Drag: where the pressed row was grabbed, and the drag's state.
   std::optional<std::int64_t> pressed_;
