@@ -1,5 +1,6 @@
 # qiv_add_test(<name> LABEL <subsystem> SOURCES <files...>
 #              [LIBS <targets...>] [ENV <VAR=value...>] [TIMEOUT <seconds>]
+#              [PROCESSORS <n>] [RESOURCE_LOCK <names...>]
 #              [XVFB] [KEYRING | NO_KEYRING] [PULSE] [NETNS] [NO_GTEST_MAIN] [NODE])
 #
 # One GoogleTest executable is one CTest test, labelled with its subsystem
@@ -13,15 +14,56 @@
 # loopback interface, where it may hold fixed ports and flood them without
 # meeting other tests; QIV_NETNS says whether that worked (1) or not (0).
 # Each test gets a fresh HOME and XDG folders.
+#
+# ctest -j schedules by PROCESSORS and RESOURCE_LOCK, so that runs never
+# take turns at run time: PROCESSORS is how many of ctest's -j slots the
+# test takes, and tests naming the same RESOURCE_LOCK never overlap. The
+# tests that keep several cores busy (work spread over the machine's cores,
+# a key derivation or a large inflate under the sanitisers) take two slots
+# and the lock qiv_cpu_heavy, so no two of them run together; those that bind
+# the fixed LAN discovery port take qiv_lan_discovery_port.
+set(QIV_CPU_HEAVY_LOCK qiv_cpu_heavy)
+set(QIV_DISCOVERY_PORT_LOCK qiv_lan_discovery_port)
+
+# The sanitiser options of run-test.sh with the fast unwinder, for ENV: the
+# full unwind of every allocation that run-test.sh asks for (so that GLib's
+# abandoned quark block is seen as a library constructor's) costs about ten
+# times the test's own work where it allocates much, such as an encrypted
+# store ciphering page by page. Only for tests that make few GLib quarks:
+# not GTK, not libsoup (their leak check then reports the quark block).
+set(QIV_FAST_UNWIND_ASAN_OPTIONS
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=1")
+
 find_package(GTest REQUIRED)
 
 set(QIV_TEST_SUPPORT_DIR "${PROJECT_SOURCE_DIR}/tests/support")
 
 include(QivNodePeers)
 
+# What every test program is compiled with beyond its own sources.
+set(QIV_TEST_DEFINITIONS
+  QIV_BUNDLE_DIR="${QIV_BUNDLE_DIR}"
+  QIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  QIV_TEST_SUPPORT_DIR="${QIV_TEST_SUPPORT_DIR}"
+  QIV_NODE="${QIV_NODE}"
+  QIV_TEST_NODE_MODULES="${QIV_TEST_NODE_MODULES}")
+
+# The precompiled headers the test programs that link libqiv share: built
+# once with their flags, GoogleTest's headers included. A program itself,
+# since a program's sources are compiled as position-independent executable
+# code, and clang refuses a header precompiled otherwise.
+if(QIV_PRECOMPILE_HEADERS)
+  add_executable(qiv_test_pch "${QIV_TEST_SUPPORT_DIR}/precompiled_headers.cpp")
+  set_target_properties(qiv_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/test-support")
+  target_link_libraries(qiv_test_pch PRIVATE libqiv GTest::gtest GTest::gmock)
+  target_include_directories(qiv_test_pch PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_definitions(qiv_test_pch PRIVATE ${QIV_TEST_DEFINITIONS})
+  qiv_precompile_headers(qiv_test_pch <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 function(qiv_add_test name)
-  cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;PULSE;NETNS;NO_GTEST_MAIN;NODE" "LABEL;TIMEOUT"
-                        "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "XVFB;KEYRING;NO_KEYRING;PULSE;NETNS;NO_GTEST_MAIN;NODE" "LABEL;TIMEOUT;PROCESSORS"
+                        "SOURCES;LIBS;ENV;RESOURCE_LOCK" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qiv_add_test(${name}): LABEL is required")
   endif()
@@ -31,12 +73,10 @@ function(qiv_add_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_compile_definitions(${name} PRIVATE
-    QIV_BUNDLE_DIR="${QIV_BUNDLE_DIR}"
-    QIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QIV_TEST_SUPPORT_DIR="${QIV_TEST_SUPPORT_DIR}"
-    QIV_NODE="${QIV_NODE}"
-    QIV_TEST_NODE_MODULES="${QIV_TEST_NODE_MODULES}")
+  target_compile_definitions(${name} PRIVATE ${QIV_TEST_DEFINITIONS})
+  if(TARGET qiv_test_pch AND "libqiv" IN_LIST T_LIBS)
+    qiv_reuse_precompiled_headers(${name} qiv_test_pch)
+  endif()
   if(T_NODE)
     add_dependencies(${name} qiv_test_node_modules)
   endif()
@@ -68,4 +108,10 @@ function(qiv_add_test name)
     LABELS "${T_LABEL}"
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QIV_LSAN_SUPPRESSIONS=${QIV_TEST_SUPPORT_DIR}/lsan.supp;${T_ENV}")
+  if(T_PROCESSORS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${T_PROCESSORS})
+  endif()
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
 endfunction()

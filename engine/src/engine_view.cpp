@@ -47,7 +47,19 @@ struct ViewState {
   GdkFrameClock* afterPaintClock = nullptr;  // owned reference while armed
   gulong afterPaintHandler = 0;
   bool firstFrameEmitted = false;
+
+  // Key presses typed before the library's content took the keyboard; see
+  // holdEarlyKeys().
+  GtkWidget* keyWindow = nullptr;  // the toplevel, while connected
+  gulong earlyKeyHandler = 0;
+  gulong focusMovedHandler = 0;
+  gulong windowLeftHandler = 0;
+  std::vector<GdkEvent*> heldKeys;  // owned copies
+  guint replaySource = 0;
 };
+
+// Beyond this many early presses the rest are dropped.
+constexpr std::size_t kMaxHeldKeys = 256;
 
 guint firstFrameSignal = 0;
 
@@ -338,12 +350,82 @@ void drawPreflight(QivEngineView* self, cairo_t* cr) {
   cairo_restore(cr);
 }
 
+void dropHeldKeys(ViewState* state) {
+  for (GdkEvent* event : state->heldKeys) gdk_event_free(event);
+  state->heldKeys.clear();
+}
+
+void disconnectKeyWindow(ViewState* state) {
+  if (state->keyWindow == nullptr) return;
+  for (gulong* handler : {&state->earlyKeyHandler, &state->focusMovedHandler, &state->windowLeftHandler}) {
+    if (*handler != 0) g_signal_handler_disconnect(state->keyWindow, *handler);
+    *handler = 0;
+  }
+  state->keyWindow = nullptr;
+}
+
+gboolean holdEarlyKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+  ViewState* state = QIV_ENGINE_VIEW(data)->state;
+  if (state->heldKeys.size() < kMaxHeldKeys) state->heldKeys.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  return TRUE;
+}
+
+gboolean replayHeldKeys(gpointer data) {
+  ViewState* state = QIV_ENGINE_VIEW(data)->state;
+  state->replaySource = 0;
+  std::vector<GdkEvent*> held = std::move(state->heldKeys);
+  state->heldKeys.clear();
+  for (GdkEvent* event : held) {
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The library's content took the keyboard: the presses held go to it,
+// after what the library queued for the same turn (its commands' set-up).
+void onFocusMoved(GtkWindow*, GtkWidget* focus, gpointer data) {
+  QivEngineView* self = QIV_ENGINE_VIEW(data);
+  ViewState* state = self->state;
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(self));
+  if (focus == nullptr || content == nullptr || (focus != content && !gtk_widget_is_ancestor(focus, content))) return;
+  disconnectKeyWindow(state);
+  if (!state->heldKeys.empty() && state->replaySource == 0) {
+    state->replaySource = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, replayHeldKeys, self, nullptr);
+  }
+}
+
+// Typed for a window the user has since left (a password prompt came up):
+// not for whatever takes the keyboard later.
+gboolean onWindowLeft(GtkWidget*, GdkEventFocus*, gpointer data) {
+  dropHeldKeys(QIV_ENGINE_VIEW(data)->state);
+  return FALSE;
+}
+
+// The window takes key presses from the moment it shows, well before the
+// library is loaded and its content has the focus: until then they reach
+// nothing that acts on them. They are held, and handed on once a widget of
+// the library's content takes the focus.
+void holdEarlyKeys(QivEngineView* self) {
+  ViewState* state = self->state;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(self));
+  if (state->keyWindow != nullptr || !GTK_IS_WINDOW(toplevel)) return;
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(toplevel));
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(self));
+  if (focus != nullptr && content != nullptr && (focus == content || gtk_widget_is_ancestor(focus, content))) return;
+  state->keyWindow = toplevel;
+  state->earlyKeyHandler = g_signal_connect(toplevel, "key-press-event", G_CALLBACK(holdEarlyKey), self);
+  state->focusMovedHandler = g_signal_connect(toplevel, "set-focus", G_CALLBACK(onFocusMoved), self);
+  state->windowLeftHandler = g_signal_connect(toplevel, "focus-out-event", G_CALLBACK(onWindowLeft), self);
+}
+
 }  // namespace
 
 static void qiv_engine_view_realize(GtkWidget* widget) {
   QivEngineView* self = QIV_ENGINE_VIEW(widget);
   ViewState* state = self->state;
   GTK_WIDGET_CLASS(qiv_engine_view_parent_class)->realize(widget);
+  holdEarlyKeys(self);
   if (!state->loadAfterShown) loadAndStartLibrary(self);
   scheduleFirstFramePass(self);
 }
@@ -429,6 +511,9 @@ static void qiv_engine_view_dispose(GObject* object) {
   g_clear_handle_id(&state->passSource, g_source_remove);
   g_clear_handle_id(&state->preflightLoadSource, g_source_remove);
   g_clear_handle_id(&state->preflightFallbackSource, g_source_remove);
+  g_clear_handle_id(&state->replaySource, g_source_remove);
+  disconnectKeyWindow(state);
+  dropHeldKeys(state);
   disarmAfterPaint(state);
   disarmPreflightPaint(state);
   g_clear_object(&state->preflightIcon);

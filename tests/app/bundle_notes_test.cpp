@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/accessibility_tree.h"
@@ -29,14 +28,18 @@ class BundleNotesTest : public test::BundleTest {
     file_ = test::freshDatabase("notes.qiv");
   }
 
-  // Clicks into the note editor (the largest text area) and types at its end.
+  // Clicks into the note editor (the largest text area), types at its end,
+  // and waits until the editor shows what was typed.
   void typeInNote(GPid pid, const std::string& text) {
     std::optional<Accessible> editor;
     ASSERT_TRUE(waitFor([&] { return (editor = largestAccessible(pid, "text")).has_value(); })) << "no editor";
     clickShown(*editor);
     pressKey("ctrl+End");
     typeText(text);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitFor([&] {
+      editor = largestAccessible(pid, "text");
+      return editor && editor->name.find(text) != std::string::npos;
+    })) << "the editor never showed " << text;
   }
   // Offers `data` on the CLIPBOARD selection as `type`, as a file manager
   // or a browser would; xclip serves a few requests and ends.
@@ -63,11 +66,10 @@ TEST_F(BundleNotesTest, ANoteIsAutoSavedKeptAcrossSwitchAndRestartAndFoundBySear
 
   clickRow(pid, "Alpha");
   typeInNote(pid, "hello quokka");
-  ASSERT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the status bar tells of unsaved text";
   // The store is locked while the program runs: the status bar tells when
-  // the note was written, the file is read after the exit.
-  std::this_thread::sleep_for(4s);
-  EXPECT_TRUE(largestAccessible(pid, "label", "Modified")) << "written before the pause was over";
+  // the note was written, the file is read after the exit. How long the
+  // auto-save waits for typing to pause is the editor panel's test.
+  ASSERT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the status bar tells of unsaved text";
   ASSERT_TRUE(waitFor([&] { return !largestAccessible(pid, "label", "Modified"); }, 20s))
       << "the auto-save did not write the note";
 
@@ -80,12 +82,17 @@ TEST_F(BundleNotesTest, ANoteIsAutoSavedKeptAcrossSwitchAndRestartAndFoundBySear
   // Search opens with Ctrl+Shift+F; Enter selects the first result.
   clickRow(pid, "Beta");
   pressKey("ctrl+shift+f");
-  ASSERT_TRUE(waitFor([&] { return largestAccessible(pid, "text", "").has_value(); }));
-  std::this_thread::sleep_for(800ms);
+  // The search field: a focused text field other than the note editor.
+  ASSERT_TRUE(waitFor([&] {
+    const std::optional<Accessible> editor = largestAccessible(pid, "text");
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.role == "text" && object.focused && editor && object.height < editor->height) return true;
+    }
+    return false;
+  })) << "the search field never took the keyboard";
   typeText("quokka");
   ASSERT_TRUE(waitForAccessible(pid, "1 result", "label")) << "the search found no note";
   pressKey("Return");
-  std::this_thread::sleep_for(800ms);
   ASSERT_TRUE(waitForAccessible(pid, "Alpha", "label")) << "the status bar shows the found task";
   ASSERT_TRUE(waitFor([&] { return test::clickAccessible(pid, "Close", "push button"); }, 5s));
   EXPECT_TRUE(waitFor([&] { return !largestAccessible(pid, "label", "1 result"); }, 5s)) << "the search bar stays";

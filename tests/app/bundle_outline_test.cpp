@@ -10,13 +10,13 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_test.h"
+#include "support/focus_watch.h"
 
 namespace qiv::test {
 namespace {
@@ -60,14 +60,17 @@ class BundleOutlineTest : public test::BundleTest {
     return order;
   }
   // Runs `open`, which opens a rename field, types `text` once the field
-  // had time to take the keyboard, then runs `finish`. The field sits inside
-  // the tree view, which shows only its cells on the accessibility bus.
-  void rename(const std::function<void()>& open, const std::string& text, const std::function<void()>& finish) {
+  // has the keyboard, then runs `finish`. The field sits inside the tree
+  // view, which shows only its cells in the tree of accessible objects; its
+  // focus event tells that it is there.
+  void rename(GPid pid, const std::function<void()>& open, const std::string& text,
+              const std::function<void()>& finish) {
+    test::FocusWatch focus(test::scratchDir() / "focus.txt", pid);
+    ASSERT_TRUE(focus.ready());
     open();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(focus.waitForFocus("text", "tree table")) << "no rename field for " << text;
     typeText(text);
     finish();
-    std::this_thread::sleep_for(800ms);
   }
   void clickRow(GPid pid, const std::string& title, int button = 1, int clicks = 1) {
     Accessible at = waitForRow(pid, title);
@@ -84,15 +87,9 @@ class BundleOutlineTest : public test::BundleTest {
     run({"xdotool", "mousemove", std::to_string(x), std::to_string(y0), "mousedown", "1"});
     for (int step = 1; step <= 8; ++step) {
       run({"xdotool", "mousemove", std::to_string(x + step * 2), std::to_string(y0 + (y1 - y0) * step / 8)});
-      std::this_thread::sleep_for(60ms);
     }
     run({"xdotool", "mousemove", std::to_string(x), std::to_string(y1)});
-    std::this_thread::sleep_for(200ms);
     run({"xdotool", "mouseup", "1"});
-  }
-  void keyAndWait(const std::string& key) {
-    pressKey(key);
-    std::this_thread::sleep_for(300ms);
   }
 
   fs::path file_;
@@ -107,24 +104,36 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
 
   for (const auto& [key, title] : std::vector<std::pair<std::string, std::string>>{
            {"ctrl+n", "Alpha"}, {"ctrl+n", "Beta"}, {"ctrl+shift+n", "Gamma"}, {"ctrl+n", "Delta"}}) {
-    rename([&] { pressKey(key); }, title, [] { pressKey("Return"); });
+    rename(pid, [&] { pressKey(key); }, title, [] { pressKey("Return"); });
     waitForRow(pid, title);
   }
   EXPECT_EQ(rows(pid, all), (std::vector<std::string>{"Alpha", "Beta", "Gamma", "Delta"}));
 
   // Escape drops the typed text; a click elsewhere keeps it.
-  rename([&] { clickRow(pid, "Alpha", 1, 2); }, "Nope", [] { pressKey("Escape"); });
-  rename([&] { clickRow(pid, "Delta", 1, 2); }, "Omega", [&] { clickRow(pid, "Alpha"); });
+  rename(pid, [&] { clickRow(pid, "Alpha", 1, 2); }, "Nope", [] { pressKey("Escape"); });
+  rename(pid, [&] { clickRow(pid, "Delta", 1, 2); }, "Omega", [&] { clickRow(pid, "Alpha"); });
   waitForRow(pid, "Omega");
   EXPECT_FALSE(row(pid, "Nope"));
 
   // Gamma: out of Beta, above it, then under Alpha.
+  // Each move is written before the next key acts on the outline: the
+  // row's indent tells its level, the order its place.
+  const auto showsInOrder = [&](const std::vector<std::string>& order) {
+    return waitFor([&] { return rows(pid, all) == order; });
+  };
+  const auto indentOf = [&](const std::string& title) {
+    const std::optional<Accessible> shown = row(pid, title);
+    return shown ? shown->x : -1;
+  };
   clickRow(pid, "Gamma");
-  keyAndWait("alt+shift+Left");
-  keyAndWait("alt+shift+Up");
-  EXPECT_EQ(rows(pid, all), (std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}));
-  keyAndWait("alt+shift+Right");
-  EXPECT_EQ(rows(pid, all), (std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}));
+  ASSERT_TRUE(waitForAccessible(pid, "Gamma", "label")) << "the status bar shows the selection";
+  pressKey("alt+shift+Left");
+  ASSERT_TRUE(waitFor([&] { return indentOf("Gamma") == indentOf("Alpha"); })) << "Gamma stayed inside Beta";
+  pressKey("alt+shift+Up");
+  EXPECT_TRUE(showsInOrder({"Alpha", "Gamma", "Beta", "Omega"})) << testing::PrintToString(rows(pid, all));
+  pressKey("alt+shift+Right");
+  ASSERT_TRUE(waitFor([&] { return indentOf("Gamma") > indentOf("Alpha"); })) << "Gamma did not go under Alpha";
+  EXPECT_TRUE(showsInOrder({"Alpha", "Gamma", "Beta", "Omega"})) << testing::PrintToString(rows(pid, all));
 
   // Dragged by the middle onto Beta's middle: above Beta. Grabbed near its
   // top and held a little above Alpha's middle: inside Alpha, first.
@@ -140,7 +149,8 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
   ASSERT_TRUE(waitFor([&] { return rows(pid, all) == std::vector<std::string>{"Alpha", "Gamma", "Beta", "Omega"}; }))
       << testing::PrintToString(rows(pid, all));
 
-  rename([&] { pressKey("ctrl+n"); }, "Temp", [] { pressKey("Return"); });
+  rename(pid, [&] { pressKey("ctrl+n"); }, "Temp", [] { pressKey("Return"); });
+  waitForRow(pid, "Temp");
   clickRow(pid, "Temp", 3);
   ASSERT_TRUE(test::clickAccessible(pid, "Delete", "menu item"));
   ASSERT_TRUE(waitFor([&] { return !row(pid, "Temp"); }));
@@ -165,6 +175,40 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
       << "Alpha is open again";
   EXPECT_TRUE(waitForAccessible(qiv->pid(), "Gamma", "label")) << "Gamma is selected again";
   test::quitWithCtrlQ(qiv, window);
+}
+
+// A user who types as soon as the window shows, before the library has
+// loaded, and a title right after Ctrl+N, loses nothing: the window holds
+// the keys until the outline can take them, and the outline holds the
+// title until its rename field opens.
+TEST_F(BundleOutlineTest, KeysTypedAsSoonAsTheWindowShowsAndRightAfterCtrlNMakeTheTasks) {
+  file_ = test::freshDatabase("typed_ahead.qiv");
+  std::optional<Qiv> qiv;
+  qiv.emplace(std::vector<std::string>{file_.string()});
+  const GPid pid = qiv->pid();
+  std::optional<Window> early;
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<Window> shown = x_.shownWindowsOf(pid);
+    if (!shown.empty()) early = shown.front();
+    return early.has_value();
+  }));
+  focusWindow(*early);
+  // The launcher sets the icon once the library's first frame is drawn.
+  const bool beforeTheLibrary = x_.cardinals(*early, "_NET_WM_ICON").empty();
+  pressKey("ctrl+n");
+  typeText("Early");
+  pressKey("Return");
+  std::optional<Window> window = waitForMainWindow(x_, pid, file_);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(waitFor([&] { return row(pid, "Early").has_value(); }))
+      << (beforeTheLibrary ? "typed before the library's first frame" : "typed after the first frame")
+      << "; shown:" << describeShown(pid);
+  pressKey("ctrl+n");
+  typeText("Right after");
+  pressKey("Return");
+  EXPECT_TRUE(waitFor([&] { return row(pid, "Right after").has_value(); })) << "shown:" << describeShown(pid);
+  test::quitWithCtrlQ(qiv, *window);
+  EXPECT_EQ(sqlcipher(file_, "SELECT title FROM tasks WHERE removed = 0 ORDER BY order_id;"), "Early\nRight after\n");
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ struct Accessible {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;
   bool enabled = false;
+  bool focused = false;  // holds the keyboard focus
   int centreX() const { return x + width / 2; }
   int centreY() const { return y + height / 2; }
 };
@@ -81,9 +82,9 @@ inline std::vector<Accessible> accessibleTree(GPid pid) {
     std::vector<std::string> fields;
     std::istringstream parts(line);
     for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-    if (fields.size() != 8) continue;
+    if (fields.size() != 9) continue;
     tree.push_back(Accessible{std::stoi(fields[0]), fields[1], fields[2], std::stoi(fields[3]), std::stoi(fields[4]),
-                              std::stoi(fields[5]), std::stoi(fields[6]), fields[7] == "1"});
+                              std::stoi(fields[5]), std::stoi(fields[6]), fields[7] == "1", fields[8] == "1"});
   }
   return tree;
 }

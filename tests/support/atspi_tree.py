@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # Prints what the accessibility bus shows of the process `pid`: one line per
 # showing object of its showing windows, depth first, as
-#   depth <TAB> role <TAB> name <TAB> x <TAB> y <TAB> width <TAB> height <TAB> enabled
-# with screen coordinates; enabled is 1 or 0. Names are what a screen reader would say: a
+#   depth <TAB> role <TAB> name <TAB> x <TAB> y <TAB> width <TAB> height <TAB> enabled <TAB> focused
+# with screen coordinates; enabled and focused are 1 or 0. Names are what a screen reader would say: a
 # label's text, a button's caption, a window's title; an unnamed text
 # entry shows what it holds. Tabs and line breaks
 # in names become spaces so that every object stays on one line.
@@ -34,7 +34,8 @@ def walk(node, depth, out):
             extents = node.get_extents(Atspi.CoordType.SCREEN)
             x, y, width, height = extents.x, extents.y, extents.width, extents.height
         enabled = 1 if states.contains(Atspi.StateType.SENSITIVE) else 0
-        out.append(f"{depth}\t{role}\t{name}\t{x}\t{y}\t{width}\t{height}\t{enabled}")
+        focused = 1 if states.contains(Atspi.StateType.FOCUSED) else 0
+        out.append(f"{depth}\t{role}\t{name}\t{x}\t{y}\t{width}\t{height}\t{enabled}\t{focused}")
         for i in range(node.get_child_count()):
             child = node.get_child_at_index(i)
             if child is not None:

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/accessibility_tree.h"
@@ -98,28 +97,37 @@ inline bool showsWindowTitled(XServer& x, GPid pid, const std::string& title) {
   return false;
 }
 
-// Clicks `at` where it was read, `dx` right of its centre, and gives the
-// click a moment to land.
+// Clicks `at` where it was read, `dx` right of its centre. What the click
+// does lands before any key pressed after it: the X server keeps the order.
 inline void clickShown(const Accessible& at, int dx = 0) {
   run({"xdotool", "mousemove", std::to_string(at.centreX() + dx), std::to_string(at.centreY()), "click", "1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
 }
 
-// Selects the outline row titled `title` with a click on its text.
+// Selects the outline row titled `title` with a click on its text, and
+// waits until the status bar shows it selected.
 inline void clickRow(GPid pid, const std::string& title) {
   std::optional<Accessible> row;
   ASSERT_TRUE(waitFor([&] { return (row = largestAccessible(pid, "table cell", title)).has_value(); })) << title;
   clickShown(*row, 40);
+  ASSERT_TRUE(waitForAccessible(pid, title, "label")) << "the status bar never showed " << title << " selected";
 }
 
-// Adds a task titled `title` below the selection with Ctrl+N, typed into
-// the rename field once it had time to take the keyboard.
+// The process whose window has the keyboard focus; 0 when none.
+inline GPid focusedProcess() {
+  const std::string pid = run({"xdotool", "getwindowfocus", "getwindowpid"});
+  return pid.empty() || pid[0] < '0' || pid[0] > '9' ? 0 : static_cast<GPid>(std::stol(pid));
+}
+
+// Adds a task titled `title` below the selection with Ctrl+N, typing the
+// title at once as a user does (the program holds what is typed until the
+// rename field opens), and waits until the outline shows its row.
 inline void addTaskByKeys(const std::string& title) {
+  const GPid pid = focusedProcess();
   pressKey("ctrl+n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   typeText(title);
   pressKey("Return");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(waitFor([&] { return largestAccessible(pid, "table cell", title).has_value(); }))
+      << "no row " << title << " after Ctrl+N; shown:" << describeShown(pid);
 }
 
 }  // namespace qiv::test

@@ -211,7 +211,10 @@ long maxRssKiB() {
   return usage.ru_maxrss;
 }
 
-TEST(SyncPayloadTest, AGibibyteBombFailsAtParseQuicklyAndInBoundedMemory) {
+// Inflating stops at the cap: the memory the decode took shows it (a
+// duration would too, but a loaded machine or the sanitiser stretches it
+// past any bound that still tells a cut-off from a full inflate).
+TEST(SyncPayloadTest, AGibibyteBombFailsAtParseInBoundedMemory) {
   // 1 GiB of zeros deflates to about 1 MiB.
   z_stream stream{};
   ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
@@ -234,12 +237,9 @@ TEST(SyncPayloadTest, AGibibyteBombFailsAtParseQuicklyAndInBoundedMemory) {
   const Bytes payload = crypto().encryptNow(bomb, "dev-a:1");
 
   const long rssBefore = maxRssKiB();
-  const auto start = std::chrono::steady_clock::now();
   const SyncDecodeError error = decodeFailure(payload, "dev-a", 1);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error.stage(), SyncDecodeStage::parse);
   EXPECT_STREQ(error.what(), "Packet inflates to more than 128 MiB");
-  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_LT(maxRssKiB() - rssBefore, 640L * 1024) << "inflating was not cut off near the cap";
 }
 

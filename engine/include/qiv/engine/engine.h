@@ -80,6 +80,13 @@ void qiv_engine_project_set_library_path(QivEngineProject* project, const char* 
 //   library's draw handlers have really run once by then. The library's
 //   widgets therefore see "map", "unmap" and, when the window is shown,
 //   "map" again.
+//
+// Key presses: the window takes them from the moment it shows, before the
+// library's content can act on them. From realisation until a widget of
+// that content takes the window's focus, the presses reaching the window
+// are held (at most 256) and handed to the window again, in order, on an
+// idle turn after that focus change; the window losing the focus first
+// drops them (they were typed for a window the user has left).
 G_DECLARE_FINAL_TYPE(QivEngineView, qiv_engine_view, QIV_ENGINE, VIEW, GtkBin)
 
 // A new floating view for `project` (which must not be NULL).

@@ -384,13 +384,25 @@ Task<Json> McpServer::callTool(Json id, Json params) {
 }
 
 void McpServer::scheduleChanged() {
-  if (changeTimer_) g_source_remove(changeTimer_);
-  changeTimer_ = g_timeout_add(static_cast<guint>(kChangeDebounce.count()), &McpServer::onChangeTimer, this);
+  lastChangeAt_ = now();
+  if (!changeTimer_) armChangeTimer(kChangeDebounce);
 }
 
+void McpServer::armChangeTimer(std::chrono::milliseconds delay) {
+  changeTimer_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(delay.count(), 1)), &McpServer::onChangeTimer,
+                               this);
+}
+
+// The burst has ended once the clock has passed the debounce since its last
+// write; a timer that wakes earlier (a later write moved the end) sleeps on.
 gboolean McpServer::onChangeTimer(gpointer data) {
   auto* self = static_cast<McpServer*>(data);
   self->changeTimer_ = 0;
+  const auto quiet = self->now() - self->lastChangeAt_;
+  if (quiet < kChangeDebounce) {
+    self->armChangeTimer(std::chrono::ceil<std::chrono::milliseconds>(kChangeDebounce - quiet));
+    return G_SOURCE_REMOVE;
+  }
   if (!self->changesClosed_) self->changes_.emit();
   return G_SOURCE_REMOVE;
 }

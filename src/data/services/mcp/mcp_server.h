@@ -82,6 +82,10 @@ class McpServer {
   // One event 250 ms after the last agent write in a burst.
   sigc::signal<void()>& onChanged() { return changes_; }
 
+  // Replaces the steady clock that decides when a burst has ended; the
+  // timer that wakes the decision still runs on the main loop.
+  void setClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
+
   // The instructions text of the initialize reply.
   std::string instructions() const;
 
@@ -111,7 +115,9 @@ class McpServer {
   void unbind();
   void notify() { stateChanged_.emit(); }
   void scheduleChanged();
+  void armChangeTimer(std::chrono::milliseconds delay);
   static gboolean onChangeTimer(gpointer self);
+  std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
   void onRequest(SoupServerMessage* message);
   void handle(SoupServerMessage* message);
@@ -141,6 +147,8 @@ class McpServer {
   std::optional<std::chrono::system_clock::time_point> lastRequestAt_;
   std::int64_t rejectedCount_ = 0;
   guint changeTimer_ = 0;
+  std::chrono::steady_clock::time_point lastChangeAt_;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
   bool changesClosed_ = false;
   sigc::signal<void()> stateChanged_;
   sigc::signal<void()> changes_;

@@ -340,7 +340,15 @@ Task<void> TaskTreePanel::createTask() {
   if (!controller_) co_return;
   LifetimeToken alive = lifetime_.token();
   std::shared_ptr<TaskTreeController> controller = controller_;
-  const std::int64_t id = co_await controller->createTask(std::nullopt);
+  // The title typed right after the command is for the new row's field.
+  if (view_) view_->expectRename();
+  std::int64_t id = 0;
+  try {
+    id = co_await controller->createTask(std::nullopt);
+  } catch (...) {
+    if (alive.alive() && view_) view_->dropRename();
+    throw;
+  }
   if (alive.alive() && controller == controller_) selectAndRename(id);
 }
 
@@ -348,7 +356,14 @@ Task<void> TaskTreePanel::createChildTask(std::int64_t parentId) {
   if (!controller_) co_return;
   LifetimeToken alive = lifetime_.token();
   std::shared_ptr<TaskTreeController> controller = controller_;
-  const std::int64_t id = co_await controller->createChildTask(parentId);
+  if (view_) view_->expectRename();
+  std::int64_t id = 0;
+  try {
+    id = co_await controller->createChildTask(parentId);
+  } catch (...) {
+    if (alive.alive() && view_) view_->dropRename();
+    throw;
+  }
   if (alive.alive() && controller == controller_) selectAndRename(id);
 }
 

@@ -6,6 +6,7 @@
 #include <gtkmm/icontheme.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/stylecontext.h>
+#include <gtkmm/window.h>
 
 #include <algorithm>
 #include <cmath>
@@ -499,7 +500,22 @@ void TaskTreeView::showMenu(std::int64_t taskId, const Gtk::TreePath& path, GdkE
 
 // --- Rename ------------------------------------------------------------------------------
 
+void TaskTreeView::expectRename() {
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (!window) return;
+  ++expectedRenames_;
+  typedAhead_.hold(*window);
+}
+
+void TaskTreeView::dropRename() {
+  if (expectedRenames_ > 0) --expectedRenames_;
+  if (expectedRenames_ == 0) typedAhead_.release();
+}
+
 void TaskTreeView::beginRename(std::int64_t taskId) {
+  // A rename of its own (a double click) holds too; one a command
+  // announced holds already.
+  if (expectedRenames_ == 0) expectRename();
   pendingRename_.disconnect();
   // After the frame being prepared, and after a focus hand-back that the
   // same click asked for (same priority, asked earlier).
@@ -517,12 +533,23 @@ void TaskTreeView::startRenameNow(std::int64_t taskId) {
     return;
   }
   std::optional<Gtk::TreePath> path = model_.pathFor(taskId);
-  if (!path) return;
+  if (!path) {
+    dropRename();
+    return;
+  }
   scrollToTask(taskId);
   grab_focus();
   titleRenderer_.property_editable() = true;
   set_cursor(*path, column_, titleRenderer_, true);
   titleRenderer_.property_editable() = false;
+  if (expectedRenames_ > 0) --expectedRenames_;
+  // The field has the focus now; what follows its Enter is for the next
+  // announced field, if any.
+  if (renaming_ == taskId) {
+    typedAhead_.deliverToFocus(expectedRenames_ > 0);
+  } else if (expectedRenames_ == 0) {
+    typedAhead_.release();
+  }
 }
 
 void TaskTreeView::onEditingStarted(Gtk::CellEditable* editable, const Glib::ustring& pathText) {

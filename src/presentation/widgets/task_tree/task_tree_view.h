@@ -31,6 +31,7 @@
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_model.h"
 #include "presentation/widgets/task_tree/task_tree_row.h"
+#include "presentation/widgets/typed_ahead_keys.h"
 
 namespace qiv {
 
@@ -45,7 +46,14 @@ class TaskTreeView : public Gtk::TreeView {
   void showSelection(std::optional<std::int64_t> taskId);
   // Puts the row of `taskId` into rename mode with its whole title
   // selected, after the pending frame; nothing when the row is not shown.
+  // What is typed meanwhile goes into the field.
   void beginRename(std::int64_t taskId);
+  // Announces a rename field that a command is about to open (a new row
+  // being written): what is typed from now on is held for it, and
+  // beginRename() types it in; dropRename() says it will not come, and what
+  // is held goes its usual way once no other field is announced.
+  void expectRename();
+  void dropRename();
   // Scrolls as little as needed to show the row of `taskId`.
   void scrollToTask(std::int64_t taskId);
   // The task whose row is in rename mode, or none.
@@ -142,6 +150,8 @@ class TaskTreeView : public Gtk::TreeView {
   bool renameEnded_ = false;
   sigc::connection pendingRename_;
   std::optional<std::int64_t> renameAfterRebuild_;
+  TypedAheadKeys typedAhead_;
+  int expectedRenames_ = 0;  // announced fields not opened yet
   sigc::connection rebuildSlices_;
   // Drag: where the pressed row was grabbed, and the drag's state.
   std::optional<std::int64_t> pressed_;
