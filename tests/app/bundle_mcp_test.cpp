@@ -182,7 +182,7 @@ except urllib.error.HTTPError as error:
   // The window takes a new task with Ctrl+N, and the agent finds it.
   ASSERT_TRUE(outlineShows("Someday"));
   clickRow(qiv_->pid(), "Someday");
-  addTaskByKeys("After the flood");
+  addTaskByKeys(qiv_->pid(), "After the flood");
   EXPECT_TRUE(outlineShows("After the flood"));
   Json out = agent(Json::array({{{"name", "qiv_search_tasks"}, {"arguments", {{"query", "after the flood"}}}}}));
   ASSERT_TRUE(out.is_object());

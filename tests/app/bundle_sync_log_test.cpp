@@ -52,7 +52,7 @@ TEST_F(BundleSyncLogTest, TheMenusSyncLogShowsCopiesAndClearsTheJournal) {
 
   ASSERT_TRUE(clickAccessible(qiv.pid(), "All runs", "label"));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Copy as JSON", "push button"));
-  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Copied 3 event(s) as JSON", "label")) << test::describeShown(qiv.pid());
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Copied 3 events as JSON", "label")) << test::describeShown(qiv.pid());
   EXPECT_EQ(test::run({"sh", "-c",
                        "timeout 20 xclip -o -selection clipboard | jq -c '[keys_unsorted, .filters, "
                        "[.runs[].trigger], [.events[].kind]]'"}),

@@ -120,14 +120,18 @@ inline GPid focusedProcess() {
 
 // Adds a task titled `title` below the selection with Ctrl+N, typing the
 // title at once as a user does (the program holds what is typed until the
-// rename field opens), and waits until the outline shows its row.
-inline void addTaskByKeys(const std::string& title) {
-  const GPid pid = focusedProcess();
+// rename field opens), and waits until the outline of process `pid` shows
+// its row.
+inline void addTaskByKeys(GPid pid, const std::string& title) {
   pressKey("ctrl+n");
   typeText(title);
   pressKey("Return");
   EXPECT_TRUE(waitFor([&] { return largestAccessible(pid, "table cell", title).has_value(); }))
       << "no row " << title << " after Ctrl+N; shown:" << describeShown(pid);
 }
+
+// The same in the process whose window has the keyboard focus (a window
+// manager's focus; without one, name the process).
+inline void addTaskByKeys(const std::string& title) { addTaskByKeys(focusedProcess(), title); }
 
 }  // namespace qiv::test

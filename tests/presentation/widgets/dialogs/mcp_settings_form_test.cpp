@@ -76,6 +76,9 @@ class McpSettingsFormTest : public test::ShellCommandTest {
     task.title = title;
     task.parentId = parent;
     task.worldId = generateUuidV4();
+    // Siblings in the order they were added: equal order ids would sort by
+    // the random world ids.
+    task.orderId = static_cast<std::int64_t>(ids_.size());
     task.flags = hidden ? QivDatabase::kTaskMcpExcludedFlag : 0;
     ids_[title] = db.createTask(task);
   }

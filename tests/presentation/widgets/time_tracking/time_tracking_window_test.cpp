@@ -438,10 +438,10 @@ TEST(TimeIntervalDialogStateTest, ClockChangesNeitherMoveNorBlockAnInterval) {
        Pick::startDate, LocalDateTime::date(2024, 10, 28), "2024-10-28T01:30:00Z", "2024-10-28T08:00:00Z",
        "6 hours 30 minutes"},
       {"Europe/Berlin", "spring, across the gap, untouched", "2024-03-31T00:30:00Z", "2024-03-31T01:30:00Z",
-       Pick::none, {}, "2024-03-31T00:30:00Z", "2024-03-31T01:30:00Z", "1 hours"},
+       Pick::none, {}, "2024-03-31T00:30:00Z", "2024-03-31T01:30:00Z", "1 hour"},
       {"Europe/Berlin", "spring, end typed after the gap", "2024-03-31T00:30:00Z", "2024-03-31T01:30:00Z",
        Pick::endTime, {.hour = 3, .minute = 45}, "2024-03-31T00:30:00Z", "2024-03-31T01:45:00Z",
-       "1 hours 15 minutes"},
+       "1 hour 15 minutes"},
       {"America/New_York", "autumn, across the change, untouched", "2024-11-03T05:30:00Z", "2024-11-03T06:20:00Z",
        Pick::none, {}, "2024-11-03T05:30:00Z", "2024-11-03T06:20:00Z", "50 minutes"},
       {"America/New_York", "autumn, first 01:xx, start typed", "2024-11-03T05:30:00Z", "2024-11-03T06:20:00Z",
@@ -449,10 +449,10 @@ TEST(TimeIntervalDialogStateTest, ClockChangesNeitherMoveNorBlockAnInterval) {
       {"America/New_York", "autumn, second 01:xx, end typed", "2024-11-03T06:30:00Z", "2024-11-03T06:50:00Z",
        Pick::endTime, {.hour = 1, .minute = 55}, "2024-11-03T06:30:00Z", "2024-11-03T06:55:00Z", "25 minutes"},
       {"America/New_York", "spring, across the gap, untouched", "2024-03-10T06:30:00Z", "2024-03-10T07:30:00Z",
-       Pick::none, {}, "2024-03-10T06:30:00Z", "2024-03-10T07:30:00Z", "1 hours"},
+       Pick::none, {}, "2024-03-10T06:30:00Z", "2024-03-10T07:30:00Z", "1 hour"},
       {"America/New_York", "spring, start typed before the gap", "2024-03-10T06:30:00Z", "2024-03-10T07:30:00Z",
        Pick::startTime, {.hour = 1, .minute = 0}, "2024-03-10T06:00:00Z", "2024-03-10T07:30:00Z",
-       "1 hours 30 minutes"},
+       "1 hour 30 minutes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + ", " + c.what);
