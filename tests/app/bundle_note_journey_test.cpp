@@ -248,8 +248,16 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
       if (step.then == Then::duringSync) {
         // The start-up sync's progress dialog counts the applied changes;
         // a person hides it and goes on writing.
-        ASSERT_TRUE(waitFor([&] { return showsApplyProgress(pid); }, kApplyTimeout)) << describeShown(pid);
-        ASSERT_TRUE(clickAccessible(pid, "Hide", "push button")) << describeShown(pid);
+        // On a fast machine the sync may have ended before its dialog was
+        // seen; the edit then still has to land, as any other.
+        ASSERT_TRUE(waitFor([&] { return showsApplyProgress(pid) || shows(pid, "Synced \u2014 click to sync"); },
+                            kApplyTimeout))
+            << describeShown(pid);
+        if (showsApplyProgress(pid)) {
+          ASSERT_TRUE(clickAccessible(pid, "Hide", "push button")) << describeShown(pid);
+        } else {
+          std::cerr << "note: the sync had ended before its progress was seen\n";
+        }
         focusWindow(*window);
       }
       ASSERT_NO_FATAL_FAILURE(openTask(pid, step.task, expected[step.task]));
