@@ -70,6 +70,16 @@ class MisbehavingClient {
   bool done_ = false;
 };
 
+// Whether the run `inner` reported (its "started_at" and "ended_at") lay
+// within the run `outer` reported.
+inline bool ranWithin(const nlohmann::json& inner, const nlohmann::json& outer) {
+  for (const nlohmann::json* run : {&inner, &outer}) {
+    if (!run->is_object() || !(*run)["started_at"].is_number() || !(*run)["ended_at"].is_number()) return false;
+  }
+  return outer["started_at"].get<double>() <= inner["started_at"].get<double>() &&
+         inner["ended_at"].get<double>() <= outer["ended_at"].get<double>();
+}
+
 // The descriptors this process holds now.
 inline int openDescriptors() {
   int count = 0;

@@ -6,14 +6,17 @@ bounded; addresses are the caller's (loopback in tests).
   misbehaving_http_clients.py half <host> <port> <count> <limit_s>
       opens <count> connections that each send half a request line and
       then wait for the server to close them, at most <limit_s> seconds in
-      all: {"opened", "closed", "slowest_s"}.
+      all: {"opened", "closed", "slowest_s", "started_at", "ended_at"}, the
+      last two the wall-clock times when all were open and of the last
+      close.
   misbehaving_http_clients.py drip <host> <port> <path> <limit_s>
       sends a request one byte a second until the server closes the
       connection or <limit_s> pass: {"sent", "closed", "seconds"}.
   misbehaving_http_clients.py slow-download <host> <port> <method> <path> <body> <bytes_per_s> [<header>...]
       sends a whole request (<body> "-" for none) and reads its answer at
       about <bytes_per_s>:
-      {"status", "body_bytes", "declared", "seconds"}.
+      {"status", "body_bytes", "declared", "seconds", "started_at", "ended_at"},
+      the last two the wall-clock times of connecting and of the last byte.
   misbehaving_http_clients.py flood <host> <port> <count> <method> <path> [<header>...]
       <count> requests, each on a connection of its own that is closed
       by this side once the answer has come, up to the first one left
@@ -72,9 +75,11 @@ def half(host, port, count, limit_s):
         except OSError:
             break  # refused or cut at once counts as not held
     opened = len(socks)
+    started_at = time.time()
     start = time.monotonic()
     deadline = start + float(limit_s)
     open_socks = set(socks)
+    ended_at = None
     closed = 0
     slowest = 0.0
     while open_socks and time.monotonic() < deadline:
@@ -87,11 +92,13 @@ def half(host, port, count, limit_s):
             if gone:
                 closed += 1
                 slowest = time.monotonic() - start
+                ended_at = time.time()
                 open_socks.discard(sock)
                 sock.close()
     for sock in open_socks:
         sock.close()
-    return {"opened": opened, "closed": closed, "slowest_s": round(slowest, 3)}
+    return {"opened": opened, "closed": closed, "slowest_s": round(slowest, 3), "started_at": started_at,
+            "ended_at": ended_at}
 
 
 def drip(host, port, path, limit_s):
@@ -121,6 +128,7 @@ def drip(host, port, path, limit_s):
 
 
 def slow_download(host, port, method, path, body, bytes_per_s, headers):
+    started_at = time.time()
     sock = connect(host, port)
     start = time.monotonic()
     if body != "-":
@@ -157,9 +165,10 @@ def slow_download(host, port, method, path, body, bytes_per_s, headers):
         if not chunk:
             break
         got += len(chunk)
+    ended_at = time.time()
     sock.close()
     return {"status": status_of(head), "body_bytes": got, "declared": declared,
-            "seconds": round(time.monotonic() - start, 3)}
+            "seconds": round(time.monotonic() - start, 3), "started_at": started_at, "ended_at": ended_at}
 
 
 def flood(host, port, count, method, path, headers):

@@ -313,8 +313,10 @@ std::optional<std::vector<std::uint8_t>> QivDatabase::readAttachmentSlice(std::s
                                                                           std::int64_t offset, std::int64_t length) {
   if (length < 1) return std::vector<std::uint8_t>();
   if (offset < 0) throw std::invalid_argument("Negative attachment offset: " + std::to_string(offset));
+  // typeof() tells NULL apart without loading the value; "content IS NULL"
+  // would read the whole attachment for every slice.
   Statement statement = connection_.prepare(
-      "SELECT id, content IS NULL FROM file WHERE world_id = ? AND removed = 0 ORDER BY id LIMIT 1");
+      "SELECT id, typeof(content) = 'null' FROM file WHERE world_id = ? AND removed = 0 ORDER BY id LIMIT 1");
   statement.bindAll(worldId);
   if (!statement.step() || statement.int64(1) != 0) return std::nullopt;
   const std::int64_t id = statement.int64(0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "data/database/qiv_database.h"
 
@@ -73,15 +74,30 @@ std::string escapeSegment(std::string_view segment) {
   return result;
 }
 
-// The body of one GET, written a slice at a time as the previous one has
-// gone out to the socket.
+// The body of one GET, written a slice at a time: each slice is read from
+// the store in a main-loop turn of its own once the previous one has gone
+// out to the socket, with the message paused meanwhile, so a long answer
+// never holds the loop for longer than one slice takes to read.
 struct BodyState {
+  SoupServerMessage* message = nullptr;  // the owner: this is its data
   QivDatabase* database = nullptr;
   LifetimeToken alive;
   std::string worldId;
   std::int64_t next = 0;
   std::int64_t remaining = 0;
+  // Grows while slices read quickly and shrinks when one took long.
+  std::int64_t sliceBytes = 64 * 1024;
+  guint pending = 0;  // the idle source that reads the next slice
+  bool finished = false;
+
+  ~BodyState() {
+    if (pending) g_source_remove(pending);
+  }
 };
+
+// How long reading one slice may take before the next one is made smaller.
+constexpr std::int64_t kSliceReadBudgetMicroseconds = 15'000;
+constexpr std::int64_t kMinSliceBytes = 16 * 1024;
 
 void cutConnection(SoupServerMessage* message) {
   // The length was announced: a body that ends short must end the
@@ -94,8 +110,15 @@ void cutConnection(SoupServerMessage* message) {
 bool appendSlice(SoupServerMessage* message, BodyState& state) {
   SoupMessageBody* body = soup_server_message_get_response_body(message);
   if (state.remaining > 0) {
-    std::optional<std::vector<std::uint8_t>> slice = state.database->readAttachmentSlice(
-        state.worldId, state.next, std::min(AttachmentMediaServer::kSliceBytes, state.remaining));
+    const std::int64_t started = g_get_monotonic_time();
+    std::optional<std::vector<std::uint8_t>> slice =
+        state.database->readAttachmentSlice(state.worldId, state.next, std::min(state.sliceBytes, state.remaining));
+    const std::int64_t took = g_get_monotonic_time() - started;
+    if (took > kSliceReadBudgetMicroseconds) {
+      state.sliceBytes = std::max(state.sliceBytes / 2, kMinSliceBytes);
+    } else if (took < kSliceReadBudgetMicroseconds / 4) {
+      state.sliceBytes = std::min(state.sliceBytes * 2, AttachmentMediaServer::kSliceBytes);
+    }
     if (slice && !slice->empty()) {
       soup_message_body_append(body, SOUP_MEMORY_COPY, slice->data(), slice->size());
       state.next += static_cast<std::int64_t>(slice->size());
@@ -109,18 +132,42 @@ bool appendSlice(SoupServerMessage* message, BodyState& state) {
   return state.remaining <= 0;
 }
 
-void onWroteChunk(SoupServerMessage* message, gpointer data) {
-  auto* state = static_cast<BodyState*>(data);
-  if (state->remaining <= 0) return;
+// Appends the next slice, or ends the body short and cuts the connection.
+void appendOrCut(SoupServerMessage* message, BodyState& state) {
   try {
-    if (!state->alive.alive()) throw std::runtime_error("the server stopped");
-    if (!appendSlice(message, *state)) throw std::runtime_error("the attachment ended short of its length");
+    if (!state.alive.alive()) throw std::runtime_error("the server stopped");
+    if (!appendSlice(message, state)) throw std::runtime_error("the attachment ended short of its length");
   } catch (const std::exception& error) {
     log(std::string("aborted: ") + error.what());
-    state->remaining = 0;
+    state.remaining = 0;
     soup_message_body_complete(soup_server_message_get_response_body(message));
     cutConnection(message);
   }
+}
+
+gboolean onNextSlice(gpointer data) {
+  auto* state = static_cast<BodyState*>(data);
+  state->pending = 0;
+  if (state->finished) return G_SOURCE_REMOVE;
+  appendOrCut(state->message, *state);
+  soup_server_message_unpause(state->message);
+  return G_SOURCE_REMOVE;
+}
+
+void onWroteChunk(SoupServerMessage* message, gpointer data) {
+  auto* state = static_cast<BodyState*>(data);
+  if (state->remaining <= 0 || state->pending || state->finished) return;
+  // Inside this signal the library goes on writing for as long as the
+  // socket takes bytes; reading the next slice here would hold the loop
+  // for the whole attachment when the client keeps up.
+  soup_server_message_pause(message);
+  state->pending = g_idle_add(&onNextSlice, state);
+}
+
+void onFinished(SoupServerMessage*, gpointer data) {
+  auto* state = static_cast<BodyState*>(data);
+  state->finished = true;
+  if (state->pending) g_source_remove(std::exchange(state->pending, 0));
 }
 
 void refuse(SoupServerMessage* message, guint status) {
@@ -340,10 +387,11 @@ void AttachmentMediaServer::handle(SoupServerMessage* message, GHashTable* query
   }
   // Slices are let go once written, so only one is held at a time.
   soup_message_body_set_accumulate(body, FALSE);
-  auto* state = new BodyState{&database_, lifetime_.token(), worldId, start, length};
+  auto* state = new BodyState{message, &database_, lifetime_.token(), worldId, start, length};
   g_object_set_data_full(G_OBJECT(message), kStateKey, state, [](gpointer p) { delete static_cast<BodyState*>(p); });
   if (!appendSlice(message, *state)) throw std::runtime_error("the attachment has no bytes to send");
   g_signal_connect(message, "wrote-chunk", G_CALLBACK(onWroteChunk), state);
+  g_signal_connect(message, "finished", G_CALLBACK(onFinished), state);
   const std::string sizeText = std::to_string(length);
   if (byteRange) {
     g_signal_connect_data(

@@ -23,7 +23,8 @@ class QivDatabase;
 
 class AttachmentMediaServer {
  public:
-  // Bytes read from the store and flushed to the socket at a time.
+  // The most bytes read from the store and flushed to the socket at a
+  // time; fewer while reading takes long.
   static constexpr std::int64_t kSliceBytes = 524288;
 
   explicit AttachmentMediaServer(QivDatabase& database);

@@ -295,10 +295,10 @@ TEST_F(AttachmentMediaServerTest, GStreamerReadsSoxMadeWavAndFlacFromTheUrl) {
 
 // Requests a client never completes, more at once than the server holds,
 // are cut within a few request time-outs, and so is one dripped a byte a
-// second; a player reading a large attachment slowly, for longer than that
-// time-out, gets every byte. Requests on connections of their own that the
-// client closes leave no descriptor behind, and a body declared over the
-// cap is refused unread.
+// second, while a player reads a large attachment slowly, for longer than
+// that time-out, and gets every byte. Requests on connections of their own
+// that the client closes leave no descriptor behind, and a body declared
+// over the cap is refused unread.
 TEST_F(AttachmentMediaServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClosedConnection) {
   server_->stop();
   server_->setRequestTimeoutForTesting(std::chrono::milliseconds(1000));
@@ -308,13 +308,12 @@ TEST_F(AttachmentMediaServerTest, CutsRequestsNeverCompletedButNotASlowReaderAnd
   const std::string target = url("wbig", "long.mp3");
   const std::string port = target.substr(17, target.find('/', 17) - 17);
   const std::string path = target.substr(target.find('/', 17));
-  test::MisbehavingClient download({"slow-download", "127.0.0.1", port, "GET", path, "-", "8000000"});
-  const nlohmann::json read = download.result();
-  ASSERT_TRUE(read.is_object()) << read;
-  EXPECT_EQ(read["status"], 200) << read;
-  EXPECT_GT(read["seconds"].get<double>(), 1.0) << "the download outlasted the request time-out: " << read;
-  EXPECT_EQ(read["body_bytes"], kBytes) << read;
+  // About 25 seconds at this pace: the download outlasts the other
+  // clients' bound.
+  test::MisbehavingClient download({"slow-download", "127.0.0.1", port, "GET", path, "-", "1000000"});
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 1; }, std::chrono::seconds(20)));
   test::MisbehavingClient drip({"drip", "127.0.0.1", port, path, "20"});
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 2; }, std::chrono::seconds(20)));
   const nlohmann::json half = test::MisbehavingClient({"half", "127.0.0.1", port, "200", "20"}).result();
   ASSERT_TRUE(half.is_object()) << half;
   EXPECT_EQ(half["opened"], 200) << half;
@@ -323,6 +322,12 @@ TEST_F(AttachmentMediaServerTest, CutsRequestsNeverCompletedButNotASlowReaderAnd
   const nlohmann::json dripped = drip.result();
   EXPECT_EQ(dripped["closed"], true) << dripped;
   EXPECT_LT(dripped["seconds"].get<double>(), 6.0) << dripped;
+  const nlohmann::json read = download.result();
+  ASSERT_TRUE(read.is_object()) << read;
+  EXPECT_TRUE(test::ranWithin(half, read)) << "the half-sent requests were not cut while the download went on: "
+                                           << half << " " << read;
+  EXPECT_EQ(read["status"], 200) << read;
+  EXPECT_EQ(read["body_bytes"], kBytes) << read;
 
   const int before = test::openDescriptors();
   const nlohmann::json flood = test::MisbehavingClient({"flood", "127.0.0.1", port, "300", "GET", "/nothing"}).result();
