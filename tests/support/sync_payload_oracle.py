@@ -33,10 +33,15 @@ PEER_LABEL = b"qiv-peer-1"
 FINGERPRINT_LABEL = b"qiv-fp"
 
 
-def derived_key(password, username, label):
+def derived_keys(password, username, labels):
+    """The keys under each of `labels`, from one slow stretch."""
     salt = username.encode("utf-8")
     stretched = Scrypt(salt=salt, length=32, n=2**17, r=8, p=1).derive(password.encode("utf-8"))
-    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=label).derive(stretched)
+    return [HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=label).derive(stretched) for label in labels]
+
+
+def derived_key(password, username, label):
+    return derived_keys(password, username, [label])[0]
 
 
 def relay_key(password, username):
@@ -47,7 +52,10 @@ def account_fingerprint(password, username):
     """The first 16 hex digits of HMAC-SHA256 under the peer key over the
     fingerprint label: what every device of the account puts in its
     discovery datagrams."""
-    peer_key = derived_key(password, username, PEER_LABEL)
+    return fingerprint_of(derived_key(password, username, PEER_LABEL))
+
+
+def fingerprint_of(peer_key):
     return hmac.new(peer_key, FINGERPRINT_LABEL, "sha256").hexdigest()[:16]
 
 
