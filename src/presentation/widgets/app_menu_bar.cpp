@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"

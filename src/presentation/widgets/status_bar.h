@@ -31,8 +31,8 @@ class StatusBar : public Gtk::Box {
   StatusBar(ProviderContainer& container, Layout layout);
   ~StatusBar() override;
 
-  // Asks to show the compact task page on a tab (TaskEditorScreen's
-  // kTimeTab or kFilesTab).
+  // Asks to show the compact task page on a tab (kTaskTimeTab or
+  // kTaskFilesTab).
   sigc::signal<void(int)>& signalOpenTaskDetails() { return openTaskDetails_; }
 
   // The directory of `path` with a trailing separator, or "" when it has

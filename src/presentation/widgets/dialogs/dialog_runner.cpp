@@ -6,7 +6,7 @@
 #include <coroutine>
 #include <optional>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 
 namespace qiv {
 

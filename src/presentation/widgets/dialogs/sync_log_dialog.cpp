@@ -31,8 +31,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/compact_layout.h"
-#include "app/root_window.h"
+#include "presentation/widgets/compact_layout.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/lifetime.h"
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"

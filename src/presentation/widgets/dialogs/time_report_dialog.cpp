@@ -21,8 +21,8 @@
 #include <fstream>
 #include <unordered_map>
 
-#include "app/compact_layout.h"
-#include "app/root_window.h"
+#include "presentation/widgets/compact_layout.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/lifetime.h"
 #include "core/async/spawn.h"
 #include "core/utils/duration_formatter.h"

@@ -22,7 +22,7 @@
 #include "core/delta/delta.h"
 #include "presentation/widgets/task_editor/editor_controller.h"
 #include "presentation/widgets/task_editor/editor_toolbar.h"
-#include "presentation/widgets/task_editor/paste_formatting.h"
+#include "presentation/providers/paste_formatting.h"
 #include "presentation/widgets/task_editor/rich_text_view.h"
 
 namespace qiv {

@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "presentation/widgets/task_tree/task_move.h"
+#include "presentation/providers/task_move.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_model.h"
 #include "presentation/widgets/task_tree/task_tree_row.h"
