@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/constants/settings_keys.h"
-#include "core/theme/gtk_brightness.h"
+#include "presentation/widgets/theme/gtk_brightness.h"
 #include "core/theme/theme_surface.h"
 #include "platform/app_directories.h"
 #include "platform/instance_lock.h"

@@ -9,13 +9,13 @@
 namespace qiv::murmel {
 namespace {
 
-std::mutex g_pathMutex;
-std::string g_libraryPath = "libmurmel.so";  // guarded by g_pathMutex
+Mutex g_pathMutex;
+std::string g_libraryPath QIV_GUARDED_BY(g_pathMutex) = "libmurmel.so";
 
 void* openLibrary(std::string& error) {
   std::string path;
   {
-    std::lock_guard lock(g_pathMutex);
+    MutexLock lock(g_pathMutex);
     path = g_libraryPath;
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept open for the process
@@ -70,16 +70,16 @@ std::string textOf(const nlohmann::json& reply) {
 
 void MessageChannel::post(LiveMessage message) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     queue_.push_back(std::move(message));
   }
-  ready_.notify_one();
+  ready_.notifyOne();
 }
 
 std::optional<LiveMessage> MessageChannel::take() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  MutexLock lock(mutex_);
+  while (!closed_ && queue_.empty()) ready_.wait(mutex_);
   if (queue_.empty()) return std::nullopt;
   LiveMessage m = std::move(queue_.front());
   queue_.pop_front();
@@ -88,15 +88,15 @@ std::optional<LiveMessage> MessageChannel::take() {
 
 void MessageChannel::close() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     queue_.clear();
   }
-  ready_.notify_all();
+  ready_.notifyAll();
 }
 
 void setLibraryPathForTesting(std::string path) {
-  std::lock_guard lock(g_pathMutex);
+  MutexLock lock(g_pathMutex);
   g_libraryPath = std::move(path);
 }
 

@@ -3,15 +3,15 @@
 // share nothing but copied messages.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/async/annotated_mutex.h"
 
 namespace qiv::murmel {
 
@@ -32,10 +32,10 @@ class MessageChannel {
   void close();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<LiveMessage> queue_;  // guarded by mutex_
-  bool closed_ = false;            // guarded by mutex_
+  Mutex mutex_;
+  CondVar ready_;
+  std::deque<LiveMessage> queue_ QIV_GUARDED_BY(mutex_);
+  bool closed_ QIV_GUARDED_BY(mutex_) = false;
 };
 
 // The streaming functions, as the worker calls them.

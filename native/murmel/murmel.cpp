@@ -12,9 +12,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/async/annotated_mutex.h"
 
 #define MURMEL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -26,18 +27,18 @@ using nlohmann::json;
 #define MURMEL_MODEL_DIR "/usr/share/pocketsphinx/model/en-us"
 #endif
 
-std::mutex g_mutex;  // guards everything below
-ps_decoder_t* g_decoder = nullptr;
-bool g_open = false;
-bool g_keepLoaded = true;
-double g_sumSquares = 0;
-long long g_samples = 0;
-double g_gateRmsMin = 0.0015;
+qiv::Mutex g_mutex;
+ps_decoder_t* g_decoder QIV_GUARDED_BY(g_mutex) = nullptr;
+bool g_open QIV_GUARDED_BY(g_mutex) = false;
+bool g_keepLoaded QIV_GUARDED_BY(g_mutex) = true;
+double g_sumSquares QIV_GUARDED_BY(g_mutex) = 0;
+long long g_samples QIV_GUARDED_BY(g_mutex) = 0;
+double g_gateRmsMin QIV_GUARDED_BY(g_mutex) = 0.0015;
 
 char* reply(const json& value) { return strdup(value.dump().c_str()); }
 char* error(const std::string& message) { return reply(json{{"@type", "error"}, {"message", message}}); }
 
-bool loadDecoder(std::string& why) {
+bool loadDecoder(std::string& why) QIV_REQUIRES(g_mutex) {
   if (g_decoder) return true;
   const char* dir = std::getenv("MURMEL_MODEL_DIR");
   std::string base = dir && *dir ? dir : MURMEL_MODEL_DIR;
@@ -57,13 +58,13 @@ bool loadDecoder(std::string& why) {
   return true;
 }
 
-void unloadDecoder() {
+void unloadDecoder() QIV_REQUIRES(g_mutex) {
   if (g_decoder) ps_free(g_decoder);
   g_decoder = nullptr;
 }
 
 // The transcript so far, or "" while the stream is below the RMS gate.
-std::string hypothesis() {
+std::string hypothesis() QIV_REQUIRES(g_mutex) {
   double rms = g_samples ? std::sqrt(g_sumSquares / static_cast<double>(g_samples)) : 0;
   if (rms < g_gateRmsMin) return "";
   const char* hyp = ps_get_hyp(g_decoder, nullptr);
@@ -80,7 +81,7 @@ MURMEL_EXPORT char* request(const char* text) {
   json req = json::parse(text ? text : "", nullptr, false);
   if (!req.is_object()) return error("the request is not a JSON object");
   std::string type = req.value("@type", "");
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (type == "releaseModel") {
     if (g_open) return error("a stream is open; stop it before releasing the model");
     unloadDecoder();
@@ -94,7 +95,7 @@ MURMEL_EXPORT char* stream_start(const char* text) {
   if (!params.is_object()) return error("the start parameters are not a JSON object");
   std::string language = params.value("language", "auto");
   if (!isEnglish(language)) return error("language \"" + language + "\" is not understood; only English is");
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (g_open) return error("a stream is already open");
   std::string why;
   if (!loadDecoder(why)) return error(why);
@@ -108,7 +109,7 @@ MURMEL_EXPORT char* stream_start(const char* text) {
 }
 
 MURMEL_EXPORT char* stream_feed(const float* samples, int32_t count) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (!g_open) return error("no stream is open");
   if (count < 0 || (count > 0 && !samples)) return error("no samples were given");
   std::vector<int16_t> pcm(static_cast<size_t>(count));
@@ -124,7 +125,7 @@ MURMEL_EXPORT char* stream_feed(const float* samples, int32_t count) {
 }
 
 MURMEL_EXPORT char* stream_stop(void) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (!g_open) return error("no stream is open");
   g_open = false;
   ps_end_utt(g_decoder);

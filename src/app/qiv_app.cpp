@@ -7,10 +7,10 @@
 
 #include "app/app_providers.h"
 #include "app/edge_resize_band.h"
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
-#include "core/theme/system_color_scheme.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/system_color_scheme.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "platform/window_state_store.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/engine_providers.h"

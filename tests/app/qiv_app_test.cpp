@@ -16,9 +16,9 @@
 #include <string>
 
 #include "app/app_providers.h"
-#include "app/compact_layout.h"
+#include "presentation/widgets/compact_layout.h"
 #include "app/edge_resize_band.h"
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "data/services/database_manager.h"
 #include "platform/json_preferences_store.h"
 #include "platform/window_state_store.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <optional>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "support/ui_driver.h"
 
 namespace qiv::test {

@@ -34,13 +34,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string escapeComponent(std::string_view text) {
-  char* escaped = g_uri_escape_string(std::string(text).c_str(), nullptr, FALSE);
-  std::string out(escaped);
-  g_free(escaped);
-  return out;
-}
-
 std::vector<std::uint8_t> jsonBody(const Json& json) {
   const std::string text = json.dump();
   return {text.begin(), text.end()};
@@ -260,22 +253,37 @@ Task<void> SyncApiClient::refreshAccessToken() {
 Task<SyncVector> SyncApiClient::getVector() {
   RelayResponse response = co_await request(
       Request{.method = "GET", .path = "/api/v2/changes/vector", .auth = true, .contentType = "application/json"});
-  const Json json = parseJson(response, "vector");
-  const auto vectors = json.is_object() ? json.find("vectors") : json.end();
-  if (vectors == json.end() || !vectors->is_object()) throw SyncFormatError("Relay \"vectors\" must be an object");
+  co_return vectorFromAnswer(parseJson(response, "vector"), "Relay");
+}
+
+SyncVector SyncApiClient::vectorFromAnswer(const Json& answer, const char* speaker) {
+  const auto vectors = answer.is_object() ? answer.find("vectors") : answer.end();
+  if (vectors == answer.end() || !vectors->is_object()) {
+    throw SyncFormatError(std::string(speaker) + " \"vectors\" must be an object");
+  }
   SyncVector vector;
   for (const auto& [origin, counter] : vectors->items()) {
-    if (!counter.is_number_integer()) throw SyncFormatError("Relay vector entries must be integers");
+    if (!counter.is_number_integer()) throw SyncFormatError(std::string(speaker) + " vector entries must be integers");
     vector.set(origin, counter.get<std::int64_t>());
   }
-  co_return vector;
+  return vector;
+}
+
+std::string SyncApiClient::changesQuery(const SyncVector& have) {
+  Json haveJson = Json::object();
+  for (const auto& [origin, counter] : have) haveJson[origin] = counter;
+  return "have=" + escapeComponent(haveJson.dump()) + "&limit=" + std::to_string(kPageSize);
+}
+
+std::string SyncApiClient::escapeComponent(std::string_view text) {
+  char* escaped = g_uri_escape_string(std::string(text).c_str(), nullptr, FALSE);
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
 }
 
 Task<RemoteChanges> SyncApiClient::getChanges(SyncVector have, std::int64_t) {
-  Json haveJson = Json::object();
-  for (const auto& [origin, counter] : have) haveJson[origin] = counter;
-  const std::string path =
-      "/api/v2/changes/?have=" + escapeComponent(haveJson.dump()) + "&limit=" + std::to_string(kPageSize);
+  const std::string path = "/api/v2/changes/?" + changesQuery(have);
   RelayResponse response =
       co_await request(Request{.method = "GET", .path = path, .auth = true, .contentType = "application/json"});
   const Json json = parseJson(response, "changes");

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/async/cancellation.h"
 #include "core/async/task.h"
 #include "data/sync/http_answer.h"
@@ -159,6 +161,16 @@ class SyncApiClient : public PacketSource {
   // missing or null "hashes" is empty. Throws SyncFormatError when the
   // text is not a JSON object.
   static std::map<std::int64_t, std::string> parseStreamHashes(std::string_view text);
+  // The query of a changes page as the relay and the peers read it:
+  // "have=" the JSON object of `have`, escaped, then "&limit=" kPageSize.
+  static std::string changesQuery(const SyncVector& have);
+  // The "vectors" object of a vector answer. Throws SyncFormatError, its
+  // text starting with `speaker` ("Relay", "Peer"), when `answer` is not an
+  // object, has no "vectors" object, or holds a counter that is not an
+  // integer.
+  static SyncVector vectorFromAnswer(const nlohmann::ordered_json& answer, const char* speaker);
+  // `text` escaped for a URI query component (every reserved character).
+  static std::string escapeComponent(std::string_view text);
 
  private:
   struct Request;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "domain/entities/voice_memo_model.h"
-#include "presentation/widgets/task_editor/paste_formatting.h"
+#include "presentation/providers/paste_formatting.h"
 
 namespace qiv {
 

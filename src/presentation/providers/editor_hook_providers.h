@@ -16,8 +16,8 @@
 
 #include "core/async/task.h"
 #include "presentation/providers/provider_container.h"
-#include "presentation/widgets/task_tree/task_creation_actions.h"
-#include "presentation/widgets/task_tree/task_move.h"
+#include "presentation/providers/task_creation_actions.h"
+#include "presentation/providers/task_move.h"
 
 namespace qiv {
 

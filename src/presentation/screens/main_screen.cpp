@@ -6,9 +6,9 @@
 #include <exception>
 #include <utility>
 
-#include "app/compact_layout.h"
+#include "presentation/widgets/compact_layout.h"
 #include "core/async/spawn.h"
-#include "core/utils/menu_shortcuts.h"
+#include "presentation/widgets/menu_shortcuts.h"
 #include "data/database/qiv_database.h"
 #include "data/database/time_record_mapping.h"
 #include "data/services/sync_service.h"

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 #include "presentation/providers/provider_container.h"
 
@@ -108,7 +109,7 @@ class MainScreen : public Gtk::Box {
   sigc::connection globalKeyPress_;
   sigc::connection globalKeyRelease_;
   sigc::connection focusLeft_;  // F5 released elsewhere (the dialog it opened) ends the repeat
-  sigc::connection pendingLayout_;
+  ScopedConnection pendingLayout_;
   LifetimeGuard lifetime_;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 #include "presentation/screens/startup_error_view.h"
 #include "presentation/screens/startup_loading_view.h"
@@ -70,7 +71,7 @@ class StartupScreen : public Gtk::Box {
   std::unique_ptr<WelcomeScreen> welcome_;  // while the welcome choices show
   std::unique_ptr<MainScreen> main_;        // once opened
   Gtk::Widget* shown_ = nullptr;            // the child in place
-  sigc::connection scheduledStart_;
+  ScopedConnection scheduledStart_;
   LifetimeGuard lifetime_;  // last: tokens die first
 };
 

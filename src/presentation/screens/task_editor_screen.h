@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "presentation/providers/provider_container.h"
+#include "presentation/widgets/task_page_tabs.h"
 
 namespace qiv {
 
@@ -21,9 +22,9 @@ class TimelineView;
 
 class TaskEditorScreen : public Gtk::Box {
  public:
-  static constexpr int kNotesTab = 0;
-  static constexpr int kTimeTab = 1;
-  static constexpr int kFilesTab = 2;
+  static constexpr int kNotesTab = kTaskNotesTab;
+  static constexpr int kTimeTab = kTaskTimeTab;
+  static constexpr int kFilesTab = kTaskFilesTab;
 
   // `initialTab` is clamped to 0..2. `container` outlives the page.
   TaskEditorScreen(ProviderContainer& container, int initialTab);

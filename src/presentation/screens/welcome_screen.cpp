@@ -11,7 +11,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "presentation/widgets/dialogs/save_dialog.h"

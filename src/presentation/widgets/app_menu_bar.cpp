@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
@@ -341,14 +341,7 @@ Task<ExitSyncChoice> AppMenuBar::promptSyncOnExit() {
   enum Response { kCancel = 1, kDiscard = 2, kSync = 3 };
   Gtk::Dialog dialog("Unsynced changes", true);
   Gtk::Label text("There are unsynced changes; do you want to sync them?");
-  text.set_line_wrap(true);
-  text.set_xalign(0.0f);
-  text.set_margin_start(24);
-  text.set_margin_end(24);
-  text.set_margin_top(16);
-  text.set_margin_bottom(16);
-  dialog.get_content_area()->pack_start(text);
-  text.show();
+  packDialogMessage(dialog, text);
   dialog.add_button("Cancel", kCancel);
   dialog.add_button("Don't sync", kDiscard);
   dialog.add_button("Sync", kSync)->get_style_context()->add_class("suggested-action");
@@ -366,14 +359,7 @@ Task<UnsavedNoteChoice> AppMenuBar::promptUnsavedNoteOnExit(std::string message)
   enum Response { kCancel = 1, kQuit = 2, kRetry = 3 };
   Gtk::Dialog dialog("Note not saved", true);
   Gtk::Label text(message);
-  text.set_line_wrap(true);
-  text.set_xalign(0.0f);
-  text.set_margin_start(24);
-  text.set_margin_end(24);
-  text.set_margin_top(16);
-  text.set_margin_bottom(16);
-  dialog.get_content_area()->pack_start(text);
-  text.show();
+  packDialogMessage(dialog, text);
   dialog.add_button("Cancel", kCancel);
   dialog.add_button("Quit without saving", kQuit)->get_style_context()->add_class("destructive-action");
   dialog.add_button("Retry", kRetry)->get_style_context()->add_class("suggested-action");

@@ -85,15 +85,8 @@ std::string skippedText(const std::vector<std::string>& skipped) {
 Task<bool> confirmCompaction() {
   Gtk::Dialog dialog("Compact Database", true);
   Gtk::Label text(kCompactConfirmation);
-  text.set_line_wrap(true);
   text.set_max_width_chars(60);
-  text.set_xalign(0.0f);
-  text.set_margin_start(24);
-  text.set_margin_end(24);
-  text.set_margin_top(16);
-  text.set_margin_bottom(16);
-  dialog.get_content_area()->pack_start(text);
-  text.show();
+  packDialogMessage(dialog, text);
   dialog.add_button("Cancel", Gtk::RESPONSE_CANCEL);
   dialog.add_button("Compact", Gtk::RESPONSE_ACCEPT)->get_style_context()->add_class("suggested-action");
   co_return co_await runDialog(dialog) == Gtk::RESPONSE_ACCEPT;

@@ -9,6 +9,8 @@
 #include <gtkmm/spinner.h>
 #include <sigc++/connection.h>
 
+#include "core/async/scoped_connection.h"
+
 namespace qiv {
 
 class DeferredSpinner : public Gtk::Spinner {
@@ -27,7 +29,7 @@ class DeferredSpinner : public Gtk::Spinner {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
-  sigc::connection reveal_;
+  ScopedConnection reveal_;
   bool revealed_ = false;
 };
 

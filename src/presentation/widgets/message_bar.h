@@ -19,6 +19,8 @@
 #include <chrono>
 #include <string>
 
+#include "core/async/scoped_connection.h"
+
 namespace qiv {
 
 class ViewContext;
@@ -53,7 +55,7 @@ class MessageBar : public Gtk::EventBox {
   GtkWindow* window_;  // weak: null once the window is finalised
   Gtk::Label label_;
   MessageKind kind_ = MessageKind::information;
-  sigc::connection timer_;
+  ScopedConnection timer_;
   sigc::connection positionConnection_;  // of the overlay it floats in
 };
 

@@ -15,7 +15,6 @@
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_providers.h"
 #include "presentation/providers/settings_notifier.h"
-#include "presentation/screens/task_editor_screen.h"
 #include "presentation/widgets/app_menu_bar.h"
 #include "presentation/widgets/attachments/add_attachments.h"
 #include "presentation/widgets/command_dialogs.h"
@@ -26,6 +25,7 @@
 #include "presentation/widgets/status_bar/path_text.h"
 #include "presentation/widgets/status_bar/status_chip.h"
 #include "presentation/widgets/status_bar/sync_indicator.h"
+#include "presentation/widgets/task_page_tabs.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
 #include "presentation/widgets/time_tracking/toggle_tracking.h"
@@ -199,7 +199,7 @@ void StatusBar::buildTaskSections(std::int64_t taskId) {
     if (wide) {
       container_.controller(timeSectionExpandedProvider).value(!timeExpanded);
     } else {
-      openTaskDetails_.emit(TaskEditorScreen::kTimeTab);
+      openTaskDetails_.emit(kTaskTimeTab);
     }
   });
   timeChip_ = timeChip;
@@ -210,7 +210,7 @@ void StatusBar::buildTaskSections(std::int64_t taskId) {
     if (wide) {
       showTimelineDialog(taskId, shownTimeLine());
     } else {
-      openTaskDetails_.emit(TaskEditorScreen::kTimeTab);
+      openTaskDetails_.emit(kTaskTimeTab);
     }
   });
   pack_start(*timeline, Gtk::PACK_SHRINK);
@@ -234,7 +234,7 @@ void StatusBar::buildTaskSections(std::int64_t taskId) {
     if (wide) {
       container_.controller(attachmentsSectionExpandedProvider).value(!filesExpanded);
     } else {
-      openTaskDetails_.emit(TaskEditorScreen::kFilesTab);
+      openTaskDetails_.emit(kTaskFilesTab);
     }
   });
   pack_start(*files, Gtk::PACK_SHRINK);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/scoped_connection.h"
 #include "domain/entities/time_line.h"
 #include "presentation/providers/provider_container.h"
 
@@ -31,8 +32,8 @@ class StatusBar : public Gtk::Box {
   StatusBar(ProviderContainer& container, Layout layout);
   ~StatusBar() override;
 
-  // Asks to show the compact task page on a tab (TaskEditorScreen's
-  // kTimeTab or kFilesTab).
+  // Asks to show the compact task page on a tab (kTaskTimeTab or
+  // kTaskFilesTab).
   sigc::signal<void(int)>& signalOpenTaskDetails() { return openTaskDetails_; }
 
   // The directory of `path` with a trailing separator, or "" when it has
@@ -68,8 +69,8 @@ class StatusBar : public Gtk::Box {
   FamilySubscription timelineWatch_;
   FamilySubscription attachmentCountWatch_;
   std::optional<std::int64_t> watchedTask_;
-  sigc::connection pendingRebuild_;
-  sigc::connection tickTimer_;
+  ScopedConnection pendingRebuild_;
+  ScopedConnection tickTimer_;
   StatusChip* timeChip_ = nullptr;  // managed by this bar; valid until the next rebuild
   sigc::signal<void(int)> openTaskDetails_;
 };

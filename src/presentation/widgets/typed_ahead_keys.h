@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/async/scoped_connection.h"
+
 namespace Gtk {
 class Window;
 }
@@ -52,7 +54,7 @@ class TypedAheadKeys {
   std::vector<GdkEvent*> takeHeld();
 
   Gtk::Window* window_ = nullptr;  // while holding
-  sigc::connection press_, windowGone_, limit_;
+  ScopedConnection press_, windowGone_, limit_;
   std::vector<GdkEvent*> held_;  // owned copies
 };
 

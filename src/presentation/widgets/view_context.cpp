@@ -3,7 +3,7 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 
 namespace qiv {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/theme/app_theme.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"
 #include "data/services/sync_service.h"

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/theme/app_theme.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"
 #include "platform/app_directories.h"

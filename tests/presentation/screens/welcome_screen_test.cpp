@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "data/services/database_manager.h"
 #include "platform/app_directories.h"
 #include "presentation/providers/database_providers.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "support/async_test.h"
 #include "support/root_window_test.h"
 #include "support/ui_driver.h"

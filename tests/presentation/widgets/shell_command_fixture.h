@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"
 #include "platform/json_preferences_store.h"

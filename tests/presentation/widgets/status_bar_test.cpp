@@ -11,10 +11,10 @@
 #include <map>
 #include <memory>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/theme/app_theme.h"
 #include "core/theme/bundled_icons.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"

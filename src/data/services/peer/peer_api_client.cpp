@@ -4,12 +4,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "core/utils/bounded_json.h"
+#include "core/utils/hashing.h"
 #include "data/database/sql_error.h"
 #include "data/services/peer/peer_protocol.h"
 #include "data/sync/sync_crypto.h"
@@ -25,13 +25,6 @@ template <class T>
 struct Unref {
   void operator()(T* object) const noexcept { g_object_unref(object); }
 };
-
-std::string escapeComponent(const std::string& text) {
-  char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
-  std::string out(escaped);
-  g_free(escaped);
-  return out;
-}
 
 Json parseObject(const RelayResponse& response, const char* what) {
   Json json = parseBoundedJson<Json>(response.body);
@@ -49,26 +42,11 @@ std::string textOf(const Json& object, const char* key, const char* what) {
   return it->get<std::string>();
 }
 
-// Standard base64 (RFC 4648 section 4) read strictly: GLib's decoder skips
-// what it does not know, which would turn damage into other bytes.
+// Strict: a damaged payload is refused, never read as other bytes.
 std::vector<std::uint8_t> decodeBase64(const std::string& text) {
-  if (text.size() % 4 != 0) throw SyncFormatError("Peer packet payload is not base64");
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool letter = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-    if (c == '=') {
-      if (i + 2 < text.size()) throw SyncFormatError("Peer packet payload is not base64");
-      ++padding;
-    } else if (!letter || padding > 0) {
-      throw SyncFormatError("Peer packet payload is not base64");
-    }
-  }
-  gsize size = 0;
-  guchar* bytes = g_base64_decode(text.c_str(), &size);
-  std::vector<std::uint8_t> out(bytes, bytes + size);
-  g_free(bytes);
-  return out;
+  std::optional<std::vector<std::uint8_t>> bytes = base64Decode(text);
+  if (!bytes) throw SyncFormatError("Peer packet payload is not base64");
+  return std::move(*bytes);
 }
 
 std::span<const std::uint8_t> utf8Bytes(const std::string& text) {
@@ -197,15 +175,7 @@ Task<RelayResponse> PeerApiClient::authed(Request request) {
 }
 
 SyncVector PeerApiClient::readVectorAnswer(const RelayResponse& answer) {
-  const Json json = parseObject(answer, "vector");
-  const auto vectors = json.find("vectors");
-  if (vectors == json.end() || !vectors->is_object()) throw SyncFormatError("Peer \"vectors\" must be an object");
-  SyncVector vector;
-  for (const auto& [origin, counter] : vectors->items()) {
-    if (!counter.is_number_integer()) throw SyncFormatError("Peer vector entries must be integers");
-    vector.set(origin, counter.get<std::int64_t>());
-  }
-  return vector;
+  return SyncApiClient::vectorFromAnswer(parseObject(answer, "vector"), "Peer");
 }
 
 RemoteChanges PeerApiClient::readChangesAnswer(const RelayResponse& answer) {
@@ -236,18 +206,15 @@ Task<SyncVector> PeerApiClient::getVector() {
 }
 
 Task<RemoteChanges> PeerApiClient::getChanges(SyncVector have, std::int64_t) {
-  Json haveJson = Json::object();
-  for (const auto& [origin, counter] : have) haveJson[origin] = counter;
-  const std::string route =
-      "/changes?have=" + escapeComponent(haveJson.dump()) + "&limit=" + std::to_string(kPageSize);
+  const std::string route = "/changes?" + SyncApiClient::changesQuery(have);
   co_return readChangesAnswer(co_await authed(Request{"GET", route, std::nullopt, {}}));
 }
 
 Task<std::optional<std::map<std::int64_t, std::string>>> PeerApiClient::getStreamHashes(std::string device,
                                                                                       std::int64_t from,
                                                                                       std::int64_t to) {
-  const std::string route = "/hashes?device=" + escapeComponent(device) + "&from=" + std::to_string(from) +
-                            "&to=" + std::to_string(to);
+  const std::string route = "/hashes?device=" + SyncApiClient::escapeComponent(device) +
+                            "&from=" + std::to_string(from) + "&to=" + std::to_string(to);
   std::optional<RelayResponse> response;
   try {
     response = co_await authed(Request{"GET", route, std::nullopt, {}});

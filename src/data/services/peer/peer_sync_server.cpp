@@ -76,13 +76,6 @@ Json vectorJson(const SyncVector& vector) {
   return json;
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-  gchar* text = g_base64_encode(bytes.data(), bytes.size());
-  std::string out(text);
-  g_free(text);
-  return out;
-}
-
 // "Attachment <first 12 characters>…".
 std::string attachmentLabel(const std::string& id) { return "Attachment " + id.substr(0, 12) + "\u2026"; }
 
@@ -410,7 +403,7 @@ Task<PeerSyncServer::Answer> PeerSyncServer::changes(Request request) {
     Json entry = Json::object();
     entry["origin_device_id"] = row.originDeviceId;
     entry["counter"] = row.counter;
-    entry["payload"] = base64(row.payload);
+    entry["payload"] = base64Encode(row.payload);
     entry["stored_at"] = row.storedAt;
     entries.push_back(std::move(entry));
     events.emplace_back(sync_log_kind::packetServed,

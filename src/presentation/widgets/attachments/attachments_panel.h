@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 #include "domain/entities/attachment.h"
 #include "presentation/providers/provider_container.h"
@@ -82,7 +83,7 @@ class AttachmentsPanel : public Gtk::Box {
   std::set<std::int64_t> expanded_;
   std::size_t builtRows_ = 0;
   int lostFocusRow_ = -1;  // the row that held the focus before a rebuild
-  sigc::connection moreRows_;
+  ScopedConnection moreRows_;
   Gtk::Spinner spinner_;
   Gtk::Label message_;
   Gtk::Box empty_;

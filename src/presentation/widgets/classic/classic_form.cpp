@@ -6,6 +6,7 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/stylecontext.h>
+#include <sigc++/adaptors/track_obj.h>
 
 #include <algorithm>
 #include <cmath>
@@ -155,7 +156,8 @@ void ClassicFieldIndent::on_size_allocate(Gtk::Allocation& allocation) {
                                      metrics_.labelWidth());
     int wanted = flush ? 0 : px(metrics_.labelWidth());
     if (child->get_margin_start() != wanted) {
-      Glib::signal_idle().connect_once([child, wanted] { child->set_margin_start(wanted); });
+      Glib::signal_idle().connect_once(
+          sigc::track_obj([child, wanted] { child->set_margin_start(wanted); }, *child));
     }
   }
   Gtk::Box::on_size_allocate(allocation);

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async/scoped_connection.h"
 #include "presentation/widgets/classic/classic_metrics.h"
 
 namespace qiv {
@@ -68,7 +69,7 @@ class ClassicField : public Gtk::Box {
   Gtk::Label note_;
   bool stacked_ = false;
   bool arranged_ = false;
-  sigc::connection relayout_;
+  ScopedConnection relayout_;
 };
 
 // `child` placed where the controls of the rows begin.

@@ -6,7 +6,7 @@
 #include <gtkmm/separator.h>
 #include <gtkmm/textview.h>
 
-#include "app/app_info.h"
+#include "presentation/widgets/app_info.h"
 #include "core/async/spawn.h"
 #include "core/theme/font_licences.h"
 #include "presentation/providers/engine_providers.h"

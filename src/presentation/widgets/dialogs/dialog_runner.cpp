@@ -6,7 +6,7 @@
 #include <coroutine>
 #include <optional>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 
 namespace qiv {
 
@@ -109,6 +109,17 @@ class DialogResponseAwaiter {
 
 Task<int> runDialog(Gtk::Dialog& dialog, DialogOptions options) {
   co_return co_await DialogResponseAwaiter(dialog, options);
+}
+
+void packDialogMessage(Gtk::Dialog& dialog, Gtk::Label& label) {
+  label.set_line_wrap(true);
+  label.set_xalign(0.0f);
+  label.set_margin_start(24);
+  label.set_margin_end(24);
+  label.set_margin_top(16);
+  label.set_margin_bottom(16);
+  dialog.get_content_area()->pack_start(label);
+  label.show();
 }
 
 }  // namespace qiv

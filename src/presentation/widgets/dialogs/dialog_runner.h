@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtkmm/dialog.h>
+#include <gtkmm/label.h>
 
 #include "core/async/task.h"
 
@@ -21,5 +22,10 @@ struct DialogOptions {
 // coroutine resumes. Destroying the awaiting coroutine first hides the
 // dialog and ignores its answer. `dialog` must outlive the await.
 [[nodiscard]] Task<int> runDialog(Gtk::Dialog& dialog, DialogOptions options = {});
+
+// Puts `label` into the content area of `dialog` as its message: wrapped,
+// aligned to the start, with the margins of the program's prompts, and
+// shown. `label` must outlive the dialog's use of it.
+void packDialogMessage(Gtk::Dialog& dialog, Gtk::Label& label);
 
 }  // namespace qiv

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 
 namespace qiv {
 

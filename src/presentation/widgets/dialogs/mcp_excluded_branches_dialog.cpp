@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/async/scoped_connection.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/widgets/classic/classic_metrics.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
@@ -296,7 +297,7 @@ class McpExcludedBranchesDialog : public Gtk::Dialog {
   Gtk::Label sentence_;
   Gtk::ScrolledWindow scroller_;
   Gtk::ListBox list_;
-  sigc::connection pending_;
+  ScopedConnection pending_;
 };
 
 }  // namespace

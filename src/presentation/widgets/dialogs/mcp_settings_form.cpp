@@ -11,8 +11,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "app/compact_layout.h"
-#include "app/root_window.h"
+#include "presentation/widgets/compact_layout.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "data/services/mcp/mcp_protocol.h"
 #include "data/services/mcp/mcp_server.h"

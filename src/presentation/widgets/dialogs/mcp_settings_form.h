@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/widgets/classic/classic_form.h"
 #include "presentation/widgets/classic/classic_metrics.h"
@@ -77,7 +78,7 @@ class McpSettingsForm : public Gtk::Box {
   McpClientHint chosen_ = McpClientHint::claudeCode;
   bool tokenShown_ = false;
   std::optional<std::string> copiedKey_;
-  sigc::connection copiedTimer_;
+  ScopedConnection copiedTimer_;
   std::optional<std::string> keyringWarningText_;
 
   sigc::connection settingsChanged_, serverChanged_, databaseChanged_;

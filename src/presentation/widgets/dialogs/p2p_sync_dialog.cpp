@@ -8,6 +8,7 @@
 
 #include "core/async/spawn.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/label_texts.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/widget_styles.h"
 
@@ -44,19 +45,6 @@ void styleText(Gtk::Label& label, const char* style = nullptr) {
 // and only an existing one announces that it shows or that its name
 // changed: a status that lasts a few milliseconds would go unheard.
 void announceFromTheStart(Gtk::Widget& widget) { widget.get_accessible(); }
-
-void collectTexts(const Gtk::Widget& widget, std::string& out) {
-  if (!widget.get_visible()) return;
-  if (const auto* label = dynamic_cast<const Gtk::Label*>(&widget)) {
-    if (label->get_text().empty()) return;
-    if (!out.empty()) out += "\n";
-    out += label->get_text();
-    return;
-  }
-  if (const auto* box = dynamic_cast<const Gtk::Container*>(&widget)) {
-    for (const Gtk::Widget* child : const_cast<Gtk::Container*>(box)->get_children()) collectTexts(*child, out);
-  }
-}
 
 }  // namespace
 

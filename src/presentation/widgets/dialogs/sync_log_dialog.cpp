@@ -31,10 +31,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/compact_layout.h"
-#include "app/root_window.h"
+#include "presentation/widgets/compact_layout.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/lifetime.h"
 #include "core/async/next_idle.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/spawn.h"
 #include "data/database/qiv_database.h"
 #include "presentation/providers/database_providers.h"
@@ -742,8 +743,8 @@ class SyncLogView {
   bool showing_ = false;  // set while widgets are made to show the state
   std::uint64_t generation_ = 0;
   SyncLogDialogState state_;
-  sigc::connection searchTimer_;
-  sigc::connection refreshTimer_;
+  ScopedConnection searchTimer_;
+  ScopedConnection refreshTimer_;
   sigc::connection journalChanged_;
 
   Gtk::FlowBox toolbar_;

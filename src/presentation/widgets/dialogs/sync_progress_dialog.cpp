@@ -1,4 +1,5 @@
 #include "presentation/widgets/dialogs/sync_progress_dialog.h"
+#include "presentation/widgets/label_texts.h"
 #include "presentation/widgets/shown_by_state.h"
 
 #include <gtkmm/cssprovider.h>
@@ -12,8 +13,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "app/compact_layout.h"
-#include "app/root_window.h"
+#include "presentation/widgets/compact_layout.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
@@ -167,19 +168,6 @@ Gtk::Widget& skippedRow(const SyncSkippedPacket& packet) {
   text->set_selectable(true);
   row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
   return *row;
-}
-
-void collectTexts(const Gtk::Widget& widget, std::string& out) {
-  if (!widget.get_visible()) return;
-  if (const auto* text = dynamic_cast<const Gtk::Label*>(&widget)) {
-    if (text->get_text().empty()) return;
-    if (!out.empty()) out += "\n";
-    out += text->get_text();
-    return;
-  }
-  if (const auto* box = dynamic_cast<const Gtk::Container*>(&widget)) {
-    for (const Gtk::Widget* child : const_cast<Gtk::Container*>(box)->get_children()) collectTexts(*child, out);
-  }
 }
 
 // The one dialog shown; null when none is.

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/utils/instant.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/widgets/classic/classic_metrics.h"
@@ -79,7 +80,7 @@ class SyncProgressDialog : public Gtk::Dialog {
   Gtk::Button log_{"Show Full Log"}, run_, cancel_{"Cancel"}, close_{"Close"};
   Gtk::Button barClose_, barLog_;
 
-  sigc::connection changed_, redrawIdle_, autoCloseTimer_;
+  ScopedConnection changed_, redrawIdle_, autoCloseTimer_;
   LifetimeGuard lifetime_;  // last: tokens die first
 };
 

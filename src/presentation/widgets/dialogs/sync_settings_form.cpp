@@ -1,4 +1,5 @@
 #include "presentation/widgets/dialogs/sync_settings_form.h"
+#include "presentation/widgets/label_texts.h"
 #include "presentation/widgets/shown_by_state.h"
 #include "core/utils/count_text.h"
 
@@ -92,20 +93,6 @@ ClassicField::Options field(std::string label, std::optional<std::string> note =
   options.note = std::move(note);
   options.expand = true;
   return options;
-}
-
-// The visible label texts under `widget`, in order, one a line.
-void collectTexts(const Gtk::Widget& widget, std::string& out) {
-  if (!widget.get_visible()) return;
-  if (const auto* label = dynamic_cast<const Gtk::Label*>(&widget)) {
-    if (label->get_text().empty()) return;
-    if (!out.empty()) out += "\n";
-    out += label->get_text();
-    return;
-  }
-  if (const auto* box = dynamic_cast<const Gtk::Container*>(&widget)) {
-    for (const Gtk::Widget* child : const_cast<Gtk::Container*>(box)->get_children()) collectTexts(*child, out);
-  }
 }
 
 constexpr const char* kNotConfigured = "Sync is not configured on this device.";

@@ -21,9 +21,10 @@
 #include <fstream>
 #include <unordered_map>
 
-#include "app/compact_layout.h"
-#include "app/root_window.h"
+#include "presentation/widgets/compact_layout.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/spawn.h"
 #include "core/utils/duration_formatter.h"
 #include "data/database/qiv_database.h"
@@ -584,8 +585,8 @@ class ReportDialogView {
   std::unordered_map<std::int64_t, Gtk::CheckButton*> checks_;  // the task rows shown now
   std::uint64_t generation_ = 0;
   std::optional<TimeReportResult> result_;
-  sigc::connection debounce_;
-  sigc::connection firstFrame_;
+  ScopedConnection debounce_;
+  ScopedConnection firstFrame_;
   sigc::connection treeChanged_;
   std::vector<sigc::connection> watches_;
 

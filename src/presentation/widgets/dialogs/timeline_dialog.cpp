@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/time_tracking/timeline_view.h"
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/app_info.h"
+#include "presentation/widgets/app_info.h"
 #include "core/async/callback_operation.h"
 #include "core/async/spawn.h"
 #include "core/utils/format_bytes.h"

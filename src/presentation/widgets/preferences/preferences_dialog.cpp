@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/compact_layout.h"
-#include "app/root_window.h"
+#include "presentation/widgets/compact_layout.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "core/constants/app_fonts.h"
 #include "core/theme/font_styles.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/compact_layout.h"
+#include "presentation/widgets/compact_layout.h"
 #include "core/async/spawn.h"
 #include "core/utils/duration_formatter.h"
 #include "presentation/providers/audio_check_notifier.h"

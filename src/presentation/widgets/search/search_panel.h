@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 
 namespace qiv {
@@ -85,8 +86,8 @@ class SearchPanel : public Gtk::Box {
   bool searching_ = false;
   std::int64_t generation_ = 0;
   int searchesStarted_ = 0;
-  sigc::connection debounce_;
-  sigc::connection firstFrame_;
+  ScopedConnection debounce_;
+  ScopedConnection firstFrame_;
   sigc::signal<void(std::int64_t)> openTask_;
   LifetimeGuard lifetime_;  // last: tokens die first
 };

@@ -11,6 +11,7 @@
 
 #include "core/async/spawn.h"
 #include "presentation/providers/provider_container.h"
+#include "presentation/widgets/label_texts.h"
 #include "presentation/widgets/widget_styles.h"
 
 namespace qiv {
@@ -54,17 +55,6 @@ Gtk::Label* line(const std::string& text, bool hint) {
   label->set_max_width_chars(42);
   if (hint) label->get_style_context()->add_class("qiv-pending-hint");
   return label;
-}
-
-void collectTexts(const Gtk::Widget& widget, std::string& out) {
-  if (const auto* text = dynamic_cast<const Gtk::Label*>(&widget)) {
-    if (!out.empty()) out += "\n";
-    out += text->get_text();
-    return;
-  }
-  if (const auto* box = dynamic_cast<const Gtk::Container*>(&widget)) {
-    for (const Gtk::Widget* child : const_cast<Gtk::Container*>(box)->get_children()) collectTexts(*child, out);
-  }
 }
 
 }  // namespace
@@ -250,7 +240,7 @@ void PendingSyncPreview::placeCard() {
 
 std::string PendingSyncPreview::cardTextForTesting() const {
   std::string out;
-  collectTexts(content_, out);
+  collectTexts(content_, out, LabelTexts::all);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/utils/instant.h"
 #include "presentation/widgets/sync/pending_changes_source.h"
 
@@ -63,7 +64,7 @@ class PendingSyncPreview : public Gtk::Bin {
   Gtk::Widget& child_;
   Gtk::Window card_{Gtk::WINDOW_POPUP};
   Gtk::Box content_{Gtk::ORIENTATION_VERTICAL, 0};
-  sigc::connection showTimer_, hideTimer_;
+  ScopedConnection showTimer_, hideTimer_;
   std::vector<sigc::connection> pointer_;
   bool iconHover_ = false;
   bool cardHover_ = false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 #include "presentation/widgets/task_editor/editor_controller.h"
 #include "presentation/widgets/task_editor/image_operations.h"
@@ -83,7 +84,7 @@ class AttachmentImageView : public Gtk::EventBox {
   std::unique_ptr<Gtk::Menu> menu_;
   int shownAt_ = -1;  // the width rendered last, -1: none
   std::vector<sigc::connection> connections_;
-  sigc::connection rerender_;
+  ScopedConnection rerender_;
   LifetimeGuard lifetime_;  // last: tokens die first
 };
 

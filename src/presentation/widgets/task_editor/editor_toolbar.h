@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/scoped_connection.h"
 #include "presentation/widgets/task_editor/editor_controller.h"
 
 namespace qiv {
@@ -76,7 +77,7 @@ class EditorToolbar : public Gtk::Box {
   std::vector<Command> commands_;  // in row order
   std::size_t firstHidden_;        // commands_.size(): all fit
   std::unique_ptr<Gtk::Menu> overflow_;
-  sigc::connection overflowChanged_;
+  ScopedConnection overflowChanged_;
   std::map<std::string, Gtk::ToggleButton*> inlineToggles_;  // by attribute
   std::map<std::string, Gtk::ToggleButton*> lineToggles_;    // by "key=value"
   Gtk::MenuButton* font_ = nullptr;

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 #include "core/delta/delta.h"
 #include "presentation/widgets/task_editor/editor_controller.h"
 #include "presentation/widgets/task_editor/editor_toolbar.h"
-#include "presentation/widgets/task_editor/paste_formatting.h"
+#include "presentation/providers/paste_formatting.h"
 #include "presentation/widgets/task_editor/rich_text_view.h"
 
 namespace qiv {
@@ -124,7 +125,7 @@ class QuillEditorWrapper : public Gtk::Box {
   bool hadFocus_ = false;
   int pasteDepth_ = 0;
   bool published_ = false;
-  sigc::connection changeReport_;
+  ScopedConnection changeReport_;
   std::vector<sigc::connection> connections_;
   LifetimeGuard lifetime_;  // last: tokens die first
 };

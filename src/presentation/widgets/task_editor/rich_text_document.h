@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/async/scoped_connection.h"
 #include "core/delta/delta.h"
 
 namespace qiv {
@@ -131,7 +132,7 @@ class RichTextDocument {
   std::vector<Glib::RefPtr<Gtk::TextTag>> displayTags_;
   std::optional<Edit> pendingRemove_;  // between the two halves of a typed delete
   std::deque<Delta> pendingLoad_;      // pieces of a load not yet in the buffer
-  sigc::connection loadIdle_;
+  ScopedConnection loadIdle_;
   sigc::signal<void(bool)> loadingChanged_;
 };
 

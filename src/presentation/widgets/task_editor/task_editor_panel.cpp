@@ -13,7 +13,7 @@
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_providers.h"
-#include "app/compact_layout.h"
+#include "presentation/widgets/compact_layout.h"
 #include "presentation/widgets/attachments/attachments_panel.h"
 #include "presentation/providers/voice_memo_notifier.h"
 #include "presentation/widgets/voice_memo/voice_memo_bar.h"

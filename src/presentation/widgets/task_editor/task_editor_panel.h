@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/widgets/deferred_spinner.h"
@@ -99,7 +100,7 @@ class TaskEditorPanel : public Gtk::Box {
   std::optional<std::string> savedContent_;
   std::optional<std::string> editorContent_;
   std::map<std::int64_t, std::optional<std::string>> pendingSaves_;
-  sigc::connection autoSaveTimer_;
+  ScopedConnection autoSaveTimer_;
   bool modified_ = false;
   bool hooksPublished_ = false;
 
@@ -118,7 +119,7 @@ class TaskEditorPanel : public Gtk::Box {
   FamilySubscription taskSubscription_;
   sigc::connection selectionConnection_;
   sigc::connection settingsConnection_;
-  sigc::connection firstFrame_;
+  ScopedConnection firstFrame_;
   LifetimeGuard lifetime_;  // last: tokens die first
 };
 

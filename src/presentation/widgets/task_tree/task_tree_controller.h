@@ -30,7 +30,7 @@
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
 #include "data/services/ui_state_store.h"
-#include "presentation/widgets/task_tree/task_move.h"
+#include "presentation/providers/task_move.h"
 #include "presentation/widgets/task_tree/task_tree_node.h"
 
 namespace qiv {

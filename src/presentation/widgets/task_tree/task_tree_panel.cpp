@@ -9,7 +9,7 @@
 #include <exception>
 #include <string>
 
-#include "app/compact_layout.h"
+#include "presentation/widgets/compact_layout.h"
 #include "core/async/spawn.h"
 #include "data/database/qiv_database.h"
 #include "presentation/providers/database_providers.h"

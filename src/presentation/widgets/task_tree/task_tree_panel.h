@@ -26,7 +26,7 @@
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
 #include "presentation/widgets/deferred_spinner.h"
-#include "presentation/widgets/task_tree/task_move.h"
+#include "presentation/providers/task_move.h"
 
 namespace qiv {
 

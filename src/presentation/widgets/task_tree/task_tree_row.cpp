@@ -10,7 +10,7 @@
 
 #include <cmath>
 
-#include "core/utils/menu_shortcuts.h"
+#include "presentation/widgets/menu_shortcuts.h"
 
 namespace qiv {
 

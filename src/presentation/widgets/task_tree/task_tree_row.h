@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/theme/text_style.h"
-#include "presentation/widgets/task_tree/task_move.h"
+#include "presentation/providers/task_move.h"
 
 namespace qiv {
 

@@ -27,7 +27,8 @@
 #include <optional>
 #include <string>
 
-#include "presentation/widgets/task_tree/task_move.h"
+#include "core/async/scoped_connection.h"
+#include "presentation/providers/task_move.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_model.h"
 #include "presentation/widgets/task_tree/task_tree_row.h"
@@ -142,17 +143,17 @@ class TaskTreeView : public Gtk::TreeView {
 
   int expanderSize_ = 16;
   bool syncingExpansion_ = false;
-  sigc::connection pendingTap_;
+  ScopedConnection pendingTap_;
   // Rename: the task, the entry's latest text, whether Escape ended it.
   std::optional<std::int64_t> renaming_;
   std::string renameText_;
   bool renameEscaped_ = false;
   bool renameEnded_ = false;
-  sigc::connection pendingRename_;
+  ScopedConnection pendingRename_;
   std::optional<std::int64_t> renameAfterRebuild_;
   TypedAheadKeys typedAhead_;
   int expectedRenames_ = 0;  // announced fields not opened yet
-  sigc::connection rebuildSlices_;
+  ScopedConnection rebuildSlices_;
   // Drag: where the pressed row was grabbed, and the drag's state.
   std::optional<std::int64_t> pressed_;
   double grabX_ = 0, grabY_ = 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/async/scoped_connection.h"
 #include "presentation/providers/provider_container.h"
 
 namespace qiv {
@@ -37,7 +38,7 @@ class TimeStatsPanel : public Gtk::Box {
   std::int64_t taskId_;
   FamilySubscription timelineWatch_;
   std::vector<sigc::connection> watches_;
-  sigc::connection tick_;
+  ScopedConnection tick_;
 
   Gtk::Spinner spinner_;
   Gtk::Grid totals_;

@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "presentation/widgets/voice_memo/voice_memo_ops.h"
 
 namespace qiv {
@@ -40,7 +41,7 @@ class RecordingDot : public Gtk::DrawingArea {
   bool active_ = false;
   double opacity_ = 1.0;
   std::chrono::steady_clock::time_point since_;
-  sigc::connection timer_;
+  ScopedConnection timer_;
 };
 
 // 24 segments, the first round(level × 24) lit; each fades over 120 ms.
@@ -58,7 +59,7 @@ class LevelMeter : public Gtk::DrawingArea {
   int lit_ = 0;
   std::array<double, kSegments> opacity_{};
   std::chrono::steady_clock::time_point lastFade_;
-  sigc::connection timer_;
+  ScopedConnection timer_;
 };
 
 }  // namespace voice_memo_detail

@@ -17,7 +17,7 @@
 #include <iostream>
 #include <memory>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/sleep_for.h"
 #include "domain/repositories/attachment_repository.h"
 #include "core/async/spawn.h"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
+#include <memory>
+
 #include "presentation/providers/app_settings.h"
 #include "support/ui_driver.h"
 
@@ -139,6 +141,34 @@ TEST_F(ClassicFormTest, ARowLinesItsControlUpWithTheLabelColumnOrStacksWhenNarro
 
   window_.resize(200, 200);  // 128 is more than 45 % of 200
   ASSERT_TRUE(test::waitFor([&] { return named->stacked(); }));
+}
+
+TEST_F(ClassicFormTest, ARowDestroyedWithItsRelayoutPendingIsNotTouchedAgain) {
+  auto* label = Gtk::make_managed<Gtk::Label>("control");
+  ClassicField::Options labelled;
+  labelled.label = "Size";
+  auto field = std::make_unique<ClassicField>(metrics_, labelled, *label);
+  auto* indented = Gtk::make_managed<Gtk::Label>("indented");
+  auto indent = std::make_unique<ClassicFieldIndent>(metrics_, *indented);
+  auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  rows->pack_start(*field);
+  rows->pack_start(*indent);
+  show(*rows, 600);
+  ASSERT_FALSE(field->stacked());
+  // Narrow allocations ask both for a relayout on the next idle turn; the
+  // widgets go before it comes.
+  for (Gtk::Widget* widget : {static_cast<Gtk::Widget*>(field.get()), static_cast<Gtk::Widget*>(indent.get())}) {
+    int minimum = 0, natural = 0;
+    widget->get_preferred_width(minimum, natural);
+    widget->get_preferred_height(minimum, natural);
+    Gtk::Allocation narrow(0, 0, 100, natural);
+    widget->size_allocate(narrow);
+  }
+  rows->remove(*field);
+  rows->remove(*indent);
+  field.reset();
+  indent.reset();
+  test::settle();
 }
 
 }  // namespace

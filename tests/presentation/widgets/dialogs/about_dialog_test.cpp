@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/app_info.h"
+#include "presentation/widgets/app_info.h"
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/provider_container.h"
 #include "support/async_test.h"

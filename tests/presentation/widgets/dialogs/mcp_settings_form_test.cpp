@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtkmm/dialog.h>
+#include <gtkmm/listbox.h>
+
 #include <cstdio>
 
 #include "core/async/spawn.h"
@@ -38,6 +41,11 @@ std::string lookup(const std::string& key) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// Runs the hidden-branches dialog to its answer.
+Task<void> runBranchesDialog(ProviderContainer& container, std::optional<bool>& changed) {
+  changed = co_await showMcpExcludedBranchesDialog(container, false);
 }
 
 class McpSettingsFormTest : public test::ShellCommandTest {
@@ -187,6 +195,29 @@ TEST_F(McpSettingsFormTest, DialogStateTicksShowsAndWritesOnlyWhatChanged) {
   EXPECT_TRUE(db.isTaskMcpExcluded(ids_["C"]));
   EXPECT_EQ(db.getTaskById(ids_["B"])->flags, QivDatabase::kTaskMcpExcludedFlag);
   EXPECT_EQ(db.getTaskById(ids_["D1"])->flags, 0);
+}
+
+TEST_F(McpSettingsFormTest, TheHiddenBranchesDialogGoesSafelyWithARebuildPending) {
+  openPlain("branches.qiv");
+  addTask("Work", std::nullopt, false);
+  std::optional<bool> changed;
+  spawn(runBranchesDialog(container(), changed));
+  Gtk::Dialog* dialog = nullptr;
+  ASSERT_TRUE(runMainLoopUntil([&] {
+    dialog = test::findWindow<Gtk::Dialog>();
+    return dialog != nullptr && dialog->get_title() == "Excluded branches";
+  }));
+  auto* list = test::findWidget<Gtk::ListBox>(*dialog);
+  ASSERT_NE(list, nullptr);
+  Gtk::ListBoxRow* row = list->get_row_at_index(0);
+  ASSERT_NE(row, nullptr);
+  // Cancelled, and a row ticked in the same turn: the dialog is destroyed
+  // before the rebuild the tick asked for gets its idle turn.
+  dialog->response(Gtk::RESPONSE_CANCEL);
+  g_signal_emit_by_name(list->gobj(), "row-activated", row->gobj());
+  ASSERT_TRUE(runMainLoopUntil([&] { return changed.has_value(); }));
+  EXPECT_FALSE(*changed);
+  test::settle();
 }
 
 }  // namespace

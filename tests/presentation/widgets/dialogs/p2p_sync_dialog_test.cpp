@@ -3,7 +3,7 @@
 #include "presentation/widgets/dialogs/p2p_sync_dialog.h"
 
 #include "core/async/sleep_for.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "presentation/widgets/shell_command_fixture.h"
 
 namespace qiv {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "presentation/widgets/dialogs/password_field.h"
 #include "presentation/widgets/dialogs/password_strength_indicator.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "support/ui_driver.h"
 

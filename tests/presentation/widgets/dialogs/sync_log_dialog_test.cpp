@@ -17,7 +17,7 @@
 #include <future>
 
 #include "core/async/spawn.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "platform/json_preferences_store.h"

@@ -5,7 +5,7 @@
 #include <gtkmm/progressbar.h>
 
 #include "core/async/spawn.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "presentation/widgets/shell_command_fixture.h"
 
 namespace qiv {

@@ -15,7 +15,7 @@
 #include "core/async/sleep_for.h"
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "presentation/providers/platform_providers.h"
 #include "presentation/widgets/preferences/preferences_dialog.h"
 #include "presentation/widgets/preferences/settings_page_providers.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/async/spawn.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "presentation/providers/platform_providers.h"
 #include "presentation/widgets/shell_command_fixture.h"
 #include "support/fake_secure_storage.h"

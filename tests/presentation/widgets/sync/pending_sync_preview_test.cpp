@@ -5,7 +5,7 @@
 #include <gtkmm/button.h>
 
 #include "core/async/sleep_for.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "presentation/widgets/shell_command_fixture.h"
 
 namespace qiv {

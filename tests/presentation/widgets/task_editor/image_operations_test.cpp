@@ -13,7 +13,7 @@
 #include <memory>
 #include <regex>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "core/utils/attachment_uri.h"
 #include "core/utils/uuid.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/theme/app_theme.h"
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"

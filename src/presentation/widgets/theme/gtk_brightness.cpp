@@ -1,4 +1,4 @@
-#include "core/theme/gtk_brightness.h"
+#include "presentation/widgets/theme/gtk_brightness.h"
 
 #include <cctype>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "app/compact_layout.h"
+#include "presentation/widgets/compact_layout.h"
 
 #include <gtkmm/container.h>
 #include <gtkmm/widget.h>

@@ -1,4 +1,4 @@
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 
 #include <glib.h>
 #include <gtkmm/stylecontext.h>

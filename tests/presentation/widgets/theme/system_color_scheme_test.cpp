@@ -1,4 +1,4 @@
-#include "core/theme/system_color_scheme.h"
+#include "presentation/widgets/theme/system_color_scheme.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

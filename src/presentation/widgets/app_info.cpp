@@ -1,4 +1,4 @@
-#include "app/app_info.h"
+#include "presentation/widgets/app_info.h"
 
 #include "core/async/next_idle.h"
 

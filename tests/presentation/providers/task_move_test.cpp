@@ -1,6 +1,6 @@
 // Drop zones of a row from the dragged card's top edge, and the names the
 // row menu matches.
-#include "presentation/widgets/task_tree/task_move.h"
+#include "presentation/providers/task_move.h"
 
 #include <gtest/gtest.h>
 

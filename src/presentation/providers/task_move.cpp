@@ -1,4 +1,4 @@
-#include "presentation/widgets/task_tree/task_move.h"
+#include "presentation/providers/task_move.h"
 
 namespace qiv {
 

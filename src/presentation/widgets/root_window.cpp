@@ -1,4 +1,4 @@
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 
 namespace qiv {
 

@@ -1,8 +1,8 @@
-#include "core/theme/system_color_scheme.h"
+#include "presentation/widgets/theme/system_color_scheme.h"
 
 #include "core/async/gio_operation.h"
 #include "core/async/spawn.h"
-#include "core/theme/gtk_brightness.h"
+#include "presentation/widgets/theme/gtk_brightness.h"
 
 namespace qiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/theme/theme_css_installer.h"
+#include "presentation/widgets/theme/theme_css_installer.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -1,4 +1,4 @@
-#include "core/utils/menu_shortcuts.h"
+#include "presentation/widgets/menu_shortcuts.h"
 
 #include <gtk/gtk.h>
 
