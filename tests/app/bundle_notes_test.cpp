@@ -46,8 +46,19 @@ class BundleNotesTest : public test::BundleTest {
   void offer(const std::string& type, const std::string& data) {
     const fs::path file = scratchDir() / "clipboard";
     std::ofstream(file, std::ios::binary) << data;
-    ASSERT_EQ(std::system(("xclip -selection clipboard -loops 12 -t " + type + " -i " + file.string()).c_str()), 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(offerOnClipboard(x_, type, file, 12)) << "xclip never took the clipboard";
+  }
+  // Pastes with Ctrl+V and waits until the note has changed from what it
+  // showed before (an odd paste may also bring nothing, after 10 s).
+  void paste(GPid pid) {
+    std::optional<Accessible> before = largestAccessible(pid, "text");
+    pressKey("ctrl+v");
+    waitFor(
+        [&] {
+          std::optional<Accessible> now = largestAccessible(pid, "text");
+          return now && (!before || now->name != before->name);
+        },
+        10s);
   }
   std::string note(const std::string& title) {
     return sqlcipher(file_, "SELECT content FROM tasks WHERE title = '" + title + "';");
@@ -129,11 +140,9 @@ TEST_F(BundleNotesTest, PastedMarkdownAndHtmlThatUnsettledTheConvertersArePasted
   const fs::path markdown = scratchDir() / "unbalanced.md";
   std::ofstream(markdown) << "[x](y) ![]([)]()";
   offer("text/uri-list", "file://" + markdown.string() + "\r\n");
-  pressKey("ctrl+v");
-  std::this_thread::sleep_for(1s);
+  paste(pid);
   offer("text/html", "<p>b<img src=\"wide.png\" width=99999999999999999999999>c</p>");
-  pressKey("ctrl+v");
-  std::this_thread::sleep_for(1s);
+  paste(pid);
   ASSERT_FALSE(qiv->status().has_value()) << "the paste brought the program down";
   clickRow(pid, "Other");  // a switch writes the note at once
   EXPECT_TRUE(waitFor([&] { return !largestAccessible(pid, "label", "Modified"); }, 5s));

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/accessibility_tree.h"
@@ -56,7 +55,7 @@ class BundlePicturesTest : public test::BundleTest {
     ASSERT_TRUE(waitFor([&] { return (shown = picture(pid)).has_value(); })) << "no picture in the note";
     clickShown(*shown);
     ASSERT_TRUE(clickAccessible(pid, entry, "menu item")) << entry;
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(waitUntilNoneShown(pid, "menu item")) << "the menu stayed open after " << entry;
   }
   // Clicks what `pid` shows as `name` of `role` once it takes clicks.
   void press(GPid pid, const std::string& name, const std::string& role) {
@@ -198,9 +197,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   std::optional<Accessible> editor;
   ASSERT_TRUE(waitFor([&] { return (editor = largestAccessible(pid, "text")).has_value(); })) << "no editor";
   clickShown(*editor);
-  // xclip serves a few requests, then ends (or with the display).
-  ASSERT_EQ(std::system(("xclip -selection clipboard -loops 6 -t image/png -i " + pasted.string()).c_str()), 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(offerOnClipboard(x_, "image/png", pasted, 6)) << "xclip never took the clipboard";
   pressKey("ctrl+v");
   std::optional<Accessible> shown;
   ASSERT_TRUE(waitFor([&] { return (shown = picture(pid)).has_value(); })) << "the pasted picture is not shown";
@@ -224,7 +221,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   choose(pid, "Resize...");
   EXPECT_TRUE(waitForAccessible(pid, "133% of 90 px", "label")) << "the replacement is not shown";
   ASSERT_TRUE(clickAccessible(pid, "Cancel", "push button"));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitUntilNoneShown(pid, "push button", "Apply")) << "the resize dialog stayed open";
 
   // Save it to a file, then delete it with its attachment.
   choose(pid, "Save image as...");
@@ -236,7 +233,13 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
 
   // Search among the ten thousand; Enter opens the one found.
   pressKey("ctrl+shift+f");
-  std::this_thread::sleep_for(1s);
+  // The search field, a one-line text, takes the keyboard from the note.
+  ASSERT_TRUE(waitFor([&] {
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.role == "text" && object.focused && object.height > 0 && object.height < 60) return true;
+    }
+    return false;
+  })) << "the search field never took the keyboard";
   typeText("marmalade");
   ASSERT_TRUE(waitForAccessible(pid, "1 result", "label")) << "the search found nothing";
   pressKey("Return");

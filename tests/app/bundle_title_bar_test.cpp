@@ -11,7 +11,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/accessibility_tree.h"
@@ -98,16 +97,17 @@ TEST_F(BundleTitleBarTest, TheTitleMovesMaximisesAndTheCaptionButtonsIconifyAndC
   const int grabX = title->centreX(), grabY = title->centreY();
   run({"xdotool", "mousemove", std::to_string(grabX), std::to_string(grabY), "mousedown", "1"});
   for (int step = 1; step <= 10; ++step) {
-    std::this_thread::sleep_for(30ms);
     run({"xdotool", "mousemove", std::to_string(grabX - 12 * step), std::to_string(grabY + 8 * step)});
   }
-  std::this_thread::sleep_for(200ms);
-  run({"xdotool", "mouseup", "1"});
   Geometry after;
-  EXPECT_TRUE(waitFor([&] {
+  auto carried = [&] {
     after = geometryOf(window);
     return after.x == before.x - 120 && after.y == before.y + 80;
-  }, 10s)) << before << " became " << after;
+  };
+  // Released once the window has followed the pointer, as a user lets go.
+  waitFor(carried, 10s);
+  run({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(waitFor(carried, 10s)) << before << " became " << after;
 
   // A double click maximises, the next one restores.
   auto doubleClickTitle = [&] {

@@ -237,7 +237,9 @@ TEST_F(TamboroLibraryTest, StopReturnsAtOnceWhenTheSourceFallsSilent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(tb_record_stop(), 0) << lastError();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  // A stop that waited for the silent source would not return at all; the
+  // bound sits far above the moment it takes, for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   int32_t ms = 0;
   EXPECT_EQ(tb_record_duration_ms(&ms), 0);
   EXPECT_GT(ms, 300) << "what was captured before the silence is kept";

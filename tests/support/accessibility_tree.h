@@ -108,6 +108,20 @@ inline std::optional<Accessible> waitForAccessible(GPid pid, const std::string& 
   return found;
 }
 
+// Until `pid` shows no object of `role` (named `name`, unless empty): a menu
+// or a dialog has closed. False when one still shows after `timeout`.
+inline bool waitUntilNoneShown(GPid pid, const std::string& role, const std::string& name = {},
+                               std::chrono::milliseconds timeout = kBundleTimeout) {
+  return waitFor(
+      [&] {
+        for (const Accessible& object : accessibleTree(pid)) {
+          if (object.role == role && (name.empty() || object.name == name) && object.width > 0) return false;
+        }
+        return true;
+      },
+      timeout);
+}
+
 // The largest showing object of `pid` of `role` (and named `name`, unless
 // empty), as it is now: the editor among a window's text fields, a row's
 // cell rather than its status-bar echo.

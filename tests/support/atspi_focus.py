@@ -7,22 +7,15 @@
 # Writes "ready" as its first line once it listens; stops by itself after
 # `seconds`, or on SIGTERM.
 #   atspi_focus.py <out> <seconds> <pid>
-import signal
 import sys
-import warnings
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from atspi_common import GLib, listen
 
 
 def main():
-    warnings.simplefilter("ignore")
     out_path, seconds, pid = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
-    out = open(out_path, "w", encoding="utf-8", buffering=1)
 
-    def on_event(event):
+    def on_event(event, out):
         try:
             if event.detail1 == 1 and event.source.get_process_id() == pid:
                 parent = event.source.get_parent()
@@ -32,18 +25,7 @@ def main():
             # The program or the object went away before it was asked.
             pass
 
-    listener = Atspi.EventListener.new(on_event)
-    listener.register("object:state-changed:focused")
-    out.write("ready\n")
-
-    def stop(*_):
-        Atspi.event_quit()
-        return False
-
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, stop)
-    GLib.timeout_add(int(seconds * 1000), stop)
-    Atspi.event_main()
-    out.close()
+    listen(out_path, seconds, lambda listener: listener.register("object:state-changed:focused"), on_event)
 
 
 if __name__ == "__main__":

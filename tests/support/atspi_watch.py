@@ -10,14 +10,9 @@
 # Writes "ready" as its first line once it listens; stops by itself after
 # `seconds`, or on SIGTERM.
 #   atspi_watch.py <out> <seconds> <pid>...
-import signal
 import sys
-import warnings
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from atspi_common import GLib, listen, one_line
 
 # A GTK label is parented and shown with its text, renamed when its text
 # changes, and ends as defunct.
@@ -29,14 +24,8 @@ EVENTS = (
 )
 
 
-def one_line(text):
-    return " ".join((text or "").split())
-
-
 def main():
-    warnings.simplefilter("ignore")
     out_path, seconds, pids = sys.argv[1], float(sys.argv[2]), {int(p) for p in sys.argv[3:]}
-    out = open(out_path, "w", encoding="utf-8", buffering=1)
     pid_of_app = {}
 
     def pid_of(source):
@@ -47,7 +36,7 @@ def main():
             pid_of_app[app] = source.get_process_id()
         return pid_of_app[app]
 
-    def on_event(event):
+    def on_event(event, out):
         try:
             if event.type.startswith("object:state-changed:showing") and event.detail1 != 1:
                 return
@@ -67,19 +56,11 @@ def main():
             # The program or the object went away before its name was asked.
             pass
 
-    listener = Atspi.EventListener.new(on_event)
-    for event in EVENTS:
-        listener.register_full(event, ["accessible-name"])
-    out.write("ready\n")
+    def register(listener):
+        for event in EVENTS:
+            listener.register_full(event, ["accessible-name"])
 
-    def stop(*_):
-        Atspi.event_quit()
-        return False
-
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, stop)
-    GLib.timeout_add(int(seconds * 1000), stop)
-    Atspi.event_main()
-    out.close()
+    listen(out_path, seconds, register, on_event)
 
 
 if __name__ == "__main__":

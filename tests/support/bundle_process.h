@@ -419,6 +419,22 @@ inline void typeText(const std::string& text) { run({"xdotool", "type", "--delay
 // Presses one key or chord (an X keysym name such as "Return" or "ctrl+q").
 inline void pressKey(const std::string& key) { run({"xdotool", "key", "--clearmodifiers", key}); }
 
+// Offers the bytes of `file` on the CLIPBOARD selection as `type`, as
+// another program would: xclip serves `loops` requests, then ends (or ends
+// with the display). True once xclip holds the selection, which it takes
+// only after it went to the background.
+inline bool offerOnClipboard(XServer& x, const std::string& type, const std::filesystem::path& file, int loops) {
+  const Atom clipboard = XInternAtom(x.display(), "CLIPBOARD", False);
+  const Window former = XGetSelectionOwner(x.display(), clipboard);
+  const std::string command = "xclip -selection clipboard -loops " + std::to_string(loops) + " -t '" + type + "' -i '" +
+                              file.string() + "'";
+  if (std::system(command.c_str()) != 0) return false;
+  return waitFor([&] {
+    const Window owner = XGetSelectionOwner(x.display(), clipboard);
+    return owner != None && owner != former;
+  });
+}
+
 // Saves what the screen shows of `window` as a PNG at `file`.
 inline bool saveScreenshot(Window window, const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path());

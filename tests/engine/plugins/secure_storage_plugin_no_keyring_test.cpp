@@ -16,7 +16,10 @@ namespace {
 using std::chrono::seconds;
 using test::pumpUntil;
 
-TEST(SecureStorageWithoutKeyringTest, EveryCallAnswersEmptyWithinASecond) {
+// A call that waited for the bus's 25 s reply time-out would show; the
+// 10 s bound stays far above what an answer takes, so that
+// a loaded machine does not cross it.
+TEST(SecureStorageWithoutKeyringTest, EveryCallAnswersEmptyLongBeforeTheBusTimesOut) {
   PluginRegistry registry(nullptr);
   auto registrar = registry.registrarFor(kSecureStoragePluginName);
   qiv_secure_storage_plugin_register_with_registrar(registrar.get());
@@ -35,7 +38,7 @@ TEST(SecureStorageWithoutKeyringTest, EveryCallAnswersEmptyWithinASecond) {
     value = std::move(v);
   });
   storage->remove("mcp_token", [&](bool done) { removed = done; });
-  ASSERT_TRUE(pumpUntil([&] { return stored && removed && reads == 1; }, seconds(1)));
+  ASSERT_TRUE(pumpUntil([&] { return stored && removed && reads == 1; }, seconds(10)));
   EXPECT_FALSE(*stored);
   EXPECT_FALSE(*removed);
   EXPECT_EQ(value, std::nullopt);

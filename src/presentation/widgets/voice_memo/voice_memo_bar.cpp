@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/async/spawn.h"
 #include "core/utils/duration_formatter.h"
@@ -212,7 +213,17 @@ void VoiceMemoBar::update() {
   const VoiceMemoState& state = container_.read(voiceMemoProvider).value();
   auto context = get_style_context();
   for (const char* c : {"busy", "failure", "neutral"}) context->remove_class(c);
-  for (Gtk::Widget* child : get_children()) child->hide();
+  // The state changes many times a second while recording (level, time):
+  // only the parts whose visibility changes are hidden or shown, so that a
+  // button being pressed is not unmapped between press and release, which
+  // would lose the click.
+  std::vector<Gtk::Widget*> shown;
+  auto showOnly = [&] {
+    for (Gtk::Widget* child : get_children()) {
+      child->set_visible(std::find(shown.begin(), shown.end(), child) != shown.end());
+    }
+    show();
+  };
   if (state.status == VoiceMemoStatus::idle) {
     dot_.setActive(false);
     if (!state.hasNotice()) {
@@ -228,35 +239,32 @@ void VoiceMemoBar::update() {
       icon_.set_from_icon_name("alarm-symbolic", Gtk::ICON_SIZE_MENU);
       text_.set_text("Recording stopped at the 30 minute limit. The memo was saved.");
     }
-    icon_.show();
-    text_.show();
-    dismiss_.show();
-    show();
+    shown = {&icon_, &text_, &dismiss_};
+    showOnly();
     return;
   }
   context->add_class("busy");
   const bool recording = state.status == VoiceMemoStatus::recording;
   dot_.setActive(recording);
-  dot_.show();
+  shown = {&dot_, &elapsed_};
   elapsed_.set_text(DurationFormatter::formatMediaPosition(state.elapsed));
-  elapsed_.show();
   if (recording) {
     meter_.setLevel(state.level);
-    meter_.show();
+    shown.push_back(&meter_);
   } else {
     text_.set_text(statusText(state));
-    text_.show();
+    shown.push_back(&text_);
   }
-  if (state.reachedLimit) limit_.show();
+  if (state.reachedLimit) shown.push_back(&limit_);
   if (state.status == VoiceMemoStatus::transcribing) {
-    cancel_.show();
+    shown.push_back(&cancel_);
   } else {
     discard_.set_sensitive(state.status != VoiceMemoStatus::saving);
     stop_.set_sensitive(state.status == VoiceMemoStatus::recording);
-    discard_.show();
-    stop_.show();
+    shown.push_back(&discard_);
+    shown.push_back(&stop_);
   }
-  show();
+  showOnly();
 }
 
 }  // namespace qiv

@@ -194,6 +194,27 @@ TEST_F(VoiceMemoBarTest, RecordFromTheBarAndStopPutsTheTranscriptIntoTheOpenNote
   EXPECT_FALSE(bar_->get_visible());
 }
 
+// The bar follows the level and the time many times a second; a press on
+// Stop must still count when such a change lands before its release.
+TEST_F(VoiceMemoBarTest, APointerClickOnStopCountsWhenTheBarChangesBetweenPressAndRelease) {
+  runTask(toggleVoiceMemo(context(), container(), note()));
+  ASSERT_EQ(memo().value().status, S::recording);
+  test::settle();
+  std::optional<std::pair<int, int>> at = test::screenCentre(bar_->stopForTesting());
+  ASSERT_TRUE(at);
+  int changes = 0;
+  sigc::connection counting = memo().signalChanged().connect([&] { ++changes; });
+  ASSERT_TRUE(test::xdotool("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +
+                            " mousedown 1"));
+  const int pressed = changes;
+  ASSERT_TRUE(runMainLoopUntil([&] { return changes > pressed; })) << "the bar did not change while held";
+  ASSERT_TRUE(test::xdotool("mouseup 1"));
+  counting.disconnect();
+  EXPECT_TRUE(runMainLoopUntil([&] { return memo().value().status != S::recording; }))
+      << "the click on Stop was lost";
+  ASSERT_TRUE(runMainLoopUntil([&] { return memo().value().status == S::idle; }));
+}
+
 TEST_F(VoiceMemoBarTest, WithAnotherTaskOpenTheTranscriptGoesToItsOwnTaskWithAMessage) {
   runTask(toggleVoiceMemo(context(), container(), note()));
   ASSERT_TRUE(runMainLoopUntil([&] { return memo().value().elapsed >= 400ms; }));
