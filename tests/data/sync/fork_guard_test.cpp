@@ -10,6 +10,7 @@
 #include "data/sync/sync_applied_vector.h"
 #include "data/sync/sync_journal.h"
 #include "support/async_test.h"
+#include "support/blobless_packet_source.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_store.h"
 
@@ -21,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes payload(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Answers stream hashes from a map, or none.
-class HashSource : public PacketSource {
+class HashSource : public test::BloblessPacketSource {
  public:
   std::optional<std::map<std::int64_t, std::string>> hashes;
   std::string sourceName() const override { return "peer"; }
@@ -35,9 +36,6 @@ class HashSource : public PacketSource {
       if (c >= from && c <= to) window[c] = h;
     }
     co_return window;
-  }
-  Task<std::optional<BlobSlice>> getBlobSlice(std::string, std::int64_t, std::int64_t) override {
-    co_return std::nullopt;
   }
 };
 

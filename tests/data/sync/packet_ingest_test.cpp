@@ -15,6 +15,7 @@
 #include "data/sync/sync_payload.h"
 #include "data/sync/sync_api_client.h"
 #include "support/async_test.h"
+#include "support/blobless_packet_source.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_store.h"
 
@@ -78,7 +79,7 @@ std::string packetJson(const std::string& device, std::int64_t counter, const st
 }
 
 // Serves what it holds beyond `have`, in the order given, a page at a time.
-class ListSource : public PacketSource {
+class ListSource : public test::BloblessPacketSource {
  public:
   std::vector<RemotePacket> packets;
   int pages = 0;
@@ -103,13 +104,6 @@ class ListSource : public PacketSource {
       page.changes.push_back(p);
     }
     co_return page;
-  }
-  Task<std::optional<std::map<std::int64_t, std::string>>> getStreamHashes(std::string, std::int64_t,
-                                                                            std::int64_t) override {
-    co_return std::nullopt;
-  }
-  Task<std::optional<BlobSlice>> getBlobSlice(std::string, std::int64_t, std::int64_t) override {
-    co_return std::nullopt;
   }
 };
 
