@@ -10,6 +10,7 @@
 #include "core/async/next_idle.h"
 #include "core/async/worker_thread.h"
 #include "core/utils/bounded_json.h"
+#include "core/utils/count_text.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/sync/apply_meter.h"
@@ -259,8 +260,10 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
                 {.counter = packet.counter,
                  .detail = std::move(detail),
                  .direction = std::string(sync_log_direction::in),
-                 .message = std::string(packet.fullState ? "Full-state packet: " : "Packet: ") + std::to_string(appliedCount) + " of " +
-                            std::to_string(packet.changes.size()) + " change(s) applied",
+                 .message = std::string(packet.fullState ? "Full-state packet: " : "Packet: ") +
+                            std::to_string(appliedCount) + " of " +
+                            countText(static_cast<std::int64_t>(packet.changes.size()), "change applied",
+                                      "changes applied"),
                  .originDevice = packet.deviceId});
     }
     if (packet.fullState) adoptSnapshotCoverage(database_, packet, ownDeviceId_, run_);
@@ -295,7 +298,8 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
       message = "Packet could not be written to this device's store; it is retried on the next sync: " + error;
     } else if (committedChanges_ > 0) {
       message = "Packet skipped after " + std::to_string(committedChanges_) + " of " +
-                std::to_string(packet.changes.size()) + " change(s); the rest are lost on this device: " + error;
+                countText(static_cast<std::int64_t>(packet.changes.size()), "change", "changes") +
+                "; the rest are lost on this device: " + error;
     } else {
       message = "Packet rolled back and skipped; its changes are lost on this device: " + error;
     }

@@ -181,7 +181,7 @@ TEST_F(ForkGuardTest, IdentityResetStoresTheNewIdFirstThenDiscardsAndRepackages)
   EXPECT_EQ(recovery.discarded, 3);
   EXPECT_EQ(recovery.message(),
             "This device now syncs under a new identity. Its next sync publishes a full copy of the current "
-            "database, which every other device merges normally. 3 unusable packet(s) were discarded.");
+            "database, which every other device merges normally. 3 unusable packets were discarded.");
   EXPECT_EQ(stored.size(), 36u);
   EXPECT_EQ(db().maxStoredSyncCounterFor("me"), 6);
   EXPECT_EQ(readAppliedVector(db()), (SyncVector{{"other", 4}, {"me", 6}}));
@@ -195,7 +195,7 @@ TEST_F(ForkGuardTest, IdentityResetStoresTheNewIdFirstThenDiscardsAndRepackages)
   query.runId = runs[0].id;
   const auto rows = db().getSyncLogEvents(query);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].message, "Device identity reset: me \u2192 " + stored + ", 3 own packet(s) discarded");
+  EXPECT_EQ(rows[0].message, "Device identity reset: me \u2192 " + stored + ", 3 own packets discarded");
   EXPECT_EQ(rows[0].counter, 7);
 
   // Without a diverged counter nothing is discarded.
