@@ -82,13 +82,17 @@ void PacketIngest::beginRun() {
 }
 
 std::vector<SyncSkippedPacket> PacketIngest::runSkippedPackets() const {
-  return {skippedPackets_.begin() + static_cast<std::ptrdiff_t>(runStartIndex_), skippedPackets_.end()};
+  std::vector<SyncSkippedPacket> run;
+  for (std::size_t i = runStartIndex_; i < skippedPackets_.size(); ++i) {
+    if (!skippedPackets_[i].toldBefore) run.push_back(skippedPackets_[i].packet);
+  }
+  return run;
 }
 
 std::vector<std::string> PacketIngest::skippedPacketIds() const {
   std::vector<std::string> ids;
-  for (const SyncSkippedPacket& skipped : skippedPackets_) {
-    std::string id = skipped.id();
+  for (const RecordedSkip& skipped : skippedPackets_) {
+    std::string id = skipped.packet.id();
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
   return ids;
@@ -110,14 +114,14 @@ void PacketIngest::countPacketDone() {
   if (meter_) meter_->packetDone();
 }
 
-void PacketIngest::recordSkipped(SyncSkippedPacket skipped) {
-  // A packet retried run after run is listed by every run it fails in
-  // (the screens point at the password each time), once per run.
-  if (std::find(skippedPackets_.begin() + static_cast<std::ptrdiff_t>(runStartIndex_), skippedPackets_.end(),
-                skipped) != skippedPackets_.end()) {
+void PacketIngest::recordSkipped(SyncSkippedPacket skipped, bool toldBefore) {
+  // Once per run; a packet retried run after run stays recorded when an
+  // earlier run listed it, so compaction still sees that it is not read.
+  if (std::any_of(skippedPackets_.begin() + static_cast<std::ptrdiff_t>(runStartIndex_), skippedPackets_.end(),
+                  [&](const RecordedSkip& recorded) { return recorded.packet == skipped; })) {
     return;
   }
-  skippedPackets_.push_back(std::move(skipped));
+  skippedPackets_.push_back({std::move(skipped), toldBefore});
 }
 
 bool PacketIngest::retryNoted(const std::string& id) {
@@ -182,7 +186,7 @@ Task<std::optional<SyncPacket>> PacketIngest::decodePacket(std::int64_t counter,
                .packetHash = payloadHash(*bytes)});
   }
   if (retried) noteRetry(skipped.id(), true);
-  recordSkipped(std::move(skipped));
+  recordSkipped(std::move(skipped), quiet);
   co_return std::nullopt;
 }
 
