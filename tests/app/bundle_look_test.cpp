@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -245,6 +246,34 @@ class BundleLookTest : public test::BundleTest {
     EXPECT_EQ(low, "") << "below 4.5:1 in " << png;
   }
 
+  // The first shown object of `role` whose name `named` accepts, in the
+  // window titled `title`.
+  std::optional<Accessible> accessibleIn(GPid pid, const std::string& title, const std::string& role,
+                                         const std::function<bool(const std::string&)>& named) {
+    bool inWindow = false;
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.depth == 0) inWindow = object.name == title;
+      if (inWindow && object.role == role && object.width > 0 && named(object.name)) return object;
+    }
+    return std::nullopt;
+  }
+
+  // Waits for the time-interval dialog titled `title`, keeps its screenshot
+  // as `name` (measured in the dark theme) and cancels it.
+  void intervalDialog(Qiv& qiv, const std::string& title, const std::string& name, bool dark) {
+    std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), title, test::kBundleTimeout);
+    ASSERT_TRUE(dialog) << test::describeShown(qiv.pid());
+    const auto isCancel = [](const std::string& text) { return text == "Cancel"; };
+    ASSERT_TRUE(waitFor([&] { return accessibleIn(qiv.pid(), title, "push button", isCancel).has_value(); }));
+    const fs::path shot = screenshot(name);
+    ASSERT_TRUE(settledScreenshot(*dialog, shot));
+    if (dark) expectReadable(qiv, *dialog, shot);
+    const std::optional<Accessible> cancel = accessibleIn(qiv.pid(), title, "push button", isCancel);
+    ASSERT_TRUE(cancel);
+    test::clickAt(cancel->centreX(), cancel->centreY());
+    ASSERT_TRUE(waitFor([&] { return !x_.viewable(*dialog); }));
+  }
+
   fs::path config_, home_;
 };
 
@@ -260,7 +289,14 @@ TEST_F(BundleLookTest, EveryScreenInBothThemesAndLayoutsShowsItsTextAndSymbolsRe
                                   "INSERT INTO tasks (parent_id, world_id, order_id, title, content, timestamp) "
                                   "SELECT id, '0000aaaa-0000-4000-8000-000000000002', 1, 'Order paper', "
                                   "'[{\"insert\":\"\\n\"}]', '2026-01-01T00:00:00.000Z' FROM tasks "
-                                  "WHERE title = 'Plan the week'; SELECT count(*) FROM tasks;"),
+                                  "WHERE title = 'Plan the week'; "
+                                  // A finished interval of 35 minutes today, for the Timeline to edit.
+                                  "INSERT INTO timeline (task_id, world_id, start_time, end_time, timestamp) SELECT id, "
+                                  "'0000aaaa-0000-4000-8000-000000000003', "
+                                  "strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-3 hours'), "
+                                  "strftime('%Y-%m-%dT%H:%M:%S.000Z', 'now', '-3 hours', '+35 minutes'), "
+                                  "'2026-01-01T00:00:00.000Z' FROM tasks WHERE title = 'Plan the week'; "
+                                  "SELECT count(*) FROM tasks;"),
             "2\n");
   struct Theme {
     const char* name;
@@ -368,6 +404,23 @@ TEST_F(BundleLookTest, EveryScreenInBothThemesAndLayoutsShowsItsTextAndSymbolsRe
       const fs::path shot = screenshot("look-" + name + "-" + tag);
       ASSERT_TRUE(settledScreenshot(*shown, shot));
       if (dark) expectReadable(*qiv, *shown, shot);
+      if (name == "timeline") {
+        // Its interval dialogs: Add..., and a long press on the interval.
+        ASSERT_TRUE(clickAccessible(qiv->pid(), "Add...", "push button")) << test::describeShown(qiv->pid());
+        intervalDialog(*qiv, "Add Time Interval", "look-interval-add-" + tag, dark);
+        // The interval's tile, a button named by its times ("12:05 - 12:40").
+        std::optional<Accessible> interval;
+        ASSERT_TRUE(waitFor([&] {
+          interval = accessibleIn(qiv->pid(), "Timeline", "push button", [](const std::string& name) {
+            return std::regex_match(name, std::regex(R"(\d\d:\d\d - \d\d:\d\d)"));
+          });
+          return interval.has_value();
+        })) << test::describeShown(qiv->pid());
+        test::focusWindow(*shown);
+        run({"xdotool", "mousemove", std::to_string(interval->centreX()), std::to_string(interval->centreY()),
+             "mousedown", "1", "sleep", "1.2", "mouseup", "1"});
+        intervalDialog(*qiv, "Edit Time Interval", "look-interval-edit-" + tag, dark);
+      }
       test::focusWindow(*shown);
       pressKey("Escape");
       ASSERT_TRUE(waitFor([&] { return !x_.viewable(*shown); }));

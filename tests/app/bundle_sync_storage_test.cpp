@@ -98,7 +98,7 @@ TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheS
   clickInRow(0.5);
   ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Compact data on server", kOpenTimeout));
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Compact", "push button")) << describeShown(qiv.pid());
-  const std::regex freed(R"(^Freed \S+ \S+ on the server \(1 packets\)\. This device freed \S+ \S+ \(1 packets\)\. )"
+  const std::regex freed(R"(^Freed \S+ \S+ on the server \(1 packet\)\. This device freed \S+ \S+ \(1 packet\)\. )"
                          R"(The snapshot itself is \S+ \S+\.$)");
   EXPECT_TRUE(waitFor([&] { return labelMatching(qiv.pid(), freed).has_value(); }, kOpenTimeout))
       << describeShown(qiv.pid());
@@ -142,7 +142,7 @@ TEST_F(BundleSyncStorageTest, CompactsTheRelayAndResetsTheDeviceIdentityFromTheS
   EXPECT_EQ(sqlcipher(file, "SELECT title FROM tasks WHERE removed = 0"), "Kept through compaction");
   // The journal names both actions, the reset with the old and the new id.
   EXPECT_EQ(sqlcipher(file, "SELECT message FROM sync_log_events WHERE kind = 'compaction'"),
-            "Compaction: snapshot #2, relay freed 1 packet(s), this device freed 1");
+            "Compaction: snapshot #2, relay freed 1 packet, this device freed 1 packet");
   EXPECT_EQ(sqlcipher(file, "SELECT message FROM sync_log_events WHERE kind = 'identity-reset'"),
             "Device identity reset: " + std::string(kDevice) + " \u2192 " + newId);
 }

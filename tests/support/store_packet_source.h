@@ -12,10 +12,11 @@
 
 #include "data/database/qiv_database.h"
 #include "data/sync/packet_source.h"
+#include "support/blobless_packet_source.h"
 
 namespace qiv::test {
 
-class StorePacketSource : public PacketSource {
+class StorePacketSource : public BloblessPacketSource {
  public:
   explicit StorePacketSource(QivDatabase& db) : db_(db) {}
   std::string sourceName() const override { return "peer"; }
@@ -30,13 +31,6 @@ class StorePacketSource : public PacketSource {
       page.changes.push_back({row.originDeviceId, row.counter, std::move(row.payload)});
     }
     co_return page;
-  }
-  Task<std::optional<std::map<std::int64_t, std::string>>> getStreamHashes(std::string, std::int64_t,
-                                                                            std::int64_t) override {
-    co_return std::nullopt;
-  }
-  Task<std::optional<BlobSlice>> getBlobSlice(std::string, std::int64_t, std::int64_t) override {
-    co_return std::nullopt;
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/next_idle.h"
+#include "core/utils/count_text.h"
 #include "core/utils/hashing.h"
 #include "data/database/blob_stream.h"
 #include "data/database/qiv_database.h"
@@ -308,7 +309,7 @@ Task<std::int64_t> BlobFetcher::fetchMissingBlobs(PacketSource& source) {
 void BlobFetcher::logBlobsWaiting() {
   if (!run_) return;
   const auto n = static_cast<std::int64_t>(database_.missingBlobHashes().size());
-  if (n > 0) run_->add(sync_log_kind::blobsWaiting, {.message = std::to_string(n) + " attachment(s) still to download"});
+  if (n > 0) run_->add(sync_log_kind::blobsWaiting, {.message = countText(n, "attachment", "attachments") + " still to download"});
 }
 
 Task<bool> BlobFetcher::fetchOneBlobLogged(PacketSource& relay, std::string id, SyncLogRun* run) {
@@ -401,7 +402,7 @@ Task<RemovedBlobsResult> BlobFetcher::collectRemovedBlobs() {
                                                              SyncJournal::relayRemote(relay->config().serverUrl.value_or("")));
     if (run) {
       run->add(sync_log_kind::note,
-               {.message = "Released the bytes of " + std::to_string(collected) + " deleted attachment(s)"});
+               {.message = "Released the bytes of " + countText(collected, "deleted attachment", "deleted attachments")});
       co_await run->finish(std::string(sync_log_outcome::ok));
     }
   }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/count_text.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/packet_source.h"
@@ -48,7 +49,9 @@ std::string ForkRecovery::message() const {
   std::string text =
       "This device now syncs under a new identity. Its next sync publishes a full copy of the current database, "
       "which every other device merges normally.";
-  if (discarded >= 1) text += " " + std::to_string(discarded) + " unusable packet(s) were discarded.";
+  if (discarded >= 1) {
+    text += " " + countText(discarded, "unusable packet was", "unusable packets were") + " discarded.";
+  }
   return text;
 }
 
@@ -149,7 +152,7 @@ Task<ForkRecovery> ForkGuard::recoverFromFork(std::optional<std::int64_t> diverg
     std::optional<SyncLogRun> run = co_await hooks_.beginLog(std::string(sync_log_trigger::identityReset), std::nullopt);
     if (run) {
       std::string message = "Device identity reset: " + oldId + " \u2192 " + newId;
-      if (discarded >= 1) message += ", " + std::to_string(discarded) + " own packet(s) discarded";
+      if (discarded >= 1) message += ", " + countText(discarded, "own packet", "own packets") + " discarded";
       run->add(sync_log_kind::identityReset,
                {.counter = divergedAt,
                 .detail = nlohmann::ordered_json{{"old_device", oldId}, {"new_device", newId}},

@@ -9,6 +9,7 @@
 
 #include "core/async/completion.h"
 #include "core/async/worker_thread.h"
+#include "core/utils/count_text.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/services/history_service.h"
@@ -223,7 +224,7 @@ Task<void> OutgoingPackets::logPackaged(const SyncPacket& packet, std::span<cons
             .detail = std::move(detail),
             .direction = std::string(sync_log_direction::out),
             .message = std::string(packet.fullState ? "Packaged full-state packet #" : "Packaged packet #") +
-                       std::to_string(packet.counter) + " (" + std::to_string(count) + " changes)",
+                       std::to_string(packet.counter) + " (" + countText(count, "change", "changes") + ")",
             .originDevice = packet.deviceId,
             .packetHash = hash});
   if (!packet.fullState) run->reserve(packet.changes.size());

@@ -10,6 +10,7 @@
 #include "core/async/next_idle.h"
 #include "core/async/worker_thread.h"
 #include "core/utils/bounded_json.h"
+#include "core/utils/count_text.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/sync/apply_meter.h"
@@ -81,13 +82,17 @@ void PacketIngest::beginRun() {
 }
 
 std::vector<SyncSkippedPacket> PacketIngest::runSkippedPackets() const {
-  return {skippedPackets_.begin() + static_cast<std::ptrdiff_t>(runStartIndex_), skippedPackets_.end()};
+  std::vector<SyncSkippedPacket> run;
+  for (std::size_t i = runStartIndex_; i < skippedPackets_.size(); ++i) {
+    if (!skippedPackets_[i].toldBefore) run.push_back(skippedPackets_[i].packet);
+  }
+  return run;
 }
 
 std::vector<std::string> PacketIngest::skippedPacketIds() const {
   std::vector<std::string> ids;
-  for (const SyncSkippedPacket& skipped : skippedPackets_) {
-    std::string id = skipped.id();
+  for (const RecordedSkip& skipped : skippedPackets_) {
+    std::string id = skipped.packet.id();
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }
   return ids;
@@ -109,14 +114,14 @@ void PacketIngest::countPacketDone() {
   if (meter_) meter_->packetDone();
 }
 
-void PacketIngest::recordSkipped(SyncSkippedPacket skipped) {
-  // A packet retried run after run is listed by every run it fails in
-  // (the screens point at the password each time), once per run.
-  if (std::find(skippedPackets_.begin() + static_cast<std::ptrdiff_t>(runStartIndex_), skippedPackets_.end(),
-                skipped) != skippedPackets_.end()) {
+void PacketIngest::recordSkipped(SyncSkippedPacket skipped, bool toldBefore) {
+  // Once per run; a packet retried run after run stays recorded when an
+  // earlier run listed it, so compaction still sees that it is not read.
+  if (std::any_of(skippedPackets_.begin() + static_cast<std::ptrdiff_t>(runStartIndex_), skippedPackets_.end(),
+                  [&](const RecordedSkip& recorded) { return recorded.packet == skipped; })) {
     return;
   }
-  skippedPackets_.push_back(std::move(skipped));
+  skippedPackets_.push_back({std::move(skipped), toldBefore});
 }
 
 bool PacketIngest::retryNoted(const std::string& id) {
@@ -181,7 +186,7 @@ Task<std::optional<SyncPacket>> PacketIngest::decodePacket(std::int64_t counter,
                .packetHash = payloadHash(*bytes)});
   }
   if (retried) noteRetry(skipped.id(), true);
-  recordSkipped(std::move(skipped));
+  recordSkipped(std::move(skipped), quiet);
   co_return std::nullopt;
 }
 
@@ -259,8 +264,10 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
                 {.counter = packet.counter,
                  .detail = std::move(detail),
                  .direction = std::string(sync_log_direction::in),
-                 .message = std::string(packet.fullState ? "Full-state packet: " : "Packet: ") + std::to_string(appliedCount) + " of " +
-                            std::to_string(packet.changes.size()) + " change(s) applied",
+                 .message = std::string(packet.fullState ? "Full-state packet: " : "Packet: ") +
+                            std::to_string(appliedCount) + " of " +
+                            countText(static_cast<std::int64_t>(packet.changes.size()), "change applied",
+                                      "changes applied"),
                  .originDevice = packet.deviceId});
     }
     if (packet.fullState) adoptSnapshotCoverage(database_, packet, ownDeviceId_, run_);
@@ -295,7 +302,8 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
       message = "Packet could not be written to this device's store; it is retried on the next sync: " + error;
     } else if (committedChanges_ > 0) {
       message = "Packet skipped after " + std::to_string(committedChanges_) + " of " +
-                std::to_string(packet.changes.size()) + " change(s); the rest are lost on this device: " + error;
+                countText(static_cast<std::int64_t>(packet.changes.size()), "change", "changes") +
+                "; the rest are lost on this device: " + error;
     } else {
       message = "Packet rolled back and skipped; its changes are lost on this device: " + error;
     }

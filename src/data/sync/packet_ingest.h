@@ -17,7 +17,9 @@
 // inflates past this device's own cap, or whose store write failed is not
 // given up: the applied vector stays below it and the backlog (or the
 // source, for one that did not decrypt) brings it again on every run; the
-// journal says so once, not every run. A packet that does not parse,
+// journal and the run's list of skipped packets say so once, in the first
+// run it fails in (kept in the store across restarts), and the runs after
+// it retry it without listing it again, until it applies. A packet that does not parse,
 // carries another identity or fails to apply for a reason of its own is
 // given up (advanced past).
 //
@@ -144,9 +146,11 @@ class PacketIngest {
   // One turn of the loop when more than `yieldAfter` passed since the last.
   [[nodiscard]] Task<void> yieldIfBusy();
 
-  // The skipped packets recorded since the run began.
+  // The skipped packets recorded since the run began, but for the ones
+  // retried run after run that an earlier run already listed.
   std::vector<SyncSkippedPacket> runSkippedPackets() const;
-  // The ids of every packet skipped in this service's lifetime, each once.
+  // The ids of every packet skipped in this service's lifetime, each once,
+  // the quietly retried ones included.
   std::vector<std::string> skippedPacketIds() const;
 
  private:
@@ -170,9 +174,15 @@ class PacketIngest {
                                                      const std::function<void(std::int64_t)>& settle);
   [[nodiscard]] Task<SyncIngestResult> ingestOne(const RemotePacket& packet, SyncVector& have,
                                                  std::vector<SyncChange>* changeSink, std::vector<RemotePacket>& deferred);
+  // A skipped packet; `toldBefore` when an earlier run listed it.
+  struct RecordedSkip {
+    SyncSkippedPacket packet;
+    bool toldBefore = false;
+  };
+
   void throwIfCancelled() const;
   void countPacketDone();
-  void recordSkipped(SyncSkippedPacket skipped);
+  void recordSkipped(SyncSkippedPacket skipped, bool toldBefore = false);
   // Whether the journal already told of the failure of `id` that is
   // retried run after run (kept in the store across restarts).
   bool retryNoted(const std::string& id);
@@ -187,7 +197,7 @@ class PacketIngest {
   ApplyMeter* meter_ = nullptr;
   std::function<bool()> cancelled_;
   ChunkStep chunkStep_;
-  std::vector<SyncSkippedPacket> skippedPackets_;
+  std::vector<RecordedSkip> skippedPackets_;
   std::size_t runStartIndex_ = 0;
   std::chrono::steady_clock::time_point lastYield_;
   std::size_t committedChanges_ = 0;  // of the packet under way

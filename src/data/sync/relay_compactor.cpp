@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utils/bounded_json.h"
+#include "core/utils/count_text.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/snapshot_adoption.h"
 #include "data/sync/sync_applied_vector.h"
@@ -42,7 +43,8 @@ Task<std::optional<std::string>> RelayCompactor::compactionBlocker(SyncApiClient
   if (!unread.empty()) {
     std::string ids;
     for (std::size_t i = 0; i < unread.size() && i < 3; ++i) ids += (i ? ", " : "") + unread[i];
-    co_return "This device could not read " + std::to_string(unread.size()) + " packet(s) (" + ids +
+    co_return "This device could not read " +
+        countText(static_cast<std::int64_t>(unread.size()), "packet", "packets") + " (" + ids +
         "), so its state is not the merge of everything in the log. Compacting would discard packets this device "
         "never applied.";
   }
@@ -61,8 +63,8 @@ Task<std::optional<std::string>> RelayCompactor::compactionBlocker(SyncApiClient
   note(database_.getSyncVector());
   note(co_await client.getVector());
   if (!behind.empty()) {
-    co_return "This device has not applied everything it holds for " + std::to_string(behind.size()) +
-        " device(s). Sync again, then compact.";
+    co_return "This device has not applied everything it holds for " +
+        countText(static_cast<std::int64_t>(behind.size()), "device", "devices") + ". Sync again, then compact.";
   }
   co_return std::nullopt;
 }
@@ -195,8 +197,10 @@ Task<CompactionResult> RelayCompactor::compactRelay(std::function<void(const std
                                                {"local_bytes", result.localBytes}},
               .level = result.success ? SyncLogLevel::info : SyncLogLevel::error,
               .message = result.success ? "Compaction: snapshot #" + std::to_string(result.snapshotCounter) +
-                                              ", relay freed " + std::to_string(result.relayPackets) +
-                                              " packet(s), this device freed " + std::to_string(result.localPackets)
+                                              ", relay freed " +
+                                              countText(result.relayPackets, "packet", "packets") +
+                                              ", this device freed " +
+                                              countText(result.localPackets, "packet", "packets")
                                         : "Compaction failed: " + result.error.value_or(""),
               .originDevice = counted ? std::optional<std::string>(own) : std::nullopt});
     co_await run->finish(std::string(result.success ? sync_log_outcome::ok : sync_log_outcome::failed),

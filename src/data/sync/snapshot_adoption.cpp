@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/count_text.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/sync_applied_vector.h"
 #include "data/sync/sync_journal.h"
@@ -36,8 +37,8 @@ SyncPacketStorage adoptSnapshotCoverage(QivDatabase& database, const SyncPacket&
     run->add(sync_log_kind::snapshotAdopted,
              {.counter = packet.counter,
               .detail = nlohmann::ordered_json{{"coverage", map}, {"packets", total.packets}, {"bytes", total.bytes}},
-              .message = "Snapshot coverage adopted; " + std::to_string(total.packets) +
-                         " superseded packet(s) dropped",
+              .message = "Snapshot coverage adopted; " +
+                         countText(total.packets, "superseded packet dropped", "superseded packets dropped"),
               .originDevice = packet.deviceId});
   }
   return total;

@@ -158,7 +158,7 @@ TEST_F(BlobFetcherTest, TheBudgetStopsTheBlobThatPassesItAndTheNextRunResumesIt)
   const auto rows = messages(finished(first));
   EXPECT_EQ(rows, (std::vector<std::string>{"blob-fetched: Attachment " + hashes[0].substr(0, 12) + "\u2026 downloaded",
                                             "note: Attachment download budget reached; the rest follow later",
-                                            "blobs-waiting: 2 attachment(s) still to download"}));
+                                            "blobs-waiting: 2 attachments still to download"}));
 
   source.offsets.clear();
   EXPECT_EQ(test::runTask(fetcher.fetchMissingBlobs(source)), 2);

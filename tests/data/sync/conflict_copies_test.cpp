@@ -20,6 +20,7 @@
 #include "data/sync/sync_journal.h"
 #include "data/sync/sync_payload.h"
 #include "support/async_test.h"
+#include "support/blobless_packet_source.h"
 #include "support/store_packet_source.h"
 #include "support/sync_keys.h"
 #include "support/temp_store.h"
@@ -83,7 +84,7 @@ struct Device : StoreHolder, Wiring {
 using StoreSource = test::StorePacketSource;
 
 // Serves the packets it was given, in one page.
-class ListedSource : public PacketSource {
+class ListedSource : public test::BloblessPacketSource {
  public:
   explicit ListedSource(std::vector<RemotePacket> packets) : packets_(std::move(packets)) {}
   std::string sourceName() const override { return "relay"; }
@@ -99,14 +100,6 @@ class ListedSource : public PacketSource {
     }
     co_return page;
   }
-  Task<std::optional<std::map<std::int64_t, std::string>>> getStreamHashes(std::string, std::int64_t,
-                                                                            std::int64_t) override {
-    co_return std::nullopt;
-  }
-  Task<std::optional<BlobSlice>> getBlobSlice(std::string, std::int64_t, std::int64_t) override {
-    co_return std::nullopt;
-  }
-
  private:
   std::vector<RemotePacket> packets_;
 };

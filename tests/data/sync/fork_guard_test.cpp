@@ -10,6 +10,7 @@
 #include "data/sync/sync_applied_vector.h"
 #include "data/sync/sync_journal.h"
 #include "support/async_test.h"
+#include "support/blobless_packet_source.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_store.h"
 
@@ -21,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes payload(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Answers stream hashes from a map, or none.
-class HashSource : public PacketSource {
+class HashSource : public test::BloblessPacketSource {
  public:
   std::optional<std::map<std::int64_t, std::string>> hashes;
   std::string sourceName() const override { return "peer"; }
@@ -35,9 +36,6 @@ class HashSource : public PacketSource {
       if (c >= from && c <= to) window[c] = h;
     }
     co_return window;
-  }
-  Task<std::optional<BlobSlice>> getBlobSlice(std::string, std::int64_t, std::int64_t) override {
-    co_return std::nullopt;
   }
 };
 
@@ -183,7 +181,7 @@ TEST_F(ForkGuardTest, IdentityResetStoresTheNewIdFirstThenDiscardsAndRepackages)
   EXPECT_EQ(recovery.discarded, 3);
   EXPECT_EQ(recovery.message(),
             "This device now syncs under a new identity. Its next sync publishes a full copy of the current "
-            "database, which every other device merges normally. 3 unusable packet(s) were discarded.");
+            "database, which every other device merges normally. 3 unusable packets were discarded.");
   EXPECT_EQ(stored.size(), 36u);
   EXPECT_EQ(db().maxStoredSyncCounterFor("me"), 6);
   EXPECT_EQ(readAppliedVector(db()), (SyncVector{{"other", 4}, {"me", 6}}));
@@ -197,7 +195,7 @@ TEST_F(ForkGuardTest, IdentityResetStoresTheNewIdFirstThenDiscardsAndRepackages)
   query.runId = runs[0].id;
   const auto rows = db().getSyncLogEvents(query);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].message, "Device identity reset: me \u2192 " + stored + ", 3 own packet(s) discarded");
+  EXPECT_EQ(rows[0].message, "Device identity reset: me \u2192 " + stored + ", 3 own packets discarded");
   EXPECT_EQ(rows[0].counter, 7);
 
   // Without a diverged counter nothing is discarded.

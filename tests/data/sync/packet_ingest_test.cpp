@@ -15,6 +15,7 @@
 #include "data/sync/sync_payload.h"
 #include "data/sync/sync_api_client.h"
 #include "support/async_test.h"
+#include "support/blobless_packet_source.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_store.h"
 
@@ -78,7 +79,7 @@ std::string packetJson(const std::string& device, std::int64_t counter, const st
 }
 
 // Serves what it holds beyond `have`, in the order given, a page at a time.
-class ListSource : public PacketSource {
+class ListSource : public test::BloblessPacketSource {
  public:
   std::vector<RemotePacket> packets;
   int pages = 0;
@@ -103,13 +104,6 @@ class ListSource : public PacketSource {
       page.changes.push_back(p);
     }
     co_return page;
-  }
-  Task<std::optional<std::map<std::int64_t, std::string>>> getStreamHashes(std::string, std::int64_t,
-                                                                            std::int64_t) override {
-    co_return std::nullopt;
-  }
-  Task<std::optional<BlobSlice>> getBlobSlice(std::string, std::int64_t, std::int64_t) override {
-    co_return std::nullopt;
   }
 };
 
@@ -193,7 +187,8 @@ TEST_F(PacketIngestTest, AFullStateFarAheadIsAppliedAdoptedAndStored) {
 }
 
 // Each unusable packet is recorded with its stage; only the one that may
-// decrypt under another password holds the applied vector back.
+// decrypt under another password holds the applied vector back, and is
+// listed by the first run it fails in only.
 TEST_F(PacketIngestTest, UnusablePacketsAreSkippedAndOnlyDecryptFailuresWait) {
   const std::string t = "2025-03-01T09:00:00.000Z";
   Bytes truncated = seal(packetJson("C", 1, {change("c1", "title", "x", t, true)}), "C", 1);
@@ -229,17 +224,23 @@ TEST_F(PacketIngestTest, UnusablePacketsAreSkippedAndOnlyDecryptFailuresWait) {
   for (const SyncLogEventRow& row : events(run)) decodeFailed += row.kind == "decode-failed";
   EXPECT_EQ(decodeFailed, 6);
 
-  // The next run is served the waiting packets again and says nothing new
-  // of them in the journal; the run still lists them.
-  SyncLogRun second = test::runTask(journal.begin("relay", "me", std::nullopt));
-  ingest.setJournalRun(&second);
-  ingest.beginRun();
-  EXPECT_EQ(test::runTask(ingest.pullFromSource(source)), 0);
-  for (const SyncLogEventRow& row : events(second)) EXPECT_NE(row.kind, "decode-failed");
-  std::vector<std::string> retried;
-  for (const SyncSkippedPacket& s : ingest.runSkippedPackets()) retried.push_back(s.text());
-  EXPECT_EQ(retried, (std::vector<std::string>{"A:1 (decrypt)", "C:1 (decrypt)", "D:1 (decrypt)", "E:1 (decrypt)"}));
+  // The next runs, in this service and after a restart, are served the
+  // waiting packets again and neither journal nor list them: the first run
+  // said so. They stay among the packets not read, for compaction.
+  PacketIngest restarted(db(), keysFor(kPassword), "me");
+  for (PacketIngest* again : {&ingest, &restarted}) {
+    SyncLogRun later = test::runTask(journal.begin("relay", "me", std::nullopt));
+    again->setJournalRun(&later);
+    again->beginRun();
+    EXPECT_EQ(test::runTask(again->pullFromSource(source)), 0);
+    for (const SyncLogEventRow& row : events(later)) EXPECT_NE(row.kind, "decode-failed");
+    std::vector<std::string> listed;
+    for (const SyncSkippedPacket& s : again->runSkippedPackets()) listed.push_back(s.text());
+    EXPECT_EQ(listed, std::vector<std::string>{});
+    EXPECT_EQ(db().getSyncVector(), (SyncVector{{"B", 1}, {"F", 1}})) << "still not given up";
+  }
   EXPECT_EQ(ingest.skippedPacketIds().size(), 6u);
+  EXPECT_EQ(restarted.skippedPacketIds(), (std::vector<std::string>{"A:1", "C:1", "D:1", "E:1"}));
 
   // Under the right password A's packets apply.
   PacketIngest rightKeys(db(), keysFor("another password"), "me");
@@ -249,7 +250,8 @@ TEST_F(PacketIngestTest, UnusablePacketsAreSkippedAndOnlyDecryptFailuresWait) {
 
 // A packet that inflates past this device's cap may be read by a device
 // with a larger one, or by a later version: it is kept and retried, and
-// the applied vector does not pass it, run after run.
+// the applied vector does not pass it, run after run; the first run says
+// so.
 TEST_F(PacketIngestTest, APacketPastThisDevicesCapIsKeptForRetry) {
   const SyncPacket huge{.deviceId = "A",
                         .timestamp = "2025-03-01T10:00:00.000Z",
@@ -271,8 +273,9 @@ TEST_F(PacketIngestTest, APacketPastThisDevicesCapIsKeptForRetry) {
     ingest.beginRun();
     test::runTask(ingest.applyBacklog(), std::chrono::minutes(2));
     test::runTask(ingest.pullFromSource(source), std::chrono::minutes(2));
-    ASSERT_EQ(ingest.runSkippedPackets().size(), 1u) << run;
-    EXPECT_EQ(ingest.runSkippedPackets()[0].stage, "parse");
+    // Listed by the first run only.
+    ASSERT_EQ(ingest.runSkippedPackets().size(), run == 0 ? 1u : 0u) << run;
+    if (run == 0) EXPECT_EQ(ingest.runSkippedPackets()[0].stage, "parse");
     EXPECT_EQ(readAppliedVector(db()).counterFor("A"), 0) << run;
     EXPECT_EQ(db().getSyncVector().counterFor("A"), 1) << "kept in the store, run " << run;
     for (const SyncLogEventRow& row : events(log)) journalled += row.kind == "decode-failed";

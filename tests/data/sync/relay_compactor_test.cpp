@@ -201,12 +201,12 @@ TEST(RelayCompactorTest, WhatBlocksOrFailsACompaction) {
   // restart, which has no skipped packets of its own.
   me.db().setProperty("sync_retry_noted_v1", R"(["B:7"])");
   const CompactionResult blocked = test::runTask(me.compactor()->compactRelay({}));
-  EXPECT_EQ(blocked.error, "This device could not read 1 packet(s) (B:7), so its state is not the merge of "
+  EXPECT_EQ(blocked.error, "This device could not read 1 packet (B:7), so its state is not the merge of "
                            "everything in the log. Compacting would discard packets this device never applied.");
   EXPECT_EQ(me.db().maxStoredSyncCounterFor("me"), 0);  // nothing packaged
   const CompactionResult skipped = test::runTask(
       me.compactor({"C:2", "C:3", "B:7"})->compactRelay({}));
-  EXPECT_EQ(skipped.error->substr(0, 55), "This device could not read 3 packet(s) (C:2, C:3, B:7),");
+  EXPECT_EQ(skipped.error->rfind("This device could not read 3 packets (C:2, C:3, B:7),", 0), 0u) << *skipped.error;
   me.db().setProperty("sync_retry_noted_v1", "[]");
 
   {

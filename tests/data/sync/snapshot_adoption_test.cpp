@@ -52,7 +52,7 @@ TEST_F(SnapshotAdoptionTest, CoverageBecomesHeldAppliedAndDropped) {
   EXPECT_EQ(events[0].kind, "snapshot-adopted");
   EXPECT_EQ(events[0].originDevice, "B");
   EXPECT_EQ(events[0].counter, 40);
-  EXPECT_EQ(events[0].message, "Snapshot coverage adopted; 84 superseded packet(s) dropped");
+  EXPECT_EQ(events[0].message, "Snapshot coverage adopted; 84 superseded packets dropped");
   EXPECT_EQ(events[0].detailJson, R"({"coverage":{"me":45,"B":39},"packets":84,"bytes":840})");
 }
 

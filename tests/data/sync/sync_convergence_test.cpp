@@ -111,9 +111,10 @@ struct RunDevice {
   QivDatabase& db() { return store.db(); }
   std::int64_t id(const std::string& world) { return db().getTaskByWorldId(world).value().id; }
 
-  void sync() {
-    const SyncResult result = test::runTask(service.performSync({}), std::chrono::seconds(60));
+  SyncResult sync() {
+    SyncResult result = test::runTask(service.performSync({}), std::chrono::seconds(60));
     EXPECT_TRUE(result.success) << name << ": " << result.message.value_or("");
+    return result;
   }
 
   // The live tasks as the outline lists them: each parent's children in
@@ -392,12 +393,15 @@ TEST(SyncConvergenceTest, AMoveUnderATaskLeavingItLandsAsSent) {
   EXPECT_EQ(b.getTaskByWorldId("x")->parentId, b.getTaskByWorldId("y")->id);
 }
 
-// Renames, note edits, a move, and a removal against an edit, made on three
-// devices in that time order, then one relay run on each of A, B and C:
-// the conflict copies B and C make while pulling go out in the same run.
-// A and B synced before the later devices' edits were on the relay, so
-// they pull once more (A, then B); they make no copies then, since every
-// edit they meet is newer than theirs, and all three files end alike.
+// Renames, note edits, a move, and a removal against an edit, all made on
+// three devices in that time order before any of them syncs, then one relay
+// run on each of A, B and C. A device's edits reach the relay only in its
+// own run, so A ran before B's and C's were there and B before C's: after
+// the round only C holds everything, and A and B need one more pull each,
+// after C's run. Nothing needs another push: the conflict copies B and C
+// make while pulling go out in the same run, and the catch-up pulls meet
+// only edits newer than their own, so they make and send nothing, and C
+// has no reason to run again.
 TEST(SyncConvergenceTest, OneRoundOfRunsAndACatchUpPullConverge) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
@@ -425,7 +429,18 @@ TEST(SyncConvergenceTest, OneRoundOfRunsAndACatchUpPullConverge) {
   c.db().updateTask(c.id("other"), {.title = "other by C"});
   c.db().updateTask(c.id("note"), {.content = note("note by C")});
 
-  for (RunDevice* d : {&a, &b, &c, &a, &b}) d->sync();
+  for (RunDevice* d : {&a, &b, &c}) d->sync();
+  SyncApiClient watcher(a.config);
+  test::runTask(watcher.login());
+  const SyncVector afterRound = test::runTask(watcher.getVector());
+  for (RunDevice* d : {&a, &b}) {
+    const std::int64_t ownPackets = d->db().maxSyncCounterFor(d->name);
+    const SyncResult catchUp = d->sync();
+    EXPECT_GT(catchUp.applied, 0) << d->name;
+    EXPECT_EQ(catchUp.pushed, 0) << d->name;
+    EXPECT_EQ(d->db().maxSyncCounterFor(d->name), ownPackets) << d->name << " packaged nothing";
+  }
+  EXPECT_EQ(test::runTask(watcher.getVector()), afterRound) << "the catch-up pulls sent nothing";
 
   // B's copy of A's title, C's of A's note, and C's of the removed task.
   for (RunDevice* d : {&a, &b, &c}) EXPECT_EQ(countCopies(d->db()), 3) << d->name;

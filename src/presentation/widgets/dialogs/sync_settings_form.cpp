@@ -115,7 +115,7 @@ std::string describeCompaction(const CompactionResult& result) {
   std::string text;
   if (result.relayPackets >= 1) {
     text = "Freed " + formatBytes(result.relayBytes) + " on the server (" +
-           std::to_string(result.relayPackets) + " packets)";
+           countText(result.relayPackets, "packet", "packets") + ")";
   } else if (result.relaySupported) {
     text = "Snapshot uploaded; the server had nothing left to drop";
   } else {
@@ -123,7 +123,7 @@ std::string describeCompaction(const CompactionResult& result) {
   }
   if (result.localPackets >= 1) {
     text += ". This device freed " + formatBytes(result.localBytes) + " (" +
-            std::to_string(result.localPackets) + " packets)";
+            countText(result.localPackets, "packet", "packets") + ")";
   }
   return text + ". The snapshot itself is " + formatBytes(result.snapshotBytes) + ".";
 }

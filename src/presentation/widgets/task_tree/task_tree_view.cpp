@@ -2,6 +2,7 @@
 
 #include <gdkmm/general.h>
 #include <glibmm/main.h>
+#include <gtkmm/cellareabox.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/icontheme.h>
 #include <gtkmm/settings.h>
@@ -63,10 +64,15 @@ TaskTreeView::TaskTreeView(ProviderContainer& container, std::shared_ptr<TaskTre
   hiddenRenderer_.property_icon_name() = "view-conceal-symbolic";
   trackingRenderer_.property_icon_name() = "media-playback-stop-symbolic";
   trackingRenderer_.property_xpad() = 2;
-  column_.pack_start(iconRenderer_, false);
-  column_.pack_start(titleRenderer_, true);
-  column_.pack_start(hiddenRenderer_, false);
-  column_.pack_start(badgeRenderer_, false);
+  // One group of cells sized row by row. The column's own pack_start gives
+  // each cell a size fixed for all rows, which the fixed height mode takes
+  // from the first row alone: a badge or mark that row lacks would get no
+  // room in any row.
+  Glib::RefPtr<Gtk::CellAreaBox> cells = Glib::RefPtr<Gtk::CellAreaBox>::cast_dynamic(column_.get_area());
+  cells->pack_start(iconRenderer_, false, false, false);
+  cells->pack_start(titleRenderer_, true, false, false);
+  cells->pack_start(hiddenRenderer_, false, false, false);
+  cells->pack_start(badgeRenderer_, false, false, false);
   const std::pair<Gtk::CellRenderer*, RowPart> parts[] = {
       {&iconRenderer_, kIcon}, {&titleRenderer_, kTitle}, {&hiddenRenderer_, kHidden}, {&badgeRenderer_, kBadge}};
   for (const auto& [cell, part] : parts) {

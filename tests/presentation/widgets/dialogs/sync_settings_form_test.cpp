@@ -377,7 +377,7 @@ TEST_F(SyncSettingsFormTest, CompactionAsksFirstShowsItsStepsAndItsOutcome) {
   EXPECT_FALSE(page.storageButtonForTesting("Refresh")->get_sensitive());
   EXPECT_FALSE(page.storageButtonForTesting("Reset device identity")->get_sensitive());
   engine_->open = true;
-  ASSERT_TRUE(waitStorage("Freed 10.0 KB on the server (40 packets). This device freed 512 B (1 packets). The snapshot "
+  ASSERT_TRUE(waitStorage("Freed 10.0 KB on the server (40 packets). This device freed 512 B (1 packet). The snapshot "
                           "itself is 2.0 KB."));
   EXPECT_TRUE(waitStorage("2.0 KB in 1 packet\nThis device holds 1 of them locally (2.0 KB)."))
       << page.storageTextForTesting();
@@ -444,8 +444,8 @@ TEST_F(SyncSettingsFormTest, AnIdentityResetSurvivesCancellingThePreferences) {
   EXPECT_EQ(engine_->recoveredAt, 17);
   EXPECT_EQ(*page->stateForTesting().resetMessage,
             "This device now syncs under a new identity. Its next sync publishes a full copy of the current database, "
-            "which every other device merges normally. 2 unusable packet(s) were discarded.");
-  EXPECT_NE(page->storageTextForTesting().find("2 unusable packet(s) were discarded."), std::string::npos);
+            "which every other device merges normally. 2 unusable packets were discarded.");
+  EXPECT_NE(page->storageTextForTesting().find("2 unusable packets were discarded."), std::string::npos);
 
   clickButton(*dialog, "Cancel");
   ASSERT_TRUE(runMainLoopUntil([&] { return closed; }));

@@ -167,6 +167,33 @@ class TaskTreePanelTest : public ::testing::Test {
     return rowPoint(taskId, 0.5, cell.get_x() + cell.get_width() / 2);
   }
 
+  // The pixels of the right end of `taskId`'s row in the outline column,
+  // where its child count is drawn and nothing else, that differ from the
+  // row's own background.
+  int badgeInk(std::int64_t taskId) {
+    std::optional<Gtk::TreePath> path = view().modelForTesting().pathFor(taskId);
+    if (!path) return -1;
+    Gdk::Rectangle row;
+    view().get_background_area(*path, *view().get_column(0), row);
+    int x = 0, y = 0;
+    view().convert_bin_window_to_widget_coords(row.get_x(), row.get_y(), x, y);
+    Cairo::RefPtr<Cairo::ImageSurface> surface =
+        Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, view().get_allocated_width(), view().get_allocated_height());
+    gtk_widget_draw(GTK_WIDGET(view().gobj()), Cairo::Context::create(surface)->cobj());
+    surface->flush();
+    const auto pixel = [&](int px, int py) {
+      const auto* line = reinterpret_cast<const std::uint32_t*>(surface->get_data() + py * surface->get_stride());
+      return line[px] & 0xffffffu;
+    };
+    const int right = x + row.get_width();
+    const std::uint32_t background = pixel(right - 60, y + row.get_height() / 2);
+    int ink = 0;
+    for (int py = y + 2; py < y + row.get_height() - 2; ++py) {
+      for (int px = right - 40; px < right - 2; ++px) ink += pixel(px, py) != background;
+    }
+    return ink;
+  }
+
   fs::path dir_;
   int files_ = 0;
   ProviderContainer container_;
@@ -445,6 +472,19 @@ TEST_F(TaskTreePanelTest, RowsFollowEditsMovesAndReloads) {
   EXPECT_FALSE(view().row_expanded(*view().modelForTesting().pathFor(b)));
   runTask(tree().deleteTask(b));
   expectRowsMirrorTree();
+}
+
+// A row that gets its first child while the outline is shown, as the first
+// tasks of a new file do, shows its child count at once, whatever the rows
+// above it hold: not only once the outline is built anew.
+TEST_F(TaskTreePanelTest, AChildCountShowsOnARowThatGainsItsFirstChildWhileShown) {
+  show();
+  const std::int64_t plain = runTask(tree().createTask(std::nullopt));
+  const std::int64_t parent = runTask(tree().createTask(std::nullopt));
+  test::settle();
+  runTask(tree().createTask(parent));
+  EXPECT_TRUE(runMainLoopUntil([&] { return badgeInk(parent) > 20; }, 5s)) << badgeInk(parent);
+  EXPECT_EQ(badgeInk(plain), 0);
 }
 
 TEST_F(TaskTreePanelTest, ALargeOutlineIsRefilledOverSeveralTurnsEvenWhenEditedMeanwhile) {
