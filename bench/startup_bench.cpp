@@ -1,7 +1,8 @@
 // Start-up of the bundle's qiv, from process start until its window is
-// mapped, and its resident memory once idle with an empty database, each
-// against a minimal GTK 3 window with one line of text measured in the same
-// run. qiv's launcher maps its window with a frame of its own (the stored
+// mapped and until the library's first frame is on it and takes keys, and
+// its resident memory once idle with an empty database, each against a
+// minimal GTK 3 window with one line of text (to its map) measured in the
+// same run. qiv's launcher maps its window with a frame of its own (the stored
 // theme's background and the icon, no text) before it loads libqiv, in the
 // place and with the title bar the library then keeps; so its time includes
 // loading the engine and the plug-ins and reading the preferences, not
@@ -11,8 +12,11 @@
 // Every launch, of either program, gets a fresh HOME (so qiv's first-run
 // work is paid each time, as by a new user) and a session bus of its own
 // (dbus-run-session), so that neither profits from what an earlier launch
-// left. Prints the ratios of the medians (qiv / baseline). Without an X
-// server it runs itself again under xvfb-run.
+// left. The library's first frame is seen by the window's icon: the
+// launcher hands the icon to the window manager on the idle turn after
+// that frame, and the library's content holds the focus by then. Prints
+// the ratios of the medians (qiv / baseline). Without an X server it runs
+// itself again under xvfb-run.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -70,9 +74,22 @@ std::optional<long> windowPid(Display* display, Window window) {
 }
 
 struct Launch {
-  double seconds = 0;     // spawn to the mapped window
-  long residentKiB = 0;   // VmRSS after kIdle, when asked for
+  double seconds = 0;      // spawn to the mapped window
+  double usableSeconds = 0;  // spawn to the library's first frame, when asked for
+  long residentKiB = 0;    // VmRSS after kIdle, when asked for
 };
+
+bool hasProperty(Display* display, Window window, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format,
+                                        &items, &remaining, &data) == Success &&
+                     type != None;
+  if (data != nullptr) XFree(data);
+  return found;
+}
 
 constexpr auto kIdle = std::chrono::seconds(3);
 
@@ -87,9 +104,10 @@ long residentKiB(long pid) {
 // Launches `command` under its own session bus with a fresh HOME and waits
 // until the X server maps a top-level window of a process it started;
 // nullopt if none maps within the timeout. With `measureMemory`, waits
-// kIdle more and reads that process's resident size. Ends the whole
-// process group.
-std::optional<Launch> launch(Display* display, std::vector<std::string> command, bool measureMemory) {
+// kIdle more and reads that process's resident size; with `untilUsable`,
+// waits for the window's icon too. Ends the whole process group.
+std::optional<Launch> launch(Display* display, std::vector<std::string> command, bool measureMemory,
+                             bool untilUsable = false) {
   // Drop what earlier launches left in the queue.
   XSync(display, True);
   char home[] = "/tmp/qiv-bench-home.XXXXXX";
@@ -137,6 +155,7 @@ std::optional<Launch> launch(Display* display, std::vector<std::string> command,
   }
   std::optional<Launch> result;
   std::optional<long> windowOwner;
+  Window shown = 0;
   auto deadline = start + kLaunchTimeout;
   while (!result && Clock::now() < deadline) {
     while (!result && XPending(display) > 0) {
@@ -145,13 +164,33 @@ std::optional<Launch> launch(Display* display, std::vector<std::string> command,
       if (event.type != MapNotify || event.xmap.override_redirect) continue;
       // Only the launched programs make windows on this server.
       if ((windowOwner = windowPid(display, event.xmap.window))) {
-        result = Launch{std::chrono::duration<double>(Clock::now() - start).count(), 0};
+        result = Launch{std::chrono::duration<double>(Clock::now() - start).count()};
+        shown = event.xmap.window;
       }
     }
     if (!result) {
       pollfd fd{ConnectionNumber(display), POLLIN, 0};
       poll(&fd, 1, 50);
     }
+  }
+  if (result && untilUsable) {
+    const Atom icon = XInternAtom(display, "_NET_WM_ICON", False);
+    XSelectInput(display, shown, PropertyChangeMask);
+    bool usable = hasProperty(display, shown, icon);
+    while (!usable && Clock::now() < deadline) {
+      while (!usable && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        usable = event.type == PropertyNotify && event.xproperty.window == shown && event.xproperty.atom == icon &&
+                 event.xproperty.state == PropertyNewValue;
+      }
+      if (!usable) {
+        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        poll(&fd, 1, 50);
+      }
+    }
+    if (!usable) result.reset();
+    else result->usableSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
   if (result && measureMemory) {
     std::this_thread::sleep_for(kIdle);
@@ -206,12 +245,13 @@ int main(int argc, char** argv) {
   // One launch of each first, so that both read their libraries from a warm
   // page cache; then alternate so drift hits both alike.
   if (!launch(display, {qiv}, false) || !launch(display, {baseline}, false)) return failed();
-  std::vector<double> qivTimes, baselineTimes;
+  std::vector<double> qivTimes, qivUsableTimes, baselineTimes;
   for (int i = 0; i < kRepetitions; ++i) {
-    auto q = launch(display, {qiv}, false);
+    auto q = launch(display, {qiv}, false, true);
     auto b = launch(display, {baseline}, false);
     if (!q || !b) return failed();
     qivTimes.push_back(q->seconds);
+    qivUsableTimes.push_back(q->usableSeconds);
     baselineTimes.push_back(b->seconds);
   }
   std::vector<double> qivMemory, baselineMemory;
@@ -228,6 +268,9 @@ int main(int argc, char** argv) {
   std::printf("start-up to mapped window: qiv / minimal GTK 3 window with text = %.2f (medians of %d launches each,"
               " fresh HOME and session bus per launch)\n",
               median(qivTimes) / median(baselineTimes), kRepetitions);
+  std::printf("start-up to the library's first frame taking keys (welcome screen): qiv / minimal GTK 3 window with"
+              " text to its map = %.2f (goal <= 1.5)\n",
+              median(qivUsableTimes) / median(baselineTimes));
   std::printf("idle resident memory, empty database: qiv / minimal GTK 3 window with text = %.2f (medians of %d)\n",
               median(qivMemory) / median(baselineMemory), kMemoryRepetitions);
   return 0;

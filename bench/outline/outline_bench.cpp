@@ -44,6 +44,7 @@
 #include "presentation/providers/settings_providers.h"
 #include "presentation/widgets/task_tree/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
+#include "outline/big_outline.h"
 // Last: Xlib's macros (Status, None, Bool) break the gtkmm headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -57,7 +58,7 @@ using Clock = std::chrono::steady_clock;
 using qiv::QivDatabase;
 
 constexpr int kRounds = 5;
-constexpr int kWideChildren = 10000;
+using qiv::bench::kWideChildren;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -74,29 +75,6 @@ double median(std::vector<double> values) {
   execvp(args[0], args.data());
   std::perror(args[0]);
   std::exit(2);
-}
-
-// A root "Wide" with 10k children, the rest as roots of ten children with
-// up to 99 grandchildren each; `count` tasks in all, in one transaction.
-std::int64_t makeOutline(QivDatabase& db, int count) {
-  std::int64_t wide = 0;
-  db.transaction([&] {
-    int made = 0;
-    auto add = [&](std::optional<std::int64_t> parent, std::int64_t order, const std::string& title) {
-      ++made;
-      return db.createTask({.orderId = order, .parentId = parent, .title = title, .worldId = qiv::generateUuidV4()});
-    };
-    wide = add(std::nullopt, 0, "Wide");
-    for (int i = 0; i < kWideChildren && made < count; ++i) add(wide, i, "Child " + std::to_string(i));
-    for (std::int64_t root = 1; made < count; ++root) {
-      const std::int64_t r = add(std::nullopt, root, "Project " + std::to_string(root));
-      for (int c = 0; c < 10 && made < count; ++c) {
-        const std::int64_t child = add(r, c, "Area " + std::to_string(c));
-        for (int g = 0; g < 99 && made < count; ++g) add(child, g, "Task " + std::to_string(g));
-      }
-    }
-  });
-  return wide;
 }
 
 double rawSelect(const fs::path& file, std::size_t expected) {
@@ -298,7 +276,7 @@ int main(int argc, char** argv) {
   }
   auto db = QivDatabase::fromPath(big.string(), std::nullopt);
   if (!db->verifyAccess()) return 1;
-  wide = makeOutline(*db, count);
+  wide = qiv::bench::makeOutline(*db, count);
   const std::size_t rows = db->getTaskOutline().size();
   const std::size_t roots = db->getTopLevelTasks().size();
 

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "core/async/task.h"
 #include "data/database/qiv_database.h"
 #include "presentation/widgets/search/search_panel.h"
+#include "search/search_notes.h"
 
 namespace {
 
@@ -34,22 +34,6 @@ using qiv::QivDatabase;
 
 constexpr int kRounds = 15;
 constexpr double kGoalMs = 100;
-
-const char* const kWords[] = {"meeting", "project", "review", "budget", "draft", "plan", "call", "notes", "client",
-                              "update", "design", "report", "email", "follow", "up", "with", "the", "team", "about",
-                              "next", "week", "schedule", "deadline", "release", "testing", "feedback", "ideas",
-                              "garden", "kitchen", "travel", "book", "music", "invoice", "contract", "summary"};
-
-std::string note(std::mt19937& random, const std::string& planted) {
-  std::string text;
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  while (text.size() < 1000) {
-    text += kWords[pick(random)];
-    text += text.size() % 97 < 8 ? "\\n" : " ";
-    if (!planted.empty() && text.size() > 500 && text.find(planted) == std::string::npos) text += planted + " ";
-  }
-  return R"([{"insert":")" + text + R"(\n"}])";
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -103,18 +87,7 @@ int main(int argc, char** argv) {
   {
     auto db = QivDatabase::fromPath(path, std::nullopt);
     if (!db->verifyAccess()) return 1;
-    std::mt19937 random(7);
-    db->transaction([&] {
-      for (int i = 0; i < count; ++i) {
-        std::string planted;
-        if (i % (count / 20) == 7) planted = "zephyrine";
-        if (i % (count / 20) == 11) planted = "quartz lantern";
-        char id[40];
-        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", i, i);
-        db->createTask({.orderId = i, .title = "Task " + std::to_string(i), .worldId = id, .content = note(random, planted)});
-      }
-      return true;
-    });
+    qiv::bench::fillSearchNotes(*db, count);
   }
   // The store holds its file exclusively: its rounds first, then the bare
   // ones over the same file.

@@ -35,68 +35,21 @@
 #include "data/sync/packet_ingest.h"
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_payload.h"
+#include "remote_edits_packet.h"
 #include "store_delta.h"
+#include "support/loop_stall.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using qiv::QivDatabase;
+using qiv::bench::kRemoteFields;
+using qiv::bench::remoteValueOf;
+using qiv::bench::remoteWorldOf;
 
 constexpr int kRounds = 3;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string worldOf(int i) {
-  char world[40];
-  std::snprintf(world, sizeof world, "%08x-0000-4000-8000-%012x", i, i);
-  return world;
-}
-
-const char* const kFields[] = {"title", "content", "orderId", "flags"};
-
-std::string valueOf(int task, int field) {
-  switch (field) {
-    case 0: return "Remote title " + std::to_string(task);
-    case 1: return R"([{"insert":"Remote note )" + std::to_string(task) + R"(\n"}])";
-    case 2: return std::to_string(task * 2);
-    default: return std::to_string(task % 4);
-  }
-}
-
-class OnePacket : public qiv::PacketSource {
- public:
-  explicit OnePacket(qiv::RemotePacket packet) : packet_(std::move(packet)) {}
-  std::string sourceName() const override { return "bench"; }
-  qiv::Task<qiv::SyncVector> getVector() override { co_return qiv::SyncVector{{packet_.originDeviceId, packet_.counter}}; }
-  qiv::Task<qiv::RemoteChanges> getChanges(qiv::SyncVector have, std::int64_t) override {
-    qiv::RemoteChanges page;
-    if (have.counterFor(packet_.originDeviceId) < packet_.counter) page.changes.push_back(packet_);
-    co_return page;
-  }
-  qiv::Task<std::optional<std::map<std::int64_t, std::string>>> getStreamHashes(std::string, std::int64_t,
-                                                                                 std::int64_t) override {
-    co_return std::nullopt;
-  }
-  qiv::Task<std::optional<qiv::BlobSlice>> getBlobSlice(std::string, std::int64_t, std::int64_t) override {
-    co_return std::nullopt;
-  }
-
- private:
-  qiv::RemotePacket packet_;
-};
-
-struct Stall {
-  Clock::time_point last = Clock::now();
-  Clock::duration longest{};
-};
-
-gboolean onTick(gpointer data) {
-  auto* stall = static_cast<Stall*>(data);
-  const Clock::time_point now = Clock::now();
-  stall->longest = std::max(stall->longest, now - stall->last);
-  stall->last = now;
-  return G_SOURCE_CONTINUE;
-}
 
 qiv::Task<void> pull(qiv::PacketIngest& ingest, qiv::PacketSource& source, std::int64_t& applied, bool& done) {
   applied = co_await ingest.pullFromSource(source);
@@ -126,7 +79,7 @@ double plainWrites(const std::string& path, int tasks, int changes) {
         db, "schema");
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
   for (int i = 0; i < tasks; ++i) {
-    const std::string sql = "INSERT INTO t(world_id,title,content,order_id,flags) VALUES('" + worldOf(i) +
+    const std::string sql = "INSERT INTO t(world_id,title,content,order_id,flags) VALUES('" + remoteWorldOf(i) +
                             "','Task','',0,0)";
     check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, "seed");
   }
@@ -148,7 +101,7 @@ double plainWrites(const std::string& path, int tasks, int changes) {
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
   for (int c = 0; c < changes; ++c) {
     const int task = c / 4 % tasks, field = c % 4;
-    const std::string world = worldOf(task), value = valueOf(task, field), time = "2030-01-01T00:00:00.000Z";
+    const std::string world = remoteWorldOf(task), value = remoteValueOf(task, field), time = "2030-01-01T00:00:00.000Z";
     sqlite3_stmt* u = update[field];
     sqlite3_bind_text(u, 1, value.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(u, 2, time.c_str(), -1, SQLITE_TRANSIENT);
@@ -156,7 +109,7 @@ double plainWrites(const std::string& path, int tasks, int changes) {
     check(sqlite3_step(u), db, "update");
     sqlite3_reset(u);
     sqlite3_bind_text(insert, 1, world.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, kFields[field], -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, kRemoteFields[field], -1, SQLITE_STATIC);
     sqlite3_bind_text(insert, 3, value.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 4, time.c_str(), -1, SQLITE_TRANSIENT);
     check(sqlite3_step(insert), db, "insert");
@@ -170,23 +123,6 @@ double plainWrites(const std::string& path, int tasks, int changes) {
   return elapsed;
 }
 
-// One round: a fresh store holding the tasks, the packet pulled into it
-// and applied. Answers the seconds it took; `longest` grows to the
-// longest loop stall seen.
-// A new store at `path` holding `tasks` tasks, as both the apply and the
-// format's baseline start from.
-std::unique_ptr<QivDatabase> seededStore(const std::string& path, int tasks) {
-  auto db = QivDatabase::fromPath(path, std::string("bench password"));
-  if (!db->verifyAccess()) {
-    std::fprintf(stderr, "cannot create the store: %s\n", db->lastAccessFailureMessage().c_str());
-    std::exit(1);
-  }
-  db->transaction([&] {
-    for (int i = 0; i < tasks; ++i) db->createTask({.orderId = i, .title = "Task", .worldId = worldOf(i)});
-  });
-  return db;
-}
-
 sqlite3* handleOf(QivDatabase& db) { return qiv::QivDatabaseInternals::connection(db).handle(); }
 
 // What the apply wrote and in how many transactions, for the format's
@@ -196,29 +132,29 @@ struct Written {
   int transactions = 0;
 };
 
+// One round: a fresh store holding the tasks, the packet pulled into it
+// and applied. Answers the seconds it took; `longest` grows to the
+// longest loop stall seen.
 double applyOnce(const std::string& path, const qiv::SyncCrypto& crypto, const qiv::RemotePacket& remote, int tasks,
                  int changes, Clock::duration& longest, Written& written) {
-  auto db = seededStore(path, tasks);
+  auto db = qiv::bench::remoteEditsStore(path, tasks);
   const qiv::bench::StoreSnapshot before = qiv::bench::StoreSnapshot::of(handleOf(*db));
   std::optional<qiv::bench::CommitCounter> commits(std::in_place, handleOf(*db));
-  OnePacket source(remote);
+  qiv::bench::OnePacketSource source(remote);
   qiv::PacketIngest ingest(*db, crypto, "bench-device");
   GMainContext* context = g_main_context_default();
-  Stall stall;
   std::int64_t applied = 0;
   bool done = false;
   const auto start = Clock::now();
-  const guint tick = g_timeout_add(1, onTick, &stall);
-  stall.last = Clock::now();
+  qiv::bench::LoopStallMeter stall;
   qiv::Task<void> run = pull(ingest, source, applied, done);
   while (!done) g_main_context_iteration(context, TRUE);
   const double applying = seconds(Clock::now() - start);
-  g_source_remove(tick);
   if (applied != changes) {
     std::fprintf(stderr, "applied %lld of %d changes\n", static_cast<long long>(applied), changes);
     std::exit(1);
   }
-  longest = std::max(longest, stall.longest);
+  longest = std::max(longest, stall.longest());
   written.transactions = commits->count();
   commits.reset();
   written.delta = qiv::bench::StoreDelta::between(before, qiv::bench::StoreSnapshot::of(handleOf(*db)));
@@ -230,7 +166,7 @@ double applyOnce(const std::string& path, const qiv::SyncCrypto& crypto, const q
 // replaces, and write the rows the apply wrote in as many transactions.
 double formatWork(const std::string& path, const qiv::SyncCrypto& crypto, const qiv::RemotePacket& remote, int tasks,
                   const Written& written) {
-  auto db = seededStore(path, tasks);
+  auto db = qiv::bench::remoteEditsStore(path, tasks);
   const auto start = Clock::now();
   const qiv::SyncPacket decoded = qiv::decodePacketPayload(crypto, remote.payload, "remote", 1);
   std::size_t patchBytes = 0;
@@ -262,16 +198,7 @@ int main(int argc, char** argv) {
     qiv::Task<void> derive = crypto.deriveKey("bench password", "bench-user");
     while (!crypto.hasKeys()) g_main_context_iteration(context, TRUE);
   }
-  qiv::SyncPacket packet;
-  packet.deviceId = "remote";
-  packet.counter = 1;
-  packet.timestamp = "2030-01-01T00:00:00.000Z";
-  for (int c = 0; c < changes; ++c) {
-    const int task = c / 4 % tasks, field = c % 4;
-    packet.changes.push_back({"task", worldOf(task), kFields[field], valueOf(task, field),
-                              "2030-01-01T00:00:00.000Z", false, std::nullopt});
-  }
-  const qiv::RemotePacket remote{"remote", 1, qiv::encodePacketPayload(crypto, packet)};
+  const qiv::RemotePacket remote = qiv::bench::remoteEditsPacket(crypto, changes);
 
   // Best of a few rounds on each side, each on files of its own: the
   // machine is shared, and a sync of the file can take several times its

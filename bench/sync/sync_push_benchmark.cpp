@@ -35,6 +35,7 @@
 #include "data/sync/sync_payload.h"
 #include "store_delta.h"
 #include "sync_bench_setup.h"
+#include "sync/relay_stand_in.h"
 
 namespace {
 
@@ -78,45 +79,13 @@ std::size_t readHistorySince(sqlite3* db, const std::map<std::string, sqlite3_in
   return bytes;
 }
 
-// The relay stand-in on a free loopback port.
-struct Relay {
-  GPid pid = 0;
-  int in = -1, out = -1;
-  std::string url;
-
-  Relay() {
-    const gchar* argv[] = {"/usr/bin/python3", QIV_SOURCE_DIR "/tests/support/relay_stand_in.py", nullptr};
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                  nullptr, &pid, &in, &out, nullptr, nullptr)) {
-      return;
-    }
-    std::string line;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n' && line.size() < 100) line += c;
-    if (line.rfind("PORT ", 0) == 0) url = "http://127.0.0.1:" + line.substr(5);
-  }
-  ~Relay() {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    if (pid > 0) {
-      int status = 0;
-      for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) g_usleep(20000);
-      if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-      }
-      g_spawn_close_pid(pid);
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   FreshHome home("qiv-bench-push");
 
-  Relay relay;
+  RelayStandIn relay;
   if (relay.url.empty()) {
     std::fprintf(stderr, "the relay stand-in did not start\n");
     return 1;

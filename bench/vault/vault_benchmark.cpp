@@ -27,6 +27,7 @@
 #include "data/database/qiv_database.h"
 #include "data/services/obsidian_export_service.h"
 #include "data/services/obsidian_import_service.h"
+#include "vault/vault_outline.h"
 
 namespace {
 
@@ -54,31 +55,6 @@ std::unique_ptr<QivDatabase> openStore(const fs::path& path) {
     std::exit(1);
   }
   return db;
-}
-
-// N notes: a tenth of them top-level with nine children each, formatted Delta
-// notes, a time record on every fifth.
-void fillOutline(QivDatabase& db, int count) {
-  db.transaction([&] {
-    std::int64_t parent = 0;
-    for (int i = 0; i < count; ++i) {
-      const bool top = i % 10 == 0;
-      const std::string content = R"([{"insert":"Note )" + std::to_string(i) +
-                                  R"( has "},{"insert":"bold","attributes":{"bold":true}},)"
-                                  R"({"insert":" and "},{"insert":"code","attributes":{"code":true}},)"
-                                  R"({"insert":" words, and a longer line of plain text that follows them.\n"}])";
-      const std::int64_t id = db.createTask({.orderId = i,
-                                             .parentId = top ? std::nullopt : std::optional<std::int64_t>(parent),
-                                             .title = "Note number " + std::to_string(i),
-                                             .worldId = qiv::generateUuidV4(),
-                                             .content = content});
-      if (top) parent = id;
-      if (i % 5 == 0) {
-        db.createTimeRecord({.taskId = id, .startTime = "2024-03-01T08:00:00.000000Z",
-                             .worldId = qiv::generateUuidV4(), .endTime = "2024-03-01T09:30:15.000000Z"});
-      }
-    }
-  });
 }
 
 struct Row {
@@ -134,7 +110,7 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
 
   auto source = openStore(home / "source.qiv");
-  fillOutline(*source, count);
+  qiv::bench::fillVaultOutline(*source, count);
 
   double exportBest = 1e9, copyBest = 1e9, importBest = 1e9, insertBest = 1e9;
   std::int64_t notes = 0, imported = 0;
