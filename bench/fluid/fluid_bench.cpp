@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "core/async/task.h"
 #include "core/utils/uuid.h"
@@ -57,7 +57,7 @@
 #include "presentation/widgets/attachments/add_attachments.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
 #include "presentation/widgets/search/search_panel.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
 #include "search/search_notes.h"
 #include "support/loop_stall.h"

@@ -42,7 +42,7 @@
 #include "presentation/providers/provider_container.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
 #include "outline/big_outline.h"
 // Last: Xlib's macros (Status, None, Bool) break the gtkmm headers.
