@@ -49,9 +49,9 @@ constexpr int kRelayTasks = 200;
 // accessibility bus on a loaded machine.
 constexpr int kAutoSaveSeconds = 5;
 constexpr std::chrono::seconds kApplyTimeout{600};
-// How long the relay holds the run's request for its second page at most:
-// below the client's 30 s read time-out, so the run waits rather than fails.
-constexpr int kHoldSeconds = 25;
+// How long the relay holds the run's request for its second page at most
+// (it keeps the connection busy meanwhile, so the client waits).
+constexpr int kHoldSeconds = 300;
 
 // `text` as the accessibility bus shows it: runs of white space as one
 // space, none at the ends.

@@ -11,7 +11,9 @@ Control endpoints (no auth), all JSON:
                            status | stall | truncate | cut | bad-range | tamper | drop | hold
                            (truncate: half the declared length; cut: half, no length declared;
                            hold: the request waits for /_control/release, at most "seconds",
-                           then is answered as usual),
+                           then is answered as usual; the answer's headers go out at once and
+                           a blank chunk every few seconds, so the client's read time-out
+                           never ends the wait),
                            "status", "body", "seconds", "content_range",
                            "after": matching requests let through first (default 0),
                            "exact": match the whole path, not a prefix}
@@ -79,6 +81,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def send(self, status, body=b"", headers=None):
         fault = getattr(self, "fault", None)
+        if getattr(self, "chunked", False):
+            # The status and headers went out while the request was held.
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body).encode()
+            elif isinstance(body, str):
+                body = body.encode()
+            if body:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(body), body))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            return
         raw = isinstance(body, bytes)
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
@@ -140,6 +153,7 @@ class Handler(BaseHTTPRequestHandler):
         query = parse_qs(url.query)
         body = self.body_bytes()
         self.fault = None
+        self.chunked = False
         if path.startswith("/_control/"):
             return self.control(path, body)
         with LOCK:
@@ -167,7 +181,17 @@ class Handler(BaseHTTPRequestHandler):
                 gate = threading.Event()
                 with LOCK:
                     STATE["holds"].append(gate)
-                gate.wait(fault.get("seconds", 25))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.flush()
+                self.chunked = True
+                deadline = time.time() + fault.get("seconds", 300)
+                while not gate.wait(min(5, max(0, deadline - time.time()))) and time.time() < deadline:
+                    # JSON allows white space before the value.
+                    self.wfile.write(b"1\r\n \r\n")
+                    self.wfile.flush()
                 with LOCK:
                     if gate in STATE["holds"]:
                         STATE["holds"].remove(gate)
