@@ -321,8 +321,7 @@ TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClose
                                 {"params", {{"name", "qiv_get_task"}, {"arguments", {{"id", big.worldId}}}}}}
                                .dump();
   // About 25 seconds at this pace: the download outlasts the other
-  // clients' bound. The others start while its answer is still to be
-  // made, so that making it cannot hold the loop unseen.
+  // clients' bound, and they run while it goes on.
   test::MisbehavingClient download({"slow-download", "127.0.0.1", portText, "POST", "/mcp", call, "1000000", auth});
   ASSERT_TRUE(test::runMainLoopUntil([&] { return server.connectionCount() == 1; }, 20s));
   test::MisbehavingClient drip({"drip", "127.0.0.1", portText, "/mcp", "20"});

@@ -449,8 +449,7 @@ TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
   constexpr std::size_t kBlobBytes = 24 * 1024 * 1024;
   const std::string blob = test::storeBlob(db(), test::patternBytes(kBlobBytes));
   // About 25 seconds at this pace: the download outlasts the other
-  // clients' bound. The others start while its answer is still to be
-  // made, so that making it cannot hold the loop unseen.
+  // clients' bound, and they run while it goes on.
   test::MisbehavingClient download({"slow-download", "127.0.0.1", portText, "GET", "/peer/v2/blobs/" + blob, "-",
                                     "1000000", "Authorization: Qiv-Session " + token});
   ASSERT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 1; }, std::chrono::seconds(20)));
