@@ -8,10 +8,9 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
 JOBS ?= $(shell nproc)
-# Test programs run at once: twice the cores, since the bundle and window
-# tests spend much of their time waiting on their X servers. A test that
-# keeps a core busy takes two of these slots (its PROCESSORS), so that no
-# more of those run at once than there are cores.
+# ctest's slots: two a core. A test takes two (its PROCESSORS) unless it
+# names fewer, so that no more tests that keep a core busy run at once than
+# there are cores.
 TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 RELEASE_DIR := build/release

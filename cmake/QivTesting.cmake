@@ -18,9 +18,10 @@
 # ctest -j schedules by PROCESSORS and RESOURCE_LOCK, so that runs never
 # take turns at run time: PROCESSORS is how many of ctest's -j slots the
 # test takes, and tests naming the same RESOURCE_LOCK never overlap. `make
-# test` gives ctest two slots a core: a test without an X server computes
-# flat out and takes two (a core), one under Xvfb mostly waits for the
-# program it drives and takes one, unless it names its PROCESSORS. The
+# test` gives ctest two slots a core, and a test takes two (a core) unless it
+# names its PROCESSORS: one under Xvfb drives a sanitised program that
+# computes as much as the test itself (sixteen at once on eight cores ran
+# into their deadlines), so only a test that truly waits names one. The
 # tests that keep several cores busy (work spread over the machine's cores,
 # a key derivation or a large inflate under the sanitisers) also take the
 # lock qiv_cpu_heavy, so no two of them run together; those that bind the
@@ -112,11 +113,7 @@ function(qiv_add_test name)
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QIV_LSAN_SUPPRESSIONS=${QIV_TEST_SUPPORT_DIR}/lsan.supp;${T_ENV}")
   if(NOT T_PROCESSORS)
-    if(T_XVFB)
-      set(T_PROCESSORS 1)
-    else()
-      set(T_PROCESSORS 2)
-    endif()
+    set(T_PROCESSORS 2)
   endif()
   set_tests_properties(${name} PROPERTIES PROCESSORS ${T_PROCESSORS})
   if(T_RESOURCE_LOCK)
