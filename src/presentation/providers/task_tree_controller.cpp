@@ -12,6 +12,7 @@
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
+#include "data/database/sql_error.h"
 
 namespace qiv {
 
@@ -196,7 +197,14 @@ Task<void> TaskTreeController::followStore() {
     const std::unordered_set<std::int64_t> wasExpanded = expanded_;
     const std::optional<std::int64_t> selectedId = selectedIdGetter ? selectedIdGetter() : std::nullopt;
     const std::vector<std::string> oldPath = worldIdPath(selectedId);
-    std::unique_ptr<LoadedTree> tree = co_await readTree();
+    std::unique_ptr<LoadedTree> tree;
+    try {
+      tree = co_await readTree();
+    } catch (const StateError&) {
+      // The store closed after the commit (a note flushed as the window
+      // closes): there is nothing left to follow, and the outline stays.
+      co_return;
+    }
     if (!alive.alive() || disposed_ || !tree) co_return;
     // A load started meanwhile reads after this; a commit between two pages
     // may have torn the read, and its own notice asks for the next one.

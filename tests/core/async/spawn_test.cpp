@@ -10,32 +10,14 @@
 
 #include "core/async/cancellation.h"
 #include "support/async_test.h"
+#include "support/warning_capture.h"
 
 namespace qiv {
 namespace {
 
 using test::Counted;
 using test::ManualEvent;
-
-// Collects the warnings of the "qiv" log domain while it lives.
-class WarningCapture {
- public:
-  WarningCapture()
-      : handler_(g_log_set_handler("qiv", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL |
-                                                                       G_LOG_FLAG_RECURSION),
-                                   &WarningCapture::onMessage, this)) {}
-  ~WarningCapture() { g_log_remove_handler("qiv", handler_); }
-
-  const std::vector<std::string>& messages() const { return messages_; }
-
- private:
-  static void onMessage(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
-    static_cast<WarningCapture*>(self)->messages_.push_back(message);
-  }
-
-  guint handler_;
-  std::vector<std::string> messages_;
-};
+using test::WarningCapture;
 
 Task<void> holdUntilSet(Counted::Counts& counts, ManualEvent& event, int& seen) {
   Counted held(counts, 3);

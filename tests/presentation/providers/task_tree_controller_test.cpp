@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
 #include "data/services/ui_state_store.h"
 #include "support/async_test.h"
 #include "support/temp_store.h"
+#include "support/warning_capture.h"
 
 namespace qiv {
 namespace {
@@ -473,6 +475,22 @@ TEST_F(TaskTreeControllerTest, ADisposedControllerNoLongerFollowsTheStore) {
   ASSERT_TRUE(runMainLoopUntil([&] { return witness.findNode(a)->title == "seen"; }));
   EXPECT_EQ(shown(std::nullopt), std::vector<std::string>{"A"});
   EXPECT_EQ(tree().reloadCount(), 1u);
+}
+
+TEST_F(TaskTreeControllerTest, ACommitRightBeforeTheStoreClosesIsNotReadAfterIt) {
+  // A note flushed as the window closes commits, and the store closes in the
+  // same turn: the read that commit asked for comes after the close.
+  const std::int64_t a = add("A");
+  load();
+  test::WarningCapture warnings;
+  db().updateTask(a, {.title = "last"});
+  db().close();
+  runTask([]() -> Task<void> {
+    co_await nextIdle();
+    co_await nextIdle();
+  }());
+  EXPECT_EQ(warnings.messages(), std::vector<std::string>{});
+  EXPECT_EQ(shown(std::nullopt), std::vector<std::string>{"A"});
 }
 
 }  // namespace
