@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,6 +69,32 @@ class MisbehavingClient {
   GSubprocess* process_ = nullptr;
   GBytes* out_ = nullptr;
   bool done_ = false;
+};
+
+// A path one client creates to tell another to go on (the "ready" file of
+// "half", the "go" file of "held-download"): fresh, in a directory of its
+// own, both removed with this object.
+class SignalFile {
+ public:
+  SignalFile() {
+    char* dir = g_dir_make_tmp("qiv-signal-XXXXXX", nullptr);
+    EXPECT_NE(dir, nullptr);
+    dir_ = dir ? dir : g_get_tmp_dir();
+    g_free(dir);
+    path_ = dir_ + "/go";
+  }
+  ~SignalFile() {
+    g_remove(path_.c_str());
+    g_rmdir(dir_.c_str());
+  }
+  SignalFile(const SignalFile&) = delete;
+  SignalFile& operator=(const SignalFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
 };
 
 // Whether the run `inner` reported (its "started_at" and "ended_at") lay

@@ -3,12 +3,14 @@
 hostile one would, each printing one JSON object when done. Every wait is
 bounded; addresses are the caller's (loopback in tests).
 
-  misbehaving_http_clients.py half <host> <port> <count> <limit_s>
+  misbehaving_http_clients.py half <host> <port> <count> <limit_s> [<ready_file>]
       opens <count> connections that each send half a request line and
-      then wait for the server to close them, at most <limit_s> seconds in
-      all: {"opened", "closed", "slowest_s", "started_at", "ended_at"}, the
-      last two the wall-clock times when all were open and of the last
-      close.
+      waits for the server to close them, at most <limit_s> seconds after
+      the last one opened: {"opened", "closed", "slowest_s", "started_at",
+      "ended_at"}: the longest a connection stayed open, and the
+      wall-clock times of the first connection and of the last close.
+      Creates <ready_file>, if given, once the first ten are open (what a
+      listen queue takes at once).
   misbehaving_http_clients.py drip <host> <port> <path> <limit_s>
       sends a request one byte a second until the server closes the
       connection or <limit_s> pass: {"sent", "closed", "seconds"}.
@@ -17,6 +19,10 @@ bounded; addresses are the caller's (loopback in tests).
       about <bytes_per_s>:
       {"status", "body_bytes", "declared", "seconds", "started_at", "ended_at"},
       the last two the wall-clock times of connecting and of the last byte.
+  misbehaving_http_clients.py held-download <go_file> <host> <port> <method> <path> <body> <bytes_per_s> [<header>...]
+      the same, but holds back the request's last byte until <go_file>
+      exists (at most 60 seconds), so that the server starts making the
+      answer only then: {..., "held_s"}, how long the byte was held.
   misbehaving_http_clients.py flood <host> <port> <count> <method> <path> [<header>...]
       <count> requests, each on a connection of its own that is closed
       by this side once the answer has come, up to the first one left
@@ -31,10 +37,15 @@ bounded; addresses are the caller's (loopback in tests).
       answered: {"status", "sent", "seconds"}.
 """
 import json
+import os
 import select
 import socket
 import sys
+import threading
 import time
+
+# Half-sent connections open when "half" gives its ready signal.
+READY_AFTER = 10
 
 
 def connect(host, port):
@@ -64,26 +75,52 @@ def read_answer(sock, limit_s=20):
     return status_of(head), head.lower(), body
 
 
-def half(host, port, count, limit_s):
-    socks = []
-    for _ in range(int(count)):
-        try:
-            sock = connect(host, port)
-            sock.sendall(b"GET /half HT")
-            sock.setblocking(False)
-            socks.append(sock)
-        except OSError:
-            break  # refused or cut at once counts as not held
-    opened = len(socks)
-    started_at = time.time()
-    start = time.monotonic()
-    deadline = start + float(limit_s)
-    open_socks = set(socks)
+def half(host, port, count, limit_s, ready_file=None):
+    # Connections are opened on a thread of their own while this one
+    # watches those already open: opening many may take seconds (a full
+    # listen queue drops connection attempts, which are retried), and a
+    # close must be seen when it happens.
+    lock = threading.Lock()
+    fresh = []  # (socket, when it connected), not yet watched
+    opening = {"opened": 0, "first_at": None, "done_at": None}
+
+    def opener():
+        for _ in range(int(count)):
+            try:
+                sock = connect(host, port)
+                sock.sendall(b"GET /half HT")
+                sock.setblocking(False)
+            except OSError:
+                break  # refused or cut at once counts as not held
+            with lock:
+                fresh.append((sock, time.monotonic()))
+                opening["opened"] += 1
+                if opening["first_at"] is None:
+                    opening["first_at"] = time.time()
+                opened = opening["opened"]
+            if ready_file and opened == min(READY_AFTER, int(count)):
+                open(ready_file, "w").close()
+        with lock:
+            opening["done_at"] = time.monotonic()
+
+    thread = threading.Thread(target=opener, daemon=True)
+    thread.start()
+    watched = {}
     ended_at = None
     closed = 0
     slowest = 0.0
-    while open_socks and time.monotonic() < deadline:
-        ready, _, _ = select.select(list(open_socks), [], [], max(0.0, deadline - time.monotonic()))
+    while True:
+        with lock:
+            for sock, at in fresh:
+                watched[sock] = at
+            fresh.clear()
+            done_at = opening["done_at"]
+        if done_at is not None and (not watched or time.monotonic() > done_at + float(limit_s)):
+            break
+        if not watched:
+            time.sleep(0.05)
+            continue
+        ready, _, _ = select.select(list(watched), [], [], 0.05)
         for sock in ready:
             try:
                 gone = sock.recv(4096) == b""
@@ -91,14 +128,14 @@ def half(host, port, count, limit_s):
                 gone = True
             if gone:
                 closed += 1
-                slowest = time.monotonic() - start
+                slowest = max(slowest, time.monotonic() - watched.pop(sock))
                 ended_at = time.time()
-                open_socks.discard(sock)
                 sock.close()
-    for sock in open_socks:
+    thread.join()
+    for sock in watched:
         sock.close()
-    return {"opened": opened, "closed": closed, "slowest_s": round(slowest, 3), "started_at": started_at,
-            "ended_at": ended_at}
+    return {"opened": opening["opened"], "closed": closed, "slowest_s": round(slowest, 3),
+            "started_at": opening["first_at"], "ended_at": ended_at}
 
 
 def drip(host, port, path, limit_s):
@@ -127,15 +164,25 @@ def drip(host, port, path, limit_s):
     return {"sent": sent, "closed": closed, "seconds": round(time.monotonic() - start, 3)}
 
 
-def slow_download(host, port, method, path, body, bytes_per_s, headers):
+def slow_download(host, port, method, path, body, bytes_per_s, headers, go_file=None):
     started_at = time.time()
     sock = connect(host, port)
     start = time.monotonic()
     if body != "-":
         headers = headers + ["Content-Type: application/json", f"Content-Length: {len(body.encode())}"]
     extra = "".join(h + "\r\n" for h in headers)
-    sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n{extra}\r\n".encode()
-                 + (body.encode() if body != "-" else b""))
+    request = (f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n{extra}\r\n".encode()
+               + (body.encode() if body != "-" else b""))
+    held = 0.0
+    if go_file:
+        sock.sendall(request[:-1])
+        hold_start = time.monotonic()
+        while not os.path.exists(go_file) and time.monotonic() - hold_start < 60:
+            time.sleep(0.005)
+        held = time.monotonic() - hold_start
+        sock.sendall(request[-1:])
+    else:
+        sock.sendall(request)
     # Making a large answer may take the server a while.
     sock.settimeout(120)
     step = 65536
@@ -167,8 +214,11 @@ def slow_download(host, port, method, path, body, bytes_per_s, headers):
         got += len(chunk)
     ended_at = time.time()
     sock.close()
-    return {"status": status_of(head), "body_bytes": got, "declared": declared,
-            "seconds": round(time.monotonic() - start, 3), "started_at": started_at, "ended_at": ended_at}
+    out = {"status": status_of(head), "body_bytes": got, "declared": declared,
+           "seconds": round(time.monotonic() - start, 3), "started_at": started_at, "ended_at": ended_at}
+    if go_file:
+        out["held_s"] = round(held, 3)
+    return out
 
 
 def flood(host, port, count, method, path, headers):
@@ -239,11 +289,13 @@ def declared_send(host, port, method, path, length):
 def main(argv):
     mode = argv[1]
     if mode == "half":
-        out = half(*argv[2:6])
+        out = half(*argv[2:7])
     elif mode == "drip":
         out = drip(*argv[2:6])
     elif mode == "slow-download":
         out = slow_download(*argv[2:8], argv[8:])
+    elif mode == "held-download":
+        out = slow_download(*argv[3:9], argv[9:], go_file=argv[2])
     elif mode == "flood":
         out = flood(*argv[2:7], argv[7:])
     elif mode == "declared-send":

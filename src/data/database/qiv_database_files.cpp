@@ -244,8 +244,9 @@ std::optional<HistoryFileData> QivDatabase::getLatestFileHistoryForField(std::in
 
 std::optional<std::vector<std::uint8_t>> QivDatabase::findBlobLocally(std::string_view hash) {
   if (hash.empty()) return std::nullopt;
+  // typeof(): telling NULL apart this way loads the value only once.
   Statement statement =
-      connection_.prepare("SELECT content FROM file WHERE content_hash = ? AND content IS NOT NULL LIMIT 1");
+      connection_.prepare("SELECT content FROM file WHERE content_hash = ? AND typeof(content) != 'null' LIMIT 1");
   statement.bindAll(hash);
   if (!statement.step()) return std::nullopt;
   return statement.optionalBlob(0);

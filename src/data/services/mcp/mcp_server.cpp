@@ -9,6 +9,7 @@
 
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
+#include "core/async/worker_thread.h"
 #include "core/utils/bounded_json.h"
 #include "core/utils/utf16.h"
 #include "data/services/mcp/mcp_task_api.h"
@@ -40,12 +41,46 @@ void refuse(SoupServerMessage* message, guint status) {
   soup_message_headers_set_content_length(soup_server_message_get_response_headers(message), 0);
 }
 
-void writeJson(SoupServerMessage* message, const Json& envelope, guint status = SOUP_STATUS_OK) {
-  const std::string text = McpProtocol::dump(envelope);
+// Hands `text` to the library without a copy (an answer may be tens of
+// megabytes).
+void writeBody(SoupServerMessage* message, std::string text, guint status = SOUP_STATUS_OK) {
   soup_server_message_set_status(message, status, nullptr);
-  soup_message_headers_replace(soup_server_message_get_response_headers(message), "cache-control", "no-store");
-  soup_server_message_set_response(message, "application/json; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
-                                   text.size());
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(headers, "cache-control", "no-store");
+  soup_message_headers_replace(headers, "content-type", "application/json; charset=utf-8");
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  SoupMessageBody* body = soup_server_message_get_response_body(message);
+  soup_message_body_truncate(body);
+  soup_message_body_append_bytes(body, bytes);
+  g_bytes_unref(bytes);
+}
+
+void writeJson(SoupServerMessage* message, const Json& envelope, guint status = SOUP_STATUS_OK) {
+  writeBody(message, McpProtocol::dump(envelope), status);
+}
+
+// The bytes of the tool texts an envelope carries.
+std::size_t toolTextBytes(const Json& envelope) {
+  const auto result = envelope.find("result");
+  if (result == envelope.end() || !result->is_object()) return 0;
+  const auto content = result->find("content");
+  if (content == result->end() || !content->is_array()) return 0;
+  std::size_t bytes = 0;
+  for (const Json& item : *content) {
+    const auto text = item.is_object() ? item.find("text") : item.end();
+    if (text != item.end() && text->is_string()) bytes += text->get_ref<const std::string&>().size();
+  }
+  return bytes;
+}
+
+// The text of an envelope. A long tool text (escaped here a second time,
+// being the tool's own JSON) takes seconds to write: that runs on a worker
+// thread, resuming on the main loop; a short one is written at once.
+Task<std::string> envelopeText(Json envelope) {
+  if (toolTextBytes(envelope) < McpTaskApi::kWorkerNoteBytes) co_return McpProtocol::dump(envelope);
+  co_return co_await onWorkerThread([envelope = std::move(envelope)] { return McpProtocol::dump(envelope); });
 }
 
 // The closest we can come to dropping a reply that failed half-way: an
@@ -55,10 +90,10 @@ void closeResponse(SoupServerMessage* message) {
   soup_message_headers_replace(soup_server_message_get_response_headers(message), "connection", "close");
 }
 
-Json toolResultObject(const std::string& text, bool isError) {
+Json toolResultObject(std::string text, bool isError) {
   Json item = Json::object();
   item["type"] = "text";
-  item["text"] = text;
+  item["text"] = std::move(text);
   Json result = Json::object();
   result["content"] = Json::array({item});
   result["isError"] = isError;
@@ -271,15 +306,17 @@ void McpServer::handle(SoupServerMessage* message) {
     return;
   }
 
-  // The dispatch may wait (a write first flushes the note editor): then the
-  // message is held paused until its envelope is ready. One that finishes
-  // at once is answered here, without pausing.
+  // The dispatch may wait (a write first flushes the note editor, a long
+  // answer is made beside the loop): then the message is held paused until
+  // its envelope is ready. One that finishes at once is answered here,
+  // without pausing.
   auto exchange = std::make_shared<Exchange>();
   exchange->message = message;
   g_object_ref(message);
   spawn([this, alive = lifetime_.token(), exchange, request = std::move(request)]() mutable -> Task<void> {
     try {
-      exchange->envelope = co_await dispatch(std::move(request));
+      Json envelope = co_await dispatch(std::move(request));
+      exchange->body = co_await envelopeText(std::move(envelope));
     } catch (const std::exception&) {
     }
     exchange->done = true;
@@ -307,8 +344,8 @@ McpServer::Exchange::~Exchange() {
 }
 
 void McpServer::answer(Exchange& exchange) {
-  if (exchange.envelope) {
-    writeJson(exchange.message, *exchange.envelope);
+  if (exchange.body) {
+    writeBody(exchange.message, std::move(*exchange.body));
   } else {
     closeResponse(exchange.message);
   }
@@ -380,7 +417,7 @@ Task<Json> McpServer::callTool(Json id, Json params) {
   McpToolResult result = co_await api_->call(name, std::move(arguments), readOnly_);
   if (!alive.alive()) co_return McpProtocol::error(id, -32603, "The server is shutting down.");
   if (result.changed) scheduleChanged();
-  co_return McpProtocol::result(id, toolResultObject(result.text, result.isError));
+  co_return McpProtocol::result(id, toolResultObject(std::move(result.text), result.isError));
 }
 
 void McpServer::scheduleChanged() {

@@ -103,7 +103,7 @@ class McpServer {
     ~Exchange();
     SoupServerMessage* message = nullptr;  // a reference of its own
     SoupServer* origin = nullptr;          // the listener it came from, once paused
-    std::optional<Json> envelope;
+    std::optional<std::string> body;  // the envelope's text
     bool done = false;
     bool paused = false;
   };

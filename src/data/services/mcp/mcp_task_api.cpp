@@ -3,6 +3,7 @@
 #include <exception>
 #include <unordered_set>
 
+#include "core/async/worker_thread.h"
 #include "core/utils/case_fold.h"
 #include "core/utils/note_content.h"
 #include "core/utils/uuid.h"
@@ -49,6 +50,16 @@ McpToolResult success(const Json& value, bool changed) {
 
 McpToolResult failure(std::string text) { return McpToolResult{std::move(text), true, false}; }
 
+McpToolResult finishSafely(const std::function<McpToolResult()>& finish) {
+  try {
+    return finish();
+  } catch (const std::exception& error) {
+    return failure(std::string("The tool failed: ") + error.what());
+  } catch (...) {
+    return failure("The tool failed: unknown error");
+  }
+}
+
 McpToolResult notFound(const std::string& id) {
   return failure("No task with id \"" + id +
                  "\". Ids are the worldId values returned by qiv_search_tasks and qiv_get_tree.");
@@ -57,10 +68,19 @@ McpToolResult notFound(const std::string& id) {
 }  // namespace
 
 Task<McpToolResult> McpTaskApi::call(std::string name, Json arguments, bool readOnly) {
-  co_return callNow(name, arguments, readOnly);
+  Outcome outcome = start(name, arguments, readOnly);
+  if (!outcome.finish) co_return std::move(outcome.result);
+  // Parsing, flattening and escaping a note of many megabytes takes
+  // seconds: it must not hold the loop.
+  co_return co_await onWorkerThread([finish = std::move(outcome.finish)] { return finishSafely(finish); });
 }
 
 McpToolResult McpTaskApi::callNow(std::string_view name, const Json& arguments, bool readOnly) {
+  Outcome outcome = start(name, arguments, readOnly);
+  return outcome.finish ? finishSafely(outcome.finish) : std::move(outcome.result);
+}
+
+McpTaskApi::Outcome McpTaskApi::start(std::string_view name, const Json& arguments, bool readOnly) {
   try {
     return dispatch(name, arguments, readOnly);
   } catch (const std::exception& error) {
@@ -70,7 +90,7 @@ McpToolResult McpTaskApi::callNow(std::string_view name, const Json& arguments, 
   }
 }
 
-McpToolResult McpTaskApi::dispatch(std::string_view name, const Json& arguments, bool readOnly) {
+McpTaskApi::Outcome McpTaskApi::dispatch(std::string_view name, const Json& arguments, bool readOnly) {
   if (!isReadTool(name) && !isWriteTool(name)) {
     return failure("Unknown tool \"" + std::string(name) + "\". Call tools/list for the available tools.");
   }
@@ -273,7 +293,7 @@ McpToolResult McpTaskApi::getTree(const Json& arguments) {
   return success(out, false);
 }
 
-McpToolResult McpTaskApi::getTask(const Json& arguments) {
+McpTaskApi::Outcome McpTaskApi::getTask(const Json& arguments) {
   const std::string id = *stringArg(arguments, "id");
   std::optional<TaskRow> row = resolve(id);
   if (!row) return notFound(id);
@@ -288,16 +308,24 @@ McpToolResult McpTaskApi::getTask(const Json& arguments) {
   Json out = Json::object();
   out["id"] = row->worldId;
   out["title"] = row->title;
-  out["content"] = extractPlaintext(row->content);
+  // Filled in by `finish`, in these places.
+  out["content"] = nullptr;
   out["contentFormat"] = "text";
-  out["contentIsPlain"] = contentIsPlain(row->content);
+  out["contentIsPlain"] = nullptr;
   out["parentId"] = worldIdOf(row->parentId, cache);
   out["path"] = path(*row, cache);
   out["order"] = row->orderId;
   out["children"] = std::move(children);
   out["attachmentCount"] = database_.getAttachmentCount(row->id);
   out["timeTrackingEnabled"] = (row->flags & kTrackingDisabledFlag) == 0;
-  return success(out, false);
+  const bool large = row->content && row->content->size() >= kWorkerNoteBytes;
+  auto finish = [out = std::move(out), content = std::move(row->content)]() mutable {
+    out["content"] = extractPlaintext(content);
+    out["contentIsPlain"] = contentIsPlain(content);
+    return success(out, false);
+  };
+  if (!large) return finish();
+  return Outcome(std::function<McpToolResult()>(std::move(finish)));
 }
 
 // --- Write tools ----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,23 +43,42 @@ class McpTaskApi {
   McpTaskApi(const McpTaskApi&) = delete;
   McpTaskApi& operator=(const McpTaskApi&) = delete;
 
+  // Notes at least this long are turned into an answer's text on a worker
+  // thread.
+  static constexpr std::size_t kWorkerNoteBytes = 256 * 1024;
+
   // Runs tool `name` with `arguments` (the call's arguments object, keys in
-  // the order sent). Store work is synchronous, so a call has finished
-  // before the next can start: calls never interleave and run in arrival
-  // order. Each write tool runs in one store transaction, so a tool that
-  // fails part-way leaves nothing behind. Never throws.
+  // the order sent). Store work is synchronous and done before this first
+  // suspends, so the store work of calls never interleaves and runs in
+  // arrival order; a note of kWorkerNoteBytes or more is then turned into
+  // the answer's text on a worker thread (resuming on the main loop), from
+  // what was read. Each write tool runs in one store transaction, so a tool
+  // that fails part-way leaves nothing behind. Never throws.
   [[nodiscard]] Task<McpToolResult> call(std::string name, Json arguments, bool readOnly);
 
-  // The same, synchronously (what call() runs).
+  // The same, synchronously, all of it on the caller's thread.
   McpToolResult callNow(std::string_view name, const Json& arguments, bool readOnly);
 
  private:
   using RowCache = std::unordered_map<std::int64_t, std::optional<TaskRow>>;
 
-  McpToolResult dispatch(std::string_view name, const Json& arguments, bool readOnly);
+  // What a tool answers once its store work is done: its result, or the
+  // work that makes the result from what was read (it owns all it touches,
+  // reaches neither the store nor this object, and may run on any thread).
+  struct Outcome {
+    // Implicit: most tools have their result once the store answered.
+    Outcome(McpToolResult done) : result(std::move(done)) {}
+    explicit Outcome(std::function<McpToolResult()> work) : finish(std::move(work)) {}
+    McpToolResult result;
+    std::function<McpToolResult()> finish;  // empty when `result` is the answer
+  };
+
+  // The store work of a call; never throws.
+  Outcome start(std::string_view name, const Json& arguments, bool readOnly);
+  Outcome dispatch(std::string_view name, const Json& arguments, bool readOnly);
   McpToolResult searchTasks(const Json& arguments);
   McpToolResult getTree(const Json& arguments);
-  McpToolResult getTask(const Json& arguments);
+  Outcome getTask(const Json& arguments);
   McpToolResult createTask(const Json& arguments);
   McpToolResult updateTask(const Json& arguments);
   McpToolResult moveTask(const Json& arguments);

@@ -16,6 +16,7 @@
 #include "core/utils/hashing.h"
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
+#include "data/database/stored_blob_reader.h"
 #include "data/services/peer/peer_protocol.h"
 #include "data/sync/sync_crypto.h"
 #include "domain/entities/blob_ref.h"
@@ -27,6 +28,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
+// A blob is read from the store this much per main loop turn.
+constexpr std::int64_t kBlobReadSlice = 512 * 1024;
 
 // The request body as a JSON object: none when it was too large, is not
 // UTF-8, not JSON or not an object.
@@ -468,15 +471,34 @@ Task<std::shared_ptr<GBytes>> PeerSyncServer::encryptedBlob(std::string id) {
     cached->second.touched = at;
     co_return cached->second.bytes;
   }
-  std::optional<std::vector<std::uint8_t>> plain = database_.findBlobLocally(id);
-  if (!plain) co_return nullptr;
-  // Sealing a large blob takes long: it runs beside the loop, as packets do.
+  const std::optional<StoredBlobReader> stored = StoredBlobReader::find(database_, id);
+  if (!stored) co_return nullptr;
+  // Read a slice per loop turn, so a large blob does not hold the loop.
   LifetimeToken alive = lifetime_.token();
-  auto sealed = std::make_unique<std::vector<std::uint8_t>>(co_await onWorkerThread(
-      [key = crypto_.relayKeyForWorker(), plain = std::move(*plain), aad = SyncCrypto::blobAad(id)] {
+  std::vector<std::uint8_t> plain;
+  plain.reserve(static_cast<std::size_t>(stored->size()));
+  for (;;) {
+    const std::optional<std::vector<std::uint8_t>> slice =
+        stored->read(static_cast<std::int64_t>(plain.size()), kBlobReadSlice);
+    // The row lost its bytes between slices.
+    if (!slice) co_return nullptr;
+    plain.insert(plain.end(), slice->begin(), slice->end());
+    if (static_cast<std::int64_t>(slice->size()) < kBlobReadSlice) break;
+    co_await nextIdle();
+    if (!alive.alive()) throw std::runtime_error("the server stopped");
+  }
+  // Sealing a large blob takes long: it runs beside the loop, as packets do.
+  // The row may have been given other bytes between slices: what was read
+  // is served only if it is the blob asked for.
+  std::optional<std::vector<std::uint8_t>> sealedBytes = co_await onWorkerThread(
+      [key = crypto_.relayKeyForWorker(), plain = std::move(plain), id,
+       aad = SyncCrypto::blobAad(id)]() -> std::optional<std::vector<std::uint8_t>> {
+        if (QivDatabase::blobId(plain) != id) return std::nullopt;
         return SyncCrypto::encryptWith(key, plain, aad);
-      }));
+      });
   if (!alive.alive()) throw std::runtime_error("the server stopped");
+  if (!sealedBytes) co_return nullptr;
+  auto sealed = std::make_unique<std::vector<std::uint8_t>>(std::move(*sealedBytes));
   // A request for the same blob that finished sealing first has been
   // served from its bytes: ranges asked later must come from those too.
   if (const auto cached = blobCache_.find(id); cached != blobCache_.end()) co_return cached->second.bytes;

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/utils/uuid.h"
+#include "data/services/mcp/mcp_task_api.h"
 #include "support/loopback_port.h"
 #include "support/async_test.h"
 #include "support/curl_reply.h"
@@ -173,6 +174,28 @@ TEST_F(McpServerTest, InitializeNegotiatesAndListsTools) {
   EXPECT_NE(rpc("initialize")["result"]["instructions"].get<std::string>().find("read-only mode."), std::string::npos);
 }
 
+// The answer about a long note, made beside the loop and handed to the
+// socket uncopied, is the envelope's text byte for byte.
+TEST_F(McpServerTest, ALongNoteIsAnsweredWithTheEnvelopesText) {
+  QivDatabase::NewTask note;
+  note.title = "Long \"quoted\"";
+  note.worldId = generateUuidV4();
+  std::string text;
+  while (text.size() < 2 * McpTaskApi::kWorkerNoteBytes) text += "\"q\" \\ \t\x01 \u00e9\U0001F600\n";
+  note.content = Json{{"ops", Json::array({Json{{"insert", text}}})}}.dump();
+  db().createTask(note);
+  const Json request = {{"jsonrpc", "2.0"},
+                        {"id", "long"},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "qiv_get_task"}, {"arguments", {{"id", note.worldId}}}}}};
+  const Reply reply = post(request.dump());
+  EXPECT_EQ(reply.status, 200) << reply.headers;
+  EXPECT_NE(reply.headers.find("content-type: application/json; charset=utf-8"), std::string::npos) << reply.headers;
+  const std::string expected = McpProtocol::dump(test::runTask(server_.dispatch(request)));
+  EXPECT_GT(expected.size(), 2 * McpTaskApi::kWorkerNoteBytes);
+  EXPECT_TRUE(reply.body == expected) << "an answer of " << reply.body.size() << " bytes, not " << expected.size();
+}
+
 TEST_F(McpServerTest, WritesFlushTheEditorFirstAndAnnounceOneChangePerBurst) {
   const std::string id = addTask("old");
   int flushes = 0;
@@ -295,14 +318,18 @@ TEST_F(McpServerTest, AFailedListenerIsReportedAndNotLeftListening) {
 
 // Requests a client never completes, more at once than the server holds,
 // are cut within a few request time-outs, and so is one dripped a byte a
-// second, while an agent reads a long answer slowly, for longer than that
-// time-out, and gets all of it. Requests on connections of their own that the
+// second, while the server makes a long answer and an agent reads it slowly,
+// for longer than that time-out, and gets all of it: the agent completes
+// its request only once the half-sent ones are open, so that making the
+// answer and their time-outs overlap. Requests on connections of their own that the
 // client closes leave no descriptor behind, and a body declared over the
 // cap is refused from its headers, after the checks that come before it.
 TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClosedConnection) {
   server_.dispose();
   McpServer server;
-  server.setRequestTimeoutForTesting(1000ms);
+  // Long enough for the agent to hold back its request's last byte while
+  // the half-sent requests connect.
+  server.setRequestTimeoutForTesting(2000ms);
   test::runTask(server.configure("notes.qiv", &db(), true, port_, false, std::string(kToken)));
   ASSERT_TRUE(server.isListening()) << server.lastBindError().value_or("");
   const std::string portText = std::to_string(port_);
@@ -322,10 +349,12 @@ TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClose
                                .dump();
   // About 25 seconds at this pace: the download outlasts the other
   // clients' bound, and they run while it goes on.
-  test::MisbehavingClient download({"slow-download", "127.0.0.1", portText, "POST", "/mcp", call, "1000000", auth});
+  const test::SignalFile halfOpen;
+  test::MisbehavingClient download(
+      {"held-download", halfOpen.path(), "127.0.0.1", portText, "POST", "/mcp", call, "1000000", auth});
   ASSERT_TRUE(test::runMainLoopUntil([&] { return server.connectionCount() == 1; }, 20s));
   test::MisbehavingClient drip({"drip", "127.0.0.1", portText, "/mcp", "20"});
-  const Json half = test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20"}).result();
+  const Json half = test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20", halfOpen.path()}).result();
   ASSERT_TRUE(half.is_object()) << half;
   EXPECT_EQ(half["opened"], 200) << half;
   EXPECT_EQ(half["closed"], 200) << half;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/utils/uuid.h"
+#include "support/async_test.h"
 #include "support/temp_store.h"
 
 namespace qiv::mcp {
@@ -176,6 +177,40 @@ TEST_F(McpTaskApiTest, GetTaskReportsPlainTextOfARichNote) {
   for (auto& [k, v] : out.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "content", "contentFormat", "contentIsPlain", "parentId",
                                             "path", "order", "children", "attachmentCount", "timeTrackingEnabled"}));
+}
+
+// A long note is answered from a worker thread with the very text the
+// synchronous call gives, for the characters an escaper or a reader gets
+// wrong and for notes that are not what the editor writes.
+TEST_F(McpTaskApiTest, ALongNoteIsAnsweredFromAWorkerAsItIsAtOnce) {
+  const auto repeated = [](std::string piece) {
+    std::string out;
+    while (out.size() < McpTaskApi::kWorkerNoteBytes) out += piece;
+    return out;
+  };
+  const auto delta = [](const std::string& text, bool bold = false) {
+    Json op = {{"insert", text}};
+    if (bold) op["attributes"] = {{"bold", true}};
+    return Json::array({op, {{"insert", "\n"}}}).dump();
+  };
+  const struct {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"quotes, backslashes, control characters",
+       delta(repeated(std::string("say \"hi\" C:\\dir\t\x01\x1f\x7f \r\n\b\f", 24) + std::string(1, '\0')))},
+      {"multi-byte text, formatted", delta(repeated("\u00e4pfel \u65e5\u672c \U0001F600 \u200b\u2028 "), true)},
+      {"bad UTF-8 inside the note's JSON", "[{\"insert\":\"" + repeated("ok \xff\xc3 \xe2\x82 \xf0\x9f\x98") + "\\n\"}]"},
+      {"a note that is not JSON", repeated("[{\"insert\": \\ \xc3\xa9 ")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GE(c.content.size(), McpTaskApi::kWorkerNoteBytes) << c.what;
+    const std::string id = wid(add("Long", std::nullopt, -1, c.content));
+    const Json args = {{"id", id}};
+    const McpToolResult now = call("qiv_get_task", args);
+    ASSERT_FALSE(now.isError) << c.what << ": " << now.text;
+    EXPECT_EQ(test::runTask(api_->call("qiv_get_task", args, false)), now) << c.what;
+  }
 }
 
 TEST_F(McpTaskApiTest, CreateAfterASiblingRenumbersDensely) {

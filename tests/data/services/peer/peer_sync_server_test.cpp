@@ -438,10 +438,15 @@ TEST_F(PeerSyncServerTest, LetsGoOfClosedConnectionsAndRefusesADeclaredBodyUnrea
 
 // Connections that never complete a request, all at once and more than the
 // server holds, are cut within a few request time-outs, and one that
-// drips its request a byte a second is cut too, while a peer reads a large
-// blob slowly, for longer than that time-out, and gets every byte.
+// drips its request a byte a second is cut too, while the server reads and
+// seals a large blob and a peer reads it slowly, for longer than that
+// time-out, and gets every byte: the peer completes its request only once
+// the half-sent ones are open, so that making the answer and their
+// time-outs overlap.
 TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
-  server_ = makeServer(test::derivedCrypto(), std::chrono::milliseconds(1000));
+  // Long enough for the peer to hold back its request's last byte while the
+  // half-sent requests connect.
+  server_ = makeServer(test::derivedCrypto(), std::chrono::milliseconds(2000));
   const std::string portText = std::to_string(port());
   const std::string token = test::handshake(port(), test::derivedCrypto());
   // Larger than what the sockets' buffers take in, so that the server is
@@ -450,11 +455,13 @@ TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
   const std::string blob = test::storeBlob(db(), test::patternBytes(kBlobBytes));
   // About 25 seconds at this pace: the download outlasts the other
   // clients' bound, and they run while it goes on.
-  test::MisbehavingClient download({"slow-download", "127.0.0.1", portText, "GET", "/peer/v2/blobs/" + blob, "-",
-                                    "1000000", "Authorization: Qiv-Session " + token});
+  const test::SignalFile halfOpen;
+  test::MisbehavingClient download({"held-download", halfOpen.path(), "127.0.0.1", portText, "GET",
+                                    "/peer/v2/blobs/" + blob, "-", "1000000", "Authorization: Qiv-Session " + token});
   ASSERT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 1; }, std::chrono::seconds(20)));
   test::MisbehavingClient drip({"drip", "127.0.0.1", portText, "/peer/v2/vector", "20"});
-  const nlohmann::json half = test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20"}).result();
+  const nlohmann::json half =
+      test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20", halfOpen.path()}).result();
   ASSERT_TRUE(half.is_object()) << half;
   EXPECT_EQ(half["opened"], 200) << half;
   EXPECT_EQ(half["closed"], 200) << half;
