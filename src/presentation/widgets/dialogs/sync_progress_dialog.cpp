@@ -11,11 +11,11 @@
 #include <glibmm/main.h>
 
 #include <cmath>
-#include <ctime>
 
 #include "presentation/widgets/compact_layout.h"
 #include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
+#include "core/utils/qiv_date_utils.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/widgets/classic/classic_form.h"
@@ -207,15 +207,7 @@ std::string syncSkewText(std::chrono::microseconds localAheadBy) {
   return "local " + std::to_string(h / 24) + " days ahead";
 }
 
-std::string syncLocalStamp(Instant time) {
-  const std::time_t seconds =
-      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
+std::string syncLocalStamp(Instant time) { return LocalDateTime::fromInstant(time).dateTimeText(); }
 
 std::optional<std::string> syncCappedHint(std::size_t items) {
   if (items <= kSyncListCap) return std::nullopt;
