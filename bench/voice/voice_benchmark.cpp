@@ -125,7 +125,7 @@ bool runTool(const std::vector<std::string>& command) {
 
 std::vector<std::uint8_t> encodeMemo(const std::vector<std::int16_t>& samples) {
   std::string error;
-  auto encoder = tamboro::MemoEncoder::create(kRate, 24000, 10, error);
+  auto encoder = libtamboro::MemoEncoder::create(kRate, 24000, 10, error);
   if (!encoder) {
     std::fprintf(stderr, "%s\n", error.c_str());
     std::exit(1);

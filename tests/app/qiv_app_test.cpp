@@ -30,6 +30,7 @@
 #include "support/async_test.h"
 #include "support/fake_window_manager.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -52,9 +53,8 @@ class QivAppTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
   void SetUp() override {
     home_ = fs::path(std::getenv("HOME"));
-    preferences_ = std::make_shared<JsonPreferencesStore>((home_ / "app-test-preferences.json").string());
+    preferences_ = test::usePreferencesFile(container_, home_ / "app-test-preferences.json");
     windowState_ = std::make_shared<WindowStateStore>(window_, nullptr, preferences_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(preferences_));
     container_.overrideWith(windowManagerProvider, std::shared_ptr<engine::WindowManager>(window_));
     container_.overrideWith(windowStateStoreProvider, windowState_);
     container_.overrideWith(exitSequenceProvider, ExitSequence([this](ProviderContainer&) -> Task<bool> {

@@ -1,11 +1,14 @@
-// Runs curl against an in-process loopback server, with the main loop
-// running meanwhile so the server can answer. Header-only.
+// Runs curl, or another outside program, against an in-process loopback
+// server, with the main loop running meanwhile so the server can answer.
+// Header-only.
 #pragma once
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/async_test.h"
@@ -18,17 +21,22 @@ struct Reply {
   std::string body;
 };
 
-// Runs curl with `args` against the server and waits for it with the main
-// loop running, so the in-process server can answer.
-inline Reply curl(std::vector<std::string> args) {
-  std::vector<const char*> argv{"curl", "-s", "-S", "-i", "--max-time", "20"};
+// Runs the program `args` (its name first, looked up in PATH) and waits for
+// it with the main loop running, so an in-process server can answer.
+// Answers its exit status (-1 when it could not start) and its standard
+// output; a run past `deadline` fails the test.
+inline std::pair<int, std::string> runProgram(std::vector<std::string> args,
+                                              std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+  std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   GError* error = nullptr;
-  GSubprocess* process =
-      g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
   EXPECT_NE(process, nullptr) << (error ? error->message : "");
-  if (!process) return {};
+  if (!process) {
+    g_clear_error(&error);
+    return {-1, ""};
+  }
   bool done = false;
   GBytes* out = nullptr;
   struct State {
@@ -43,14 +51,25 @@ inline Reply curl(std::vector<std::string> args) {
         *s->done = true;
       },
       &state);
-  EXPECT_TRUE(runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(runMainLoopUntil([&] { return done; }, deadline));
+  const int status = done ? g_subprocess_get_exit_status(process) : -1;
   g_object_unref(process);
+  std::string text;
+  if (out) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(out, &size));
+    text.assign(data, size);
+    g_bytes_unref(out);
+  }
+  return {status, text};
+}
+
+// Runs curl with `args` against the server, as runProgram does.
+inline Reply curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"curl", "-s", "-S", "-i", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string text = runProgram(std::move(argv), std::chrono::seconds(30)).second;
   Reply reply;
-  if (!out) return reply;
-  gsize size = 0;
-  std::string text(static_cast<const char*>(g_bytes_get_data(out, &size)), 0);
-  text.assign(static_cast<const char*>(g_bytes_get_data(out, &size)), size);
-  g_bytes_unref(out);
   // The last header block (curl prints "100 Continue" blocks first).
   std::size_t start = 0;
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/qiv_date_utils.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/outgoing_packets.h"
 #include "data/sync/sync_journal.h"
@@ -38,15 +39,8 @@ nlohmann::json storedCopies(QivDatabase& database) {
 
 // `time` in local time as "YYYY-MM-DD HH:MM".
 std::string localStamp(Instant time) {
-  const auto micros = time.time_since_epoch().count();
-  GDateTime* utc = g_date_time_new_from_unix_utc(micros / 1'000'000);
-  GDateTime* local = utc ? g_date_time_to_local(utc) : nullptr;
-  gchar* text = local ? g_date_time_format(local, "%Y-%m-%d %H:%M") : nullptr;
-  std::string stamp(text ? text : "");
-  g_free(text);
-  if (local) g_date_time_unref(local);
-  if (utc) g_date_time_unref(utc);
-  return stamp;
+  const LocalDateTime local = LocalDateTime::fromInstant(time);
+  return local.dateText() + " " + local.timeText(false);
 }
 
 Instant now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }

@@ -286,31 +286,38 @@ Task<RemoteChanges> SyncApiClient::getChanges(SyncVector have, std::int64_t) {
   const std::string path = "/api/v2/changes/?" + changesQuery(have);
   RelayResponse response =
       co_await request(Request{.method = "GET", .path = path, .auth = true, .contentType = "application/json"});
-  const Json json = parseJson(response, "changes");
-  if (!json.is_object()) throw SyncFormatError("Relay changes answer must be an object");
-  const auto changes = json.find("changes");
-  if (changes == json.end() || !changes->is_array()) throw SyncFormatError("Relay \"changes\" must be an array");
-  const auto hasMore = json.find("has_more");
-  if (hasMore == json.end() || !hasMore->is_boolean()) throw SyncFormatError("Relay \"has_more\" must be true or false");
+  co_return changesFromAnswer(parseJson(response, "changes"), "Relay", StoredAt::textOrNull);
+}
+
+RemoteChanges SyncApiClient::changesFromAnswer(const Json& answer, const char* speaker, StoredAt storedAt) {
+  const std::string who(speaker);
+  if (!answer.is_object()) throw SyncFormatError(who + " changes answer must be an object");
+  const auto changes = answer.find("changes");
+  if (changes == answer.end() || !changes->is_array()) throw SyncFormatError(who + " \"changes\" must be an array");
+  const auto hasMore = answer.find("has_more");
+  if (hasMore == answer.end() || !hasMore->is_boolean()) {
+    throw SyncFormatError(who + " \"has_more\" must be true or false");
+  }
   RemoteChanges page;
   page.hasMore = hasMore->get<bool>();
   for (const Json& item : *changes) {
-    if (!item.is_object()) throw SyncFormatError("Relay change must be an object");
+    if (!item.is_object()) throw SyncFormatError(who + " change must be an object");
     const auto origin = item.find("origin_device_id");
     const auto counter = item.find("counter");
     const auto payload = item.find("payload");
-    const auto storedAt = item.find("stored_at");
-    if (origin == item.end() || !origin->is_string()) throw SyncFormatError("Relay \"origin_device_id\" must be a string");
-    if (counter == item.end() || !counter->is_number_integer()) throw SyncFormatError("Relay \"counter\" must be an integer");
-    if (payload == item.end() || !payload->is_string()) throw SyncFormatError("Relay \"payload\" must be a string");
-    if (storedAt != item.end() && !storedAt->is_null() && !storedAt->is_string()) {
-      throw SyncFormatError("Relay \"stored_at\" must be a string or null");
+    const auto stored = item.find("stored_at");
+    if (origin == item.end() || !origin->is_string()) throw SyncFormatError(who + " \"origin_device_id\" must be a string");
+    if (counter == item.end() || !counter->is_number_integer()) throw SyncFormatError(who + " \"counter\" must be an integer");
+    if (payload == item.end() || !payload->is_string()) throw SyncFormatError(who + " \"payload\" must be a string");
+    if (stored != item.end() && !stored->is_string() && !(storedAt == StoredAt::textOrNull && stored->is_null())) {
+      throw SyncFormatError(who + (storedAt == StoredAt::textOrNull ? " \"stored_at\" must be a string or null"
+                                                                   : " \"stored_at\" must be a string"));
     }
     std::optional<std::vector<std::uint8_t>> bytes = base64Decode(payload->get<std::string>());
-    if (!bytes) throw SyncFormatError("Relay \"payload\" is not Base64");
+    if (!bytes) throw SyncFormatError(who + " \"payload\" is not Base64");
     page.changes.push_back(RemotePacket{origin->get<std::string>(), counter->get<std::int64_t>(), std::move(*bytes)});
   }
-  co_return page;
+  return page;
 }
 
 std::map<std::int64_t, std::string> SyncApiClient::parseStreamHashes(std::string_view text) {

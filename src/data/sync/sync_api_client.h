@@ -169,6 +169,16 @@ class SyncApiClient : public PacketSource {
   // object, has no "vectors" object, or holds a counter that is not an
   // integer.
   static SyncVector vectorFromAnswer(const nlohmann::ordered_json& answer, const char* speaker);
+  // What a changes page may carry in "stored_at": the relay sends null for
+  // packets it kept from before it recorded the time, a peer always text.
+  enum class StoredAt { textOrNull, text };
+  // The packets and "has_more" of a changes answer, payloads decoded from
+  // strict Base64. Throws SyncFormatError, its text starting with
+  // `speaker`, when `answer` is not an object, "changes" is not a list,
+  // "has_more" not a boolean, or an entry lacks a text "origin_device_id",
+  // an integer "counter" or a Base64 "payload", or has a "stored_at" that
+  // `storedAt` does not allow.
+  static RemoteChanges changesFromAnswer(const nlohmann::ordered_json& answer, const char* speaker, StoredAt storedAt);
   // `text` escaped for a URI query component (every reserved character).
   static std::string escapeComponent(std::string_view text);
 

@@ -1,9 +1,9 @@
 #include "data/sync/sync_run_summary.h"
 
 #include <chrono>
-#include <ctime>
 #include <unordered_map>
 
+#include "core/utils/qiv_date_utils.h"
 #include "data/database/qiv_database.h"
 
 namespace qiv {
@@ -165,13 +165,7 @@ std::vector<SyncEntityChange> summarizeChanges(QivDatabase& database, const std:
 std::string fmtTime(std::string_view text) {
   const std::optional<Instant> time = QivDatabase::parseIso(text);
   if (!time) return std::string(text);
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(*time));
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char out[8];
-  std::snprintf(out, sizeof out, "%02d:%02d", local.tm_hour, local.tm_min);
-  return out;
+  return LocalDateTime::fromInstant(*time).timeText(false);
 }
 
 std::optional<std::string> labelForWorldId(QivDatabase& database, std::string_view entityType,

@@ -384,6 +384,48 @@ TEST(SyncApiClientSafetyTest, CredentialsNeverGoOverPlainHttpToAnotherComputer) 
   }
 }
 
+// The relay and the peers speak one changes page; only the relay may send
+// a null "stored_at".
+TEST(SyncApiClientParsingTest, ChangesPagesOfRelayAndPeerDifferOnlyInANullStoredAt) {
+  using StoredAt = SyncApiClient::StoredAt;
+  struct Case {
+    const char* entry;
+    bool relayReads;
+    bool peerReads;
+  };
+  const Case cases[] = {
+      {R"({"origin_device_id":"a","counter":2,"payload":"AAEC"})", true, true},
+      {R"({"origin_device_id":"a","counter":2,"payload":"AAEC","stored_at":"2025-01-02T03:04:05Z"})", true, true},
+      {R"({"origin_device_id":"a","counter":2,"payload":"AAEC","stored_at":null})", true, false},
+      {R"({"origin_device_id":"a","counter":2,"payload":"AAEC","stored_at":5})", false, false},
+      {R"({"origin_device_id":"a","counter":2,"payload":"AAE"})", false, false},
+      {R"({"origin_device_id":"a","counter":"2","payload":"AAEC"})", false, false},
+      {R"({"counter":2,"payload":"AAEC"})", false, false},
+      {R"("a")", false, false},
+  };
+  for (const Case& c : cases) {
+    const auto answer = nlohmann::ordered_json::parse(std::string(R"({"has_more":true,"changes":[)") + c.entry + "]}");
+    const std::pair<StoredAt, bool> readers[] = {{StoredAt::textOrNull, c.relayReads}, {StoredAt::text, c.peerReads}};
+    for (const auto& [storedAt, reads] : readers) {
+      if (!reads) {
+        EXPECT_THROW(SyncApiClient::changesFromAnswer(answer, "Peer", storedAt), SyncFormatError) << c.entry;
+        continue;
+      }
+      const RemoteChanges page = SyncApiClient::changesFromAnswer(answer, "Peer", storedAt);
+      ASSERT_EQ(page.changes.size(), 1u) << c.entry;
+      EXPECT_EQ(page.changes[0].originDeviceId, "a");
+      EXPECT_EQ(page.changes[0].counter, 2);
+      EXPECT_EQ(page.changes[0].payload, (Bytes{0, 1, 2}));
+      EXPECT_TRUE(page.hasMore);
+    }
+  }
+  for (const char* page : {R"({"changes":[]})", R"({"changes":{},"has_more":false})", R"([])"}) {
+    EXPECT_THROW(SyncApiClient::changesFromAnswer(nlohmann::ordered_json::parse(page), "Relay", StoredAt::textOrNull),
+                 SyncFormatError)
+        << page;
+  }
+}
+
 TEST(SyncApiClientParsingTest, StreamHashesAndSlices) {
   EXPECT_TRUE(SyncApiClient::parseStreamHashes("{}").empty());
   EXPECT_TRUE(SyncApiClient::parseStreamHashes(R"({"hashes":null})").empty());

@@ -18,6 +18,7 @@
 #include "presentation/providers/voice_memo_providers.h"
 #include "support/async_test.h"
 #include "support/scripted_voice_engine.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -69,8 +70,7 @@ class AudioCheckTest : public testing::Test {
     fs::create_directories(scratch_ / "models");
     speech_ = std::make_shared<ScriptedSpeech>((scratch_ / "models").string());
     player_ = std::make_shared<ScriptedPlayer>();
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (scratch_ / "p.json").string())));
+    test::usePreferencesFile(container_, scratch_ / "p.json");
     container_.overrideWith(whisperServiceFactoryProvider,
                             WhisperServiceFactory([this] { return std::shared_ptr<audio::WhisperService>(speech_); }));
     container_.overrideWith(memoPlayerProvider, std::shared_ptr<audio::MemoPlayer>(player_));

@@ -17,6 +17,7 @@
 #include "presentation/providers/sync_providers.h"
 #include "support/async_test.h"
 #include "support/fake_sync_service.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -27,10 +28,9 @@ TEST(LanSyncProvidersTest, TheCoordinatorFollowsTheSyncIdentity) {
   const fs::path dir = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "lan-sync-providers";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  auto preferences = std::make_shared<JsonPreferencesStore>((dir / "preferences.json").string());
-  preferences->setString(settings_keys::kSyncLanProbeAddress, "127.255.255.255");
   ProviderContainer container;
-  container.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(preferences));
+  test::usePreferencesFile(container, dir / "preferences.json")
+      ->setString(settings_keys::kSyncLanProbeAddress, "127.255.255.255");
   auto service = std::make_shared<test::FakeSyncService>();
   container.overrideWith(syncServiceProvider, std::shared_ptr<SyncService>(service));
   SettingsNotifier& settings = container.read(settingsProvider);

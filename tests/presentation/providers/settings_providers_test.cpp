@@ -11,6 +11,7 @@
 #include "presentation/providers/shared_providers_test_support.h"
 #include "presentation/providers/task_tree_controller.h"
 #include "support/async_test.h"
+#include "support/widget_test.h"
 
 namespace qiv::test {
 
@@ -53,9 +54,7 @@ namespace {
 
 TEST(SettingsProvidersTest, ThemeModeTellsItsWatchersOnlyWhenTheModeChanges) {
   ProviderContainer container;
-  const std::string prefs = std::string(std::getenv("QIV_TEST_SCRATCH")) + "/theme.json";
-  container.overrideWith(preferencesStoreProvider,
-                         std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(prefs)));
+  test::usePreferencesFile(container, test::testScratchFolder() / "theme.json");
   SettingsNotifier& settings = container.read(settingsProvider);
   ASSERT_TRUE(runMainLoopUntil([&] { return settings.isLoaded(); }));
   int settingsTold = 0, themeTold = 0;

@@ -11,6 +11,7 @@
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_providers.h"
 #include "support/main_loop_pump.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -21,10 +22,8 @@ using test::pumpUntil;
 class SharedProvidersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
+    dir_ = test::testScratchFolder();
+    test::usePreferencesFile(container_, dir_ / "preferences.json");
     container_.overrideWith(taskTreeControllerFactoryProvider, test::fakeTreeControllerFactory(tree_));
   }
 

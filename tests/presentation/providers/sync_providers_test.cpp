@@ -12,6 +12,7 @@
 #include "presentation/providers/sync_engine_providers.h"
 #include "support/async_test.h"
 #include "support/fake_sync_service.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -49,11 +50,7 @@ class ScriptedSync : public test::FakeSyncService {
 class SyncProvidersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path dir =
-        fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir / "preferences.json").string())));
+    test::usePreferencesFile(container_, test::testScratchFolder() / "preferences.json");
   }
   void useService(std::shared_ptr<SyncService> service) { container_.overrideWith(syncServiceProvider, std::move(service)); }
   const SyncProgressReport& report() { return container_.read(syncProgressProvider).report(); }

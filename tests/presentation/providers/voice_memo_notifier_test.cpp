@@ -21,6 +21,7 @@
 #include "support/manual_event.h"
 #include "support/scripted_voice_engine.h"
 #include "support/temp_store.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -66,8 +67,7 @@ class VoiceMemoNotifierTest : public test::TempStoreTest {
     task.worldId = "t1";
     taskId_ = db().createTask(task);
     container_.emplace();
-    container_->overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                           (scratch_ / "p.json").string())));
+    test::usePreferencesFile(*container_, scratch_ / "p.json");
     container_->overrideWith(databaseProvider, &db());
     container_->overrideWith(whisperServiceFactoryProvider,
                              WhisperServiceFactory([this] { return std::shared_ptr<audio::WhisperService>(speech_); }));

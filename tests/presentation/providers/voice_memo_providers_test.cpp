@@ -15,6 +15,7 @@
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "support/async_test.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -28,8 +29,7 @@ class VoiceMemoProvidersTest : public testing::Test {
  protected:
   VoiceMemoProvidersTest() {
     directory_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "models";
-    preferences_ = std::make_shared<JsonPreferencesStore>(std::string(std::getenv("QIV_TEST_SCRATCH")) + "/p.json");
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(preferences_));
+    preferences_ = test::usePreferencesFile(container_, fs::path(std::getenv("QIV_TEST_SCRATCH")) / "p.json");
     settings_ = &container_.read(settingsProvider);
     EXPECT_TRUE(runMainLoopUntil([&] { return settings_->isLoaded(); }));
   }

@@ -39,6 +39,7 @@
 #include "presentation/widgets/task_tree/task_tree_panel.h"
 #include "support/fake_command_dialogs.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -77,18 +78,13 @@ class FakeSyncService final : public SyncService {
   bool relay_;
 };
 
-class MainScreenTest : public ::testing::Test {
+class MainScreenTest : public test::WidgetTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-
   void SetUp() override {
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
+    WidgetTest::SetUp();
     container_.overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs_));
     dialogs_->watchShellDialogs(container_);
-    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
+    loadSettings();
   }
 
   void TearDown() override {
@@ -167,9 +163,7 @@ class MainScreenTest : public ::testing::Test {
     return test::runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / name).string()));
   }
 
-  fs::path dir_;
   std::shared_ptr<test::FakeCommandDialogs> dialogs_ = std::make_shared<test::FakeCommandDialogs>();
-  ProviderContainer container_;
   std::unique_ptr<Gtk::Window> window_;
   Gtk::Box box_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Entry outside_;
@@ -515,8 +509,7 @@ TEST_F(MainScreenTest, TheSyncOnStartRunsOnlyWithARelayAndBothSettingsOn) {
                         Case{true, true, false, 0}}) {
     SCOPED_TRACE(::testing::Message() << c.relay << c.syncEnabled << c.syncOnStart);
     ProviderContainer container;
-    container.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                         (dir_ / "start.json").string())));
+    test::usePreferencesFile(container, dir_ / "start.json");
     auto service = std::make_shared<FakeSyncService>(c.relay);
     container.overrideWith(syncServiceProvider, std::shared_ptr<SyncService>(service));
     auto dialogs = std::make_shared<test::FakeCommandDialogs>();

@@ -25,6 +25,7 @@
 #include "presentation/widgets/task_editor/task_editor_panel.h"
 #include "support/async_test.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -34,18 +35,12 @@ using namespace std::chrono_literals;
 using test::runMainLoopUntil;
 using test::runTask;
 
-class TaskEditorScreenTest : public ::testing::Test {
+class TaskEditorScreenTest : public test::WidgetTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-
   void SetUp() override {
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
-    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
-    ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / "page.qiv").string())));
+    WidgetTest::SetUp();
+    loadSettings();
+    openDatabase("page.qiv");
   }
 
   void TearDown() override {
@@ -74,8 +69,6 @@ class TaskEditorScreenTest : public ::testing::Test {
            }).size();
   }
 
-  ProviderContainer container_;
-  fs::path dir_;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<TaskEditorScreen> page_;
 };

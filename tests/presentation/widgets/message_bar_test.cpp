@@ -19,6 +19,7 @@
 #include "presentation/widgets/view_context.h"
 #include "support/async_test.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -82,12 +83,9 @@ TEST_F(MessageBarTest, ShowsAtTheBottomOfTheWindowForItsTimeThenGoes) {
 // under it moves when it comes or goes.
 TEST(MessageBarOverlayTest, OverTheMainWindowsContentNothingMovesWhenTheBarComesAndGoes) {
   ASSERT_TRUE(test::initGtkForTests()) << "needs an X display";
-  const std::filesystem::path dir = std::filesystem::path(std::getenv("QIV_TEST_SCRATCH")) / "message-bar-overlay";
-  std::filesystem::create_directories(dir);
   ProviderContainer container;
-  container.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                       (dir / "preferences.json").string())));
-  ASSERT_TRUE(test::runMainLoopUntil([&] { return container.read(settingsProvider).isLoaded(); }));
+  test::usePreferencesFile(container, test::testScratchFolder() / "preferences.json");
+  ASSERT_TRUE(test::loadSettings(container));
   Gtk::Window window;
   window.set_default_size(640, 480);
   Gtk::Overlay overlay;

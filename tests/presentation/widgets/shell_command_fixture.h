@@ -33,6 +33,7 @@
 #include "support/fake_sync_service.h"
 #include "support/fake_time_tracking_dialogs.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv::test {
 
@@ -63,8 +64,7 @@ class ShellCommandTest : public ::testing::Test {
 
   void makeContainer() {
     container_ = std::make_unique<ProviderContainer>();
-    container_->overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                           (scratch_ / "preferences.json").string())));
+    test::usePreferencesFile(*container_, scratch_ / "preferences.json");
     container_->overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs_));
     timeDialogs_ = std::make_shared<FakeTimeTrackingDialogs>(*container_);
     container_->overrideWith(timeTrackingDialogsProvider, std::shared_ptr<TimeTrackingDialogs>(timeDialogs_));

@@ -31,6 +31,7 @@
 #include "presentation/widgets/status_bar/status_chip.h"
 #include "presentation/providers/task_tree_controller.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -67,19 +68,14 @@ const std::map<std::int64_t, TaskTreeNodeInfo> kNodes = {
     {5, {"Orphan", 99}},  // its parent is not loaded
 };
 
-class StatusBarTest : public ::testing::Test {
+class StatusBarTest : public test::WidgetTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-
   void SetUp() override {
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
+    WidgetTest::SetUp();
     container_.overrideWith(taskTreeControllerFactoryProvider, TaskTreeControllerFactory([](QivDatabase& database) {
                               return std::shared_ptr<TaskTreeController>(std::make_shared<FakeOutline>(database, kNodes));
                             }));
-    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
+    loadSettings();
     window_.set_default_size(1000, 40);
     window_.move(0, 0);
     setRootWindow(&window_);
@@ -163,9 +159,7 @@ class StatusBarTest : public ::testing::Test {
   bool shows(const std::string& tooltip) { return !findByTooltip(*bar_, tooltip).empty(); }
   StatusChip* chip(const std::string& tooltip) { return dynamic_cast<StatusChip*>(findByTooltip(*bar_, tooltip).at(0)); }
 
-  fs::path dir_;
   std::string dbPath_;
-  ProviderContainer container_;
   Gtk::Window window_;
   std::unique_ptr<StatusBar> bar_;
 };

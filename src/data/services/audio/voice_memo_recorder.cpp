@@ -1,17 +1,16 @@
 #include "data/services/audio/voice_memo_recorder.h"
 
-#include <ctime>
 #include <cstdio>
+
+#include "core/utils/qiv_date_utils.h"
 
 namespace qiv::audio {
 
 std::string filenameFor(std::chrono::system_clock::time_point time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const LocalDateTime local = LocalDateTime::fromInstant(std::chrono::floor<std::chrono::microseconds>(time));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "memo %d-%02d-%02d %02d-%02d-%02d.opus", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "memo %d-%02d-%02d %02d-%02d-%02d.opus", local.year, local.month, local.day,
+                local.hour, local.minute, local.second);
   return buf;
 }
 

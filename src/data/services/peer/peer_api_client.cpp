@@ -42,13 +42,6 @@ std::string textOf(const Json& object, const char* key, const char* what) {
   return it->get<std::string>();
 }
 
-// Strict: a damaged payload is refused, never read as other bytes.
-std::vector<std::uint8_t> decodeBase64(const std::string& text) {
-  std::optional<std::vector<std::uint8_t>> bytes = base64Decode(text);
-  if (!bytes) throw SyncFormatError("Peer packet payload is not base64");
-  return std::move(*bytes);
-}
-
 std::span<const std::uint8_t> utf8Bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -179,26 +172,7 @@ SyncVector PeerApiClient::readVectorAnswer(const RelayResponse& answer) {
 }
 
 RemoteChanges PeerApiClient::readChangesAnswer(const RelayResponse& answer) {
-  const Json json = parseObject(answer, "changes");
-  const auto changes = json.find("changes");
-  const auto hasMore = json.find("has_more");
-  if (changes == json.end() || !changes->is_array()) throw SyncFormatError("Peer \"changes\" must be a list");
-  if (hasMore == json.end() || !hasMore->is_boolean()) throw SyncFormatError("Peer \"has_more\" must be a boolean");
-  RemoteChanges page;
-  page.hasMore = hasMore->get<bool>();
-  for (const Json& entry : *changes) {
-    if (!entry.is_object()) throw SyncFormatError("Peer packet entries must be objects");
-    const auto counter = entry.find("counter");
-    if (counter == entry.end() || !counter->is_number_integer()) {
-      throw SyncFormatError("Peer packet \"counter\" must be an integer");
-    }
-    if (const auto stored = entry.find("stored_at"); stored != entry.end() && !stored->is_string()) {
-      throw SyncFormatError("Peer packet \"stored_at\" must be text");
-    }
-    page.changes.push_back(RemotePacket{textOf(entry, "origin_device_id", "changes"), counter->get<std::int64_t>(),
-                                        decodeBase64(textOf(entry, "payload", "changes"))});
-  }
-  return page;
+  return SyncApiClient::changesFromAnswer(parseObject(answer, "changes"), "Peer", SyncApiClient::StoredAt::text);
 }
 
 Task<SyncVector> PeerApiClient::getVector() {

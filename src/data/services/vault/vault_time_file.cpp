@@ -2,10 +2,8 @@
 
 #include <glib.h>
 
-#include <cstdio>
-#include <ctime>
-
 #include "core/utils/duration_formatter.h"
+#include "core/utils/qiv_date_utils.h"
 #include "data/database/qiv_database.h"
 
 namespace qiv::vault {
@@ -50,16 +48,7 @@ std::optional<std::string> readLocalDateTime(std::string text) {
 
 }  // namespace
 
-std::string formatDateTime(Instant time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(time)));
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
-}
+std::string formatDateTime(Instant time) { return LocalDateTime::fromInstant(time).dateTimeText(); }
 
 std::string buildTimeline(std::string_view title, const std::vector<TimelineEntry>& records) {
   const std::vector<ClosedRecord> closed = closedRecords(records);

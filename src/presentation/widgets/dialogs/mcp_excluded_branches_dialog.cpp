@@ -15,7 +15,9 @@
 #include "core/async/scoped_connection.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/widgets/classic/classic_metrics.h"
+#include "presentation/widgets/dialogs/compact_dialog_bar.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/root_window.h"
 #include "presentation/providers/task_tree_controller.h"
 
 namespace qiv {
@@ -162,25 +164,9 @@ class McpExcludedBranchesDialog : public Gtk::Dialog {
     state_.load(database);
     Gtk::Box* content = get_content_area();
     if (compact) {
-      auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-      auto* close = Gtk::make_managed<Gtk::Button>();
-      close->set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
-      close->set_tooltip_text("Cancel");
-      close->set_relief(Gtk::RELIEF_NONE);
-      close->signal_clicked().connect([this] { response(Gtk::RESPONSE_CANCEL); });
-      auto* title = Gtk::make_managed<Gtk::Label>("Excluded branches");
-      title->set_xalign(0);
-      title->set_hexpand(true);
-      auto* ok = Gtk::make_managed<Gtk::Button>();
-      ok->set_image_from_icon_name("object-select-symbolic", Gtk::ICON_SIZE_BUTTON);
-      ok->set_tooltip_text("OK");
-      ok->set_relief(Gtk::RELIEF_NONE);
-      ok->signal_clicked().connect([this] { response(Gtk::RESPONSE_OK); });
-      bar->pack_start(*close, Gtk::PACK_SHRINK);
-      bar->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-      bar->pack_start(*ok, Gtk::PACK_SHRINK);
-      content->pack_start(*bar, Gtk::PACK_SHRINK);
-      maximize();
+      auto* bar = Gtk::make_managed<CompactDialogBar>(*this, "Excluded branches", "Cancel", Gtk::RESPONSE_CANCEL);
+      bar->addIconAction("object-select-symbolic", "OK").signal_clicked().connect([this] { response(Gtk::RESPONSE_OK); });
+      bar->install(rootWindow());
     } else {
       set_default_size(static_cast<int>(480 * scale), static_cast<int>(460 * scale));
       add_button("Cancel", Gtk::RESPONSE_CANCEL);

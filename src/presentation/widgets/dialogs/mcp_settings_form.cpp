@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 
 #include "presentation/widgets/compact_layout.h"
 #include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
+#include "core/utils/qiv_date_utils.h"
 #include "data/services/mcp/mcp_protocol.h"
 #include "data/services/mcp/mcp_server.h"
 #include "presentation/providers/app_settings.h"
@@ -31,12 +31,7 @@ namespace {
 constexpr int kShownBranches = 4;
 
 std::string clock(std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
+  return LocalDateTime::fromInstant(std::chrono::floor<std::chrono::microseconds>(time)).timeText();
 }
 
 void markError(Gtk::Label& label, bool error) {

@@ -42,6 +42,7 @@
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/widgets/classic/classic_form.h"
+#include "presentation/widgets/dialogs/compact_dialog_bar.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/widget_styles.h"
@@ -207,20 +208,10 @@ class SyncLogView {
     buildEventList();
     ClassicButtonStyle buttons = classicButtonStyle(metrics_.uiFontSize, compact_);
     if (compact_) {
-      auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-      auto* close = iconButton("window-close-symbolic", "Close");
-      close->signal_clicked().connect([this] { dialog_.response(Gtk::RESPONSE_CLOSE); });
-      auto* title = Gtk::make_managed<Gtk::Label>("Sync Log");
-      title->get_style_context()->add_class("qiv-title-large");
-      title->set_xalign(0);
-      copyButton_ = iconButton("edit-copy-symbolic", "Copy as JSON");
-      clearButton_ = iconButton("edit-clear-all-symbolic", "Clear log");
-      bar->pack_start(*close, Gtk::PACK_SHRINK);
-      bar->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-      bar->pack_end(*clearButton_, Gtk::PACK_SHRINK);
-      bar->pack_end(*copyButton_, Gtk::PACK_SHRINK);
-      bar->set_border_width(4);
-      content->pack_start(*bar, Gtk::PACK_SHRINK);
+      auto* bar = Gtk::make_managed<CompactDialogBar>(dialog_, "Sync Log", "Close", Gtk::RESPONSE_CLOSE);
+      copyButton_ = &bar->addIconAction("edit-copy-symbolic", "Copy as JSON");
+      clearButton_ = &bar->addIconAction("edit-clear-all-symbolic", "Clear log");
+      bar->install(root);
       auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
       body->set_margin_start(12);
       body->set_margin_end(12);
@@ -235,8 +226,6 @@ class SyncLogView {
       body->pack_start(toolbar_, Gtk::PACK_SHRINK);
       body->pack_start(eventStack_, Gtk::PACK_EXPAND_WIDGET);
       content->pack_start(*body, Gtk::PACK_EXPAND_WIDGET);
-      if (root) dialog_.set_default_size(root->get_allocated_width(), root->get_allocated_height());
-      dialog_.get_action_area()->hide();
     } else {
       const int width = std::max(0, std::min(px(1080 * scale), root ? root->get_width() - 80 : px(1080 * scale)));
       const int height = std::max(0, std::min(px(720 * scale), root ? root->get_height() - 180 : px(720 * scale)));
@@ -270,14 +259,6 @@ class SyncLogView {
     clearButton_->signal_clicked().connect([this] { spawn(clear()); });
     copyButton_->signal_clicked().connect([this] { copyJson(); });
     content->show_all();
-  }
-
-  Gtk::Button* iconButton(const char* icon, const char* tooltip) {
-    auto* button = Gtk::make_managed<Gtk::Button>();
-    button->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-    button->set_tooltip_text(tooltip);
-    button->set_relief(Gtk::RELIEF_NONE);
-    return button;
   }
 
   Gtk::Widget& buildRunList(double scale) {

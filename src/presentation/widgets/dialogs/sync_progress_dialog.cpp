@@ -11,11 +11,11 @@
 #include <glibmm/main.h>
 
 #include <cmath>
-#include <ctime>
 
 #include "presentation/widgets/compact_layout.h"
 #include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
+#include "core/utils/qiv_date_utils.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/widgets/classic/classic_form.h"
@@ -207,15 +207,7 @@ std::string syncSkewText(std::chrono::microseconds localAheadBy) {
   return "local " + std::to_string(h / 24) + " days ahead";
 }
 
-std::string syncLocalStamp(Instant time) {
-  const std::time_t seconds =
-      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
+std::string syncLocalStamp(Instant time) { return LocalDateTime::fromInstant(time).dateTimeText(); }
 
 std::optional<std::string> syncCappedHint(std::size_t items) {
   if (items <= kSyncListCap) return std::nullopt;
@@ -247,30 +239,13 @@ SyncProgressDialog::SyncProgressDialog(ProviderContainer& container, bool compac
   close_.signal_clicked().connect([this] { response(Gtk::RESPONSE_CLOSE); });
   log_.signal_clicked().connect([this] { showLog(); });
   if (compact) {
-    auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-    bar->set_border_width(4);
-    barClose_.set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
-    barClose_.set_relief(Gtk::RELIEF_NONE);
-    barClose_.signal_clicked().connect([this] { response(Gtk::RESPONSE_CLOSE); });
-    compactTitle_.set_xalign(0);
-    compactTitle_.set_ellipsize(Pango::ELLIPSIZE_END);
-    compactTitle_.get_style_context()->add_class("qiv-title-large");
-    barLog_.set_image_from_icon_name("view-list-symbolic", Gtk::ICON_SIZE_BUTTON);
-    barLog_.set_relief(Gtk::RELIEF_NONE);
-    barLog_.set_tooltip_text("Show full log");
+    setUpBarIconButton(barLog_, "view-list-symbolic", "Show full log");
     barLog_.signal_clicked().connect([this] { showLog(); });
-    bar->pack_start(barClose_, Gtk::PACK_SHRINK);
-    bar->pack_start(compactTitle_, Gtk::PACK_EXPAND_WIDGET);
-    bar->pack_start(barLog_, Gtk::PACK_SHRINK);
-    bar->pack_start(cancel_, Gtk::PACK_SHRINK);
-    bar->pack_start(run_, Gtk::PACK_SHRINK);
-    bar->show_all();
-    content->pack_start(*bar, Gtk::PACK_SHRINK);
+    bar_.addAction(barLog_);
+    bar_.addAction(cancel_);
+    bar_.addAction(run_);
+    bar_.install(rootWindow());
     content->pack_start(scroller_, Gtk::PACK_EXPAND_WIDGET);
-    if (Gtk::Window* window = rootWindow()) {
-      set_default_size(window->get_allocated_width(), window->get_allocated_height());
-    }
-    get_action_area()->hide();
   } else {
     scroller_.set_size_request(px(460 * scale), -1);
     scroller_.set_propagate_natural_height(true);
@@ -343,7 +318,7 @@ void SyncProgressDialog::redraw() {
   const SyncProgressSnapshot report = feed_->report();
   const std::string title = syncProgressTitle(report);
   set_title(title);
-  compactTitle_.set_text(title);
+  bar_.setTitle(title);
   redrawButtons(report);
   redrawBody(report);
 }
@@ -369,7 +344,7 @@ void SyncProgressDialog::redrawButtons(const SyncProgressSnapshot& report) {
   emphasise(close_, !runLabel.has_value());
   showWhen(log_, !compact_);
   showWhen(close_, !compact_);
-  barClose_.set_tooltip_text(report.running ? "Hide" : "Close");
+  bar_.closeButton().set_tooltip_text(report.running ? "Hide" : "Close");
 }
 
 Gtk::Widget& SyncProgressDialog::group(const std::string& title, Gtk::Widget& content) {
@@ -540,7 +515,7 @@ std::string SyncProgressDialog::buttonsForTesting() const {
     out += button.get_label().empty() ? std::string(button.get_tooltip_text()) : std::string(button.get_label());
   };
   if (compact_) {
-    for (const Gtk::Button* button : {&barClose_, &barLog_, &cancel_, &run_}) add(*button);
+    for (const Gtk::Button* button : {&bar_.closeButton(), &barLog_, &cancel_, &run_}) add(*button);
   } else {
     for (const Gtk::Button* button : {&log_, &run_, &cancel_, &close_}) add(*button);
   }
@@ -548,7 +523,7 @@ std::string SyncProgressDialog::buttonsForTesting() const {
 }
 
 Gtk::Button* SyncProgressDialog::buttonForTesting(const std::string& name) {
-  for (Gtk::Button* button : {&log_, &run_, &cancel_, &close_, &barClose_, &barLog_}) {
+  for (Gtk::Button* button : {&log_, &run_, &cancel_, &close_, &bar_.closeButton(), &barLog_}) {
     if (!button->get_visible()) continue;
     if (button->get_label() == name || (button->get_label().empty() && button->get_tooltip_text() == name)) {
       return button;

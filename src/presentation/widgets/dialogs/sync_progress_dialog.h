@@ -25,6 +25,7 @@
 #include "core/utils/instant.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/widgets/classic/classic_metrics.h"
+#include "presentation/widgets/dialogs/compact_dialog_bar.h"
 #include "presentation/widgets/dialogs/sync_progress_feed.h"
 #include "presentation/widgets/view_context.h"
 
@@ -75,10 +76,11 @@ class SyncProgressDialog : public Gtk::Dialog {
 
   Gtk::ScrolledWindow scroller_;
   Gtk::Box body_{Gtk::ORIENTATION_VERTICAL, 12};
-  Gtk::Label compactTitle_;
   // Buttons, kept for the dialog's life and shown as the report asks.
   Gtk::Button log_{"Show Full Log"}, run_, cancel_{"Cancel"}, close_{"Close"};
-  Gtk::Button barClose_, barLog_;
+  // The compact form's top bar; packed only in that form.
+  CompactDialogBar bar_{*this, "", "", Gtk::RESPONSE_CLOSE};
+  Gtk::Button barLog_;
 
   ScopedConnection changed_, redrawIdle_, autoCloseTimer_;
   LifetimeGuard lifetime_;  // last: tokens die first

@@ -22,6 +22,7 @@
 #include "presentation/providers/platform_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
+#include "presentation/widgets/dialogs/compact_dialog_bar.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/preferences/settings_page_providers.h"
 
@@ -128,31 +129,10 @@ PreferencesDialog::PreferencesDialog(ProviderContainer& container, bool compact)
   Gtk::Box* content = get_content_area();
   ClassicButtonStyle buttons = classicButtonStyle(metrics_.uiFontSize, compact);
   if (compact) {
-    auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-    auto* close = Gtk::make_managed<Gtk::Button>();
-    close->set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
-    close->set_tooltip_text("Cancel");
-    close->set_relief(Gtk::RELIEF_NONE);
-    close->signal_clicked().connect([this] { response(Gtk::RESPONSE_CANCEL); });
-    auto* title = Gtk::make_managed<Gtk::Label>("Preferences");
-    title->get_style_context()->add_class("qiv-title-large");
-    title->set_xalign(0);
-    auto* ok = Gtk::make_managed<Gtk::Button>();
-    ok->set_image_from_icon_name("object-select-symbolic", Gtk::ICON_SIZE_BUTTON);
-    ok->set_tooltip_text("OK");
-    ok->set_relief(Gtk::RELIEF_NONE);
-    ok->signal_clicked().connect([this] { response(Gtk::RESPONSE_OK); });
-    bar->pack_start(*close, Gtk::PACK_SHRINK);
-    bar->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-    bar->pack_end(*ok, Gtk::PACK_SHRINK);
-    bar->set_border_width(4);
-    bar->show_all();
-    content->pack_start(*bar, Gtk::PACK_SHRINK);
+    auto* bar = Gtk::make_managed<CompactDialogBar>(*this, "Preferences", "Cancel", Gtk::RESPONSE_CANCEL);
+    bar->addIconAction("object-select-symbolic", "OK").signal_clicked().connect([this] { response(Gtk::RESPONSE_OK); });
+    bar->install(rootWindow());
     content->pack_start(tabs_, Gtk::PACK_EXPAND_WIDGET);
-    if (Gtk::Window* window = rootWindow()) {
-      set_default_size(window->get_allocated_width(), window->get_allocated_height());
-    }
-    get_action_area()->hide();
   } else {
     tabs_.set_size_request(px(520 * metrics_.uiScale()), px(520 * metrics_.uiScale()));
     content->pack_start(tabs_, Gtk::PACK_EXPAND_WIDGET);

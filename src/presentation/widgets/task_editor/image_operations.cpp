@@ -3,12 +3,13 @@
 #include <gtkmm/dialog.h>
 #include <gtkmm/filechoosernative.h>
 
-#include <ctime>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "core/delta/css_declarations.h"
 #include "core/utils/attachment_uri.h"
+#include "core/utils/qiv_date_utils.h"
 #include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/provider_container.h"
@@ -99,11 +100,10 @@ std::size_t countImageRefs(const Delta& document, const std::string& source) {
 }
 
 std::string pastedImageStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const LocalDateTime now = LocalDateTime::now();
   char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", now.year, now.month, now.day, now.hour, now.minute,
+                now.second);
   return text;
 }
 

@@ -257,19 +257,12 @@ TEST_F(McpServerTest, ConfigurationBindsRebindsAndUnbinds) {
   EXPECT_EQ(server_.boundPort(), 0);
 
   // A port held by another process: the bind fails and says so.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::listen(holder, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  const test::SilentListener holder;
+  ASSERT_NE(holder.port(), 0);
+  port_ = holder.port();
   configure(kToken);
   EXPECT_FALSE(server_.isListening());
   EXPECT_TRUE(server_.lastBindError().has_value());
-  ::close(holder);
 
   configure(kToken, false, false);  // no database: unbound, the error stays
   EXPECT_TRUE(server_.lastBindError().has_value());

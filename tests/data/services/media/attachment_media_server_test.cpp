@@ -40,43 +40,6 @@ std::string header(const Reply& reply, const std::string& name) {
   return reply.headers.substr(at + key.size(), end - at - key.size());
 }
 
-// Runs a command with the main loop running and answers its exit status and
-// standard output.
-std::pair<int, std::string> runTool(std::vector<std::string> args) {
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-  EXPECT_NE(process, nullptr) << (error ? error->message : "");
-  if (!process) return {-1, ""};
-  bool done = false;
-  GBytes* out = nullptr;
-  struct State {
-    bool* done;
-    GBytes** out;
-  } state{&done, &out};
-  g_subprocess_communicate_async(
-      process, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        g_subprocess_communicate_finish(G_SUBPROCESS(source), result, s->out, nullptr, nullptr);
-        *s->done = true;
-      },
-      &state);
-  EXPECT_TRUE(test::runMainLoopUntil([&] { return done; }, std::chrono::seconds(60)));
-  const int status = g_subprocess_get_exit_status(process);
-  g_object_unref(process);
-  std::string text;
-  if (out) {
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(out, &size));
-    text.assign(data, size);
-    g_bytes_unref(out);
-  }
-  return {status, text};
-}
-
 class AttachmentMediaServerTest : public test::TempStoreTest {
  protected:
   void SetUp() override {
@@ -282,11 +245,11 @@ TEST_F(AttachmentMediaServerTest, GStreamerReadsSoxMadeWavAndFlacFromTheUrl) {
   std::filesystem::create_directories(dir);
   for (const char* name : {"tone.wav", "tone.flac"}) {
     const std::string file = (dir / name).string();
-    ASSERT_EQ(runTool({"sox", "-n", "-r", "16000", "-c", "1", file, "synth", "1.5", "sine", "440"}).first, 0);
+    ASSERT_EQ(test::runProgram({"sox", "-n", "-r", "16000", "-c", "1", file, "synth", "1.5", "sine", "440"}).first, 0);
     std::ifstream in(file, std::ios::binary);
     Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     add(std::string("id-") + name, name, bytes);
-    const auto [status, out] = runTool({"gst-discoverer-1.0", "-t", "20", url(std::string("id-") + name, name)});
+    const auto [status, out] = test::runProgram({"gst-discoverer-1.0", "-t", "20", url(std::string("id-") + name, name)});
     EXPECT_EQ(status, 0) << name << "\n" << out;
     EXPECT_NE(out.find("Duration: 0:00:01.5"), std::string::npos) << name << "\n" << out;
   }

@@ -181,14 +181,8 @@ TEST(LanSyncCoordinatorTest, APullBackThatMadeCopiesAsksThePeerToPullThem) {
 }
 
 TEST(LanSyncCoordinatorTest, AHungPeerIsGivenUpAndTheEngineIsFreeAgain) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const test::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
 
   Device a("dev-a", test::freeLoopbackPort());
   bool busy = false;
@@ -207,14 +201,13 @@ TEST(LanSyncCoordinatorTest, AHungPeerIsGivenUpAndTheEngineIsFreeAgain) {
   };
   runTask(a.coordinator->startSession());
   const auto started = std::chrono::steady_clock::now();
-  a.coordinator->peerFound(LanPeer{"dev-b", "127.0.0.1", ntohs(address.sin_port)});
+  a.coordinator->peerFound(LanPeer{"dev-b", "127.0.0.1", listener.port()});
   ASSERT_TRUE(test::runMainLoopUntil([&] { return a.isIn("dev-b", LanPeerState::failed); },
                                      std::chrono::seconds(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   EXPECT_FALSE(busy);
   runTask(a.service->syncWithRelay());
   EXPECT_EQ(a.service->syncs, 1);
-  ::close(listener);
 }
 
 TEST(LanSyncCoordinatorTest, ExchangesRunOneAtATimeAndRequestsAreNotStartedTwice) {

@@ -121,14 +121,8 @@ TEST(LanSyncExchangeTest, TwoDevicesEndWithEachOthersTasks) {
 
 TEST(LanSyncExchangeTest, AHungPeerIsGivenUpAndARelaySyncRightAfterRuns) {
   // A peer that accepts the connection and never answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const test::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
 
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
@@ -146,7 +140,7 @@ TEST(LanSyncExchangeTest, AHungPeerIsGivenUpAndARelaySyncRightAfterRuns) {
     RealDevice a("dev-a", dir / "a.qiv", test::freeLoopbackPort(), relay.url());
     test::runTask(a.coordinator->startSession(), std::chrono::seconds(60));
     const auto started = std::chrono::steady_clock::now();
-    a.coordinator->peerFound(LanPeer{"dev-b", "127.0.0.1", ntohs(address.sin_port)});
+    a.coordinator->peerFound(LanPeer{"dev-b", "127.0.0.1", listener.port()});
     ASSERT_TRUE(test::runMainLoopUntil(
         [&] {
           const std::vector<LanPeerStatus> statuses = a.coordinator->peerStatuses();
@@ -158,7 +152,6 @@ TEST(LanSyncExchangeTest, AHungPeerIsGivenUpAndARelaySyncRightAfterRuns) {
     EXPECT_TRUE(result.success) << result.message.value_or("");
     test::runTask(a.coordinator->dispose());
   }
-  ::close(listener);
   fs::remove_all(dir);
 }
 

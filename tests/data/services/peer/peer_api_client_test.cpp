@@ -12,6 +12,7 @@
 #include "data/services/peer/peer_sync_server.h"
 #include "data/sync/sync_format_error.h"
 #include "support/temp_store.h"
+#include "support/loopback_port.h"
 #include "tests/data/services/peer/peer_test_support.h"
 
 namespace qiv {
@@ -162,20 +163,13 @@ TEST_F(PeerApiClientTest, AServerWithoutKeysFailsTheHandshakeStart) {
 TEST(PeerApiClientHungPeerTest, APeerThatNeverAnswersIsGivenUpWithinTheTimeOut) {
   // A listening socket that is never accepted from: the system completes
   // the connection, and nothing ever answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  PeerApiClient peer("127.0.0.1", ntohs(address.sin_port), "dev-a", "dev-b", std::nullopt, test::derivedCrypto(),
+  const test::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  PeerApiClient peer("127.0.0.1", listener.port(), "dev-a", "dev-b", std::nullopt, test::derivedCrypto(),
                      PeerApiClientOptions{.ioTimeout = std::chrono::seconds(2)});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(runTask(peer.getVector(), std::chrono::seconds(15)), SyncNetworkError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
-  ::close(listener);
 }
 
 // A peer that answers a byte every half second is never silent long enough

@@ -38,6 +38,7 @@
 #include "presentation/widgets/message_bar.h"
 #include "support/async_test.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -47,19 +48,13 @@ using namespace std::chrono_literals;
 using test::runMainLoopUntil;
 using test::runTask;
 
-class AttachmentsPanelTest : public ::testing::Test {
+class AttachmentsPanelTest : public test::WidgetTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-
   void SetUp() override {
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
-    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
+    WidgetTest::SetUp();
+    loadSettings();
     container_.overrideWith(syncServiceProvider, std::shared_ptr<SyncService>(sync_));
-    ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / "files.qiv").string())));
+    openDatabase("files.qiv");
     task_ = container_.read(databaseProvider)->createTask({.title = "T", .worldId = generateUuidV4()});
     window_ = std::make_unique<Gtk::Window>();
     window_->set_default_size(500, 400);
@@ -117,8 +112,6 @@ class AttachmentsPanelTest : public ::testing::Test {
   }
 
   std::shared_ptr<test::FakeSyncService> sync_ = std::make_shared<test::FakeSyncService>();
-  ProviderContainer container_;
-  fs::path dir_;
   std::int64_t task_ = 0;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<AttachmentsPanel> panel_;

@@ -117,21 +117,14 @@ TEST_F(McpSettingsFormTest, SwitchingOnMakesATokenInTheKeyringAndThenListens) {
 }
 
 TEST_F(McpSettingsFormTest, APortHeldByAnotherProgramShowsTheBindError) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::listen(holder, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  const test::SilentListener holder;
+  ASSERT_NE(holder.port(), 0);
+  const int port = holder.port();
   test::runTask(settings().setMcpPort(port));
   openPlain("held.qiv");
   form().enableBoxForTesting().box().clicked();
   EXPECT_TRUE(waitStatus("Port " + std::to_string(port) + " is not available. Choose another port."))
       << form().statusTextForTesting();
-  ::close(holder);
 }
 
 TEST_F(McpSettingsFormTest, PortEntryClampsAndAnEmptyBoxGoesBack) {

@@ -28,6 +28,7 @@
 #include "presentation/widgets/message_bar.h"
 #include "support/root_window_test.h"
 #include "support/temp_store.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -58,12 +59,10 @@ class SyncLogDialogTest : public test::RootWindowTest {
  protected:
   void SetUp() override {
     test::RootWindowTest::SetUp();
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
+    dir_ = test::testScratchFolder();
+    test::usePreferencesFile(container_, dir_ / "preferences.json");
     container_.overrideWith(databaseProvider, &store_.db());
-    ASSERT_TRUE(test::waitFor([&] { return container_.read(settingsProvider).isLoaded(); }));
+    ASSERT_TRUE(test::loadSettings(container_));
   }
   void TearDown() override {
     test::closeDialogs();

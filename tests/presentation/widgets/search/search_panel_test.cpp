@@ -21,6 +21,7 @@
 #include "presentation/providers/shared_value_providers.h"
 #include "support/async_test.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -30,17 +31,12 @@ using namespace std::chrono_literals;
 using test::runMainLoopUntil;
 using test::runTask;
 
-class SearchPanelTest : public ::testing::Test {
+class SearchPanelTest : public test::WidgetTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-
   void SetUp() override {
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
-    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
-    ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / "search.qiv").string())));
+    WidgetTest::SetUp();
+    loadSettings();
+    openDatabase("search.qiv");
   }
 
   void TearDown() override {
@@ -78,8 +74,6 @@ class SearchPanelTest : public ::testing::Test {
     test::settle(20ms);
   }
 
-  ProviderContainer container_;
-  fs::path dir_;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<SearchPanel> panel_;
 };

@@ -35,6 +35,7 @@
 #include "support/async_test.h"
 #include "support/comma_decimal_locale.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -44,19 +45,13 @@ using namespace std::chrono_literals;
 using test::runMainLoopUntil;
 using test::runTask;
 
-class ImageOperationsTest : public ::testing::Test {
+class ImageOperationsTest : public test::WidgetTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-
   void SetUp() override {
     AttachmentImage::clearCache();
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
-    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
-    ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / "images.qiv").string())));
+    WidgetTest::SetUp();
+    loadSettings();
+    openDatabase("images.qiv");
     task_ = container_.read(databaseProvider)->createTask({.title = "T", .worldId = generateUuidV4()});
   }
 
@@ -138,8 +133,6 @@ class ImageOperationsTest : public ::testing::Test {
     return found;
   }
 
-  ProviderContainer container_;
-  fs::path dir_;
   std::int64_t task_ = 0;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<QuillEditorWrapper> editor_;

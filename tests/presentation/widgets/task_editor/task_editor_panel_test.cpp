@@ -31,6 +31,7 @@
 #include "support/async_test.h"
 #include "support/fake_sync_service.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -40,18 +41,13 @@ using namespace std::chrono_literals;
 using test::runMainLoopUntil;
 using test::runTask;
 
-class TaskEditorPanelTest : public ::testing::Test {
+class TaskEditorPanelTest : public test::WidgetTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-
   void SetUp() override {
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
+    WidgetTest::SetUp();
     container_.overrideWith(syncServiceProvider, std::shared_ptr<SyncService>(sync_));
-    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
-    ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / "notes.qiv").string())));
+    loadSettings();
+    openDatabase("notes.qiv");
     a_ = add("A", R"([{"insert":"stored A\n"}])");
     b_ = add("B", R"([{"insert":"stored B\n"}])");
     window_ = std::make_unique<Gtk::Window>();
@@ -121,8 +117,6 @@ class TaskEditorPanelTest : public ::testing::Test {
   }
 
   std::shared_ptr<test::FakeSyncService> sync_ = std::make_shared<test::FakeSyncService>();
-  ProviderContainer container_;
-  fs::path dir_;
   std::int64_t a_ = 0, b_ = 0;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<TaskEditorPanel> panel_;

@@ -37,6 +37,7 @@
 #include "core/async/spawn.h"
 #include "support/async_test.h"
 #include "support/ui_driver.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -48,20 +49,15 @@ using test::runMainLoopUntil;
 using test::runTask;
 using test::xdotool;
 
-class TaskTreePanelTest : public ::testing::Test {
+class TaskTreePanelTest : public test::WidgetTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(test::initGtkForTests()) << "needs an X display"; }
-
   void SetUp() override {
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
+    WidgetTest::SetUp();
     container_.overrideWith(taskTreeControllerFactoryProvider,
                             TaskTreeControllerFactory([](QivDatabase& db) -> std::shared_ptr<TaskTreeController> {
                               return std::make_shared<TaskTreeController>(db);
                             }));
-    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(settingsProvider).isLoaded(); }));
+    loadSettings();
     ASSERT_TRUE(runTask(container_.read(databaseManagerProvider).openDatabase((dir_ / ("tree-" + std::to_string(++files_) + ".qiv")).string())));
   }
 
@@ -194,9 +190,7 @@ class TaskTreePanelTest : public ::testing::Test {
     return ink;
   }
 
-  fs::path dir_;
   int files_ = 0;
-  ProviderContainer container_;
   std::unique_ptr<Gtk::Window> window_;
   Gtk::Box box_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Entry outside_;

@@ -35,6 +35,7 @@
 #include "support/root_window_test.h"
 #include "support/temp_store.h"
 #include "support/zone_override.h"
+#include "support/widget_test.h"
 
 namespace qiv {
 namespace {
@@ -48,14 +49,12 @@ class TimeTrackingWindowTest : public test::RootWindowTest {
  protected:
   void SetUp() override {
     test::RootWindowTest::SetUp();
-    dir_ = fs::path(std::getenv("QIV_TEST_SCRATCH")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-    container_.overrideWith(preferencesStoreProvider, std::shared_ptr<PreferencesStore>(std::make_shared<JsonPreferencesStore>(
-                                                          (dir_ / "preferences.json").string())));
+    dir_ = test::testScratchFolder();
+    test::usePreferencesFile(container_, dir_ / "preferences.json");
     container_.overrideWith(databaseProvider, &store_.db());
     container_.overrideWith(taskTreeControllerProvider, std::shared_ptr<TaskTreeController>());
     container_.overrideWith(commandDialogsProvider, std::shared_ptr<CommandDialogs>(dialogs_));
-    ASSERT_TRUE(test::waitFor([&] { return container_.read(settingsProvider).isLoaded(); }));
+    ASSERT_TRUE(test::loadSettings(container_));
     task_ = db().createTask({.title = "Write report", .worldId = generateUuidV4()});
   }
   void TearDown() override {

@@ -3,7 +3,7 @@
 #include <opus.h>
 #include <opusenc.h>
 
-namespace tamboro {
+namespace libtamboro {
 
 std::unique_ptr<MemoEncoder> MemoEncoder::create(int rate, int bitrate, int complexity, std::string& error) {
   std::unique_ptr<MemoEncoder> memo(new MemoEncoder());
@@ -45,4 +45,4 @@ std::vector<std::uint8_t> MemoEncoder::finish() {
   return std::move(bytes_);
 }
 
-}  // namespace tamboro
+}  // namespace libtamboro

@@ -9,7 +9,7 @@
 
 struct OggOpusEnc;
 
-namespace tamboro {
+namespace libtamboro {
 
 class MemoEncoder {
  public:
@@ -30,4 +30,4 @@ class MemoEncoder {
   std::vector<std::uint8_t> bytes_;
 };
 
-}  // namespace tamboro
+}  // namespace libtamboro

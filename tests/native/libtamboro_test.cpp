@@ -1,6 +1,6 @@
 // libtamboro against a real PulseAudio daemon (tests/support/with-pulse.sh)
 // fed with recorded speech, checked by the Ogg and Opus tools of Debian.
-#include "tamboro.h"
+#include "libtamboro.h"
 
 #include "support/speech_feeder.h"
 

@@ -1,7 +1,7 @@
 // libtamboro: capture through PulseAudio into Ogg Opus held in memory,
 // decoding, playback on its own thread, and the PulseAudio device lists.
 // The memo stream handed out by this library is the Ogg Opus file itself.
-#include "tamboro.h"
+#include "libtamboro.h"
 
 #include "memo_encoder.h"
 
@@ -260,7 +260,7 @@ struct Capture {
   std::atomic<int32_t> level{0};
   std::atomic<bool> failed{false};
   std::string error;
-  std::unique_ptr<tamboro::MemoEncoder> encoder;
+  std::unique_ptr<libtamboro::MemoEncoder> encoder;
   int rate = 16000;
   ~Capture() {
     stop = true;
@@ -557,7 +557,7 @@ int32_t tb_record_start(int32_t bitrate, int32_t, int32_t complexity) {
   auto capture = std::make_unique<Capture>();
   capture->rate = g_config.slot[0];
   std::string error;
-  capture->encoder = tamboro::MemoEncoder::create(capture->rate, bitrate, complexity, error);
+  capture->encoder = libtamboro::MemoEncoder::create(capture->rate, bitrate, complexity, error);
   if (!capture->encoder) return fail(kIo, error);
   capture->thread = std::thread(capture_loop, capture.get(), g_capture_device);
   // The capture thread fails fast on a device it cannot open; wait for either
