@@ -52,8 +52,10 @@ unset DBUS_SESSION_BUS_ADDRESS
 # caches that LeakSanitizer cannot tell from leaks.
 # GLib abandons its first quark block once a process has made more than 2048
 # quarks (GTK programs do); only a full unwind of each allocation reaches the
-# library constructor that made it, which lsan.supp lists.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0}"
+# library constructor that made it, which lsan.supp lists. The unwind stops
+# at 16 frames (the default is 30): each frame unwound costs its share on
+# every allocation, and the frames the suppressions name lie within 16.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:malloc_context_size=16}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=${QIV_LSAN_SUPPRESSIONS:-$here/lsan.supp}:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # GLib must not hide errors behind its slice allocator, nor look up proxies.
