@@ -8,8 +8,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "core/async/next_idle.h"
+#include "core/async/worker_thread.h"
 #include "core/utils/attachment_uri.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
@@ -23,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Work between two turns of the main loop, so the window keeps drawing.
-constexpr std::int64_t kSliceMicroseconds = 20'000;
+constexpr std::int64_t kSliceMicroseconds = 10'000;
 
 void writeFile(const std::string& path, const char* data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -129,6 +131,14 @@ class StagingFolder {
   bool madeTarget_ = false;
 };
 
+// Lets go of a worker's hold on the staging folder as its work returns,
+// before the export resumes: a failed run has then removed the folder by
+// the time it answers. (The job itself may be freed later, on the worker.)
+struct ReleaseOnReturn {
+  std::shared_ptr<void>& held;
+  ~ReleaseOnReturn() { held.reset(); }
+};
+
 fs::path targetFolder(const std::string& folder) {
   fs::path target = fs::absolute(fs::path(folder)).lexically_normal();
   if (target.filename().empty()) target = target.parent_path();
@@ -148,6 +158,13 @@ fs::path targetFolder(const std::string& folder) {
 
 }  // namespace
 
+struct ObsidianExportService::Write {
+  std::string path;
+  bool folder = false;
+  std::string text;
+  std::vector<std::uint8_t> bytes;
+};
+
 ObsidianExportService::ObsidianExportService(QivDatabase& database) : database_(database) {}
 
 ObsidianExportService::~ObsidianExportService() = default;
@@ -156,27 +173,43 @@ Task<ObsidianExportResult> ObsidianExportService::exportVault(std::string folder
   exportedImages_.clear();
   usedImageNames_.clear();
   imageCount_ = 0;
+  writes_.clear();
+  writing_.reset();
   Counts counts;
   std::optional<std::string> failure;
   try {
     const fs::path target = targetFolder(folder);
-    StagingFolder staging(target);
-    root_ = staging.path().string();
+    auto staging = std::make_shared<StagingFolder>(target);
+    staging_ = staging;
+    root_ = staging->path().string();
     totalNotes_ = countExportedTasks(database_);
     lastYield_ = g_get_monotonic_time();
     if (progress_) progress_({.stage = VaultProgress::Stage::writingNotes, .done = 0, .total = totalNotes_});
 
     // The images folder's name is taken at the root, so no task shares it,
     // and so is the staging folder's.
-    std::set<std::string> rootNames{std::string(vault::kImagesFolder), vault::lowerCase(staging.name())};
+    std::set<std::string> rootNames{std::string(vault::kImagesFolder), vault::lowerCase(staging->name())};
     for (TaskRow& task : database_.getTopLevelTasks()) {
       const bool isLeaf = database_.getChildTasks(task.id).empty();
       co_await exportTask(std::move(task), root_, isLeaf, rootNames, counts);
     }
-    staging.publish();
+    co_await finishWrites();
+    co_await onWorkerThread([held = std::shared_ptr<void>(staging)]() mutable {
+      const ReleaseOnReturn release{held};
+      static_cast<StagingFolder*>(held.get())->publish();
+    });
   } catch (const std::exception& error) {
     failure = error.what();
   }
+  if (failure) {
+    // The staging folder goes once no write of this run is left.
+    writes_.clear();
+    try {
+      co_await finishWrites();
+    } catch (const std::exception&) {
+    }
+  }
+  staging_.reset();
   if (failure) co_return ObsidianExportResult{.error = "Export failed: " + *failure};
   co_return ObsidianExportResult{
       .success = true, .notes = counts.notes, .timelines = counts.timelines, .images = imageCount_};
@@ -193,14 +226,14 @@ Task<void> ObsidianExportService::exportTask(TaskRow task, std::string folder, b
                            : timed ? vault::uniqueName(title, usedNames, {vault::kNoteSuffix, vault::kTimelineSuffix})
                                    : vault::uniqueName(title, usedNames, {vault::kNoteSuffix});
   const std::string noteFolder = isLeaf ? folder : folder + "/" + name;
-  if (!isLeaf) makeFolder(noteFolder);
-  writeText(noteFolder + "/" + name + std::string(vault::kNoteSuffix),
-            buildMarkdown(task.title, task.content, noteFolder));
+  if (!isLeaf) writes_.push_back({.path = noteFolder, .folder = true});
+  std::string markdown = buildMarkdown(task.title, task.content, noteFolder);
+  writes_.push_back({.path = noteFolder + "/" + name + std::string(vault::kNoteSuffix), .text = std::move(markdown)});
   ++counts.notes;
   if (timed) {
-    writeText(isLeaf ? folder + "/" + name + std::string(vault::kTimelineSuffix)
-                     : noteFolder + "/" + std::string(vault::kTimelineFile),
-              vault::buildTimeline(task.title, records));
+    writes_.push_back({.path = isLeaf ? folder + "/" + name + std::string(vault::kTimelineSuffix)
+                                      : noteFolder + "/" + std::string(vault::kTimelineFile),
+                       .text = vault::buildTimeline(task.title, records)});
     ++counts.timelines;
   }
   co_await noteWritten(counts);
@@ -220,8 +253,35 @@ Task<void> ObsidianExportService::noteWritten(const Counts& counts) {
   const std::int64_t now = g_get_monotonic_time();
   if (now - lastYield_ < kSliceMicroseconds) co_return;
   if (progress_) progress_({.stage = VaultProgress::Stage::writingNotes, .done = counts.notes, .total = totalNotes_});
+  co_await startWrites();
   co_await nextIdle();
   lastYield_ = g_get_monotonic_time();
+}
+
+Task<void> ObsidianExportService::startWrites() {
+  if (writing_) {
+    std::optional<Task<void>> previous = std::move(writing_);
+    writing_.reset();
+    co_await std::move(*previous);
+  }
+  if (writes_.empty()) co_return;
+  writing_.emplace(onWorkerThread([batch = std::exchange(writes_, {}), held = staging_]() mutable {
+    const ReleaseOnReturn release{held};
+    for (const Write& write : batch) {
+      if (write.folder) {
+        makeFolder(write.path);
+      } else if (write.bytes.empty()) {
+        writeText(write.path, write.text);
+      } else {
+        writeFile(write.path, reinterpret_cast<const char*>(write.bytes.data()), write.bytes.size());
+      }
+    }
+  }));
+}
+
+Task<void> ObsidianExportService::finishWrites() {
+  co_await startWrites();
+  co_await startWrites();
 }
 
 std::string ObsidianExportService::buildMarkdown(const std::string& title, const std::optional<std::string>& content,
@@ -242,16 +302,15 @@ std::optional<std::string> ObsidianExportService::exportImage(const std::string&
   if (auto known = exportedImages_.find(*worldId); known != exportedImages_.end()) {
     return vault::relativeLink(known->second, noteFolder, root_);
   }
-  const std::optional<FileEntry> attachment = database_.getAttachmentByWorldId(*worldId);
+  std::optional<FileEntry> attachment = database_.getAttachmentByWorldId(*worldId);
   if (!attachment || !attachment->content || attachment->removed != 0) return std::nullopt;
 
   const std::string images = root_ + "/" + std::string(vault::kImagesFolder);
-  makeFolder(images);
+  writes_.push_back({.path = images, .folder = true});
   const std::string fileName =
       vault::uniqueImageName(vault::sanitizeImageName(attachment->filename, *worldId), usedImageNames_);
   const std::string path = images + "/" + fileName;
-  const auto& bytes = *attachment->content;
-  writeFile(path, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  writes_.push_back({.path = path, .bytes = std::move(*attachment->content)});
   exportedImages_[*worldId] = path;
   ++imageCount_;
   return vault::relativeLink(path, noteFolder, root_);

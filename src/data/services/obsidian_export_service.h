@@ -65,6 +65,11 @@ class ObsidianExportService {
   // The link for an image source in a note in `noteFolder`, or none.
   std::optional<std::string> exportImage(const std::string& source, const std::string& noteFolder);
   Task<void> noteWritten(const Counts& counts);
+  // Hands the writes queued so far to a worker thread, once the previous
+  // batch is on disk; throws what the previous batch threw.
+  Task<void> startWrites();
+  // Waits for every queued write; throws the first failure.
+  Task<void> finishWrites();
 
   VaultProgressListener progress_;
   std::int64_t totalNotes_ = 0;
@@ -75,6 +80,15 @@ class ObsidianExportService {
   std::map<std::string, std::string> exportedImages_;  // world id -> image path
   std::set<std::string> usedImageNames_;               // lower case
   std::int64_t imageCount_ = 0;
+  // Folders to make and files to write, in order, for a worker thread: a
+  // slow disk holds up no frame, and the next notes are converted while
+  // the last ones are written.
+  struct Write;
+  std::vector<Write> writes_;
+  std::optional<Task<void>> writing_;
+  // The run's staging folder; each batch of writes holds it too, so that a
+  // failed or abandoned run removes it only after its last write.
+  std::shared_ptr<void> staging_;
 };
 
 }  // namespace qiv

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/async/completion.h"
+#include "core/async/next_idle.h"
 #include "core/async/worker_thread.h"
 #include "core/utils/count_text.h"
 #include "data/database/qiv_database.h"
@@ -26,6 +27,9 @@ namespace {
 
 using domain::HistoryEntityType;
 using domain::HistoryEntry;
+
+// Work between two turns of the loop while journalling a large packet.
+constexpr auto kLogSlice = std::chrono::milliseconds(10);
 
 std::string nowMillis() {
   return QivDatabase::formatIsoMillis(
@@ -95,6 +99,9 @@ Task<std::int64_t> OutgoingPackets::packageOnce(std::vector<SyncChange>* changeS
   std::vector<HistoryEntry> history = history_.getLocalHistoryAfterIds(marks, HistoryValues::presence);
   cachedTaskWatermark_ = marks.taskHistoryId;
   if (!repackage && history.empty()) co_return 0;
+  // Reading thousands of history rows and packaging them are each a
+  // stretch of their own: a frame comes between them.
+  co_await nextIdle();
 
   const std::int64_t counter = database_.maxSyncCounterFor(ownDeviceId_) + 1;
   const SyncVector applied = readAppliedVector(database_);
@@ -228,7 +235,15 @@ Task<void> OutgoingPackets::logPackaged(const SyncPacket& packet, std::span<cons
             .originDevice = packet.deviceId,
             .packetHash = hash});
   if (!packet.fullState) run->reserve(packet.changes.size());
+  // Each event hashes and previews its value: thousands of them are more
+  // than a frame's work, so the loop gets turns between slices.
+  auto sliceStart = std::chrono::steady_clock::now();
+  std::size_t logged = 0;
   for (const SyncChange& change : packet.changes) {
+    if (++logged % 256 == 0 && std::chrono::steady_clock::now() - sliceStart >= kLogSlice) {
+      co_await nextIdle();
+      sliceStart = std::chrono::steady_clock::now();
+    }
     if (packet.fullState) {
       run->tally(sync_log_kind::changeOut);
       continue;

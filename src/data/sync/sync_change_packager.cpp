@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/async/next_idle.h"
 #include "core/utils/parallel_for.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/sync_payload.h"
@@ -230,6 +231,9 @@ Task<std::optional<SyncPacket>> SyncChangePackager::packageChanges(std::int64_t 
     coalesced = coalesce(history);
     rows.emplace(database_, history);
   }
+  // Reading the rows and resolving the changes are each a stretch of their
+  // own for a large packet.
+  if (history.size() >= 2 * kKeysPerRange) co_await nextIdle();
   const std::vector<ChangeKey>& order = coalesced.order;
   std::vector<std::optional<SyncChange>> resolved(order.size());
   auto resolveAt = [&](std::size_t i) {

@@ -356,6 +356,13 @@ Task<std::unique_ptr<TaskTreeController::LoadedTree>> TaskTreeController::readTr
       add(child);
       const std::vector<std::size_t>* grandChildren = childRowsOf(child->task.id);
       stack.push_back({child.get(), grandChildren, 0});
+      // A single task may hold thousands of descendants: the slice can end
+      // inside its subtree, which the tree being built keeps alive.
+      if (tree->registrationOrder.size() % 256 == 0 && yieldWhenDue()) {
+        co_await nextIdle();
+        if (!alive.alive() || disposed_) co_return nullptr;
+        sliceStart = Clock::now();
+      }
     }
     if (yieldWhenDue()) {
       co_await nextIdle();

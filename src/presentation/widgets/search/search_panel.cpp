@@ -4,6 +4,7 @@
 #include <glibmm/markup.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "core/async/next_idle.h"
@@ -11,6 +12,7 @@
 #include "core/utils/case_fold.h"
 #include "core/utils/note_content.h"
 #include "data/database/qiv_database.h"
+#include "data/database/task_search_scan.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/provider_container.h"
@@ -26,22 +28,27 @@ bool isBlank(const std::string& text) {
 }
 
 constexpr std::size_t kStorePage = 500;
-constexpr std::int64_t kScanWindow = 5000;
+// How long one piece of the store's scan may run; the panel's own filter of
+// what it found runs in the same turn and costs about as much again. Each
+// piece looks at some rows whatever the clock says: on a loaded machine
+// the wall clock runs on while the process waits for a core, and pieces of
+// a row or two would then leave a search waiting on idle turns.
+constexpr auto kScanSlice = std::chrono::milliseconds(8);
+constexpr std::size_t kScanMinRows = 200;
 
 }  // namespace
 
-Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string query, std::size_t limit) {
+Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string query, std::size_t limit,
+                                          CancelToken cancel) {
   std::vector<SearchResult> results;
   if (isBlank(query)) co_return results;
   const std::string needle = foldCase(query);
-  const std::int64_t lastId = database.maxTaskId();
   std::int64_t afterId = 0;
-  while (results.size() < limit && afterId < lastId) {
-    // The table is scanned in windows of ids, each a short piece of work,
-    // so that frames keep coming during a search of a large outline.
-    const std::int64_t through = std::min(lastId, afterId + kScanWindow);
-    const std::vector<TaskRow> rows = database.searchTasks(query, afterId, kStorePage, through);
-    for (const TaskRow& row : rows) {
+  while (results.size() < limit) {
+    const TaskSearchSlice slice =
+        searchTasksUntil(database, query, afterId, kStorePage, std::chrono::steady_clock::now() + kScanSlice,
+                         kScanMinRows);
+    for (const TaskRow& row : slice.rows) {
       const std::string plain = extractPlaintext(row.content);
       const bool inNote = foldCase(plain).find(needle) != std::string::npos;
       if (!inNote && foldCase(row.title).find(needle) == std::string::npos) continue;
@@ -49,8 +56,12 @@ Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string que
                          inNote ? extractSnippet(plain, query) : std::string()});
       if (results.size() == limit) break;
     }
-    afterId = rows.size() == kStorePage ? rows.back().id : through;
-    if (results.size() < limit && afterId < lastId) co_await nextIdle();
+    if (slice.finished) break;
+    afterId = slice.scannedThroughId;
+    if (results.size() < limit) {
+      co_await nextIdle();
+      cancel.throwIfCancelled();
+    }
   }
   co_return results;
 }
@@ -122,6 +133,7 @@ SearchPanel::SearchPanel(ProviderContainer& container)
 }
 
 SearchPanel::~SearchPanel() {
+  running_.cancel();
   debounce_.disconnect();
   firstFrame_.disconnect();
 }
@@ -147,6 +159,7 @@ void SearchPanel::onQueryChanged() {
     return;
   }
   ++generation_;
+  running_.cancel();
   results_.clear();
   searching_ = false;
   showResults();
@@ -158,12 +171,15 @@ Task<void> SearchPanel::performSearch(std::string query) {
   LifetimeToken alive = lifetime_.token();
   searching_ = true;
   const std::int64_t generation = ++generation_;
+  running_.cancel();
+  running_ = CancelSource();
+  const CancelToken cancel = running_.token();
   ++searchesStarted_;
   showResults();
   std::vector<SearchResult> found;
   std::string failure;
   try {
-    found = co_await findTasks(*database, query);
+    found = co_await findTasks(*database, query, 500, cancel);
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/cancellation.h"
 #include "core/async/lifetime.h"
 #include "core/async/scoped_connection.h"
 #include "core/async/task.h"
@@ -38,8 +39,10 @@ struct SearchResult {
 // typed (blanks included), letter case folded (foldCase), in id order, at most
 // `limit`. The store's word search finds the candidates, page after page,
 // so rows dropped here never hide later matches. Yields to the main loop
-// between pages.
-[[nodiscard]] Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string query, std::size_t limit = 500);
+// between pieces of the scan bounded in time, however rare the match, and
+// tests `cancel` there (OperationCancelled).
+[[nodiscard]] Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string query, std::size_t limit = 500,
+                                                       CancelToken cancel = {});
 
 // Pango markup of `text` with every non-overlapping occurrence of `query`,
 // compared with letter case folded, in a span with `background` (a colour
@@ -85,6 +88,8 @@ class SearchPanel : public Gtk::Box {
   std::vector<SearchResult> results_;
   bool searching_ = false;
   std::int64_t generation_ = 0;
+  // Stops the scan of a search whose answer would be ignored.
+  CancelSource running_;
   int searchesStarted_ = 0;
   ScopedConnection debounce_;
   ScopedConnection firstFrame_;

@@ -8,7 +8,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "core/async/cancellation.h"
 #include "core/utils/note_content.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
@@ -140,6 +144,43 @@ TEST_F(SearchPanelTest, PagesPastRowsTheFilterDropsAndClearsAtOnce) {
   EXPECT_TRUE(panel_->resultsForTesting().empty());
   test::settle(400ms);
   EXPECT_EQ(panel_->searchesStartedForTesting(), before + 1);
+}
+
+TEST_F(SearchPanelTest, ARareWordSearchLetsTheLoopRunBetweenPiecesAndFindsEveryMatch) {
+  // Thousands of notes, a word in a few of them: reading them all takes
+  // far longer than a frame, so the search must give the loop turns.
+  std::string filler;
+  while (filler.size() < 1000) filler += "meeting budget review plan ";
+  std::vector<std::int64_t> wanted;
+  db().transaction([&] {
+    for (int i = 0; i < 3000; ++i) {
+      const bool rare = i % 1000 == 500;
+      const std::int64_t id = add("row " + std::to_string(i), rare ? filler + "zephyrine" : filler);
+      if (rare) wanted.push_back(id);
+    }
+  });
+  std::optional<std::vector<SearchResult>> found;
+  auto search = [](QivDatabase& database, std::optional<std::vector<SearchResult>>& out) -> Task<void> {
+    out = co_await findTasks(database, "Zephyrine");
+  }(db(), found);
+  EXPECT_FALSE(found) << "the whole table was read in one turn";
+  ASSERT_TRUE(runMainLoopUntil([&] { return found.has_value(); }, 60s));
+  std::vector<std::int64_t> ids;
+  for (const SearchResult& r : *found) ids.push_back(r.taskId);
+  EXPECT_EQ(ids, wanted);
+
+  // A search whose answer nobody waits for any more stops at its next piece.
+  CancelSource source;
+  bool stopped = false;
+  auto superseded = [](QivDatabase& database, CancelToken cancel, bool& out) -> Task<void> {
+    try {
+      (void)co_await findTasks(database, "zephyrine", 500, cancel);
+    } catch (const OperationCancelled&) {
+      out = true;
+    }
+  }(db(), source.token(), stopped);
+  source.cancel();
+  ASSERT_TRUE(runMainLoopUntil([&] { return stopped; }, 10s));
 }
 
 TEST_F(SearchPanelTest, EnterSelectsTheFirstResultAndCloseClearsTheQuery) {
