@@ -62,6 +62,27 @@ std::string QivDatabase::keyTextFor(std::string_view password) {
   return text;
 }
 
+QivDatabase::FileMapping::FileMapping(QivDatabase& db) : db_(db.mapsScans_ ? &db : nullptr) {
+  if (db_ == nullptr) return;
+  if (db_->mappingHolds_ == 0) db_->connection_.prepare("PRAGMA mmap_size = " + std::to_string(kMappedBytes)).run();
+  ++db_->mappingHolds_;
+}
+
+QivDatabase::FileMapping::~FileMapping() {
+  // Unmapped again: every mapped page a scan touched would otherwise stay
+  // resident in the program for as long as the file is open, a whole
+  // large file after one search. The engine keeps the mapping while
+  // another statement still holds one of its pages; the end of the next
+  // scan drops it then.
+  if (db_ != nullptr && --db_->mappingHolds_ == 0) {
+    try {
+      db_->connection_.prepare("PRAGMA mmap_size = 0").run();
+    } catch (const std::exception&) {
+      // The pages then stay mapped; reads through them are still sound.
+    }
+  }
+}
+
 void QivDatabase::setUp(SqlConnection& connection) {
   {
     Statement cipher = connection.prepare("PRAGMA cipher_version");
@@ -94,10 +115,11 @@ void QivDatabase::setUp(SqlConnection& connection) {
   // holding twice the space it gave back. Trimmed to this after each commit.
   connection.prepare("PRAGMA journal_size_limit = " + std::to_string(kJournalBytesKept)).run();
   connection.prepare("PRAGMA temp_store = MEMORY").run();
-  // A search reads every note: without a key the engine reads the pages
+  // A search reads every note: without a key the engine may read the pages
   // through a mapping of the file instead of copying each one in with a
   // system call. (An encrypted page has to be decrypted into the cache.)
-  if (!encrypted) connection.prepare("PRAGMA mmap_size = " + std::to_string(kMappedBytes)).run();
+  // The mapping is made for a search only (FileMapping).
+  mapsScans_ = !encrypted;
   // More page cache than the engine's 2 MiB: every page read from an
   // encrypted file is decrypted again once it has left the cache, and a
   // sync reads the tasks and the history just written (10,000 edited notes

@@ -146,6 +146,7 @@ std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64
       "SELECT * FROM tasks WHERE removed = 0 AND id > ?1 AND id <= ?2 AND qiv_task_matches(title, content";
   for (std::size_t i = 0; i < terms.size(); ++i) sql += ", ?" + std::to_string(i + 3);
   sql += ") ORDER BY id LIMIT " + std::to_string(std::min(limit, kMaxSearchResults));
+  const FileMapping mapping(*this);
   Statement statement = connection_.prepare(sql);
   statement.bind(1, afterId);
   statement.bind(2, throughId);
