@@ -8,6 +8,10 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
 JOBS ?= $(shell nproc)
+# ctest's slots: two a core. A test takes two (its PROCESSORS) unless it
+# names fewer, so that no more tests that keep a core busy run at once than
+# there are cores.
+TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
@@ -34,7 +38,7 @@ test:
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	# A program that fails runs once more, its first failure kept in the log,
 	# while the last bundle tests still act after fixed waits under load.
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 --repeat until-pass:2
 
 bench:
 	$(MAKE) deps

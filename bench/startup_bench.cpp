@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/desktop_session.h"
+
 extern char** environ;
 
 namespace {
@@ -46,16 +48,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRepetitions = 21;
 constexpr int kMemoryRepetitions = 3;
 constexpr auto kLaunchTimeout = std::chrono::seconds(20);
-
-[[noreturn]] void reexecUnder(std::vector<std::string> wrapper, char** argv) {
-  std::vector<char*> args;
-  for (auto& part : wrapper) args.push_back(part.data());
-  for (char** it = argv; *it != nullptr; ++it) args.push_back(*it);
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  std::perror(args[0]);
-  std::exit(2);
-}
 
 std::optional<long> windowPid(Display* display, Window window) {
   Atom type = 0;
@@ -213,9 +205,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    reexecUnder({"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp"}, argv);
-  }
+  qiv::bench::ensureDisplay(argv);
 
   // Both programs alike, without the accessibility bus's start-up.
   setenv("NO_AT_BRIDGE", "1", 0);

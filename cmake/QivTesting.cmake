@@ -17,11 +17,15 @@
 #
 # ctest -j schedules by PROCESSORS and RESOURCE_LOCK, so that runs never
 # take turns at run time: PROCESSORS is how many of ctest's -j slots the
-# test takes, and tests naming the same RESOURCE_LOCK never overlap. The
+# test takes, and tests naming the same RESOURCE_LOCK never overlap. `make
+# test` gives ctest two slots a core, and a test takes two (a core) unless it
+# names its PROCESSORS: one under Xvfb drives a sanitised program that
+# computes as much as the test itself (sixteen at once on eight cores ran
+# into their deadlines), so only a test that truly waits names one. The
 # tests that keep several cores busy (work spread over the machine's cores,
-# a key derivation or a large inflate under the sanitisers) take two slots
-# and the lock qiv_cpu_heavy, so no two of them run together; those that bind
-# the fixed LAN discovery port take qiv_lan_discovery_port.
+# a key derivation or a large inflate under the sanitisers) also take the
+# lock qiv_cpu_heavy, so no two of them run together; those that bind the
+# fixed LAN discovery port take qiv_lan_discovery_port.
 set(QIV_CPU_HEAVY_LOCK qiv_cpu_heavy)
 set(QIV_DISCOVERY_PORT_LOCK qiv_lan_discovery_port)
 
@@ -108,9 +112,10 @@ function(qiv_add_test name)
     LABELS "${T_LABEL}"
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QIV_LSAN_SUPPRESSIONS=${QIV_TEST_SUPPORT_DIR}/lsan.supp;${T_ENV}")
-  if(T_PROCESSORS)
-    set_tests_properties(${name} PROPERTIES PROCESSORS ${T_PROCESSORS})
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 2)
   endif()
+  set_tests_properties(${name} PROPERTIES PROCESSORS ${T_PROCESSORS})
   if(T_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "app/root_window.h"
+#include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "core/async/task.h"
 #include "core/utils/uuid.h"
@@ -57,9 +57,10 @@
 #include "presentation/widgets/attachments/add_attachments.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
 #include "presentation/widgets/search/search_panel.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
 #include "search/search_notes.h"
+#include "support/desktop_session.h"
 #include "support/loop_stall.h"
 #include "sync/relay_stand_in.h"
 #include "sync/remote_edits_packet.h"
@@ -75,16 +76,6 @@ using qiv::bench::LoopStallMeter;
 
 constexpr double kBudgetMs = 50;
 constexpr std::int64_t kAttachmentBytes = 64 << 20;
-
-[[noreturn]] void reexecUnder(std::vector<std::string> wrapper, char** argv) {
-  std::vector<char*> args;
-  for (auto& part : wrapper) args.push_back(part.data());
-  for (char** it = argv; *it != nullptr; ++it) args.push_back(*it);
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  std::perror(args[0]);
-  std::exit(2);
-}
 
 // Turns the loop for `pause`, serving whatever is due.
 void settle(std::chrono::milliseconds pause) {
@@ -181,8 +172,7 @@ std::vector<std::uint8_t> pseudoRandom(std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("DISPLAY") == nullptr) reexecUnder({"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp"}, argv);
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) reexecUnder({"dbus-run-session", "--"}, argv);
+  qiv::bench::ensureDesktopSession(argv);
   setenv("NO_AT_BRIDGE", "1", 0);
   qiv::bench::FreshHome home("qiv-bench-fluid");
   Gtk::Main kit(argc, argv);

@@ -42,9 +42,11 @@
 #include "presentation/providers/provider_container.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
 #include "outline/big_outline.h"
+#include "support/desktop_session.h"
+
 // Last: Xlib's macros (Status, None, Bool) break the gtkmm headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -65,16 +67,6 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-[[noreturn]] void reexecUnder(std::vector<std::string> wrapper, char** argv) {
-  std::vector<char*> args;
-  for (auto& part : wrapper) args.push_back(part.data());
-  for (char** it = argv; *it != nullptr; ++it) args.push_back(*it);
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  std::perror(args[0]);
-  std::exit(2);
 }
 
 double rawSelect(const fs::path& file, std::size_t expected) {
@@ -250,8 +242,7 @@ long bundleResidentKiB(Display* display, const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("DISPLAY") == nullptr) reexecUnder({"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp"}, argv);
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) reexecUnder({"dbus-run-session", "--"}, argv);
+  qiv::bench::ensureDesktopSession(argv);
   setenv("NO_AT_BRIDGE", "1", 0);
   const int count = argc > 1 ? std::max(kWideChildren + 1, std::atoi(argv[1])) : 100000;
 

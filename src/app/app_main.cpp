@@ -41,7 +41,7 @@
 #include "presentation/widgets/sync/sync_screen_sources.h"
 #include "presentation/widgets/task_editor/resilient_clipboard_service.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "qiv/engine/library_entry.h"
 #include "qiv/engine/plugin_names.h"
 #include "qiv/engine/plugins/audio_player.h"

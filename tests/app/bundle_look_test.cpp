@@ -9,10 +9,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,31 +52,60 @@ double contrast(const Colour& a, const Colour& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// The colours of the region of `png` (x, y, width, height in the image's
-// pixels), read by ImageMagick.
-std::vector<Colour> histogram(const fs::path& png, int x, int y, int width, int height) {
-  const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
-                               std::to_string(y);
-  std::istringstream lines(run({"convert", png.string(), "-crop", geometry, "+repage", "-alpha", "off", "-format",
-                                "%c", "histogram:info:-"}));
-  // "     12: ( 30, 32, 35) #1E2023 srgb(30,32,35)"
-  static const std::regex line(R"(^\s*(\d+):\s*\(\s*([\d.]+),\s*([\d.]+),\s*([\d.]+))");
-  std::vector<Colour> colours;
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch match;
-    if (!std::regex_search(text, match, line)) continue;
-    colours.push_back({std::stod(match[2]), std::stod(match[3]), std::stod(match[4]), std::stol(match[1])});
+// A screenshot's pixels, decoded once by ImageMagick into 8-bit RGB: every
+// region of it is measured here, not by a program started per region.
+class Picture {
+ public:
+  explicit Picture(const fs::path& png) {
+    const fs::path raw = test::scratchDir() / "picture.ppm";
+    fs::remove(raw);
+    run({"convert", png.string(), "-alpha", "off", "-depth", "8", "ppm:" + raw.string()});
+    std::istringstream in(test::fileText(raw));
+    // "P6 <width> <height> 255" and one byte of white space before the pixels.
+    std::string magic;
+    int maximum = 0;
+    in >> magic >> width_ >> height_ >> maximum;
+    in.get();
+    if (magic != "P6" || maximum != 255 || width_ <= 0 || height_ <= 0) {
+      width_ = height_ = 0;
+      return;
+    }
+    pixels_.resize(static_cast<std::size_t>(width_) * height_ * 3);
+    in.read(reinterpret_cast<char*>(pixels_.data()), static_cast<std::streamsize>(pixels_.size()));
+    if (in.gcount() != static_cast<std::streamsize>(pixels_.size())) width_ = height_ = 0;
   }
-  return colours;
-}
+
+  bool empty() const { return width_ == 0; }
+
+  // The colours of the region (x, y, width, height in the image's pixels,
+  // clipped to the image), with how many pixels show each.
+  std::vector<Colour> histogram(int x, int y, int width, int height) const {
+    std::map<std::uint32_t, long> counts;
+    for (int row = std::max(y, 0); row < std::min(y + height, height_); ++row) {
+      for (int column = std::max(x, 0); column < std::min(x + width, width_); ++column) {
+        const std::uint8_t* p = &pixels_[(static_cast<std::size_t>(row) * width_ + column) * 3];
+        ++counts[(std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]];
+      }
+    }
+    std::vector<Colour> colours;
+    for (const auto& [rgb, count] : counts) {
+      colours.push_back({double(rgb >> 16), double((rgb >> 8) & 0xff), double(rgb & 0xff), count});
+    }
+    return colours;
+  }
+
+ private:
+  int width_ = 0, height_ = 0;
+  std::vector<std::uint8_t> pixels_;
+};
 
 // How the content of a region stands out from its background: the
 // commonest colour is taken for the background, the colour that differs
 // most from it (among colours of at least two pixels, so one stray pixel
 // of anti-aliasing decides nothing) for the text or symbol. None when the
 // region shows a single colour.
-std::optional<double> regionContrast(const fs::path& png, int x, int y, int width, int height) {
-  std::vector<Colour> colours = histogram(png, x, y, width, height);
+std::optional<double> regionContrast(const Picture& picture, int x, int y, int width, int height) {
+  std::vector<Colour> colours = picture.histogram(x, y, width, height);
   if (colours.size() < 2) return std::nullopt;
   const Colour background = *std::max_element(colours.begin(), colours.end(),
                                               [](const Colour& a, const Colour& b) { return a.count < b.count; });
@@ -91,6 +121,8 @@ std::optional<double> regionContrast(const fs::path& png, int x, int y, int widt
 // `window`; the ones below `minimum` as "role 'name' 3.1:1" lines.
 std::string lowContrastObjects(const std::vector<Accessible>& tree, const fs::path& png, const Geometry& window,
                                double minimum, int* measured) {
+  const Picture picture(png);
+  EXPECT_FALSE(picture.empty()) << "no pixels read from " << png;
   static const std::vector<std::string> kRoles = {"push button", "toggle button", "label",        "menu item",
                                                   "page tab",    "check box",     "radio button", "combo box",
                                                   "menu",        "table cell"};
@@ -104,7 +136,7 @@ std::string lowContrastObjects(const std::vector<Accessible>& tree, const fs::pa
         y + object.height > window.height) {
       continue;
     }
-    std::optional<double> ratio = regionContrast(png, x, y, object.width, object.height);
+    std::optional<double> ratio = regionContrast(picture, x, y, object.width, object.height);
     if (!ratio) continue;
     ++*measured;
     if (*ratio < minimum) {
@@ -313,7 +345,8 @@ TEST_F(BundleLookTest, EveryScreenInBothThemesAndLayoutsShowsItsTextAndSymbolsRe
     const fs::path created = test::scratchDir() / ("new-" + tag + ".qiv");
     {
       Qiv qiv({created.string()});
-      std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), "Set Database Password", test::kBundleTimeout);
+      // The first window of a start: as slow as an open on a loaded machine.
+      std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), "Set Database Password", test::kOpenTimeout);
       ASSERT_TRUE(dialog);
       std::optional<Accessible> field;
       ASSERT_TRUE(waitFor([&] { return (field = largestAccessible(qiv.pid(), "password text")).has_value(); }));

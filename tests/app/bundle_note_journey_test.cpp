@@ -1,18 +1,17 @@
 // Notes used as a person uses them, in the real bundle: five tasks, each
 // note typed after a click on its row, switching back and forth, some
 // switches right after typing and some after the auto-save, one edit while
-// the start-up sync applies a large packet from the relay stand-in, one
-// right before Ctrl+Q; the sqlcipher tool reads every note after each quit,
-// and after a restart every task shows exactly its own text. Then a file
-// on a small full file system: the failed auto-save, Ctrl+Q keeping the
-// window and the text, and Retry saving it once there is room.
+// the start-up sync is held between two large packets from the relay
+// stand-in, one right before Ctrl+Q; the sqlcipher tool reads every note
+// after each quit, and after a restart every task shows exactly its own
+// text. Then a file on a small full file system: the failed auto-save,
+// Ctrl+Q keeping the window and the text, and Retry saving it once there
+// is room.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -42,11 +41,17 @@ using namespace std::chrono_literals;
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kDevice = "0b6f3c1e-7d2a-4f55-9c1e-2a8d4b6e9f01";
 constexpr const char* kSyncing = "Syncing...";
-// Enough changes that applying them takes many chunks (well over a minute
-// in the sanitised build), with other work at the default idle priority
-// in between.
-constexpr int kRelayTasks = 1000;
+// Enough changes that applying them takes many chunks, with other work at
+// the default idle priority in between. They come in two packets, one a
+// page, so the relay can hold the run between them.
+constexpr int kRelayTasks = 200;
+// Long enough that "Modified" stays in the status bar across a poll of the
+// accessibility bus on a loaded machine.
+constexpr int kAutoSaveSeconds = 5;
 constexpr std::chrono::seconds kApplyTimeout{600};
+// How long the relay holds the run's request for its second page at most
+// (it keeps the connection busy meanwhile, so the client waits).
+constexpr int kHoldSeconds = 300;
 
 // `text` as the accessibility bus shows it: runs of white space as one
 // space, none at the ends.
@@ -78,19 +83,6 @@ int countRole(GPid pid, const std::string& role) {
 bool shows(GPid pid, const std::string& name) {
   for (const Accessible& object : accessibleTree(pid)) {
     if (object.name == name && object.width > 0) return true;
-  }
-  return false;
-}
-
-// Whether the progress dialog counts applied changes ("975 of 8,001
-// changes ...").
-bool showsApplyProgress(GPid pid) {
-  for (const Accessible& object : accessibleTree(pid)) {
-    const std::string& name = object.name;
-    if (object.width > 0 && !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) &&
-        name.find(" of ") != std::string::npos && name.find(" changes") != std::string::npos) {
-      return true;
-    }
   }
   return false;
 }
@@ -148,46 +140,51 @@ class BundleNoteJourneyTest : public test::BundleTest {
   }
 };
 
-// A packet from the device "laptop" holding a task "Relay archive" with
-// kRelayTasks children, sealed by the independent python writer and put on
-// the relay.
-void putLargePacketOnRelay(RelayStandIn& relay) {
+// Two packets from the device "laptop", sealed by the independent python
+// writer and put on the relay: the first holds a task "Relay archive" and
+// half of its kRelayTasks children, the second the other half.
+void putLargePacketsOnRelay(RelayStandIn& relay) {
   const fs::path scratch = scratchDir();
-  nlohmann::json changes = nlohmann::json::array();
-  changes.push_back({{"entity_type", "task"}, {"world_id", "w-archive"}, {"field", "title"},
-                     {"value", "Relay archive"}, {"timestamp", "2025-03-01T09:00:00.000Z"}, {"is_creation", true}});
-  for (int i = 0; i < kRelayTasks; ++i) {
-    const std::string id = "w-archived-" + std::to_string(i);
-    changes.push_back({{"entity_type", "task"}, {"world_id", id}, {"field", "title"},
-                       {"value", "Archived " + std::to_string(i)}, {"timestamp", "2025-03-01T09:00:01.000Z"},
-                       {"is_creation", true}, {"parent_world_id", "w-archive"}});
-    changes.push_back({{"entity_type", "task"}, {"world_id", id}, {"field", "content"},
-                       {"value", R"([{"insert":"archived note )" + std::to_string(i) + R"(\n"}])"},
-                       {"timestamp", "2025-03-01T09:00:02.000Z"}, {"is_creation", false}});
-  }
-  const nlohmann::json packet = {{"version", 3}, {"device_id", "laptop"}, {"counter", 1},
-                                 {"timestamp", "2025-03-01T10:00:00.000Z"}, {"changes", changes}};
-  std::ofstream(scratch / "packet.json") << packet.dump();
-  run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/sync_payload_oracle.py", "seal", kPassword, "dana", "laptop:1",
-       (scratch / "packet.json").string(), (scratch / "payload.bin").string()});
-  std::ifstream in(scratch / "payload.bin", std::ios::binary);
-  const std::vector<std::uint8_t> payload{std::istreambuf_iterator<char>(in), {}};
-  ASSERT_FALSE(payload.empty()) << "the python writer sealed nothing";
   SyncApiClient laptop(SyncConfig{.enabled = true, .serverUrl = relay.url(), .username = "dana",
                                   .password = "relay login", .deviceId = "laptop"});
   runTask(laptop.login());
-  runTask(laptop.uploadPacket({}, 1, "laptop", payload));
+  for (int counter = 1; counter <= 2; ++counter) {
+    nlohmann::json changes = nlohmann::json::array();
+    if (counter == 1) {
+      changes.push_back({{"entity_type", "task"}, {"world_id", "w-archive"}, {"field", "title"},
+                         {"value", "Relay archive"}, {"timestamp", "2025-03-01T09:00:00.000Z"}, {"is_creation", true}});
+    }
+    for (int i = (counter - 1) * kRelayTasks / 2; i < counter * kRelayTasks / 2; ++i) {
+      const std::string id = "w-archived-" + std::to_string(i);
+      changes.push_back({{"entity_type", "task"}, {"world_id", id}, {"field", "title"},
+                         {"value", "Archived " + std::to_string(i)}, {"timestamp", "2025-03-01T09:00:01.000Z"},
+                         {"is_creation", true}, {"parent_world_id", "w-archive"}});
+      changes.push_back({{"entity_type", "task"}, {"world_id", id}, {"field", "content"},
+                         {"value", R"([{"insert":"archived note )" + std::to_string(i) + R"(\n"}])"},
+                         {"timestamp", "2025-03-01T09:00:02.000Z"}, {"is_creation", false}});
+    }
+    const nlohmann::json packet = {{"version", 3}, {"device_id", "laptop"}, {"counter", counter},
+                                   {"timestamp", "2025-03-01T10:00:00.000Z"}, {"changes", changes}};
+    std::ofstream(scratch / "packet.json") << packet.dump();
+    run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/sync_payload_oracle.py", "seal", kPassword, "dana",
+         "laptop:" + std::to_string(counter), (scratch / "packet.json").string(), (scratch / "payload.bin").string()});
+    std::ifstream in(scratch / "payload.bin", std::ios::binary);
+    const std::vector<std::uint8_t> payload{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(payload.empty()) << "the python writer sealed nothing";
+    runTask(laptop.uploadPacket({}, counter, "laptop", payload));
+  }
 }
 
 TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAndRestarts) {
-  RelayStandIn relay;
+  // The whole journey, which a loaded machine stretches past the default.
+  RelayStandIn relay(std::chrono::minutes(40));
   ASSERT_FALSE(relay.url().empty());
   relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
   auto preferences = [&](bool syncOnStart) {
     nlohmann::json values = relayPreferences(relay.url(), kDevice);
     values["sync_on_start"] = syncOnStart;
     values["sync_on_exit"] = false;
-    values["auto_save_interval"] = 2;
+    values["auto_save_interval"] = kAutoSaveSeconds;
     writePreferences(values);
   };
   const fs::path file = scratchDir() / "journey.qiv";
@@ -233,7 +230,14 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
   for (std::size_t session = 0; session < sessions.size(); ++session) {
     SCOPED_TRACE("session " + std::to_string(session + 1));
     const bool syncing = session == 1;
-    if (syncing) ASSERT_NO_FATAL_FAILURE(putLargePacketOnRelay(relay));
+    if (syncing) {
+      // One packet a page; the run's request for the second page waits
+      // until the edit is on screen.
+      ASSERT_NO_FATAL_FAILURE(putLargePacketsOnRelay(relay));
+      relay.control("options", {{"page_size", 1}});
+      relay.fault("/api/v2/changes/", {{"action", "hold"}, {"seconds", kHoldSeconds}, {"method", "GET"},
+                                       {"exact", true}, {"after", 1}});
+    }
     preferences(syncing);
     Qiv qiv({file.string()});
     std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file, kPassword);
@@ -246,18 +250,12 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
     for (const Step& step : sessions[session]) {
       SCOPED_TRACE(std::string(step.task) + " +\"" + step.typed + "\"");
       if (step.then == Then::duringSync) {
-        // The start-up sync's progress dialog counts the applied changes;
-        // a person hides it and goes on writing.
-        // On a fast machine the sync may have ended before its dialog was
-        // seen; the edit then still has to land, as any other.
-        ASSERT_TRUE(waitFor([&] { return showsApplyProgress(pid) || shows(pid, "Synced \u2014 click to sync"); },
-                            kApplyTimeout))
-            << describeShown(pid);
-        if (showsApplyProgress(pid)) {
-          ASSERT_TRUE(clickAccessible(pid, "Hide", "push button")) << describeShown(pid);
-        } else {
-          std::cerr << "note: the sync had ended before its progress was seen\n";
-        }
+        // The start-up sync has applied the first packet and waits for the
+        // page with the second; a person hides its progress and goes on
+        // writing.
+        ASSERT_TRUE(waitFor([&] { return relay.held() == 1; }, kApplyTimeout))
+            << "the run never asked for its second page" << describeShown(pid);
+        ASSERT_TRUE(clickAccessible(pid, "Hide", "push button")) << describeShown(pid);
         focusWindow(*window);
       }
       ASSERT_NO_FATAL_FAILURE(openTask(pid, step.task, expected[step.task]));
@@ -267,9 +265,12 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
         case Then::switchAtOnce: break;
         case Then::autoSave: waitForAutoSave(pid); break;
         case Then::duringSync:
-          // How long applying takes depends on the machine; an edit that
-          // came after the sync still has to land, so this is said, not failed.
-          if (!shows(pid, kSyncing)) std::cerr << "note: the sync had ended before this edit\n";
+          // On screen while the run is still held; then the second packet
+          // and the run's reload of the views must keep it.
+          EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(expected[step.task]); }, 10s))
+              << "the typing did not show: " << editorText(pid).value_or("<no editor>");
+          EXPECT_TRUE(shows(pid, kSyncing)) << "the sync was not running during the edit";
+          ASSERT_EQ(relay.release(), 1) << "the relay stopped holding the run before the edit was on screen";
           EXPECT_TRUE(waitFor([&] { return !shows(pid, kSyncing); }, kApplyTimeout)) << "the sync never ended";
           EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(expected[step.task]); }, 10s))
               << "after the sync " << step.task << " shows " << editorText(pid).value_or("<no editor>");
@@ -343,7 +344,7 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilR
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs file system here: " << disk.why();
   const fs::path file = disk.dir() / "full.qiv";
   makeEmptyDatabase(file);
-  writePreferences({{"auto_save_interval", 1}});
+  writePreferences({{"auto_save_interval", kAutoSaveSeconds}});
 
   Qiv qiv({file.string()});
   std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file);

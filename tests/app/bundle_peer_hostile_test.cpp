@@ -34,6 +34,7 @@ using test::Qiv;
 using test::XServer;
 using test::accessibleTree;
 using test::describeShown;
+using test::showsCell;
 using test::waitFor;
 
 constexpr const char* kPassword = "correct horse";
@@ -48,13 +49,6 @@ std::optional<std::string> failedRow(GPid pid) {
   return std::nullopt;
 }
 
-bool showsCell(GPid pid, const std::string& title) {
-  for (const Accessible& object : accessibleTree(pid)) {
-    if (object.role == "table cell" && object.name == title && object.width > 0) return true;
-  }
-  return false;
-}
-
 TEST(BundlePeerHostileTest, DeepAndCutOffPeerAnswersAreRefusedWithTheirErrorsAndNothingIsApplied) {
   if (const char* netns = std::getenv("QIV_NETNS"); !netns || std::string(netns) != "1") {
     GTEST_SKIP() << "No network namespace could be made here (unshare -n needs root or user namespaces); this test "
@@ -66,18 +60,9 @@ TEST(BundlePeerHostileTest, DeepAndCutOffPeerAnswersAreRefusedWithTheirErrorsAnd
   ASSERT_NE(x.display(), nullptr);
   const fs::path scratch = std::getenv("QIV_TEST_SCRATCH");
   const BundleHome home(scratch / "desk");
-  const fs::path config = home.config() / "io.zelvar.qiv";
-  fs::create_directories(config);
-  std::ofstream(config / "preferences.json") << nlohmann::json{{"sync_enabled", true},
-                                                               {"sync_username", kAccount},
-                                                               {"sync_device_id", "5c2e8a10-3f4b-4d6e-8a9b-1c2d3e4f5a6b"},
-                                                               {"sync_device_name", "Desk"},
-                                                               {"sync_on_start", false},
-                                                               {"sync_lan_probe_address", "127.255.255.255"},
-                                                               {"sync_lan_listen_address", "127.0.0.1"}}
-                                                    .dump();
-  const fs::path file = home.home() / "Documents" / "desk.qiv";
-  ASSERT_NO_FATAL_FAILURE(test::makeKeyedDatabaseWithTask(file, kPassword, "Written on the desk"));
+  const test::LanDevice desk{"5c2e8a10-3f4b-4d6e-8a9b-1c2d3e4f5a6b", "Desk", "desk.qiv", "Written on the desk"};
+  ASSERT_NO_FATAL_FAILURE(desk.prepare(home, kAccount, kPassword));
+  const fs::path file = desk.path(home);
 
   Qiv qiv({file.string()}, home);
   std::optional<Window> window = test::unlockWithPassword(x, qiv.pid(), kPassword, "Qiv \u2014 desk.qiv", kOpenTimeout);

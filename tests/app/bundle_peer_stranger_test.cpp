@@ -93,18 +93,9 @@ TEST(BundlePeerStrangerTest, AFloodOfRequestsABodyOf400MbAnd150ForgedProbesLeave
   ASSERT_NE(x.display(), nullptr);
   const fs::path scratch = std::getenv("QIV_TEST_SCRATCH");
   const BundleHome home(scratch / "desk");
-  const fs::path config = home.config() / "io.zelvar.qiv";
-  fs::create_directories(config);
-  std::ofstream(config / "preferences.json") << nlohmann::json{{"sync_enabled", true},
-                                                               {"sync_username", kAccount},
-                                                               {"sync_device_id", "1a6f0c3e-5b2d-4e8f-9a71-0c3d2e1f4a5b"},
-                                                               {"sync_device_name", "Desk"},
-                                                               {"sync_on_start", false},
-                                                               {"sync_lan_probe_address", "127.255.255.255"},
-                                                               {"sync_lan_listen_address", "127.0.0.1"}}
-                                                    .dump();
-  const fs::path file = home.home() / "Documents" / "desk.qiv";
-  ASSERT_NO_FATAL_FAILURE(test::makeKeyedDatabaseWithTask(file, kPassword, "Written on the desk"));
+  const test::LanDevice desk{"1a6f0c3e-5b2d-4e8f-9a71-0c3d2e1f4a5b", "Desk", "desk.qiv", "Written on the desk"};
+  ASSERT_NO_FATAL_FAILURE(desk.prepare(home, kAccount, kPassword));
+  const fs::path file = desk.path(home);
 
   Qiv qiv({file.string()}, home);
   std::optional<Window> window = test::unlockWithPassword(x, qiv.pid(), kPassword, "Qiv \u2014 desk.qiv", kOpenTimeout);

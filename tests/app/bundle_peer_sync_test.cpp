@@ -43,6 +43,8 @@ using test::Qiv;
 using test::XServer;
 using test::accessibleTree;
 using test::describeShown;
+using test::showsCell;
+using Device = test::LanDevice;
 using test::waitFor;
 
 constexpr const char* kPassword = "correct horse";
@@ -91,36 +93,9 @@ class DiscoveryPortTurn {
   bool held_ = false;
 };
 
-// One side: its home, preferences and file, made before it starts.
-struct Device {
-  std::string id, name, file, task;
-
-  void prepare(const BundleHome& home) const {
-    const fs::path config = home.config() / "io.zelvar.qiv";
-    fs::create_directories(config);
-    std::ofstream(config / "preferences.json") << nlohmann::json{{"sync_enabled", true},
-                                                                 {"sync_username", accountName()},
-                                                                 {"sync_device_id", id},
-                                                                 {"sync_device_name", name},
-                                                                 {"sync_on_start", false},
-                                                                 {"sync_lan_probe_address", "127.255.255.255"},
-                                                                 {"sync_lan_listen_address", "127.0.0.1"}}
-                                                      .dump();
-    ASSERT_NO_FATAL_FAILURE(test::makeKeyedDatabaseWithTask(path(home), kPassword, task));
-  }
-  fs::path path(const BundleHome& home) const { return home.home() / "Documents" / file; }
-};
-
 bool shows(GPid pid, const std::function<bool(const std::string&)>& match) {
   for (const Accessible& object : accessibleTree(pid)) {
     if (object.width > 0 && match(object.name)) return true;
-  }
-  return false;
-}
-
-bool showsCell(GPid pid, const std::string& title) {
-  for (const Accessible& object : accessibleTree(pid)) {
-    if (object.role == "table cell" && object.name == title && object.width > 0) return true;
   }
   return false;
 }
@@ -266,8 +241,8 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
   const Device desk{"1a6f0c3e-5b2d-4e8f-9a71-0c3d2e1f4a5b", "Desk", "desk.qiv", "Written on the desk"};
   const Device laptop{"9b2e4d6f-8a1c-4b3e-8d5f-7e6a5b4c3d2e", "Laptop", "laptop.qiv", "Written on the laptop"};
   const BundleHome deskHome(scratch / "desk"), laptopHome(scratch / "laptop");
-  desk.prepare(deskHome);
-  laptop.prepare(laptopHome);
+  desk.prepare(deskHome, accountName(), kPassword);
+  laptop.prepare(laptopHome, accountName(), kPassword);
 
   Qiv deskQiv({desk.path(deskHome).string()}, deskHome);
   std::optional<Window> deskWindow =

@@ -59,7 +59,8 @@ class BundleScreensTest : public test::BundleTest {
 
   fs::path preferencesFile() const { return config_ / "preferences.json"; }
 
-  // The program's window once its title is `title`.
+  // The program's window once its title is `title`: as long as an open
+  // may take, since a start on a loaded machine is as slow.
   Window waitForTitle(Qiv& qiv, const std::string& title, std::chrono::milliseconds timeout = kOpenTimeout) {
     std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), title, timeout);
     EXPECT_TRUE(window) << "no window titled " << title;
@@ -88,7 +89,7 @@ class BundleScreensTest : public test::BundleTest {
   // Answers the password prompt titled `title`: types `password` (and the
   // confirmation when it asks for one) and presses its main button.
   void answerPassword(Qiv& qiv, const std::string& title, const std::string& password) {
-    Window dialog = waitForTitle(qiv, title, test::kBundleTimeout);
+    Window dialog = waitForTitle(qiv, title);
     ASSERT_NE(dialog, 0u);
     const bool create = title == "Set Database Password";
     std::vector<Accessible> fields;
@@ -109,7 +110,7 @@ class BundleScreensTest : public test::BundleTest {
 
   // Presses Cancel in the password prompt titled `title`.
   void cancelPassword(Qiv& qiv, const std::string& title) {
-    Window dialog = waitForTitle(qiv, title, test::kBundleTimeout);
+    Window dialog = waitForTitle(qiv, title);
     ASSERT_NE(dialog, 0u);
     test::focusWindow(dialog);
     ASSERT_TRUE(clickAccessible(qiv.pid(), "Cancel", "push button"));
@@ -130,7 +131,7 @@ class BundleScreensTest : public test::BundleTest {
   // Answers GTK's own file chooser titled `title` by typing `path` into
   // its location entry.
   void answerFileChooser(Qiv& qiv, const std::string& title, const fs::path& path, bool save) {
-    Window chooser = waitForTitle(qiv, title, test::kBundleTimeout);
+    Window chooser = waitForTitle(qiv, title);
     ASSERT_NE(chooser, 0u);
     // Keys typed while the location entry is still coming are lost: type
     // again until it holds the whole path.
@@ -174,7 +175,7 @@ class BundleScreensTest : public test::BundleTest {
 TEST_F(BundleScreensTest, AFirstStartCreatesTheEncryptedDefaultDatabaseWhichTheNextStartAsksThePasswordOf) {
   {
     Qiv qiv({});
-    Window window = waitForTitle(qiv, "Qiv", test::kBundleTimeout);
+    Window window = waitForTitle(qiv, "Qiv");
     ASSERT_NE(window, 0u);
     ASSERT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label"));
     EXPECT_FALSE(anyPasswordPrompt(qiv)) << "nothing to unlock yet";
@@ -235,11 +236,11 @@ TEST_F(BundleScreensTest, AWrongPasswordIsRefusedAndAskedAgainAndCancelLeadsToTh
       << "no complaint before an attempt";
   answerPassword(qiv, "Enter Password", "wrong horse");
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "Incorrect password. Please try again.", "label", kOpenTimeout));
-  EXPECT_NE(waitForTitle(qiv, "Enter Password", test::kBundleTimeout), 0u) << "asked again";
+  EXPECT_NE(waitForTitle(qiv, "Enter Password"), 0u) << "asked again";
   cancelPassword(qiv, "Enter Password");
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label"));
   EXPECT_TRUE(waitFor([&] { return !anyPasswordPrompt(qiv); }));
-  Window window = waitForTitle(qiv, "Qiv", test::kBundleTimeout);
+  Window window = waitForTitle(qiv, "Qiv");
   x_.requestClose(window);
   expectEndsNormally(qiv, window);
 }
@@ -290,7 +291,7 @@ TEST_F(BundleScreensTest, AFolderOnTheCommandLineIsNoPathAndAFifoIsRefusedAndLef
   for (const fs::path& folder : {empty, full}) {
     SCOPED_TRACE(folder);
     Qiv qiv({folder.string()});
-    Window window = waitForTitle(qiv, "Qiv", test::kBundleTimeout);
+    Window window = waitForTitle(qiv, "Qiv");
     ASSERT_NE(window, 0u);
     EXPECT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label")) << "as with no path";
     EXPECT_FALSE(anyPasswordPrompt(qiv));
@@ -302,7 +303,7 @@ TEST_F(BundleScreensTest, AFolderOnTheCommandLineIsNoPathAndAFifoIsRefusedAndLef
   const fs::path fifo = scratch_ / "pipe.qiv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Qiv qiv({fifo.string()});
-  Window window = waitForTitle(qiv, "Qiv", test::kBundleTimeout);
+  Window window = waitForTitle(qiv, "Qiv");
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(waitForAccessible(qiv.pid(), "Failed to Open Database", "label"));
   bool named = false;
@@ -337,7 +338,7 @@ TEST_F(BundleScreensTest, ASecondStartOnAnOpenEncryptedFileShowsLockedWhileTheFi
   ASSERT_NE(window, 0u);
 
   Qiv second({file.string()});
-  Window other = waitForTitle(second, "Qiv", test::kBundleTimeout);
+  Window other = waitForTitle(second, "Qiv");
   ASSERT_NE(other, 0u);
   ASSERT_TRUE(waitForAccessible(second.pid(), "Failed to Open Database", "label"));
   bool locked = false;
@@ -436,7 +437,7 @@ TEST_F(BundleScreensTest, BelowSixHundredPixelsTheScreensTakeTheCompactLayout) {
   };
   {
     Qiv qiv({});
-    Window window = waitForTitle(qiv, "Qiv", test::kBundleTimeout);
+    Window window = waitForTitle(qiv, "Qiv");
     ASSERT_NE(window, 0u);
     for (const Width& w : widths) {
       resize(window, w.width);
@@ -444,7 +445,7 @@ TEST_F(BundleScreensTest, BelowSixHundredPixelsTheScreensTakeTheCompactLayout) {
       EXPECT_TRUE(test::saveScreenshot(window, screenshot(std::string("welcome-") + w.name)));
     }
     chooseDefaultLocation(qiv);
-    Window dialog = waitForTitle(qiv, "Set Database Password", test::kBundleTimeout);
+    Window dialog = waitForTitle(qiv, "Set Database Password");
     ASSERT_NE(dialog, 0u);
     for (const Width& w : widths) {
       resize(window, w.width);

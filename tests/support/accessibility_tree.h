@@ -125,6 +125,14 @@ inline bool waitUntilNoneShown(GPid pid, const std::string& role, const std::str
 // The largest showing object of `pid` of `role` (and named `name`, unless
 // empty), as it is now: the editor among a window's text fields, a row's
 // cell rather than its status-bar echo.
+// Whether `pid` shows a table cell titled `title` (a row of the outline).
+inline bool showsCell(GPid pid, const std::string& title) {
+  for (const Accessible& object : accessibleTree(pid)) {
+    if (object.role == "table cell" && object.name == title && object.width > 0) return true;
+  }
+  return false;
+}
+
 inline std::optional<Accessible> largestAccessible(GPid pid, const std::string& role, const std::string& name = {}) {
   std::optional<Accessible> best;
   for (const Accessible& object : accessibleTree(pid)) {

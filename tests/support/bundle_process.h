@@ -339,17 +339,21 @@ class XServer {
     return found;
   }
 
-  // The window's title as a window manager shows it (_NET_WM_NAME, UTF-8).
+  // The window's title as a window manager shows it (_NET_WM_NAME, UTF-8);
+  // empty when it has none. Read over the test's own connection: the waits
+  // ask it of every shown window many times a second.
   std::string titleOf(Window window) {
-    std::string text = run({"xprop", "-id", std::to_string(window), "-notype", "_NET_WM_NAME"});
-    // xprop prints `_NET_WM_NAME = "text"` with `"` and `\` escaped.
-    std::size_t open = text.find('"');
-    std::size_t close = text.rfind('"');
-    if (open == std::string::npos || close <= open) return {};
     std::string title;
-    for (std::size_t i = open + 1; i < close; ++i) {
-      if (text[i] == '\\' && i + 1 < close) ++i;
-      title += text[i];
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1 << 16, False,
+                           XInternAtom(display_, "UTF8_STRING", False), &type, &format, &items, &remaining,
+                           &data) == Success &&
+        data != nullptr) {
+      if (format == 8) title.assign(reinterpret_cast<const char*>(data), items);
+      XFree(data);
     }
     return title;
   }

@@ -1,7 +1,9 @@
 // Starts the relay stand-in (relay_stand_in.py) on a free loopback port
 // for one test and stops it with the test: closing its standard input ends
-// it, and it ends by itself after ten minutes in any case. control() talks
-// to its /_control/ endpoints (faults, options, the requests it saw).
+// it, and it ends by itself after `lifetime` (ten minutes unless a long
+// test asks for more) in any case. control() talks
+// to its /_control/ endpoints (faults, options, the requests it saw, the
+// requests a hold keeps waiting).
 // Main loop only; control() is synchronous. Header-only.
 #pragma once
 
@@ -22,8 +24,10 @@ namespace qiv::test {
 
 class RelayStandIn {
  public:
-  RelayStandIn() {
-    const gchar* argv[] = {"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/relay_stand_in.py", nullptr};
+  explicit RelayStandIn(std::chrono::seconds lifetime = std::chrono::seconds(600)) {
+    const std::string maxSeconds = std::to_string(lifetime.count());
+    const gchar* argv[] = {"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/relay_stand_in.py", "--max-seconds",
+                           maxSeconds.c_str(), nullptr};
     GError* error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
                                   nullptr, &pid_, &stdin_, &stdout_, nullptr, &error)) {
@@ -64,9 +68,10 @@ class RelayStandIn {
   // "http://127.0.0.1:<port>".
   const std::string& url() const { return url_; }
 
-  // POSTs `body` to /_control/<what> (GET for "requests"); the answer.
+  // POSTs `body` to /_control/<what> (GET for "requests" and "held"); the
+  // answer.
   nlohmann::json control(const std::string& what, const nlohmann::json& body = nlohmann::json::object()) {
-    const bool get = what == "requests";
+    const bool get = what == "requests" || what == "held";
     SoupMessage* message = soup_message_new(get ? "GET" : "POST", (url_ + "/_control/" + what).c_str());
     if (!get) {
       const std::string text = body.dump();
@@ -98,6 +103,18 @@ class RelayStandIn {
 
   // The API requests seen so far (method, path, headers), oldest first.
   nlohmann::json requests() { return control("requests"); }
+
+  // How many requests a "hold" fault keeps waiting now.
+  int held() {
+    const nlohmann::json answer = control("held");
+    return answer.is_object() ? answer.value("held", 0) : 0;
+  }
+  // Lets every held request go on; how many were still waiting (a hold
+  // that ran out of time has answered already and is not counted).
+  int release() {
+    const nlohmann::json answer = control("release");
+    return answer.is_object() ? answer.value("released", 0) : 0;
+  }
 
  private:
   GPid pid_ = 0;

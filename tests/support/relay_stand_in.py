@@ -8,8 +8,12 @@ closes (the test that started it ended) or --max-seconds pass.
 Control endpoints (no auth), all JSON:
   POST /_control/fault    {"match": path prefix, "method": optional,
                            "times": n (default 1), "action": one of
-                           status | stall | truncate | cut | bad-range | tamper | drop
-                           (truncate: half the declared length; cut: half, no length declared),
+                           status | stall | truncate | cut | bad-range | tamper | drop | hold
+                           (truncate: half the declared length; cut: half, no length declared;
+                           hold: the request waits for /_control/release, at most "seconds",
+                           then is answered as usual; the answer's headers go out at once and
+                           a blank chunk every few seconds, so the client's read time-out
+                           never ends the wait),
                            "status", "body", "seconds", "content_range",
                            "after": matching requests let through first (default 0),
                            "exact": match the whole path, not a prefix}
@@ -17,7 +21,11 @@ Control endpoints (no auth), all JSON:
                            become the blob, as if a device had uploaded it
   POST /_control/clear-faults
   POST /_control/options  {"out_of_order": bool, "ignore_range": bool,
-                           "refuse_refresh": bool, "token_ttl": seconds}
+                           "refuse_refresh": bool, "token_ttl": seconds,
+                           "page_size": most packets on one page of changes (0: as asked)}
+  GET  /_control/held     {"held": requests a hold keeps waiting now}
+  POST /_control/release  lets every held request go on; {"released": how many were
+                           still waiting (a hold that timed out is not counted)}
   POST /_control/expire-tokens   every access token stops working
   POST /_control/seed-user       {"username", "password"}
   GET  /_control/requests        what the API saw: method, path, headers
@@ -42,8 +50,10 @@ STATE = {
     "refresh": {},        # token -> name
     "accounts": {},       # name -> {"packets": {origin: {counter: entry}}, "high": {origin: n}, "names": {}, "blobs": {}}
     "faults": [],
-    "options": {"out_of_order": False, "ignore_range": False, "refuse_refresh": False, "token_ttl": 300},
+    "options": {"out_of_order": False, "ignore_range": False, "refuse_refresh": False, "token_ttl": 300,
+                "page_size": 0},
     "requests": [],
+    "holds": [],          # one event per request a hold keeps waiting
 }
 
 
@@ -71,6 +81,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def send(self, status, body=b"", headers=None):
         fault = getattr(self, "fault", None)
+        if getattr(self, "chunked", False):
+            # The status and headers went out while the request was held.
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body).encode()
+            elif isinstance(body, str):
+                body = body.encode()
+            if body:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(body), body))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            return
         raw = isinstance(body, bytes)
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
@@ -132,6 +153,7 @@ class Handler(BaseHTTPRequestHandler):
         query = parse_qs(url.query)
         body = self.body_bytes()
         self.fault = None
+        self.chunked = False
         if path.startswith("/_control/"):
             return self.control(path, body)
         with LOCK:
@@ -155,6 +177,24 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return None
+            if action == "hold":
+                gate = threading.Event()
+                with LOCK:
+                    STATE["holds"].append(gate)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.flush()
+                self.chunked = True
+                deadline = time.time() + fault.get("seconds", 300)
+                while not gate.wait(min(5, max(0, deadline - time.time()))) and time.time() < deadline:
+                    # JSON allows white space before the value.
+                    self.wfile.write(b"1\r\n \r\n")
+                    self.wfile.flush()
+                with LOCK:
+                    if gate in STATE["holds"]:
+                        STATE["holds"].remove(gate)
         return self.api(path, query, body, fault)
 
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = handle_any
@@ -179,6 +219,14 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["users"][data["username"]] = data["password"]
             elif path == "/_control/requests":
                 return self.send(200, STATE["requests"])
+            elif path == "/_control/held":
+                return self.send(200, {"held": len(STATE["holds"])})
+            elif path == "/_control/release":
+                gates = list(STATE["holds"])
+                STATE["holds"].clear()
+                for gate in gates:
+                    gate.set()
+                return self.send(200, {"released": len(gates)})
             elif path == "/_control/clear-requests":
                 STATE["requests"].clear()
             else:
@@ -228,6 +276,8 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/api/v2/changes/" and self.command == "GET":
                 have = json.loads(query.get("have", ["{}"])[0])
                 limit = int(query.get("limit", ["100"])[0])
+                if STATE["options"]["page_size"] > 0:
+                    limit = min(limit, STATE["options"]["page_size"])
                 pending = [(origin, counter, entry) for origin, packets in sorted(acct["packets"].items())
                            for counter, entry in sorted(packets.items()) if counter > int(have.get(origin, 0))]
                 page = pending[:limit]

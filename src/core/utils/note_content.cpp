@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "core/utils/bounded_json.h"
 #include "core/utils/case_fold.h"
 #include "core/utils/utf16.h"
@@ -11,23 +13,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool isTrimmed(char32_t c) { return isUnicodeWhiteSpace(c); }
+// The white space that runs of it are collapsed over: the trimmed set
+// without U+0085, which pattern white space has never included.
+bool isCollapsed(char32_t c) { return c != 0x85 && isUnicodeWhiteSpace(c); }
 
-// The white space that runs of it are collapsed over: the same set without
-// U+0085, which pattern white space has never included.
-bool isCollapsed(char32_t c) { return c != 0x85 && isTrimmed(c); }
-
-std::u32string_view trimmed(std::u32string_view s) {
-  while (!s.empty() && isTrimmed(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isTrimmed(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool looksLikeList(std::u32string_view s) { return !s.empty() && s.front() == U'[' && s.back() == U']'; }
+bool looksLikeList(std::string_view s) { return !s.empty() && s.front() == '[' && s.back() == ']'; }
 
 // The JSON list in `text`, or nullopt when it is no valid JSON or no list.
-std::optional<Json> parseList(std::u32string_view text) {
-  Json parsed = parseBoundedJson<Json>(fromCodePoints(text));
+std::optional<Json> parseList(std::string_view text) {
+  Json parsed = parseBoundedJson<Json>(text);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   return parsed;
 }
@@ -40,39 +34,59 @@ const std::string* textInsert(const Json& op) {
   return &it->get_ref<const std::string&>();
 }
 
-// HTML or plain text: tags become spaces, white space runs one space,
-// trimmed at both ends.
-std::string flattenMarkup(std::u32string_view text) {
-  std::u32string out;
+// The code point that starts at `text[i]` of well-formed UTF-8, and its
+// length in bytes.
+std::pair<char32_t, std::size_t> decodeAt(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return {lead, 1};
+  const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {c, length};
+}
+
+// HTML or plain text, well-formed UTF-8: tags become spaces, white space
+// runs one space, trimmed at both ends. Text between blanks is copied a
+// run at a time: notes can be many megabytes.
+std::string flattenMarkup(std::string_view text) {
+  std::string out;
   out.reserve(text.size());
   bool inBlank = false;
-  auto emitBlank = [&] {
-    if (!inBlank) out.push_back(U' ');
+  std::size_t runStart = 0;
+  // A blank from `i` to `next`: the text before it goes out first.
+  auto blankAt = [&](std::size_t i, std::size_t next) {
+    if (i > runStart) {
+      out.append(text, runStart, i - runStart);
+      inBlank = false;
+    }
+    if (!inBlank) out.push_back(' ');
     inBlank = true;
+    runStart = next;
   };
   std::size_t i = 0;
   // Beyond this position there is no '>', so no later '<' starts a tag.
   bool tagsPossible = true;
   while (i < text.size()) {
-    const char32_t c = text[i];
-    if (c == U'<' && tagsPossible) {
-      const std::size_t close = text.find(U'>', i + 1);
-      if (close != std::u32string_view::npos) {
-        emitBlank();
+    const char byte = text[i];
+    if (byte == '<' && tagsPossible) {
+      const std::size_t close = text.find('>', i + 1);
+      if (close != std::string_view::npos) {
+        blankAt(i, close + 1);
         i = close + 1;
         continue;
       }
       tagsPossible = false;
     }
-    if (isCollapsed(c)) {
-      emitBlank();
-    } else {
-      out.push_back(c);
-      inBlank = false;
+    if (byte > ' ' && byte < 0x7F) {  // the common case, kept cheap
+      ++i;
+      continue;
     }
-    ++i;
+    const auto [c, length] = decodeAt(text, i);
+    if (isCollapsed(c)) blankAt(i, i + length);
+    i += length;
   }
-  return fromCodePoints(trimmed(out));
+  out.append(text, runStart, text.size() - runStart);
+  return std::string(trimUnicodeWhiteSpace(out));
 }
 
 constexpr std::size_t kSnippetMargin = 80;  // UTF-16 units on either side
@@ -81,8 +95,8 @@ constexpr std::size_t kSnippetMargin = 80;  // UTF-16 units on either side
 
 std::string extractPlaintext(const std::optional<std::string>& content) {
   if (!content || content->empty()) return {};
-  const std::u32string text = toCodePoints(*content);
-  const std::u32string_view body = trimmed(text);
+  const std::string text = sanitizeUtf8(*content);
+  const std::string_view body = trimUnicodeWhiteSpace(text);
   if (looksLikeList(body)) {
     if (const std::optional<Json> ops = parseList(body)) {
       std::string out;
@@ -97,8 +111,8 @@ std::string extractPlaintext(const std::optional<std::string>& content) {
 
 bool contentIsPlain(const std::optional<std::string>& content) {
   if (!content) return true;
-  const std::u32string text = toCodePoints(*content);
-  const std::u32string_view body = trimmed(text);
+  const std::string text = sanitizeUtf8(*content);
+  const std::string_view body = trimUnicodeWhiteSpace(text);
   if (body.empty()) return true;
   if (!looksLikeList(body)) return false;
   const std::optional<Json> ops = parseList(body);

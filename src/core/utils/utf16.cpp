@@ -83,6 +83,10 @@ void appendUtf8(std::string& out, char32_t c) {
 bool isValidUtf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {  // most text: cheap
+      ++pos;
+      continue;
+    }
     const std::size_t before = pos;
     if (decodeNext(text, pos) == kReplacementCharacter) {
       // A literal U+FFFD (EF BF BD) is valid; a replacement is not.

@@ -252,8 +252,9 @@ std::optional<std::vector<std::uint8_t>> QivDatabase::findBlobLocally(std::strin
 }
 
 std::vector<std::string> QivDatabase::missingBlobHashes() {
+  // typeof(): telling NULL apart this way loads no attachment.
   Statement statement = connection_.prepare(
-      "SELECT DISTINCT content_hash FROM file WHERE removed = 0 AND content IS NULL AND content_hash != '' "
+      "SELECT DISTINCT content_hash FROM file WHERE removed = 0 AND typeof(content) = 'null' AND content_hash != '' "
       "ORDER BY content_hash ASC");
   std::vector<std::string> hashes;
   while (statement.step()) hashes.push_back(statement.text(0));
@@ -272,7 +273,7 @@ std::int64_t QivDatabase::fillBlobFrom(std::string_view hash, std::int64_t lengt
     std::vector<std::int64_t> ids;
     {
       Statement statement = connection_.prepare(
-          "SELECT id FROM file WHERE content_hash = ? AND content IS NULL AND removed = 0 ORDER BY id");
+          "SELECT id FROM file WHERE content_hash = ? AND typeof(content) = 'null' AND removed = 0 ORDER BY id");
       statement.bindAll(hash);
       while (statement.step()) ids.push_back(statement.int64(0));
     }

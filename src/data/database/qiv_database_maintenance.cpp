@@ -157,7 +157,8 @@ std::int64_t backfillFileContentHashes(SqlConnection& connection) {
     std::vector<std::int64_t> ids;
     {
       Statement s = connection.prepare(
-          "SELECT id AS i FROM file WHERE content_hash = '' AND content IS NOT NULL AND id > ? ORDER BY id LIMIT ?");
+          "SELECT id AS i FROM file WHERE content_hash = '' AND typeof(content) <> 'null' AND id > ? ORDER BY id "
+          "LIMIT ?");
       s.bindAll(lastId, kFileSlice);
       while (s.step()) ids.push_back(s.int64(0));
     }
@@ -178,7 +179,7 @@ std::int64_t backfillFileContentHashes(SqlConnection& connection) {
 
 std::int64_t collectRemovedBlobs(SqlConnection& connection) {
   return connection.execute(
-      "UPDATE file SET content = NULL WHERE removed <> 0 AND content IS NOT NULL AND content_hash <> '' AND NOT "
+      "UPDATE file SET content = NULL WHERE removed <> 0 AND typeof(content) <> 'null' AND content_hash <> '' AND NOT "
       "EXISTS (SELECT 1 FROM file AS live WHERE live.removed = 0 AND live.content_hash = file.content_hash)");
 }
 

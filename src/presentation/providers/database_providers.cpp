@@ -4,7 +4,7 @@
 #include "data/services/database_manager.h"
 #include "presentation/providers/platform_providers.h"
 #include "presentation/providers/shared_value_providers.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 
 namespace qiv {
 

@@ -73,15 +73,4 @@ const Provider<std::shared_ptr<LanSyncCoordinator>> lanSyncCoordinatorProvider(
       return coordinator;
     });
 
-const BackgroundServiceProvider lanSyncListenerProvider(
-    "lanSyncListenerProvider", true, [](ProviderRef ref, std::int64_t) -> Task<std::monostate> {
-      const std::shared_ptr<LanSyncCoordinator>& coordinator = ref.watch(lanSyncCoordinatorProvider);
-      if (!coordinator) co_return std::monostate();
-      ProviderContainer& container = ref.container();
-      sigc::connection applied =
-          coordinator->onApplied().connect([&container](std::int64_t) { refreshViewsAfterSync(container); });
-      ref.onDispose([applied]() mutable { applied.disconnect(); });
-      co_return std::monostate();
-    });
-
 }  // namespace qiv

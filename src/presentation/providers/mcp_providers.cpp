@@ -7,9 +7,6 @@
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
-#include "presentation/providers/shared_value_providers.h"
-#include "presentation/providers/task_lookup_cache.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
 
 namespace qiv {
 
@@ -38,16 +35,7 @@ const BackgroundServiceProvider mcpServerListenerProvider(
       // (a run caused by the server's own state change) does nothing.
       spawn(server.configure(config.databaseFileName, database, config.enabled, static_cast<int>(config.port),
                              config.readOnly, config.token));
-      sigc::connection changes = server.onChanged().connect([&container] {
-        if (const auto& controller = container.read(taskTreeControllerProvider)) spawn(controller->loadTree());
-        auto& refresh = container.controller(timelineRefreshProvider);
-        refresh.value(refresh.value() + 1);
-        dropCachedTaskLookups(container);
-      });
-      ref.onDispose([&server, changes]() mutable {
-        changes.disconnect();
-        server.beforeWrite = nullptr;
-      });
+      ref.onDispose([&server] { server.beforeWrite = nullptr; });
       co_return std::monostate();
     });
 

@@ -7,13 +7,9 @@
 
 #include "core/async/spawn.h"
 #include "data/services/sync_service.h"
-#include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
-#include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_engine_providers.h"
 #include "presentation/providers/sync_providers.h"
-#include "presentation/providers/task_lookup_cache.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
 
 namespace qiv {
 namespace {
@@ -30,19 +26,6 @@ std::string noRelayMessage(ProviderContainer& container) {
     return std::string(kNoRelayPasswordMessage);
   }
   return std::string(SyncResult::kNoServerMessage);
-}
-
-void refreshViewsAfterSync(ProviderContainer& container) {
-  if (std::shared_ptr<TaskTreeController> tree = container.read(taskTreeControllerProvider)) {
-    spawn([tree]() -> Task<void> { co_await tree->loadTree(); });
-  }
-  container.controller(timelineRefreshProvider).value(container.read(timelineRefreshProvider) + 1);
-  // Attachment lists and counts: a sync brings attachments and their bytes.
-  container.controller(attachmentRefreshProvider).value(container.read(attachmentRefreshProvider) + 1);
-  try {
-    dropCachedTaskLookups(container);
-  } catch (const std::exception&) {
-  }
 }
 
 Task<void> runSync(ProviderContainer& container) {
@@ -80,9 +63,6 @@ Task<void> runSync(ProviderContainer& container) {
     result = failedWith("Sync failed");
   }
 
-  // A run that failed after applying left the changes in the store all the
-  // same: the views reload them before the next keystroke overwrites them.
-  const bool reload = result.success || result.cancelled || result.applied > 0;
   domain::SyncStatus next = domain::SyncStatus::error;
   if (result.success && !result.skippedPackets.empty()) {
     // Finished, but this device is behind: packets could not be read.
@@ -101,7 +81,6 @@ Task<void> runSync(ProviderContainer& container) {
     container.controller(lastSyncTimeProvider)
         .value(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   }
-  if (reload) refreshViewsAfterSync(container);
 }
 
 Task<void> runSyncWithProgress(ProviderContainer& container) { co_await runSync(container); }

@@ -18,20 +18,15 @@ inline constexpr std::string_view kNoRelayPasswordMessage =
     "The sync server's password is missing. Enter it in Preferences \u2192 Sync.";
 std::string noRelayMessage(ProviderContainer& container);
 
-// After a sync or an exchange changed the store: reloads the outline (not
-// waited for), raises timelineRefreshProvider and attachmentRefreshProvider
-// and drops the cached task lookups.
-void refreshViewsAfterSync(ProviderContainer& container);
-
 // Without a sync service or relay client the progress ends failed with the
 // reason and the status becomes error; while one runs it returns at once.
 // Otherwise it awaits the editor flush (failures ignored), sets syncing,
 // runs the sync with its progress, and sets pendingChanges or idle after
 // success or cancellation, warning after a success that left packets
 // unread, error after a failure; after success it sets the last sync
-// time, and after every run that applied anything (and after a success or
-// cancellation) refreshViewsAfterSync. A run whose engine throws ends like
-// a failed run with the exception's text. Throws nothing; resumes on the
+// time. The views follow what the run wrote to the store on their own, also
+// after a run that failed part-way. A run whose engine throws ends like a
+// failed run with the exception's text. Throws nothing; resumes on the
 // main loop. `container` outlives the run.
 [[nodiscard]] Task<void> runSync(ProviderContainer& container);
 // runSync for the shell and the progress dialog.

@@ -43,8 +43,6 @@ extern const BackgroundServiceProvider syncPendingWatcherProvider;
 // The automatic relay sync: every syncAutoInterval minutes (0: never) from
 // when it was built, with a relay client only.
 extern const BackgroundServiceProvider autoSyncSchedulerProvider;
-// Reloads the views after a peer exchange applied changes.
-extern const BackgroundServiceProvider lanSyncListenerProvider;
 
 // One refresh of the pending watcher: leaves syncing and error alone, else
 // sets pendingChanges when local changes wait, idle when none wait and it

@@ -1,6 +1,9 @@
 #include "presentation/providers/task_providers.h"
 
+#include <glib.h>
+
 #include <stdexcept>
+#include <utility>
 
 #include "data/database/qiv_database.h"
 #include "data/database/task_mapping.h"
@@ -11,6 +14,48 @@
 #include "presentation/providers/shared_value_providers.h"
 
 namespace qiv {
+
+namespace {
+
+// The store's commits to `tables`, as a provider to watch: its watchers
+// rebuild once per turn of the loop after commits that changed any of them,
+// whoever wrote (a sync's chunks, an agent, the editor's own save). Null
+// without a database.
+Provider<std::shared_ptr<const void>> commitsTo(std::string name, TableSet tables) {
+  return Provider<std::shared_ptr<const void>>(
+      std::move(name), [tables](ProviderRef& ref) -> std::shared_ptr<const void> {
+        QivDatabase* database = ref.watch(databaseProvider);
+        if (!database) return nullptr;
+        struct Follow {
+          ProviderRef ref;
+          guint idle = 0;
+        };
+        auto follow = std::make_shared<Follow>(Follow{ref});
+        sigc::connection watch = database->subscribeToTables(tables, [raw = follow.get()](const TableSet&) {
+          if (raw->idle != 0) return;
+          raw->idle = g_idle_add(
+              [](gpointer data) -> gboolean {
+                auto* pending = static_cast<Follow*>(data);
+                pending->idle = 0;
+                pending->ref.notifyDependants();
+                return G_SOURCE_REMOVE;
+              },
+              raw);
+        });
+        ref.onDispose([follow, watch]() mutable {
+          watch.disconnect();
+          if (follow->idle != 0) g_source_remove(std::exchange(follow->idle, 0));
+        });
+        return follow;
+      });
+}
+
+const Provider<std::shared_ptr<const void>> taskCommitsProvider = commitsTo("taskCommitsProvider", {"tasks"});
+const Provider<std::shared_ptr<const void>> timelineCommitsProvider =
+    commitsTo("timelineCommitsProvider", {"timeline"});
+const Provider<std::shared_ptr<const void>> fileCommitsProvider = commitsTo("fileCommitsProvider", {"file"});
+
+}  // namespace
 
 const Provider<std::shared_ptr<HistoryService>> historyServiceProvider(
     "historyServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<HistoryService> {
@@ -29,6 +74,7 @@ const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentReposito
 const FamilyProvider<std::optional<domain::Task>> taskByIdProvider(
     "taskByIdProvider", /*autoDispose=*/true,
     [](ProviderRef ref, std::int64_t id) -> Task<std::optional<domain::Task>> {
+      ref.watch(taskCommitsProvider);
       QivDatabase* database = ref.watch(databaseProvider);
       if (!database) co_return std::nullopt;
       std::optional<TaskRow> row = database->getTaskById(id);
@@ -39,6 +85,7 @@ const FamilyProvider<std::optional<domain::Task>> taskByIdProvider(
 const FamilyProvider<domain::TimeLine> taskTimelineProvider(
     "taskTimelineProvider", /*autoDispose=*/true, [](ProviderRef ref, std::int64_t id) -> Task<domain::TimeLine> {
       ref.watch(timelineRefreshProvider);
+      ref.watch(timelineCommitsProvider);
       QivDatabase* database = ref.watch(databaseProvider);
       if (!database) co_return domain::TimeLine{};
       co_return timeLineFromRows(database->getTimelineForTask(id));
@@ -47,6 +94,7 @@ const FamilyProvider<domain::TimeLine> taskTimelineProvider(
 const FamilyProvider<std::int64_t> attachmentCountProvider(
     "attachmentCountProvider", /*autoDispose=*/false, [](ProviderRef ref, std::int64_t id) -> Task<std::int64_t> {
       ref.watch(attachmentRefreshProvider);
+      ref.watch(fileCommitsProvider);
       std::shared_ptr<domain::AttachmentRepository> repository = ref.watch(attachmentRepositoryProvider);
       if (!repository) co_return 0;
       co_return co_await repository->getAttachmentCount(id);
@@ -56,6 +104,7 @@ const FamilyProvider<std::vector<domain::Attachment>> taskAttachmentsProvider(
     "taskAttachmentsProvider", /*autoDispose=*/false,
     [](ProviderRef ref, std::int64_t id) -> Task<std::vector<domain::Attachment>> {
       ref.watch(attachmentRefreshProvider);
+      ref.watch(fileCommitsProvider);
       std::shared_ptr<domain::AttachmentRepository> repository = ref.watch(attachmentRepositoryProvider);
       if (!repository) co_return std::vector<domain::Attachment>();
       co_return co_await repository->getAttachmentsForTask(id);

@@ -26,6 +26,9 @@ extern const Provider<std::shared_ptr<HistoryService>> historyServiceProvider;
 // every database.
 extern const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentRepositoryProvider;
 
+// The families below follow the store: an entry reloads once per turn of
+// the loop after commits that changed its table, whoever made them.
+//
 // The task with its note content (QivDatabase::getTaskById); none for an id
 // without a row or without a database. Dropped as soon as nothing watches it.
 extern const FamilyProvider<std::optional<domain::Task>> taskByIdProvider;

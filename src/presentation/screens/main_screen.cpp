@@ -96,7 +96,7 @@ MainScreen::MainScreen(ProviderContainer& container)
   compactMenu_ = buildCompactMenu();
 
   for (const BackgroundServiceProvider* service :
-       {&syncPendingWatcherProvider, &autoSyncSchedulerProvider, &lanSyncListenerProvider, &mcpServerListenerProvider}) {
+       {&syncPendingWatcherProvider, &autoSyncSchedulerProvider, &mcpServerListenerProvider}) {
     services_.push_back(keepServiceAlive(container_, *service));
   }
   watches_.push_back(container_.listen(databaseProvider, [this] {

@@ -32,7 +32,7 @@
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
 #include "presentation/widgets/dialogs/sync_progress_dialog.h"
 #include "presentation/widgets/message_bar.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
 #include "presentation/widgets/time_tracking/toggle_tracking.h"
 

@@ -27,7 +27,6 @@
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/dialogs/progress_dialog.h"
 #include "presentation/widgets/message_bar.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
 
 namespace qiv {
 namespace {
@@ -205,9 +204,6 @@ Task<void> AppMenuBar::importObsidian(ViewContext context, ProviderContainer& co
   co_await letDialogAppear(progress);
   ObsidianImportResult result = co_await importer->importVault(*folder);
   progress.close();
-  if (std::shared_ptr<TaskTreeController> tree = container.read(taskTreeControllerProvider)) {
-    spawn([tree]() -> Task<void> { co_await tree->loadTree(); });
-  }
   if (!context.mounted()) co_return;
   if (result.success) {
     MessageBar::show(context, "Imported " + countText(result.tasks, "task", "tasks") + ", " +

@@ -26,7 +26,7 @@
 #include "presentation/widgets/status_bar/status_chip.h"
 #include "presentation/widgets/status_bar/sync_indicator.h"
 #include "presentation/widgets/task_page_tabs.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/time_tracking/time_tracking_dialogs.h"
 #include "presentation/widgets/time_tracking/toggle_tracking.h"
 #include "presentation/widgets/widget_styles.h"

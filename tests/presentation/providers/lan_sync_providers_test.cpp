@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(LanSyncProvidersTest, TheCoordinatorFollowsTheSyncIdentityAndItsCountsReloadTheViews) {
+TEST(LanSyncProvidersTest, TheCoordinatorFollowsTheSyncIdentity) {
   const fs::path dir = fs::path(std::getenv("QIV_TEST_SCRATCH")) / "lan-sync-providers";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -36,7 +36,6 @@ TEST(LanSyncProvidersTest, TheCoordinatorFollowsTheSyncIdentityAndItsCountsReloa
   SettingsNotifier& settings = container.read(settingsProvider);
   ASSERT_TRUE(test::runMainLoopUntil([&] { return settings.isLoaded(); }));
   ASSERT_TRUE(test::runTask(container.read(databaseManagerProvider).openDatabase((dir / "a.qiv").string())));
-  FamilySubscription listener = keepServiceAlive(container, lanSyncListenerProvider);
 
   EXPECT_EQ(container.read(lanSyncCoordinatorProvider), nullptr);  // sync is off
   test::runTask(settings.setSyncEnabled(true));
@@ -47,10 +46,6 @@ TEST(LanSyncProvidersTest, TheCoordinatorFollowsTheSyncIdentityAndItsCountsReloa
   ASSERT_NE(first, nullptr);
   EXPECT_FALSE(first->isRunning());  // no socket until a session starts
 
-  const std::int64_t refresh = container.read(timelineRefreshProvider);
-  first->onApplied().emit(3);
-  EXPECT_EQ(container.read(timelineRefreshProvider), refresh + 1);
-
   test::runTask(settings.setShowSeconds(true));  // not part of the identity
   EXPECT_EQ(container.read(lanSyncCoordinatorProvider), first);
   test::runTask(settings.setSyncDeviceName("Desk"));
@@ -59,8 +54,6 @@ TEST(LanSyncProvidersTest, TheCoordinatorFollowsTheSyncIdentityAndItsCountsReloa
   EXPECT_NE(second, first);
   test::runMainLoopFor(std::chrono::milliseconds(20));
   EXPECT_EQ(first->onApplied().size(), 0u);  // the old one was disposed of: its streams are closed
-  second->onApplied().emit(1);
-  EXPECT_EQ(container.read(timelineRefreshProvider), refresh + 2);
 
   test::runTask(settings.setSyncEnabled(false));
   EXPECT_EQ(container.read(lanSyncCoordinatorProvider), nullptr);

@@ -121,6 +121,35 @@ TEST_F(SharedProvidersTest, TaskEntriesGoWhenUnwatchedAndFollowTheDatabase) {
   EXPECT_EQ(tree_.disposed, 1);
 }
 
+// Whoever writes the store (a sync, the agent server), the watched entries
+// read the change once its commit is through, with nobody invalidating them.
+TEST_F(SharedProvidersTest, TaskEntriesFollowTheCommitsOfAnyWriter) {
+  ASSERT_TRUE(open("a.qiv"));
+  FamilySubscription task = container_.watch(taskByIdProvider, std::int64_t{1}, [] {});
+  FamilySubscription line = container_.watch(taskTimelineProvider, std::int64_t{1}, [] {});
+  FamilySubscription count = container_.watch(attachmentCountProvider, std::int64_t{1}, [] {});
+  ASSERT_EQ(settled(attachmentCountProvider, 1).value(), 3);
+  const std::size_t records = settled(taskTimelineProvider, 1).value().records.size();
+  QivDatabase& db = *container_.read(databaseProvider);
+  db.transaction([&] {
+    db.updateTask(1, {.title = "from elsewhere"});
+    db.createTimeRecord({.taskId = 1, .startTime = "2024-03-06T07:08:09.123456Z", .worldId = generateUuidV4()});
+    db.createAttachment({.content = {'y'}, .filename = "d.txt", .taskId = 1, .worldId = generateUuidV4()});
+  });
+  EXPECT_TRUE(pumpUntil([&] {
+    const AsyncValue<std::optional<domain::Task>> value = container_.read(taskByIdProvider, std::int64_t{1});
+    return !value.isLoading() && value.value() && value.value()->title == "from elsewhere";
+  }));
+  EXPECT_TRUE(pumpUntil([&] {
+    const AsyncValue<domain::TimeLine> value = container_.read(taskTimelineProvider, std::int64_t{1});
+    return !value.isLoading() && value.value().records.size() == records + 1;
+  }));
+  EXPECT_TRUE(pumpUntil([&] {
+    const AsyncValue<std::int64_t> value = container_.read(attachmentCountProvider, std::int64_t{1});
+    return !value.isLoading() && value.value() == 4;
+  }));
+}
+
 TEST_F(SharedProvidersTest, TheTreeControllerFollowsTheSelection) {
   ASSERT_TRUE(open("a.qiv"));
   ASSERT_NE(container_.read(taskTreeControllerProvider), nullptr);

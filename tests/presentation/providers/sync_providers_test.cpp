@@ -137,12 +137,10 @@ TEST_F(SyncProvidersTest, AThrowingRunEndsAsAFailureAndTheNextRunWorks) {
 
   service->failure.clear();
   service->pending = true;
-  const std::int64_t timeline = container_.read(timelineRefreshProvider);
   test::runTask(runSync(container_));
   EXPECT_EQ(service->syncs, 2);
   EXPECT_EQ(status(), SyncStatus::pendingChanges);
   EXPECT_TRUE(container_.read(lastSyncTimeProvider));
-  EXPECT_EQ(container_.read(timelineRefreshProvider), timeline + 1);
 }
 
 TEST_F(SyncProvidersTest, ARunWhileOneGoesAndCancelsChangeNothingExtra) {
@@ -160,35 +158,30 @@ TEST_F(SyncProvidersTest, ARunWhileOneGoesAndCancelsChangeNothingExtra) {
   EXPECT_TRUE(report().cancelling);
   EXPECT_TRUE(service->cancelAsked);
 
-  // A cancelled run leaves the last sync time alone and still reloads.
+  // A cancelled run leaves the last sync time alone.
   container_.controller(syncStatusProvider).value(SyncStatus::idle);
   service->result = SyncResult::refused(SyncResult::kCancelledMessage);
   service->result.cancelled = true;
-  const std::int64_t timeline = container_.read(timelineRefreshProvider);
   test::runTask(runSync(container_));
   EXPECT_EQ(status(), SyncStatus::idle);
   EXPECT_FALSE(container_.read(lastSyncTimeProvider));
-  EXPECT_EQ(container_.read(timelineRefreshProvider), timeline + 1);
 }
 
-// What a finished run leaves: the status, and whether the views reload
-// (outline, time and attachment lists, task lookups). A run that failed
-// after applying changes reloads too, or the open note would keep its old
-// text for the next keystroke to save over the remote edit.
-TEST_F(SyncProvidersTest, EveryRunThatAppliedSomethingReloadsTheViews) {
+// What a finished run leaves: the status. (The views follow what a run
+// wrote to the store themselves; the store-bound tests show it.)
+TEST_F(SyncProvidersTest, EveryRunEndsInTheStatusOfItsResult) {
   struct Case {
     const char* name;
     SyncResult result;
     SyncStatus status;
-    bool reloads;
   };
   SyncResult unread{.success = true};
   unread.skippedPackets = {{"dev-b", 3, "decrypt", "tag mismatch"}};
   const Case cases[] = {
-      {"success", SyncResult{.success = true, .applied = 2}, SyncStatus::idle, true},
-      {"failed after applying", SyncResult{.applied = 3, .message = "API error: boom"}, SyncStatus::error, true},
-      {"failed before applying", SyncResult{.message = "API error: boom"}, SyncStatus::error, false},
-      {"packets not read", unread, SyncStatus::warning, true},
+      {"success", SyncResult{.success = true, .applied = 2}, SyncStatus::idle},
+      {"failed after applying", SyncResult{.applied = 3, .message = "API error: boom"}, SyncStatus::error},
+      {"failed before applying", SyncResult{.message = "API error: boom"}, SyncStatus::error},
+      {"packets not read", unread, SyncStatus::warning},
   };
   auto service = std::make_shared<ScriptedSync>();
   useService(service);
@@ -196,12 +189,8 @@ TEST_F(SyncProvidersTest, EveryRunThatAppliedSomethingReloadsTheViews) {
     SCOPED_TRACE(c.name);
     container_.controller(syncStatusProvider).value(SyncStatus::idle);
     service->result = c.result;
-    const std::int64_t timeline = container_.read(timelineRefreshProvider);
-    const std::int64_t attachments = container_.read(attachmentRefreshProvider);
     test::runTask(runSync(container_));
     EXPECT_EQ(status(), c.status);
-    EXPECT_EQ(container_.read(timelineRefreshProvider), timeline + (c.reloads ? 1 : 0));
-    EXPECT_EQ(container_.read(attachmentRefreshProvider), attachments + (c.reloads ? 1 : 0));
   }
   // A warning stays until the next run, like an error.
   container_.controller(syncStatusProvider).value(SyncStatus::warning);

@@ -470,9 +470,9 @@ TEST_F(MainScreenTest, TheSplitterClampsTheOutlineAndKeepsItsWidthAcrossLayouts)
   EXPECT_EQ(treeWidth(), 550);
 }
 
-TEST_F(MainScreenTest, TheFourBackgroundServicesRunWhileTheScreenIsShown) {
+TEST_F(MainScreenTest, TheBackgroundServicesRunWhileTheScreenIsShown) {
   const BackgroundServiceProvider* services[] = {&syncPendingWatcherProvider, &autoSyncSchedulerProvider,
-                                                 &lanSyncListenerProvider, &mcpServerListenerProvider};
+                                                 &mcpServerListenerProvider};
   show();
   for (const BackgroundServiceProvider* service : services) EXPECT_TRUE(isServiceAlive(container_, *service));
   closeScreen();

@@ -17,7 +17,7 @@
 #include "core/utils/uuid.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/shared_value_providers.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "shell_command_fixture.h"
 
 namespace qiv {

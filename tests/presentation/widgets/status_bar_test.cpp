@@ -29,7 +29,7 @@
 #include "presentation/screens/task_editor_screen.h"
 #include "presentation/widgets/status_bar/path_text.h"
 #include "presentation/widgets/status_bar/status_chip.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "support/ui_driver.h"
 
 namespace qiv {

@@ -181,26 +181,6 @@ std::optional<std::size_t> positionAfter(const std::optional<std::string>& after
 
 }  // namespace
 
-void McpTaskApi::renumberSiblings(std::optional<std::int64_t> parentId, std::optional<std::int64_t> movedId,
-                                  std::optional<std::size_t> targetIndex) {
-  std::vector<TaskRow> siblings = siblingsOf(parentId);
-  if (movedId) {
-    auto it = std::find_if(siblings.begin(), siblings.end(), [&](const TaskRow& r) { return r.id == *movedId; });
-    if (it != siblings.end()) {
-      TaskRow moved = *it;
-      siblings.erase(it);
-      std::size_t index = std::min(targetIndex.value_or(siblings.size()), siblings.size());
-      siblings.insert(siblings.begin() + static_cast<std::ptrdiff_t>(index), moved);
-    }
-  }
-  for (std::size_t i = 0; i < siblings.size(); ++i) {
-    if (siblings[i].orderId == static_cast<std::int64_t>(i)) continue;
-    QivDatabase::TaskUpdate update;
-    update.orderId = static_cast<std::int64_t>(i);
-    database_.updateTask(siblings[i].id, update);
-  }
-}
-
 // --- Read tools -----------------------------------------------------------
 
 McpToolResult McpTaskApi::searchTasks(const Json& arguments) {
@@ -334,19 +314,12 @@ McpToolResult McpTaskApi::createTask(const Json& arguments) {
     if (!row) return notFound(*parentWorldId);
     parent = row->id;
   }
-  std::vector<TaskRow> siblings = siblingsOf(parent);
-  const std::size_t siblingCount = siblings.size();
-  std::optional<std::size_t> position = positionAfter(afterId, std::move(siblings), std::nullopt);
+  std::optional<std::size_t> position = positionAfter(afterId, siblingsOf(parent), std::nullopt);
   if (!position) return notFound(*afterId);
 
-  QivDatabase::NewTask task;
-  task.orderId = static_cast<std::int64_t>(*position);
-  task.parentId = parent;
-  task.title = title;
-  task.worldId = generateUuidV4();
+  TaskWriteService::NewTask task{.parentId = parent, .position = *position, .title = title, .worldId = generateUuidV4()};
   if (content) task.content = plaintextToDelta(*content);
-  const std::int64_t newId = database_.createTask(task);
-  if (*position < siblingCount) renumberSiblings(parent, newId, *position);
+  writes_.createTask(task);
 
   Json out = Json::object();
   out["id"] = task.worldId;
@@ -367,8 +340,7 @@ McpToolResult McpTaskApi::updateTask(const Json& arguments) {
   std::optional<TaskRow> row = resolve(id);
   if (!row) return notFound(id);
 
-  QivDatabase::TaskUpdate update;
-  update.title = title;
+  std::optional<std::string> note;
   if (content || appendContent) {
     if (!force && !contentIsPlain(row->content)) {
       return failure("The note on \"" + shownTitle(row->title) +
@@ -376,13 +348,14 @@ McpToolResult McpTaskApi::updateTask(const Json& arguments) {
                      "to edit it in the app, or pass force: true to overwrite it anyway.");
     }
     const std::string text = content ? *content : extractPlaintext(row->content) + *appendContent;
-    update.content = plaintextToDelta(text);
+    note = plaintextToDelta(text);
   }
-  database_.updateTask(row->id, update);
+  if (title) writes_.renameTask(row->id, *title);
+  if (note) writes_.saveNote(row->id, *note);
 
   Json updated = Json::array();
   if (title) updated.push_back("title");
-  if (update.content) updated.push_back("content");
+  if (note) updated.push_back("content");
   Json out = Json::object();
   out["id"] = id;
   out["updated"] = std::move(updated);
@@ -422,16 +395,7 @@ McpToolResult McpTaskApi::moveTask(const Json& arguments) {
       positionAfter(afterId, siblingsOf(target), parentChanges ? std::nullopt : std::optional(task->id));
   if (!position) return notFound(*afterId);
 
-  QivDatabase::TaskUpdate update;
-  update.orderId = static_cast<std::int64_t>(*position);
-  if (target) {
-    update.parentId = target;
-  } else {
-    update.clearParent = true;
-  }
-  database_.updateTask(task->id, update);
-  renumberSiblings(target, task->id, *position);
-  if (parentChanges) renumberSiblings(oldParent, std::nullopt, std::nullopt);
+  writes_.moveTask(task->id, target, *position);
 
   RowCache cache;
   Json out = Json::object();
@@ -477,7 +441,8 @@ McpToolResult McpTaskApi::deleteTask(const Json& arguments) {
     }
     return failure("Pass confirm: true to delete \"" + title + "\".");
   }
-  database_.deleteTask(task->id);
+  // The running record lives in the shell, which closes it when tracking stops.
+  writes_.deleteTask(task->id, RunningRecord{});
   Json out = Json::object();
   out["id"] = id;
   out["deleted"] = true;

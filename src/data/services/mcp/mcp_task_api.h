@@ -19,6 +19,7 @@
 
 #include "core/async/task.h"
 #include "data/database/tables.h"
+#include "data/services/task_write_service.h"
 
 namespace qiv {
 class QivDatabase;
@@ -37,7 +38,7 @@ struct McpToolResult {
 
 class McpTaskApi {
  public:
-  explicit McpTaskApi(QivDatabase& database) : database_(database) {}
+  explicit McpTaskApi(QivDatabase& database) : database_(database), writes_(database) {}
   McpTaskApi(const McpTaskApi&) = delete;
   McpTaskApi& operator=(const McpTaskApi&) = delete;
 
@@ -70,12 +71,11 @@ class McpTaskApi {
   Json worldIdOf(std::optional<std::int64_t> id, RowCache& cache);
   std::vector<TaskRow> visibleChildren(std::int64_t id);
   std::vector<TaskRow> siblingsOf(std::optional<std::int64_t> parentId);
-  void renumberSiblings(std::optional<std::int64_t> parentId, std::optional<std::int64_t> movedId,
-                        std::optional<std::size_t> targetIndex);
   Json buildLevel(const std::vector<TaskRow>& rows, std::int64_t depth, bool includeContent, int& budget,
                   bool& truncated);
 
   QivDatabase& database_;
+  TaskWriteService writes_;
 };
 
 }  // namespace qiv::mcp

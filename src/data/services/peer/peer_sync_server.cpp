@@ -11,6 +11,7 @@
 
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
+#include "core/async/worker_thread.h"
 #include "core/utils/bounded_json.h"
 #include "core/utils/hashing.h"
 #include "core/utils/utf16.h"
@@ -207,8 +208,16 @@ void PeerSyncServer::answer(SoupServerMessage* message, const Answer& answer) {
   soup_server_message_set_status(message, static_cast<guint>(answer.status), nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
   for (const auto& [name, value] : answer.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
-  soup_server_message_set_response(message, answer.contentType.c_str(), SOUP_MEMORY_COPY, answer.body.data(),
-                                   answer.body.size());
+  if (!answer.bytes) {
+    soup_server_message_set_response(message, answer.contentType.c_str(), SOUP_MEMORY_COPY, answer.body.data(),
+                                     answer.body.size());
+    return;
+  }
+  soup_message_headers_replace(headers, "Content-Type", answer.contentType.c_str());
+  SoupMessageBody* body = soup_server_message_get_response_body(message);
+  soup_message_body_truncate(body);
+  soup_message_body_append_bytes(body, answer.bytes.get());
+  soup_message_body_complete(body);
 }
 
 std::optional<PeerSyncServer::Answer> PeerSyncServer::precheck(const std::string& method, const std::string& path,
@@ -452,7 +461,7 @@ Task<PeerSyncServer::Answer> PeerSyncServer::hashes(Request request) {
   co_return Answer{200, kJsonType, answer.dump(), {}};
 }
 
-Task<std::optional<std::vector<std::uint8_t>>> PeerSyncServer::encryptedBlob(std::string id) {
+Task<std::shared_ptr<GBytes>> PeerSyncServer::encryptedBlob(std::string id) {
   const Clock::time_point at = now();
   std::erase_if(blobCache_, [&](const auto& entry) { return entry.second.touched < at - kBlobCacheLifetime; });
   if (const auto cached = blobCache_.find(id); cached != blobCache_.end()) {
@@ -460,17 +469,31 @@ Task<std::optional<std::vector<std::uint8_t>>> PeerSyncServer::encryptedBlob(std
     co_return cached->second.bytes;
   }
   std::optional<std::vector<std::uint8_t>> plain = database_.findBlobLocally(id);
-  if (!plain) co_return std::nullopt;
-  std::vector<std::uint8_t> sealed = crypto_.encryptNow(*plain, SyncCrypto::blobAad(id));
-  if (sealed.size() > kBlobCacheThreshold) blobCache_[id] = CachedBlob{sealed, at};
-  co_return sealed;
+  if (!plain) co_return nullptr;
+  // Sealing a large blob takes long: it runs beside the loop, as packets do.
+  LifetimeToken alive = lifetime_.token();
+  auto sealed = std::make_unique<std::vector<std::uint8_t>>(co_await onWorkerThread(
+      [key = crypto_.relayKeyForWorker(), plain = std::move(*plain), aad = SyncCrypto::blobAad(id)] {
+        return SyncCrypto::encryptWith(key, plain, aad);
+      }));
+  if (!alive.alive()) throw std::runtime_error("the server stopped");
+  // A request for the same blob that finished sealing first has been
+  // served from its bytes: ranges asked later must come from those too.
+  if (const auto cached = blobCache_.find(id); cached != blobCache_.end()) co_return cached->second.bytes;
+  std::vector<std::uint8_t>* owned = sealed.release();
+  std::shared_ptr<GBytes> bytes(
+      g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                 [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned),
+      g_bytes_unref);
+  if (g_bytes_get_size(bytes.get()) > kBlobCacheThreshold) blobCache_[id] = CachedBlob{bytes, now()};
+  co_return bytes;
 }
 
 Task<PeerSyncServer::Answer> PeerSyncServer::blob(Request request) {
   const std::string id = request.path.substr(PeerProtocol::kBlobsPrefix.size());
   // Checked before the store is asked anything.
   if (!domain::BlobRef::isValidId(id)) co_return Answer{400, kJsonType, PeerProtocol::errorBody("invalid blob id"), {}};
-  std::optional<std::vector<std::uint8_t>> body = co_await encryptedBlob(id);
+  std::shared_ptr<GBytes> body = co_await encryptedBlob(id);
   if (!body) {
     co_await serveLog(request.authorization, request.remote,
                       {{std::string(sync_log_kind::blobServed),
@@ -479,7 +502,7 @@ Task<PeerSyncServer::Answer> PeerSyncServer::blob(Request request) {
                                      .packetHash = id}}});
     co_return Answer{404, kJsonType, PeerProtocol::errorBody("not held"), {}};
   }
-  const auto total = static_cast<std::int64_t>(body->size());
+  const auto total = static_cast<std::int64_t>(g_bytes_get_size(body.get()));
   const std::optional<PeerProtocol::ByteRange> range =
       request.range ? PeerProtocol::parseRange(*request.range, total) : std::nullopt;
   if (!range || range->end + 1 >= total) {
@@ -491,11 +514,15 @@ Task<PeerSyncServer::Answer> PeerSyncServer::blob(Request request) {
                                      .packetHash = id}}});
   }
   constexpr const char* kOctets = "application/octet-stream";
-  if (!range) co_return Answer{200, kOctets, std::string(body->begin(), body->end()), {}};
-  Answer answer{206, kOctets,
-                std::string(body->begin() + range->start, body->begin() + range->end + 1),
+  if (!range) co_return Answer{200, kOctets, {}, {}, std::move(body)};
+  std::shared_ptr<GBytes> part(
+      g_bytes_new_from_bytes(body.get(), static_cast<gsize>(range->start),
+                             static_cast<gsize>(range->end + 1 - range->start)),
+      g_bytes_unref);
+  Answer answer{206, kOctets, {},
                 {{"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
-                                       std::to_string(total)}}};
+                                       std::to_string(total)}},
+                std::move(part)};
   co_return answer;
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libsoup/soup.h>
@@ -103,15 +104,26 @@ class PeerSyncServer {
     Clock::time_point expires;
   };
   struct CachedBlob {
-    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<GBytes> bytes;
     Clock::time_point touched;
   };
   // An answer as it goes on the wire.
   struct Answer {
+    Answer() = default;
+    Answer(int status, std::string contentType, std::string body,
+           std::vector<std::pair<std::string, std::string>> headers, std::shared_ptr<GBytes> bytes = nullptr)
+        : status(status),
+          contentType(std::move(contentType)),
+          body(std::move(body)),
+          headers(std::move(headers)),
+          bytes(std::move(bytes)) {}
     int status = 200;
     std::string contentType;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body instead of `body`, handed to the socket without a
+    // copy (a sealed blob may be many megabytes).
+    std::shared_ptr<GBytes> bytes;
   };
   // What a handler reads of a request, copied out of the message so that
   // nothing refers to it across a suspension.
@@ -150,7 +162,7 @@ class PeerSyncServer {
   // Sweeps first unless `sweep` is false.
   std::optional<std::string> sessionDevice(const std::string& authorization, bool sweep = true);
   std::optional<std::string> sessionToken(const std::string& authorization);
-  [[nodiscard]] Task<std::optional<std::vector<std::uint8_t>>> encryptedBlob(std::string id);
+  [[nodiscard]] Task<std::shared_ptr<GBytes>> encryptedBlob(std::string id);
   // Adds `events` to the session's serve run and finishes it again.
   [[nodiscard]] Task<void> serveLog(std::string authorization, std::optional<std::string> remote,
                                     std::vector<std::pair<std::string, SyncLogEvent>> events);

@@ -16,7 +16,7 @@
 #include "presentation/providers/database_providers.h"
 #include "presentation/widgets/classic/classic_metrics.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 
 namespace qiv {
 

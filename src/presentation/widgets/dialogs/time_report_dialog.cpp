@@ -33,7 +33,7 @@
 #include "presentation/widgets/dialogs/date_time_pickers.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/message_bar.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/time_tracking/time_tracking_styles.h"
 
 namespace qiv {

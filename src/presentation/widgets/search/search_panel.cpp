@@ -15,7 +15,7 @@
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/providers/shared_value_providers.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 
 namespace qiv {
 

@@ -7,6 +7,7 @@
 #include "core/async/spawn.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
+#include "data/services/task_write_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/settings_notifier.h"
@@ -25,13 +26,6 @@
 namespace qiv {
 
 const ValueProvider<std::map<std::int64_t, std::string>> unsavedNotesProvider("unsavedNotesProvider", {});
-
-void writeTaskNote(QivDatabase& database, std::int64_t id, const std::string& text) {
-  const std::optional<TaskRow> row = database.getTaskById(id);
-  if (!row) throw std::runtime_error("the task no longer exists");
-  if (row->removed != 0) throw std::runtime_error("the task was deleted");
-  if (!database.updateTask(id, {.content = text})) throw std::runtime_error("the task no longer exists");
-}
 
 void discardUnsavedNotes(ProviderContainer& container, const std::vector<std::int64_t>& taskIds) {
   if (EditorDiscard discard = container.read(editorDiscardProvider)) discard(taskIds);
@@ -364,7 +358,7 @@ Task<void> TaskEditorPanel::saveTask() {
   const std::string text = currentContent_.value_or("");
   pendingSaves_[id] = text;
   try {
-    writeTaskNote(*db, id, text);
+    TaskWriteService(*db).saveNote(id, text);
   } catch (const std::exception& failure) {
     if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
     throw NoteSaveException(titleOf(id), reasonOf(failure));
@@ -391,7 +385,7 @@ void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
   modified_ = false;
   publishModified();
   try {
-    writeTaskNote(*db, id, text);
+    TaskWriteService(*db).saveNote(id, text);
     forgetUnsaved(id);
     container_.invalidate(taskByIdProvider);
   } catch (const std::exception& failure) {

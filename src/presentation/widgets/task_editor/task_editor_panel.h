@@ -36,11 +36,6 @@ class QivDatabase;
 // modified, so the text is written on the next save instead of being lost.
 extern const ValueProvider<std::map<std::int64_t, std::string>> unsavedNotesProvider;
 
-// Writes `text` as the note of task `id`. Refuses (throws, writing
-// nothing) when the task has no row or was removed: a late save must not
-// revive a removed task's note and its history.
-void writeTaskNote(QivDatabase& database, std::int64_t id, const std::string& text);
-
 // The user is deleting `taskIds`: the open editor forgets its unsaved text
 // of any of them and no failed write of theirs stays parked, so nothing is
 // written into them and no failure is reported.

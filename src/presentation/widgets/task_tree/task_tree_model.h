@@ -15,7 +15,7 @@
 #include <vector>
 #include <optional>
 
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 
 namespace qiv {
 

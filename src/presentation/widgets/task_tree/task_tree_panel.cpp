@@ -11,13 +11,12 @@
 
 #include "presentation/widgets/compact_layout.h"
 #include "core/async/spawn.h"
-#include "data/database/qiv_database.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_editor/task_editor_panel.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
 #include "presentation/widgets/time_tracking/toggle_tracking.h"
 #include "presentation/widgets/view_context.h"
@@ -401,17 +400,6 @@ Task<void> TaskTreePanel::deleteTask(std::int64_t taskId) {
   auto inSubtree = [&subtree](std::optional<std::int64_t> id) {
     return id && std::find(subtree.begin(), subtree.end(), *id) != subtree.end();
   };
-  // The running record of a task that goes is closed first.
-  if (inSubtree(container_.read(activeTrackingTaskIdProvider))) {
-    QivDatabase* database = container_.read(databaseProvider);
-    const std::optional<std::int64_t> record = container_.read(activeTrackingRecordIdProvider);
-    if (database && record) {
-      database->updateTimeRecord(*record, QivDatabase::TimeRecordUpdate{.endTime = QivDatabase::nowIso()});
-    }
-    container_.controller(activeTrackingTaskIdProvider).value(std::nullopt);
-    container_.controller(activeTrackingStartTimeProvider).value(std::nullopt);
-    container_.controller(activeTrackingRecordIdProvider).value(std::nullopt);
-  }
   // A selection that goes with the subtree moves to a neighbour (the next
   // sibling, else the previous one, else the parent), so the outline, the
   // editor and the status bar all name a task that still exists.
@@ -434,7 +422,8 @@ Task<void> TaskTreePanel::deleteTask(std::int64_t taskId) {
   // A deliberate delete: unsaved note text of the tasks that go is not
   // written into them, nor reported as a failed save.
   discardUnsavedNotes(container_, subtree);
-  co_await controller->deleteTask(taskId);
+  // The running record of a task that goes is closed with the delete.
+  if (co_await controller->deleteTask(taskId, runningRecordOf(container_))) clearActiveTrackingState(container_);
   if (!alive.alive()) co_return;
   if (selectionGoes) container_.controller(selectedTaskIdProvider).value(neighbour);
   if (view_ && controller == controller_) view_->showSelection(selectedTaskId());

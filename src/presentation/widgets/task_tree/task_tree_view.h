@@ -29,7 +29,7 @@
 
 #include "core/async/scoped_connection.h"
 #include "presentation/providers/task_move.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_model.h"
 #include "presentation/widgets/task_tree/task_tree_row.h"
 #include "presentation/widgets/typed_ahead_keys.h"

@@ -12,9 +12,9 @@
 
 #include "core/async/spawn.h"
 #include "core/utils/duration_formatter.h"
-#include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/database/time_record_mapping.h"
+#include "data/services/task_write_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
@@ -132,10 +132,7 @@ Task<void> TimelineView::addInterval() {
   if (!result || !alive.alive()) co_return;
   QivDatabase* database = container_.read(databaseProvider);
   if (!database) co_return;
-  database->createTimeRecord(QivDatabase::NewTimeRecord{.taskId = taskId_,
-                                                        .startTime = QivDatabase::formatIsoMillis(result->start),
-                                                        .worldId = generateUuidV4(),
-                                                        .endTime = QivDatabase::formatIsoMillis(result->end)});
+  TaskWriteService(*database).addTimeRecord(taskId_, result->start, result->end);
   co_await reload();
 }
 
@@ -150,11 +147,10 @@ Task<void> TimelineView::editInterval(domain::TimeRecord record) {
   // Only a side the user changed is written: the other keeps its stored
   // text, and an interval confirmed as it was writes nothing (no restamp, so
   // nothing goes out with the next sync).
-  QivDatabase::TimeRecordUpdate update;
-  if (result->start != record.start) update.startTime = QivDatabase::formatIsoMillis(result->start);
-  if (result->end != *record.end) update.endTime = QivDatabase::formatIsoMillis(result->end);
-  if (!update.startTime && !update.endTime) co_return;
-  database->updateTimeRecord(record.id, update);
+  const std::optional<Instant> start = result->start != record.start ? std::optional(result->start) : std::nullopt;
+  const std::optional<Instant> end = result->end != *record.end ? std::optional(result->end) : std::nullopt;
+  if (!start && !end) co_return;
+  TaskWriteService(*database).changeTimeRecord(record.id, start, end);
   co_await reload();
 }
 
@@ -166,7 +162,7 @@ Task<void> TimelineView::removeInterval() {
   QivDatabase* database = container_.read(databaseProvider);
   if (!database) co_return;
   const std::int64_t id = *selected_;
-  database->deleteTimeRecord(id);
+  TaskWriteService(*database).removeTimeRecord(id);
   // The running record removed: nothing is tracked any more, so a later
   // stop cannot write an end into the removed row.
   if (container_.read(activeTrackingRecordIdProvider) == id) clearActiveTrackingState(container_);

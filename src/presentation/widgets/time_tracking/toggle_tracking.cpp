@@ -3,8 +3,6 @@
 #include <chrono>
 #include <optional>
 
-#include "core/utils/uuid.h"
-#include "data/database/qiv_database.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 
@@ -42,19 +40,14 @@ void clearActiveTrackingState(ProviderContainer& container) {
   container.controller(activeTrackingRecordIdProvider).value(std::nullopt);
 }
 
+RunningRecord runningRecordOf(ProviderContainer& container) {
+  return RunningRecord{.taskId = container.read(activeTrackingTaskIdProvider),
+                       .start = container.read(activeTrackingStartTimeProvider),
+                       .recordId = container.read(activeTrackingRecordIdProvider)};
+}
+
 Task<void> finalizeActiveTimeRecord(ProviderContainer& container, QivDatabase& database) {
-  const std::optional<std::int64_t> recordId = container.read(activeTrackingRecordIdProvider);
-  const std::optional<Instant> start = container.read(activeTrackingStartTimeProvider);
-  const std::optional<std::int64_t> taskId = container.read(activeTrackingTaskIdProvider);
-  const std::string now = QivDatabase::formatIsoMillis(clockNow());
-  if (recordId) {
-    database.updateTimeRecord(*recordId, QivDatabase::TimeRecordUpdate{.endTime = now});
-  } else if (taskId && start) {
-    database.createTimeRecord(QivDatabase::NewTimeRecord{.taskId = *taskId,
-                                                         .startTime = QivDatabase::formatIsoMillis(*start),
-                                                         .worldId = generateUuidV4(),
-                                                         .endTime = now});
-  }
+  TaskWriteService(database).closeRunningRecord(runningRecordOf(container), clockNow());
   co_return;
 }
 
@@ -73,8 +66,7 @@ Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId) {
     }
     clearActiveTrackingState(container);
     const Instant now = clockNow();
-    const std::int64_t id = database->createTimeRecord(QivDatabase::NewTimeRecord{
-        .taskId = taskId, .startTime = QivDatabase::formatIsoMillis(now), .worldId = generateUuidV4()});
+    const std::int64_t id = TaskWriteService(*database).startTimeRecord(taskId, now);
     container.controller(activeTrackingTaskIdProvider).value(taskId);
     container.controller(activeTrackingStartTimeProvider).value(now);
     container.controller(activeTrackingRecordIdProvider).value(id);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/async/task.h"
+#include "data/services/task_write_service.h"
 
 namespace qiv {
 
@@ -34,6 +35,9 @@ class QivDatabase;
 // writing one closed record over the tracked span. Leaves the three values
 // as they are. Nothing without a tracked task.
 [[nodiscard]] Task<void> finalizeActiveTimeRecord(ProviderContainer& container, QivDatabase& database);
+
+// The running record as the three values name it.
+RunningRecord runningRecordOf(ProviderContainer& container);
 
 // Sets the task id, the start and the record id to none, in this order.
 void clearActiveTrackingState(ProviderContainer& container);

@@ -10,6 +10,7 @@
 #include "core/delta/note_document.h"
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
+#include "data/services/task_write_service.h"
 #include "data/services/audio/whisper_service.h"
 #include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/database_providers.h"
@@ -65,7 +66,7 @@ void appendToTaskNote(ProviderContainer& container, std::int64_t taskId, const s
   // An empty note is one line break: the transcript takes its place.
   if (deltaToPlainText(document) == "\n") document = Delta();
   document.insert(trimmed(text) + "\n");
-  writeTaskNote(*database, taskId, documentToJson(document));
+  TaskWriteService(*database).saveNote(taskId, documentToJson(document));
 }
 
 }  // namespace

@@ -295,8 +295,8 @@ TEST_F(McpServerTest, AFailedListenerIsReportedAndNotLeftListening) {
 
 // Requests a client never completes, more at once than the server holds,
 // are cut within a few request time-outs, and so is one dripped a byte a
-// second; an agent reading a long answer slowly, for longer than that
-// time-out, gets all of it. Requests on connections of their own that the
+// second, while an agent reads a long answer slowly, for longer than that
+// time-out, and gets all of it. Requests on connections of their own that the
 // client closes leave no descriptor behind, and a body declared over the
 // cap is refused from its headers, after the checks that come before it.
 TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClosedConnection) {
@@ -320,13 +320,10 @@ TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClose
                                 {"method", "tools/call"},
                                 {"params", {{"name", "qiv_get_task"}, {"arguments", {{"id", big.worldId}}}}}}
                                .dump();
-  test::MisbehavingClient download({"slow-download", "127.0.0.1", portText, "POST", "/mcp", call, "8000000", auth});
-  const Json read = download.result();
-  ASSERT_TRUE(read.is_object()) << read;
-  EXPECT_EQ(read["status"], 200) << read;
-  EXPECT_GT(read["seconds"].get<double>(), 1.0) << "the download outlasted the request time-out: " << read;
-  EXPECT_EQ(read["body_bytes"], read["declared"]) << read;
-  EXPECT_GT(read["body_bytes"].get<std::size_t>(), std::size_t{24 * 1024 * 1024}) << read;
+  // About 25 seconds at this pace: the download outlasts the other
+  // clients' bound, and they run while it goes on.
+  test::MisbehavingClient download({"slow-download", "127.0.0.1", portText, "POST", "/mcp", call, "1000000", auth});
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return server.connectionCount() == 1; }, 20s));
   test::MisbehavingClient drip({"drip", "127.0.0.1", portText, "/mcp", "20"});
   const Json half = test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20"}).result();
   ASSERT_TRUE(half.is_object()) << half;
@@ -336,6 +333,13 @@ TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClose
   const Json dripped = drip.result();
   EXPECT_EQ(dripped["closed"], true) << dripped;
   EXPECT_LT(dripped["seconds"].get<double>(), 6.0) << dripped;
+  const Json read = download.result();
+  ASSERT_TRUE(read.is_object()) << read;
+  EXPECT_TRUE(test::ranWithin(half, read)) << "the half-sent requests were not cut while the download went on: "
+                                           << half << " " << read;
+  EXPECT_EQ(read["status"], 200) << read;
+  EXPECT_EQ(read["body_bytes"], read["declared"]) << read;
+  EXPECT_GT(read["body_bytes"].get<std::size_t>(), std::size_t{24 * 1024 * 1024}) << read;
 
   const int before = test::openDescriptors();
   const Json flood = test::MisbehavingClient({"flood", "127.0.0.1", portText, "300", "POST", "/mcp", auth,

@@ -196,6 +196,18 @@ TEST_F(McpTaskApiTest, CreateAfterASiblingRenumbersDensely) {
   EXPECT_EQ(error("qiv_create_task", {{"title", "x"}, {"afterId", wid(hidden)}}), notFound(wid(hidden)));
 }
 
+// A delete leaves gaps (0, 2): an appended task must not take a key a
+// sibling holds, or the ids would decide which of the two comes first.
+TEST_F(McpTaskApiTest, AppendingAfterADeleteClosesTheGapFirst) {
+  add("first");
+  std::int64_t gone = add("gone");
+  add("last");
+  db().deleteTask(gone);
+  ok("qiv_create_task", {{"title", "new"}});
+  using Orders = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(orders(std::nullopt), (Orders{{"first", 0}, {"last", 1}, {"new", 2}}));
+}
+
 TEST_F(McpTaskApiTest, UpdateRefusesToFlattenAFormattedNoteUnlessForced) {
   std::int64_t rich = add("", std::nullopt, -1, std::string(R"([{"insert":"b","attributes":{"bold":true}},{"insert":"\n"}])"));
   EXPECT_EQ(error("qiv_update_task", {{"id", wid(rich)}, {"content", "x"}}),
@@ -279,7 +291,7 @@ TEST_F(McpTaskApiTest, DispatchRefusesBeforeLookingAtArguments) {
 TEST_F(McpTaskApiTest, AWriteThatFailsHalfWayLeavesNothing) {
   std::int64_t first = add("first");
   add("second");
-  // The renumbering of the old siblings fails after the new row was written.
+  // The renumbering of the old siblings fails: the create goes with it.
   sql().executeScript(
       "CREATE TRIGGER refuse_renumber BEFORE UPDATE OF order_id ON tasks WHEN OLD.title = 'second' "
       "BEGIN SELECT RAISE(ABORT, 'renumbering refused'); END");

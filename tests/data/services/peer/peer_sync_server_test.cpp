@@ -438,8 +438,8 @@ TEST_F(PeerSyncServerTest, LetsGoOfClosedConnectionsAndRefusesADeclaredBodyUnrea
 
 // Connections that never complete a request, all at once and more than the
 // server holds, are cut within a few request time-outs, and one that
-// drips its request a byte a second is cut too; a peer reading a large blob
-// slowly, for longer than that time-out, still gets every byte.
+// drips its request a byte a second is cut too, while a peer reads a large
+// blob slowly, for longer than that time-out, and gets every byte.
 TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
   server_ = makeServer(test::derivedCrypto(), std::chrono::milliseconds(1000));
   const std::string portText = std::to_string(port());
@@ -448,14 +448,11 @@ TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
   // still writing it long after the time-out.
   constexpr std::size_t kBlobBytes = 24 * 1024 * 1024;
   const std::string blob = test::storeBlob(db(), test::patternBytes(kBlobBytes));
+  // About 25 seconds at this pace: the download outlasts the other
+  // clients' bound, and they run while it goes on.
   test::MisbehavingClient download({"slow-download", "127.0.0.1", portText, "GET", "/peer/v2/blobs/" + blob, "-",
-                                    "8000000", "Authorization: Qiv-Session " + token});
-  const nlohmann::json read = download.result();
-  ASSERT_TRUE(read.is_object()) << read;
-  EXPECT_EQ(read["status"], 200) << read;
-  EXPECT_GT(read["seconds"].get<double>(), 1.0) << "the download outlasted the request time-out: " << read;
-  EXPECT_EQ(read["body_bytes"], read["declared"]) << read;
-  EXPECT_GT(read["body_bytes"].get<std::size_t>(), kBlobBytes) << read;
+                                    "1000000", "Authorization: Qiv-Session " + token});
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 1; }, std::chrono::seconds(20)));
   test::MisbehavingClient drip({"drip", "127.0.0.1", portText, "/peer/v2/vector", "20"});
   const nlohmann::json half = test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20"}).result();
   ASSERT_TRUE(half.is_object()) << half;
@@ -465,6 +462,13 @@ TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
   const nlohmann::json dripped = drip.result();
   EXPECT_EQ(dripped["closed"], true) << dripped;
   EXPECT_LT(dripped["seconds"].get<double>(), 6.0) << dripped;
+  const nlohmann::json read = download.result();
+  ASSERT_TRUE(read.is_object()) << read;
+  EXPECT_TRUE(test::ranWithin(half, read)) << "the half-sent requests were not cut while the download went on: "
+                                           << half << " " << read;
+  EXPECT_EQ(read["status"], 200) << read;
+  EXPECT_EQ(read["body_bytes"], read["declared"]) << read;
+  EXPECT_GT(read["body_bytes"].get<std::size_t>(), kBlobBytes) << read;
   EXPECT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 0; }, std::chrono::seconds(10)));
 }
 

@@ -26,7 +26,7 @@
 #include "presentation/widgets/app_menu_bar.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_editor/quill_editor_wrapper.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_panel.h"
 #include "support/async_test.h"
 #include "support/fake_sync_service.h"

@@ -32,7 +32,7 @@
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
 #include "core/async/spawn.h"
 #include "support/async_test.h"
@@ -320,6 +320,23 @@ TEST_F(TaskTreePanelTest, DeletingAnAncestorOfTheTrackedTaskClosesItsRecordAndTh
   EXPECT_FALSE(selected());
   EXPECT_EQ(db().getTaskById(y)->removed, 1);
   expectRowsMirrorTree();
+}
+
+// Tracking known only by its task and start (its record was never written):
+// deleting the task still leaves the tracked span in the store.
+TEST_F(TaskTreePanelTest, DeletingATrackedTaskWithoutItsRecordWritesTheTrackedSpan) {
+  const std::int64_t a = add("A");
+  show();
+  const Instant start = *QivDatabase::parseIso("2026-01-05T08:00:00.000Z");
+  container_.controller(activeTrackingTaskIdProvider).value(a);
+  container_.controller(activeTrackingStartTimeProvider).value(start);
+  runTask(panel_->deleteTask(a));
+  const std::vector<TimelineEntry> records = db().getTimelineForTask(a);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front().startTime, QivDatabase::formatIsoMillis(start));
+  EXPECT_TRUE(records.front().endTime);
+  EXPECT_FALSE(container_.read(activeTrackingTaskIdProvider));
+  EXPECT_FALSE(container_.read(activeTrackingStartTimeProvider));
 }
 
 TEST_F(TaskTreePanelTest, TheMenuOutlinesItsRowAndDeleteFromItSelectsANeighbourEverywhere) {

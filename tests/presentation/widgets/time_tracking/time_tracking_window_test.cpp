@@ -27,7 +27,7 @@
 #include "presentation/widgets/dialogs/time_report_dialog.h"
 #include "presentation/widgets/dialogs/timeline_dialog.h"
 #include "presentation/widgets/message_bar.h"
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/time_tracking/time_stats_panel.h"
 #include "presentation/widgets/time_tracking/timeline_view.h"
 #include "presentation/widgets/time_tracking/toggle_tracking.h"

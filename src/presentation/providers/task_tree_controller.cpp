@@ -1,10 +1,12 @@
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <utility>
+
+#include <glib.h>
 
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
@@ -21,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // turn of the main loop (well inside the 50 ms a frame may wait).
 constexpr std::size_t kLoadPageRows = 4096;
 constexpr auto kLoadSlice = std::chrono::milliseconds(8);
+
+// Where the outline says it swapped its whole tree (G_MESSAGES_DEBUG).
+constexpr const char* kOutlineLogDomain = "qiv-outline";
 
 const TaskTreeNode::List& emptyList() {
   static const TaskTreeNode::List empty;
@@ -48,9 +53,13 @@ struct TaskTreeController::LoadedTree {
   std::vector<std::int64_t> registrationOrder;
 };
 
-TaskTreeController::TaskTreeController(QivDatabase& database) : database_(database), uiStateStore_(database) {}
+TaskTreeController::TaskTreeController(QivDatabase& database)
+    : database_(database), writes_(database), uiStateStore_(database) {
+  // Disconnected by dispose() and the destructor, before `this` goes.
+  tasksWatch_ = database_.subscribeToTables({"tasks"}, [this](const TableSet&) { onTasksCommitted(); });
+}
 
-TaskTreeController::~TaskTreeController() = default;
+TaskTreeController::~TaskTreeController() { tasksWatch_.disconnect(); }
 
 // --- Loading ----------------------------------------------------------------
 
@@ -93,9 +102,15 @@ Task<std::optional<std::optional<std::int64_t>>> TaskTreeController::loadOnce() 
   const std::optional<std::int64_t> selectedId = selectedIdGetter ? selectedIdGetter() : std::nullopt;
   const std::vector<std::string> oldPath = worldIdPath(selectedId);
 
+  loadGeneration_ = storeGeneration_;
   std::unique_ptr<LoadedTree> tree = co_await readTree();
   if (!alive.alive() || !tree) co_return std::nullopt;
+  co_return adoptTree(std::move(tree), wasExpanded, selectedId, oldPath);
+}
 
+std::optional<std::optional<std::int64_t>> TaskTreeController::adoptTree(
+    std::unique_ptr<LoadedTree> tree, const std::unordered_set<std::int64_t>& wasExpanded,
+    std::optional<std::int64_t> selectedId, const std::vector<std::string>& oldPath) {
   // The new tree is complete: only now does it replace the old one, which
   // is freed a slice at a time (a large tree takes longer than a frame).
   auto retired = std::make_unique<LoadedTree>();
@@ -135,8 +150,118 @@ Task<std::optional<std::optional<std::int64_t>>> TaskTreeController::loadOnce() 
     if (survivor) expandAncestors(*survivor);
     selection = survivor;
   }
+  ++reloadCount_;
+  g_log(kOutlineLogDomain, G_LOG_LEVEL_DEBUG, "outline reloaded (%zu)", reloadCount_);
   emitChange(TaskTreeChange::Kind::reset, 0);
-  co_return selection;
+  return selection;
+}
+
+// --- Following the store ------------------------------------------------------
+
+void TaskTreeController::onTasksCommitted() {
+  ++storeGeneration_;
+  if (disposed_ || followScheduled_) return;
+  followScheduled_ = true;
+  spawn(followStore());
+}
+
+Task<void> TaskTreeController::followStore() {
+  LifetimeToken alive = lifetime_.token();
+  // Every commit of this turn of the loop (a chunk of a sync, an agent
+  // write and its renumbering) is answered by one read.
+  co_await nextIdle();
+  if (!alive.alive() || disposed_) co_return;
+  followScheduled_ = false;
+  if (!isLoaded_ && !isLoading_) co_return;  // the first load reads it all
+  if (isLoading_) {
+    // A commit since the running load began may have come after its read.
+    if (storeGeneration_ != loadGeneration_) reloadQueued_ = true;
+    co_return;
+  }
+  if (following_) {
+    followQueued_ = true;
+    co_return;
+  }
+  following_ = true;
+  struct Done {
+    TaskTreeController& self;
+    LifetimeToken alive;
+    ~Done() {
+      if (alive.alive()) self.following_ = false;
+    }
+  } done{*this, alive};
+  do {
+    followQueued_ = false;
+    const std::uint64_t generation = storeGeneration_;
+    const std::unordered_set<std::int64_t> wasExpanded = expanded_;
+    const std::optional<std::int64_t> selectedId = selectedIdGetter ? selectedIdGetter() : std::nullopt;
+    const std::vector<std::string> oldPath = worldIdPath(selectedId);
+    std::unique_ptr<LoadedTree> tree = co_await readTree();
+    if (!alive.alive() || disposed_ || !tree) co_return;
+    // A load started meanwhile reads after this; a commit between two pages
+    // may have torn the read, and its own notice asks for the next one.
+    if (isLoading_ || generation != storeGeneration_) {
+      spawn(freeInSlices(std::move(tree)));
+      if (isLoading_) co_return;
+      continue;
+    }
+    if (patchRows(*tree)) {
+      spawn(freeInSlices(std::move(tree)));
+      continue;
+    }
+    std::optional<std::optional<std::int64_t>> selection = adoptTree(std::move(tree), wasExpanded, selectedId, oldPath);
+    notify();
+    if (selection && onRestoreSelection) onRestoreSelection(*selection);
+    if (!alive.alive() || disposed_) co_return;
+  } while (followQueued_);
+}
+
+bool TaskTreeController::patchRows(const LoadedTree& tree) {
+  if (tree.nodesById.size() != nodesById_.size() || tree.roots.size() != roots_->size()) return false;
+  auto sameIds = [](const TaskTreeNode::List& a, const TaskTreeNode::List& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i]->task.id != b[i]->task.id) return false;
+    }
+    return true;
+  };
+  if (!sameIds(tree.roots, *roots_)) return false;
+  std::vector<std::pair<NodePtr, const TaskTreeNode*>> changed;
+  for (const auto& [id, fresh] : tree.nodesById) {
+    auto found = nodesById_.find(id);
+    if (found == nodesById_.end()) return false;
+    const TaskTreeNode& shown = *found->second;
+    if (shown.task.parentId != fresh->task.parentId || !sameIds(*shown.children, *fresh->children)) return false;
+    if (shown.task.title != fresh->task.title || shown.task.flags != fresh->task.flags ||
+        shown.task.index != fresh->task.index || shown.task.worldId.value != fresh->task.worldId.value) {
+      changed.emplace_back(found->second, fresh.get());
+    }
+  }
+  // The same tree: only what rows show changed, and only those rows hear of it.
+  bool shows = false;
+  for (const auto& [shown, fresh] : changed) {
+    const bool rowChanges = shown->task.title != fresh->task.title || shown->task.flags != fresh->task.flags;
+    domain::Task task = shown->task;
+    task.title = fresh->task.title;
+    task.flags = fresh->task.flags;
+    task.index = fresh->task.index;
+    if (task.worldId.value != fresh->task.worldId.value) {
+      nodesByWorldId_.erase(task.worldId.value);
+      task.worldId = fresh->task.worldId;
+    }
+    NodePtr copy = shown->copyWithTask(std::move(task));
+    if (TaskTreeNode::List* list = listFor(copy->task.parentId)) {
+      const std::ptrdiff_t at = positionOfNode(*list, *shown);
+      if (at >= 0) (*list)[static_cast<std::size_t>(at)] = copy;
+    }
+    registerNode(copy);
+    if (rowChanges) {
+      emitChange(TaskTreeChange::Kind::changed, copy->task.id);
+      shows = true;
+    }
+  }
+  if (shows) notify();
+  return true;
 }
 
 Task<std::unique_ptr<TaskTreeController::LoadedTree>> TaskTreeController::readTree() {
@@ -363,8 +488,7 @@ void TaskTreeController::removeFromMaps(const TaskTreeNode& node) {
   }
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> TaskTreeController::renumberInMemory(TaskTreeNode::List& list) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> writes;
+void TaskTreeController::renumberInMemory(TaskTreeNode::List& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     list[i]->positionHint = i;
     const auto key = static_cast<std::int64_t>(i);
@@ -373,35 +497,14 @@ std::vector<std::pair<std::int64_t, std::int64_t>> TaskTreeController::renumberI
     copy->positionHint = i;
     list[i] = copy;
     registerNode(copy);
-    writes.emplace_back(copy->task.id, key);
   }
-  return writes;
 }
 
 Task<std::int64_t> TaskTreeController::createTask(std::optional<std::int64_t> parentId) {
   TaskTreeNode::List* list = listFor(parentId);
   const std::int64_t key = list ? static_cast<std::int64_t>(list->size()) : 0;
-  std::vector<std::int64_t> gapped;
-  if (list) {
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      if ((*list)[i]->task.index != static_cast<std::int64_t>(i)) gapped.push_back((*list)[i]->task.id);
-    }
-  }
   const std::string worldId = generateUuidV4();
-  // A delete leaves gaps (0, 1, 3); the new key is the sibling count, which
-  // could then equal an existing key. Closing the gaps in the same
-  // transaction keeps every key unique.
-  const std::int64_t newId = database_.transaction([&] {
-    if (list) {
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        const TaskTreeNode& node = *(*list)[i];
-        if (node.task.index != static_cast<std::int64_t>(i)) {
-          database_.updateTask(node.task.id, {.orderId = static_cast<std::int64_t>(i)});
-        }
-      }
-    }
-    return database_.createTask({.orderId = key, .parentId = parentId, .title = "", .worldId = worldId});
-  });
+  const std::int64_t newId = writes_.createTask({.parentId = parentId, .title = "", .worldId = worldId});
 
   if (list) renumberInMemory(*list);
   auto node = std::make_shared<TaskTreeNode>();
@@ -424,7 +527,7 @@ Task<std::int64_t> TaskTreeController::createTask(std::optional<std::int64_t> pa
 }
 
 Task<void> TaskTreeController::updateTaskTitle(std::int64_t taskId, std::string title) {
-  database_.updateTask(taskId, {.title = title});
+  writes_.renameTask(taskId, title);
   const TaskTreeNode* node = nodeById(taskId);
   if (!node || node->task.title == title) co_return;
   TaskTreeNode::List* list = listFor(node->task.parentId);
@@ -438,12 +541,12 @@ Task<void> TaskTreeController::updateTaskTitle(std::int64_t taskId, std::string 
   notify();
 }
 
-Task<void> TaskTreeController::deleteTask(std::int64_t taskId) {
+Task<bool> TaskTreeController::deleteTask(std::int64_t taskId, RunningRecord running) {
   const TaskTreeNode* node = nodeById(taskId);
-  if (!node) co_return;
-  database_.deleteTask(taskId);
+  if (!node) co_return false;
+  const bool closed = writes_.deleteTask(taskId, running);
   node = nodeById(taskId);
-  if (!node) co_return;
+  if (!node) co_return closed;
   NodePtr keep = nodesById_.at(taskId);
   const std::optional<std::int64_t> parentId = keep->task.parentId;
   TaskTreeNode::List* list = listFor(parentId);
@@ -455,6 +558,7 @@ Task<void> TaskTreeController::deleteTask(std::int64_t taskId) {
     if (parentId) emitChange(TaskTreeChange::Kind::changed, *parentId);
   }
   notify();
+  co_return closed;
 }
 
 // --- Expansion and the saved state ------------------------------------------------
@@ -577,31 +681,23 @@ Task<bool> TaskTreeController::moveTask(std::int64_t taskId, std::optional<std::
     if (parentId) emitChange(TaskTreeChange::Kind::changed, *parentId);
   }
 
-  std::vector<std::pair<std::int64_t, std::int64_t>> renumbered;
-  if (oldList) renumbered = renumberInMemory(*oldList);
-  if (newList && newList != oldList) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> more = renumberInMemory(*newList);
-    renumbered.insert(renumbered.end(), more.begin(), more.end());
-  }
+  if (oldList) renumberInMemory(*oldList);
+  if (newList && newList != oldList) renumberInMemory(*newList);
 
   std::exception_ptr failure;
+  bool moved = false;
   try {
-    database_.transaction([&] {
-      database_.updateTask(taskId, {.orderId = static_cast<std::int64_t>(newIndex),
-                                    .parentId = parentId,
-                                    .clearParent = !parentId.has_value()});
-      for (const auto& [id, key] : renumbered) database_.updateTask(id, {.orderId = key});
-    });
+    moved = writes_.moveTask(taskId, parentId, newIndex);
   } catch (...) {
     failure = std::current_exception();
   }
   notify();
-  if (failure) {
+  if (failure || !moved) {
     // The tree already shows the move; the store has none of it.
     spawn(loadTree());
-    std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
   }
-  co_return true;
+  co_return moved;
 }
 
 Task<bool> TaskTreeController::move(std::int64_t taskId, TaskMove move) {
@@ -667,6 +763,7 @@ bool TaskTreeController::canMoveToParentLevel(std::int64_t taskId) const {
 
 void TaskTreeController::dispose() {
   disposed_ = true;
+  tasksWatch_.disconnect();
   changed_.clear();
   treeChanged_.clear();
 }

@@ -1,6 +1,6 @@
 // The outline's model against a real store: loading, order keys, edits,
 // moves, the saved tree state and the faults a reload can meet.
-#include "presentation/widgets/task_tree/task_tree_controller.h"
+#include "presentation/providers/task_tree_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -394,6 +394,85 @@ TEST_F(TaskTreeControllerTest, RevealOpensEveryAncestorAndSavesTheState) {
   EXPECT_TRUE(tree().isExpanded(a));
   EXPECT_TRUE(tree().isExpanded(x));
   EXPECT_FALSE(tree().isExpanded(y)) << "a leaf has nothing to open";
+}
+
+// Writers that do not go through the outline (a sync, the agent server):
+// the tree follows their commits, once per turn, touching only what changed.
+// Reads of the store run one after another, so a title written last (the
+// marker) is seen only after every earlier commit was answered.
+TEST_F(TaskTreeControllerTest, FollowsCommitsOfOtherWritersRowByRow) {
+  const std::int64_t a = add("A");
+  const std::int64_t b = add("B");
+  load();
+  ASSERT_EQ(tree().reloadCount(), 1u);
+  std::vector<TaskTreeChange> changes;
+  tree().signalTreeChanged().connect([&](const TaskTreeChange& change) { changes.push_back(change); });
+  int marks = 0;
+  auto mark = [&] {
+    const std::size_t seen = changes.size();
+    db().updateTask(b, {.title = "mark " + std::to_string(++marks)});
+    EXPECT_TRUE(runMainLoopUntil([&] { return changes.size() > seen; }));
+  };
+
+  // Two commits in one turn: one read, one row told.
+  db().updateTask(a, {.title = "A renamed"});
+  db().updateTask(a, {.title = "A again"});
+  ASSERT_TRUE(runMainLoopUntil([&] { return !changes.empty(); }));
+  mark();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].kind, TaskTreeChange::Kind::changed);
+  EXPECT_EQ(changes[0].id, a);
+  EXPECT_EQ(changes[1].id, b);
+  EXPECT_EQ(shown(std::nullopt), (std::vector<std::string>{"A again", "mark 1"}));
+  EXPECT_EQ(tree().reloadCount(), 1u);
+
+  // Commits that change nothing the outline shows (a note, a property, the
+  // outline's own edit already in the tree): nothing but the marker.
+  db().updateTask(a, {.content = R"([{"insert":"a note\n"}])"});
+  db().setProperty("some_key", "1");
+  runTask(tree().updateTaskTitle(a, "A mine"));
+  changes.clear();
+  const int before = notifications_;
+  mark();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].id, b);
+  EXPECT_EQ(notifications_, before + 1);
+  EXPECT_EQ(tree().reloadCount(), 1u);
+
+  // A new row changes the shape: the tree is swapped, selection and expansion kept.
+  const std::int64_t x = add("X", a);
+  ASSERT_TRUE(runMainLoopUntil([&] { return tree().nodeById(x) != nullptr; }));
+  EXPECT_EQ(tree().reloadCount(), 2u);
+  tree().toggleExpanded(a);
+  selected_ = x;
+  add("C");
+  ASSERT_TRUE(runMainLoopUntil([&] { return tree().reloadCount() == 3u; }));
+  EXPECT_EQ(shown(std::nullopt), (std::vector<std::string>{"A mine", "mark 2", "C"}));
+  EXPECT_EQ(shown(a), std::vector<std::string>{"X"});
+  EXPECT_TRUE(tree().isExpanded(a));
+  EXPECT_EQ(selected_, x);
+
+  // A removed selected row gives way to its nearest surviving ancestor.
+  restores_ = 0;
+  db().deleteTask(x);
+  ASSERT_TRUE(runMainLoopUntil([&] { return restores_ == 1; }));
+  EXPECT_EQ(selected_, a);
+  EXPECT_EQ(tree().nodeById(x), nullptr);
+}
+
+TEST_F(TaskTreeControllerTest, ADisposedControllerNoLongerFollowsTheStore) {
+  const std::int64_t a = add("A");
+  load();
+  tree().dispose();
+  db().updateTask(a, {.title = "later"});
+  add("B");
+  // A live controller beside it has followed both commits by now.
+  TaskTreeController witness(db());
+  runTask(witness.loadTree());
+  db().updateTask(a, {.title = "seen"});
+  ASSERT_TRUE(runMainLoopUntil([&] { return witness.findNode(a)->title == "seen"; }));
+  EXPECT_EQ(shown(std::nullopt), std::vector<std::string>{"A"});
+  EXPECT_EQ(tree().reloadCount(), 1u);
 }
 
 }  // namespace

@@ -5,14 +5,21 @@
 // writes the store and patches the tree, so the outline's own edits need
 // no reload.
 //
+// The tree follows the store: after commits that changed tasks, whoever
+// made them (a sync, the agent server, an import), it reads the outline
+// once per turn of the loop and compares. An unchanged outline touches
+// nothing; changed titles or flags update their rows alone; a changed shape
+// (rows added, removed or moved) swaps the tree like loadTree() does. So no
+// writer has to ask for a reload.
+//
 // Main loop only. Made by taskTreeControllerProvider for each open
 // database, which sets the two hooks, forwards signalChanged() to its
 // watchers, starts the first loadTree() and calls dispose() when the
 // database changes. The store must outlive the controller.
 //
-// Store calls are synchronous; loadTree() alone yields to the loop, between
-// pages of rows and while it builds the tree, so a large outline never
-// stalls the window. Writes of one edit run in one transaction.
+// Store calls are synchronous; reads yield to the loop, between pages of
+// rows and while they build the tree, so a large outline never stalls the
+// window. Writes go through TaskWriteService, one transaction per edit.
 #pragma once
 
 #include <sigc++/sigc++.h>
@@ -29,9 +36,10 @@
 
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
+#include "data/services/task_write_service.h"
 #include "data/services/ui_state_store.h"
 #include "presentation/providers/task_move.h"
-#include "presentation/widgets/task_tree/task_tree_node.h"
+#include "presentation/providers/task_tree_node.h"
 
 namespace qiv {
 
@@ -84,6 +92,10 @@ class TaskTreeController {
   // notifies, and throws the store's error.
   [[nodiscard]] virtual Task<void> loadTree();
   bool isLoaded() const { return isLoaded_; }
+  // How many times the whole tree was swapped (loads and changes of shape
+  // read from the store). Each swap is also logged at debug level in the
+  // "qiv-outline" domain.
+  std::size_t reloadCount() const { return reloadCount_; }
   bool isLoading() const { return isLoading_; }
 
   // --- Reading -----------------------------------------------------------
@@ -119,8 +131,10 @@ class TaskTreeController {
   // when the loaded title differs.
   [[nodiscard]] Task<void> updateTaskTitle(std::int64_t taskId, std::string title);
   // Removes the task and its subtree (nothing when it is not loaded); the
-  // siblings keep their keys.
-  [[nodiscard]] Task<void> deleteTask(std::int64_t taskId);
+  // siblings keep their keys. A running record of a task that goes is
+  // closed in the same transaction; answers whether it was, so the caller
+  // forgets it.
+  [[nodiscard]] Task<bool> deleteTask(std::int64_t taskId, RunningRecord running = {});
 
   // --- Expansion and the saved state ------------------------------------
 
@@ -140,7 +154,9 @@ class TaskTreeController {
   // The tree changes first; then the task's new parent and key and the
   // renumbered keys of the lists it left and entered are written in one
   // transaction. When that fails the tree is reloaded from the store and
-  // the store's exception is thrown.
+  // the store's exception is thrown; when the store refuses the move (its
+  // rows differ from the loaded tree) the tree is reloaded and the answer
+  // is false.
 
   // Moves the task under `parentId` (top level when none) at `position`.
   // False, changing nothing, when the task is not loaded or the parent is
@@ -175,7 +191,19 @@ class TaskTreeController {
 
   // One load; answers the selection to restore when it must change.
   Task<std::optional<std::optional<std::int64_t>>> loadOnce();
+  // Puts `tree` in place of the shown one, keeping expansion and the
+  // selection as loadTree() says; answers the selection to restore when it
+  // must change. Emits the reset.
+  std::optional<std::optional<std::int64_t>> adoptTree(std::unique_ptr<LoadedTree> tree,
+                                                       const std::unordered_set<std::int64_t>& wasExpanded,
+                                                       std::optional<std::int64_t> selectedId,
+                                                       const std::vector<std::string>& oldPath);
   Task<std::unique_ptr<LoadedTree>> readTree();
+  void onTasksCommitted();
+  Task<void> followStore();
+  // When `tree` has the shown tree's shape, updates the rows whose task
+  // differs and answers true; false, touching nothing, otherwise.
+  bool patchRows(const LoadedTree& tree);
   // Frees a replaced tree over several turns of the loop. Touches nothing
   // of the controller, so it may outlive it.
   static Task<void> freeInSlices(std::unique_ptr<LoadedTree> tree);
@@ -186,14 +214,15 @@ class TaskTreeController {
   void expandAncestors(std::int64_t taskId);
   void registerNode(const NodePtr& node);
   void removeFromMaps(const TaskTreeNode& node);
-  // Renumbers `list` in memory; answers the (id, key) writes it needs.
-  std::vector<std::pair<std::int64_t, std::int64_t>> renumberInMemory(TaskTreeNode::List& list);
+  // Gives `list` the keys 0..n-1 in memory, as the store got them.
+  void renumberInMemory(TaskTreeNode::List& list);
   void setExpanded(std::int64_t taskId, bool expanded);
   void emitChange(TaskTreeChange::Kind kind, std::int64_t id, std::optional<std::int64_t> parentId = std::nullopt,
                   std::size_t position = 0);
   void notify();
 
   QivDatabase& database_;
+  TaskWriteService writes_;
   UiStateStore uiStateStore_;
   std::shared_ptr<TaskTreeNode::List> roots_ = std::make_shared<TaskTreeNode::List>();
   std::unordered_map<std::int64_t, NodePtr> nodesById_;
@@ -209,6 +238,13 @@ class TaskTreeController {
   bool saveRunning_ = false;
   bool saveQueued_ = false;
   bool disposed_ = false;
+  bool followScheduled_ = false;
+  bool following_ = false;
+  bool followQueued_ = false;
+  std::uint64_t storeGeneration_ = 0;  // raised by every commit that changed tasks
+  std::uint64_t loadGeneration_ = 0;   // storeGeneration_ when the last load began to read
+  std::size_t reloadCount_ = 0;
+  sigc::connection tasksWatch_;
   std::vector<std::string> lastSelectedPath_;
   sigc::signal<void(const TaskTreeChange&)> treeChanged_;
   LifetimeGuard lifetime_;  // last member: dies first

@@ -1,4 +1,4 @@
-#include "presentation/widgets/task_tree/task_tree_node.h"
+#include "presentation/providers/task_tree_node.h"
 
 #include <algorithm>
 

@@ -1,0 +1,162 @@
+#include "data/services/task_write_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+
+namespace qiv {
+
+namespace {
+
+Instant currentInstant() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::vector<TaskRow> liveChildren(QivDatabase& database, std::optional<std::int64_t> parentId) {
+  return parentId ? database.getChildTasks(*parentId) : database.getTopLevelTasks();
+}
+
+}  // namespace
+
+void TaskWriteService::renumber(const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& keys) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto key = static_cast<std::int64_t>(i);
+    if (keys[i] != key) database_.updateTask(ids[i], {.orderId = key});
+  }
+}
+
+std::int64_t TaskWriteService::createTask(const NewTask& task) {
+  return database_.transaction([&] {
+    const std::vector<TaskRow> siblings = liveChildren(database_, task.parentId);
+    const std::size_t at = std::min(task.position.value_or(siblings.size()), siblings.size());
+    // The siblings after the new task move one key on; gaps close on the way.
+    for (std::size_t i = 0; i < siblings.size(); ++i) {
+      const auto key = static_cast<std::int64_t>(i < at ? i : i + 1);
+      if (siblings[i].orderId != key) database_.updateTask(siblings[i].id, {.orderId = key});
+    }
+    return database_.createTask({.orderId = static_cast<std::int64_t>(at),
+                                 .parentId = task.parentId,
+                                 .title = task.title,
+                                 .worldId = task.worldId,
+                                 .content = task.content});
+  });
+}
+
+bool TaskWriteService::renameTask(std::int64_t taskId, const std::string& title) {
+  return database_.updateTask(taskId, {.title = title});
+}
+
+bool TaskWriteService::moveTask(std::int64_t taskId, std::optional<std::int64_t> parentId, std::size_t position) {
+  return database_.transaction([&] {
+    const std::optional<TaskRow> row = database_.getTaskById(taskId);
+    if (!row || row->removed != 0) return false;
+    if (parentId && database_.wouldCreateCycle(taskId, *parentId)) return false;
+    const std::optional<std::int64_t> oldParent = row->parentId;
+
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> keys;
+    for (const TaskRow& sibling : liveChildren(database_, parentId)) {
+      if (sibling.id == taskId) continue;
+      ids.push_back(sibling.id);
+      keys.push_back(sibling.orderId);
+    }
+    const std::size_t at = std::min(position, ids.size());
+    ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(at), taskId);
+    // The task's own key is written with its parent; renumber() leaves it.
+    keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::int64_t>(at));
+    database_.updateTask(taskId, {.orderId = static_cast<std::int64_t>(at),
+                                  .parentId = parentId,
+                                  .clearParent = !parentId.has_value()});
+    renumber(ids, keys);
+    if (oldParent != parentId) {
+      std::vector<std::int64_t> leftIds;
+      std::vector<std::int64_t> leftKeys;
+      for (const TaskRow& sibling : liveChildren(database_, oldParent)) {
+        leftIds.push_back(sibling.id);
+        leftKeys.push_back(sibling.orderId);
+      }
+      renumber(leftIds, leftKeys);
+    }
+    return true;
+  });
+}
+
+void TaskWriteService::saveNote(std::int64_t taskId, const std::string& content) {
+  database_.transaction([&] {
+    const std::optional<TaskRow> row = database_.getTaskById(taskId);
+    if (!row) throw std::runtime_error("the task no longer exists");
+    if (row->removed != 0) throw std::runtime_error("the task was deleted");
+    if (!database_.updateTask(taskId, {.content = content})) throw std::runtime_error("the task no longer exists");
+  });
+}
+
+std::vector<std::int64_t> TaskWriteService::liveSubtree(std::int64_t taskId) {
+  std::vector<std::int64_t> ids;
+  const std::optional<TaskRow> row = database_.getTaskById(taskId);
+  if (!row || row->removed != 0) return ids;
+  // Depth first with a seen set: links that loop in damaged data end the walk.
+  std::unordered_set<std::int64_t> seen;
+  std::vector<std::int64_t> pending{taskId};
+  while (!pending.empty()) {
+    const std::int64_t current = pending.back();
+    pending.pop_back();
+    if (!seen.insert(current).second) continue;
+    ids.push_back(current);
+    for (const TaskRow& child : database_.getChildTasks(current)) pending.push_back(child.id);
+  }
+  return ids;
+}
+
+bool TaskWriteService::deleteTask(std::int64_t taskId, const RunningRecord& running) {
+  return database_.transaction([&] {
+    const std::vector<std::int64_t> subtree = liveSubtree(taskId);
+    const bool closes =
+        running.taskId && std::find(subtree.begin(), subtree.end(), *running.taskId) != subtree.end();
+    if (closes) closeRunningRecord(running, currentInstant());
+    database_.deleteTask(taskId);
+    return closes;
+  });
+}
+
+// --- Time records ------------------------------------------------------------
+
+std::int64_t TaskWriteService::startTimeRecord(std::int64_t taskId, Instant start) {
+  return database_.createTimeRecord(QivDatabase::NewTimeRecord{
+      .taskId = taskId, .startTime = QivDatabase::formatIsoMillis(start), .worldId = generateUuidV4()});
+}
+
+void TaskWriteService::closeRunningRecord(const RunningRecord& running, Instant end) {
+  const std::string endText = QivDatabase::formatIsoMillis(end);
+  if (running.recordId) {
+    database_.updateTimeRecord(*running.recordId, QivDatabase::TimeRecordUpdate{.endTime = endText});
+  } else if (running.taskId && running.start) {
+    database_.createTimeRecord(QivDatabase::NewTimeRecord{.taskId = *running.taskId,
+                                                          .startTime = QivDatabase::formatIsoMillis(*running.start),
+                                                          .worldId = generateUuidV4(),
+                                                          .endTime = endText});
+  }
+}
+
+std::int64_t TaskWriteService::addTimeRecord(std::int64_t taskId, Instant start, Instant end) {
+  return database_.createTimeRecord(QivDatabase::NewTimeRecord{.taskId = taskId,
+                                                               .startTime = QivDatabase::formatIsoMillis(start),
+                                                               .worldId = generateUuidV4(),
+                                                               .endTime = QivDatabase::formatIsoMillis(end)});
+}
+
+bool TaskWriteService::changeTimeRecord(std::int64_t recordId, std::optional<Instant> start,
+                                        std::optional<Instant> end) {
+  QivDatabase::TimeRecordUpdate update;
+  if (start) update.startTime = QivDatabase::formatIsoMillis(*start);
+  if (end) update.endTime = QivDatabase::formatIsoMillis(*end);
+  if (!update.startTime && !update.endTime) return true;
+  return database_.updateTimeRecord(recordId, update);
+}
+
+bool TaskWriteService::removeTimeRecord(std::int64_t recordId) { return database_.deleteTimeRecord(recordId); }
+
+}  // namespace qiv

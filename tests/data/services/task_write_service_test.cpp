@@ -1,0 +1,123 @@
+// The one writer of tasks and time records against a real store: sibling
+// keys after every create and move, the refusals, and the running record
+// closed with a delete.
+#include "data/services/task_write_service.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "support/temp_store.h"
+
+namespace qiv {
+namespace {
+
+class TaskWriteServiceTest : public test::TempStoreTest {
+ protected:
+  std::int64_t add(const std::string& title, std::int64_t key, std::optional<std::int64_t> parent = std::nullopt) {
+    return db().createTask({.orderId = key, .parentId = parent, .title = title, .worldId = generateUuidV4()});
+  }
+  // "title:key" per live child, in display order.
+  std::vector<std::string> stored(std::optional<std::int64_t> parent) {
+    std::vector<std::string> rows;
+    for (const TaskRow& row : parent ? db().getChildTasks(*parent) : db().getTopLevelTasks()) {
+      rows.push_back(row.title + ":" + std::to_string(row.orderId));
+    }
+    return rows;
+  }
+  // Made per use: the store exists from SetUp on.
+  TaskWriteService writes() { return TaskWriteService(db()); }
+};
+
+TEST_F(TaskWriteServiceTest, CreatesAtAPositionAndClosesGapsInOneGo) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> position;
+    std::vector<std::string> expected;
+  };
+  // The list holds keys 0, 2, 5 (a delete left gaps): a new key equal to an
+  // old one would let ids decide the order.
+  const Case cases[] = {
+      {"appended", std::nullopt, {"A:0", "B:1", "C:2", "new:3"}},
+      {"past the end", 9, {"A:0", "B:1", "C:2", "new:3"}},
+      {"first", 0, {"new:0", "A:1", "B:2", "C:3"}},
+      {"between", 2, {"A:0", "B:1", "new:2", "C:3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t parent = add(c.name, 0);
+    add("A", 0, parent);
+    add("B", 2, parent);
+    add("C", 5, parent);
+    const std::int64_t id = writes().createTask(
+        {.parentId = parent, .position = c.position, .title = "new", .worldId = generateUuidV4()});
+    EXPECT_EQ(stored(parent), c.expected);
+    EXPECT_EQ(db().getTaskById(id)->parentId, parent);
+  }
+}
+
+TEST_F(TaskWriteServiceTest, MovesRenumberTheListsLeftAndEnteredAndRefuseLoops) {
+  const std::int64_t a = add("A", 0);
+  const std::int64_t b = add("B", 3);
+  const std::int64_t x = add("X", 0, a);
+  const std::int64_t y = add("Y", 4, a);
+
+  EXPECT_TRUE(writes().moveTask(x, b, 0));
+  EXPECT_EQ(stored(a), std::vector<std::string>{"Y:0"});
+  EXPECT_EQ(stored(b), std::vector<std::string>{"X:0"});
+
+  // Within one list the position counts the siblings without the task.
+  EXPECT_TRUE(writes().moveTask(a, std::nullopt, 1));
+  EXPECT_EQ(stored(std::nullopt), (std::vector<std::string>{"B:0", "A:1"}));
+  EXPECT_TRUE(writes().moveTask(y, std::nullopt, 0));
+  EXPECT_EQ(stored(std::nullopt), (std::vector<std::string>{"Y:0", "B:1", "A:2"}));
+
+  EXPECT_FALSE(writes().moveTask(b, b, 0)) << "under itself";
+  EXPECT_FALSE(writes().moveTask(b, x, 0)) << "under its own child";
+  db().deleteTask(a);
+  EXPECT_FALSE(writes().moveTask(a, b, 0)) << "a removed task";
+  EXPECT_EQ(stored(std::nullopt), (std::vector<std::string>{"Y:0", "B:1"}));
+  EXPECT_EQ(stored(b), std::vector<std::string>{"X:0"});
+}
+
+TEST_F(TaskWriteServiceTest, ANoteIsWrittenOnlyIntoALiveTask) {
+  const std::int64_t a = add("A", 0);
+  writes().saveNote(a, R"([{"insert":"typed\n"}])");
+  EXPECT_EQ(db().getTaskById(a)->content, R"([{"insert":"typed\n"}])");
+  db().deleteTask(a);
+  EXPECT_THROW(writes().saveNote(a, R"([{"insert":"late\n"}])"), std::runtime_error);
+  EXPECT_EQ(db().getTaskById(a)->content, R"([{"insert":"typed\n"}])");
+  EXPECT_THROW(writes().saveNote(12345, "[]"), std::runtime_error);
+}
+
+// The running record of a task that goes is closed with the delete, also
+// when only its task and start are known (the record was never written).
+TEST_F(TaskWriteServiceTest, ADeleteClosesTheRunningRecordOfItsSubtree) {
+  const Instant start = *QivDatabase::parseIso("2026-01-05T08:00:00.000Z");
+  const std::int64_t a = add("A", 0);
+  const std::int64_t x = add("X", 0, a);
+  const std::int64_t other = add("Other", 1);
+
+  const std::int64_t open = writes().startTimeRecord(x, start);
+  EXPECT_FALSE(writes().deleteTask(other, RunningRecord{.taskId = x, .start = start, .recordId = open}));
+  EXPECT_FALSE(db().getTimelineForTask(x).front().endTime) << "another task's delete leaves it running";
+
+  EXPECT_TRUE(writes().deleteTask(a, RunningRecord{.taskId = x, .start = start, .recordId = open}));
+  ASSERT_EQ(db().getTimelineForTask(x).size(), 1u);
+  EXPECT_TRUE(db().getTimelineForTask(x).front().endTime);
+  EXPECT_TRUE(db().getTaskById(x)->removed);
+
+  const std::int64_t b = add("B", 0);
+  EXPECT_TRUE(writes().deleteTask(b, RunningRecord{.taskId = b, .start = start}));
+  const std::vector<TimelineEntry> records = db().getTimelineForTask(b);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front().startTime, QivDatabase::formatIsoMillis(start));
+  EXPECT_TRUE(records.front().endTime);
+}
+
+}  // namespace
+}  // namespace qiv
