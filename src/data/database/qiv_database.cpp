@@ -25,8 +25,6 @@ constexpr const char* kNoCipherMessage =
 
 constexpr const char* kReadOnlyMessage = "the database file can be opened for reading only";
 
-// The most of the file the engine maps; pages past it are read as usual.
-constexpr std::int64_t kMappedBytes = 256ll << 20;
 // What the journal keeps on disk between transactions: the common small
 // ones reuse it without growing the file again each time.
 constexpr std::int64_t kJournalBytesKept = 1ll << 20;
@@ -62,27 +60,6 @@ std::string QivDatabase::keyTextFor(std::string_view password) {
   return text;
 }
 
-QivDatabase::FileMapping::FileMapping(QivDatabase& db) : db_(db.mapsScans_ ? &db : nullptr) {
-  if (db_ == nullptr) return;
-  if (db_->mappingHolds_ == 0) db_->connection_.prepare("PRAGMA mmap_size = " + std::to_string(kMappedBytes)).run();
-  ++db_->mappingHolds_;
-}
-
-QivDatabase::FileMapping::~FileMapping() {
-  // Unmapped again: every mapped page a scan touched would otherwise stay
-  // resident in the program for as long as the file is open, a whole
-  // large file after one search. The engine keeps the mapping while
-  // another statement still holds one of its pages; the end of the next
-  // scan drops it then.
-  if (db_ != nullptr && --db_->mappingHolds_ == 0) {
-    try {
-      db_->connection_.prepare("PRAGMA mmap_size = 0").run();
-    } catch (const std::exception&) {
-      // The pages then stay mapped; reads through them are still sound.
-    }
-  }
-}
-
 void QivDatabase::setUp(SqlConnection& connection) {
   {
     Statement cipher = connection.prepare("PRAGMA cipher_version");
@@ -115,17 +92,14 @@ void QivDatabase::setUp(SqlConnection& connection) {
   // holding twice the space it gave back. Trimmed to this after each commit.
   connection.prepare("PRAGMA journal_size_limit = " + std::to_string(kJournalBytesKept)).run();
   connection.prepare("PRAGMA temp_store = MEMORY").run();
-  // A search reads every note: without a key the engine may read the pages
-  // through a mapping of the file instead of copying each one in with a
-  // system call. (An encrypted page has to be decrypted into the cache.)
-  // The mapping is made for a search only (FileMapping).
-  mapsScans_ = !encrypted;
+  // No mapping of the file outside a search (see searchTasks): every page
+  // read through a mapping stays resident while the mapping lasts.
   // More page cache than the engine's 2 MiB: every page read from an
   // encrypted file is decrypted again once it has left the cache, and a
   // sync reads the tasks and the history just written (10,000 edited notes
   // are some 20 MiB of pages; with 8 MiB, packaging them spent a third of
-  // its time decrypting). A plain file is read through its mapping, which
-  // costs no decryption, so it keeps a smaller cache. The cache grows only
+  // its time decrypting). A plain file costs no decryption to read again,
+  // so it keeps a smaller cache. The cache grows only
   // with the pages actually read, so a small file stays small.
   connection.prepare(encrypted ? "PRAGMA cache_size = -32768" : "PRAGMA cache_size = -8192").run();
   // Taking the write lock now, not at the first change, keeps a second

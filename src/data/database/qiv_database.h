@@ -229,21 +229,6 @@ class QivDatabase {
   // so that a caller can scan a large table in short pieces.
   std::vector<TaskRow> searchTasks(std::string_view query, std::int64_t afterId = 0, std::size_t limit = 500,
                                    std::int64_t throughId = std::numeric_limits<std::int64_t>::max());
-  // Maps the file into memory while one lives, for a scan of every row:
-  // reading the pages through the mapping is much cheaper than copying
-  // each in. A search spanning several calls holds one for all of them.
-  // Holds nest; a keyed file is never mapped.
-  class FileMapping {
-   public:
-    explicit FileMapping(QivDatabase& db);
-    ~FileMapping();
-    FileMapping(const FileMapping&) = delete;
-    FileMapping& operator=(const FileMapping&) = delete;
-
-   private:
-    QivDatabase* db_;
-  };
-
   // The largest id the tasks table holds (removed rows included); 0 when empty.
   std::int64_t maxTaskId();
   // World ids (at most 200) of tasks and attachments, removed ones
@@ -808,8 +793,6 @@ class QivDatabase {
 
   std::string keyText_;  // wiped once the file is keyed
   bool engineRefused_ = false;
-  bool mapsScans_ = false;  // plain file: scans read it through a mapping
-  int mappingHolds_ = 0;  // FileMapping objects alive
   bool readOnly_ = false;  // the engine could open the file for reading only
   bool openingFailed_ = false;  // the first statement failed; the cause stays recorded
   AccessFailure lastAccessFailure_ = AccessFailure::None;

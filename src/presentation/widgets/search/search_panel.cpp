@@ -36,7 +36,6 @@ Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string que
   const std::string needle = foldCase(query);
   const std::int64_t lastId = database.maxTaskId();
   std::int64_t afterId = 0;
-  const QivDatabase::FileMapping mapping(database);
   while (results.size() < limit && afterId < lastId) {
     // The table is scanned in windows of ids, each a short piece of work,
     // so that frames keep coming during a search of a large outline.
