@@ -92,8 +92,10 @@ void QivDatabase::setUp(SqlConnection& connection) {
   // holding twice the space it gave back. Trimmed to this after each commit.
   connection.prepare("PRAGMA journal_size_limit = " + std::to_string(kJournalBytesKept)).run();
   connection.prepare("PRAGMA temp_store = MEMORY").run();
-  // No mapping of the file outside a search (see searchTasks): every page
-  // read through a mapping stays resident while the mapping lasts.
+  // The file is never mapped into memory: every page read through a
+  // mapping stays resident while the mapping lasts (a whole large file
+  // after the outline's first load), and mapping it for each piece of a
+  // search only made the search slower than plain reads, by its page faults.
   // More page cache than the engine's 2 MiB: every page read from an
   // encrypted file is decrypted again once it has left the cache, and a
   // sync reads the tasks and the history just written (10,000 edited notes

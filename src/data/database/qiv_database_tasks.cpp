@@ -4,7 +4,6 @@
 // by hand and bound positionally: they run once per task during imports and
 // sync, and building them from insert records costs more than the engine's
 // own work (measured by bench/store).
-#include <exception>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -29,37 +28,6 @@ constexpr std::int64_t kMaxNameMatches = 200;
 // the world id orders them alike everywhere (the local id would follow
 // each device's own arrival order).
 constexpr std::string_view kLiveOrder = " ORDER BY order_id ASC, world_id ASC, id ASC";
-
-// The most of the file a scan maps; pages past it are read as usual.
-constexpr std::int64_t kMappedBytes = 256ll << 20;
-
-// Maps the file into memory while one lives, for one synchronous scan of
-// every row: reading the pages through the mapping is much cheaper than
-// copying each in with a system call, but every page touched stays
-// resident while the mapping lasts, a whole large file after one search
-// or one load of the outline. So it lives for one statement, never across
-// a suspension, and cannot outlive the scan nor the open file. The engine
-// maps no encrypted file (a page has to be decrypted into the cache).
-class ScanMapping {
- public:
-  explicit ScanMapping(SqlConnection& connection) : connection_(connection) {
-    connection_.prepare("PRAGMA mmap_size = " + std::to_string(kMappedBytes)).run();
-  }
-  ~ScanMapping() {
-    // The engine keeps the mapping while another statement still holds one
-    // of its pages; the end of the next scan drops it then.
-    try {
-      connection_.prepare("PRAGMA mmap_size = 0").run();
-    } catch (const std::exception&) {
-      // The pages then stay mapped; reads through them are still sound.
-    }
-  }
-  ScanMapping(const ScanMapping&) = delete;
-  ScanMapping& operator=(const ScanMapping&) = delete;
-
- private:
-  SqlConnection& connection_;
-};
 
 // One history row, written through the cached statement.
 struct HistoryWrite {
@@ -178,7 +146,6 @@ std::vector<TaskRow> QivDatabase::searchTasks(std::string_view query, std::int64
       "SELECT * FROM tasks WHERE removed = 0 AND id > ?1 AND id <= ?2 AND qiv_task_matches(title, content";
   for (std::size_t i = 0; i < terms.size(); ++i) sql += ", ?" + std::to_string(i + 3);
   sql += ") ORDER BY id LIMIT " + std::to_string(std::min(limit, kMaxSearchResults));
-  const ScanMapping mapping(connection_);  // outlives the statement
   Statement statement = connection_.prepare(sql);
   statement.bind(1, afterId);
   statement.bind(2, throughId);

@@ -203,8 +203,8 @@ TEST_F(SearchPanelTest, EnterSelectsTheFirstResultAndCloseClearsTheQuery) {
 TEST_F(SearchPanelTest, APlainFileStaysUnmappedAfterLoadingAndSearchingIt) {
   const std::int64_t last = fillPastOneScanWindow("needle");
   const fs::path file = dir_ / "search.qiv";
-  // Every page the outline's load reads would stay resident while the file
-  // is open if the file were mapped outside a scan.
+  // Every page the outline's load and the search read would stay resident
+  // while the file is open if the file were mapped.
   std::int64_t after = 0;
   for (std::vector<QivDatabase::TaskOutlineRow> page; !(page = db().getTaskOutlinePage(after, 1000)).empty();) {
     after = page.back().id;
