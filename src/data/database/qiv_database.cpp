@@ -25,8 +25,6 @@ constexpr const char* kNoCipherMessage =
 
 constexpr const char* kReadOnlyMessage = "the database file can be opened for reading only";
 
-// The most of the file the engine maps; pages past it are read as usual.
-constexpr std::int64_t kMappedBytes = 256ll << 20;
 // What the journal keeps on disk between transactions: the common small
 // ones reuse it without growing the file again each time.
 constexpr std::int64_t kJournalBytesKept = 1ll << 20;
@@ -94,16 +92,16 @@ void QivDatabase::setUp(SqlConnection& connection) {
   // holding twice the space it gave back. Trimmed to this after each commit.
   connection.prepare("PRAGMA journal_size_limit = " + std::to_string(kJournalBytesKept)).run();
   connection.prepare("PRAGMA temp_store = MEMORY").run();
-  // A search reads every note: without a key the engine reads the pages
-  // through a mapping of the file instead of copying each one in with a
-  // system call. (An encrypted page has to be decrypted into the cache.)
-  if (!encrypted) connection.prepare("PRAGMA mmap_size = " + std::to_string(kMappedBytes)).run();
+  // The file is never mapped into memory: every page read through a
+  // mapping stays resident while the mapping lasts (a whole large file
+  // after the outline's first load), and mapping it for each piece of a
+  // search only made the search slower than plain reads, by its page faults.
   // More page cache than the engine's 2 MiB: every page read from an
   // encrypted file is decrypted again once it has left the cache, and a
   // sync reads the tasks and the history just written (10,000 edited notes
   // are some 20 MiB of pages; with 8 MiB, packaging them spent a third of
-  // its time decrypting). A plain file is read through its mapping, which
-  // costs no decryption, so it keeps a smaller cache. The cache grows only
+  // its time decrypting). A plain file costs no decryption to read again,
+  // so it keeps a smaller cache. The cache grows only
   // with the pages actually read, so a small file stays small.
   connection.prepare(encrypted ? "PRAGMA cache_size = -32768" : "PRAGMA cache_size = -8192").run();
   // Taking the write lock now, not at the first change, keeps a second

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,15 +72,14 @@ std::string QivDatabase::blobId(std::span<const std::uint8_t> bytes) { return sh
 std::int64_t QivDatabase::createAttachment(const NewAttachment& attachment) {
   const std::string hash = blobId(attachment.content);
   return connection_.transaction([&] {
-    const std::int64_t id = schema_.files.insert(FilesCompanion{
-        .taskId = attachment.taskId,
-        .worldId = attachment.worldId,
-        .filename = attachment.filename,
-        .content = std::optional<Blob>(attachment.content),
-        .contentHash = hash,
-        .orderId = attachment.orderId,
-        .timestamp = nowIso(),
-    });
+    // Bound straight from the caller's bytes: an insert record would copy
+    // them first, for a large file a copy of every byte in the same turn.
+    connection_.execute(
+        "INSERT INTO file (task_id, world_id, filename, content, content_hash, order_id, timestamp) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        attachment.taskId, attachment.worldId, attachment.filename, std::span<const std::uint8_t>(attachment.content),
+        hash, attachment.orderId, nowIso());
+    const std::int64_t id = connection_.lastInsertRowId();
     appendHistory(schema_, id, attachment.worldId, "filename", std::nullopt, attachment.filename, std::nullopt);
     appendHistory(schema_, id, attachment.worldId, "content", std::nullopt, blobRefText(hash), std::nullopt);
     appendHistory(schema_, id, attachment.worldId, "orderId", std::nullopt, std::to_string(attachment.orderId),

@@ -63,13 +63,17 @@ Task<domain::Attachment> AttachmentRepositoryImpl::createAttachment(std::vector<
                                        [](const auto& a, const auto& b) { return a.orderId < b.orderId; });
     orderId = last->orderId + 1;
   }
-  const std::int64_t id = database_.createAttachment(QivDatabase::NewAttachment{
-      .content = content,
+  // The bytes move in and back out: a copy of a large file would cost as
+  // much as storing it.
+  QivDatabase::NewAttachment created{
+      .content = std::move(content),
       .filename = filename,
       .orderId = orderId,
       .taskId = taskId,
       .worldId = worldId.value,
-  });
+  };
+  const std::int64_t id = database_.createAttachment(created);
+  content = std::move(created.content);
   co_return domain::Attachment{
       .id = id,
       .taskId = taskId,

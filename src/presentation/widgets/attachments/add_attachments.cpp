@@ -37,12 +37,13 @@ Task<std::vector<std::uint8_t>> readAttachmentFile(std::string path) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(size));
   // A slice a turn, so a large file never holds frames back; a file that
-  // grows while it is read is still held to the cap.
+  // grows while it is read is still held to the cap. Each slice is read
+  // aside and appended: growing `bytes` by a whole slice past the size
+  // reserved would move every byte read so far in one turn.
+  std::vector<std::uint8_t> slice(kReadSlice);
   while (true) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + kReadSlice);
-    in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(kReadSlice));
-    bytes.resize(at + static_cast<std::size_t>(in.gcount()));
+    in.read(reinterpret_cast<char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
+    bytes.insert(bytes.end(), slice.begin(), slice.begin() + in.gcount());
     if (in.bad()) throw std::runtime_error("cannot read the file");
     if (bytes.size() > kMaxAttachmentBytes) throw std::runtime_error(tooLarge);
     if (!in) break;

@@ -1,14 +1,17 @@
 // The search bar in a real window under Xvfb over a real store: the pause
 // before a search, the panel's own filter of the store's word matches,
-// paging past rows the filter drops, highlighting and navigation.
+// paging past rows the filter drops, highlighting and navigation; what a
+// search of a large plain file leaves resident.
 #include "presentation/widgets/search/search_panel.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "core/utils/note_content.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
+#include "data/database/sql_error.h"
 #include "data/services/database_manager.h"
 #include "platform/json_preferences_store.h"
 #include "presentation/providers/database_providers.h"
@@ -34,6 +38,33 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::runMainLoopUntil;
 using test::runTask;
+
+// The resident size in KiB of this process's mappings of `file`, from
+// /proc/self/smaps; 0 when the file is not mapped.
+std::int64_t residentKibOfMapping(const fs::path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  const std::string target = fs::canonical(file).string();
+  std::int64_t kib = 0;
+  bool inFile = false;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first == "Rss:") {
+      std::int64_t value = 0;
+      fields >> value;
+      if (inFile) kib += value;
+    } else if (first.find('-') != std::string::npos && first.back() != ':') {
+      // A mapping's header line: range, perms, offset, device, inode, path.
+      std::string perms, offset, device, inode, path;
+      fields >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      inFile = path == target;
+    }
+  }
+  return kib;
+}
 
 class SearchPanelTest : public test::WidgetTest {
  protected:
@@ -76,6 +107,15 @@ class SearchPanelTest : public test::WidgetTest {
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return panel_->searchesStartedForTesting() > before && !panel_->searchingForTesting(); }, 5s));
     test::settle(20ms);
+  }
+
+  // More tasks than one window of a scan holds, so a search of them
+  // suspends between windows; the last one holds `word`.
+  std::int64_t fillPastOneScanWindow(const std::string& word) {
+    db().transaction([&] {
+      for (int i = 0; i < 5200; ++i) add("row " + std::to_string(i), "a note of some length, as notes are");
+    });
+    return add("the last", "holds " + word);
   }
 
   std::unique_ptr<Gtk::Window> window_;
@@ -193,6 +233,41 @@ TEST_F(SearchPanelTest, EnterSelectsTheFirstResultAndCloseClearsTheQuery) {
   panel_->close();
   EXPECT_FALSE(container_.read(searchVisibleProvider));
   EXPECT_EQ(container_.read(searchQueryProvider), "");
+}
+
+TEST_F(SearchPanelTest, APlainFileStaysUnmappedAfterLoadingAndSearchingIt) {
+  const std::int64_t last = fillPastOneScanWindow("needle");
+  const fs::path file = dir_ / "search.qiv";
+  // Every page the outline's load and the search read would stay resident
+  // while the file is open if the file were mapped.
+  std::int64_t after = 0;
+  for (std::vector<QivDatabase::TaskOutlineRow> page; !(page = db().getTaskOutlinePage(after, 1000)).empty();) {
+    after = page.back().id;
+  }
+  const std::vector<SearchResult> found = runTask(findTasks(db(), "needle"), 30s);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].taskId, last);
+  EXPECT_EQ(residentKibOfMapping(file), 0);
+}
+
+TEST_F(SearchPanelTest, ASearchSuspendedBetweenWindowsHoldsNoMappingAndSurvivesASwitchOfFiles) {
+  fillPastOneScanWindow("needle");
+  const fs::path first = dir_ / "search.qiv";
+  // Runs its first window at once, then waits for the loop.
+  Task<std::vector<SearchResult>> search = findTasks(db(), "needle");
+  EXPECT_EQ(residentKibOfMapping(first), 0) << "mapped across the suspension";
+
+  // The search resumes on the closed store (the manager keeps it, closed).
+  DatabaseManager& manager = container_.read(databaseManagerProvider);
+  const fs::path second = dir_ / "other.qiv";
+  ASSERT_TRUE(runTask(manager.openDatabase(second.string())));
+  EXPECT_THROW(runTask(std::move(search), 30s), StateError);
+
+  const std::int64_t there = add("in the other file", "needle");
+  const std::vector<SearchResult> found = runTask(findTasks(db(), "needle"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].taskId, there);
+  EXPECT_EQ(residentKibOfMapping(second), 0);
 }
 
 }  // namespace
