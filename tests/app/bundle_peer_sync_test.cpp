@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "support/accessibility_watch.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_sync_fixture.h"
+#include "support/bundle_test.h"
 #include "support/bundle_process.h"
 
 namespace qiv {
@@ -143,9 +145,10 @@ int serverPort(GPid pid) {
 // account's fingerprint, five fields, port 0 or 65536, bad UTF-8, an
 // unknown kind, the bundle's own id), by broadcast and by unicast. None is
 // answered, and neither dialog lists anyone but the real peer afterwards.
-// A well-formed probe in the laptop's name, sent last to the desk, is
-// answered: the forged ones did arrive and the forger's fingerprint is
-// the account's.
+// A well-formed probe in the other's name, sent last to each, is answered:
+// the forged ones did arrive, were handled before it (a datagram taken for
+// a new device shows its row before the handler returns), and the forger's
+// fingerprint is the account's.
 void strangerForgesDiscoveryDatagrams(const fs::path& scratch, const Device& desk, GPid deskPid, const Device& laptop,
                                       GPid laptopPid) {
   const std::string stranger = "5e7a11e2-0b0b-4c0c-8d0d-0e0f10111213";
@@ -159,7 +162,9 @@ void strangerForgesDiscoveryDatagrams(const fs::path& scratch, const Device& des
         {{"address", "127.0.0.1"}, {"port", deskUdp}, {"own_id", desk.id}},
         {{"address", "127.0.0.1"}, {"port", laptopUdp}, {"own_id", laptop.id}}}},
       {"stranger", stranger},
-      {"control", {{"address", "127.0.0.1"}, {"port", deskUdp}, {"device_id", laptop.id}, {"http_port", laptopHttp}}}};
+      {"controls",
+       {{{"address", "127.0.0.1"}, {"port", deskUdp}, {"device_id", laptop.id}, {"http_port", laptopHttp}},
+        {{"address", "127.0.0.1"}, {"port", laptopUdp}, {"device_id", desk.id}, {"http_port", deskHttp}}}}};
   const fs::path specFile = scratch / "forge.json";
   std::ofstream(specFile) << spec.dump();
   const std::string out = test::run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/forge_discovery_datagrams.py",
@@ -168,20 +173,23 @@ void strangerForgesDiscoveryDatagrams(const fs::path& scratch, const Device& des
   ASSERT_TRUE(result.is_object()) << out;
   EXPECT_EQ(result["sent"], 24) << out;
   EXPECT_TRUE(result["answers_to_forged"].empty()) << out;
-  ASSERT_TRUE(result["control_answer"].is_string()) << out;
-  const std::string answer = result["control_answer"];
-  EXPECT_TRUE(answer.starts_with("QIV2A|") && answer.ends_with("|" + desk.id + "|" + std::to_string(deskHttp)))
-      << answer;
+  ASSERT_TRUE(result["control_answers"].is_array() && result["control_answers"].size() == 2) << out;
+  for (const auto& [answer, id, http] : {std::tuple{result["control_answers"][0], desk.id, deskHttp},
+                                         std::tuple{result["control_answers"][1], laptop.id, laptopHttp}}) {
+    ASSERT_TRUE(answer.is_string()) << out;
+    const std::string text = answer;
+    EXPECT_TRUE(text.starts_with("QIV2A|") && text.ends_with("|" + id + "|" + std::to_string(http))) << text;
+  }
 
-  // A datagram taken for a new device would show a row at once.
-  std::this_thread::sleep_for(3s);
+  // Both answered, so a row a forged datagram made is in the dialog now:
+  // shown, if not yet laid out (any size counts).
   for (const auto& [pid, peer] : {std::pair{deskPid, std::string("Laptop (127.0.0.1)")},
                                   std::pair{laptopPid, std::string("Desk (127.0.0.1)")}}) {
     std::vector<std::string> rows, statuses;
     for (const Accessible& object : accessibleTree(pid)) {
-      if (object.width <= 0) continue;
       EXPECT_EQ(object.name.find(stranger), std::string::npos) << object.name;
       if (object.name.ends_with(" (127.0.0.1)")) rows.push_back(object.name);
+      if (object.width <= 0) continue;
       if (object.name.starts_with("Found") || object.name.starts_with("Syncing") ||
           object.name.starts_with("Synced") || object.name.starts_with("Failed")) {
         statuses.push_back(object.name);
@@ -226,6 +234,30 @@ std::vector<std::string> announcedStatuses(const test::AccessibilityWatch& watch
       },
       10s);
   return statuses;
+}
+
+// Whether the status lines come in their order: "Found" only before any
+// exchange, each "Syncing..." followed by "Synced", no failure. A second
+// exchange may follow the first ("Synced", "Syncing...", "Synced"): when
+// the first pull outlasts the other device's wait for its pull-back
+// request, that device pulls by itself and asks for one more pull back.
+bool statesInOrder(const std::vector<std::string>& statuses) {
+  int stage = 0;
+  for (const std::string& line : statuses) {
+    const int next = line.starts_with("Found") ? 1 : line.starts_with("Syncing") ? 2 : line.starts_with("Synced") ? 3 : 4;
+    if (next == 4 || (next < stage && !(stage == 3 && next == 2))) return false;
+    stage = next;
+  }
+  return true;
+}
+
+// How many exchanges the status lines show as begun after the first one.
+int exchangeRounds(const std::vector<std::string>& statuses) {
+  int later = 0;
+  for (std::size_t i = 1; i < statuses.size(); ++i) {
+    if (statuses[i].starts_with("Syncing") && statuses[i - 1].starts_with("Synced")) ++later;
+  }
+  return later;
 }
 
 TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheSyncP2pDialog) {
@@ -299,6 +331,7 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
   // as found meanwhile; the desk pulls as soon as it finds the laptop.
   // Each side announces the other's row as found, then synced, every state
   // in its order, and the last is synced.
+  std::map<GPid, int> rounds;
   for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
     const std::vector<std::string> statuses = announcedStatuses(watch, pid);
     std::string announced;
@@ -310,13 +343,8 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
     EXPECT_TRUE(found != statuses.end() &&
                 std::any_of(found, statuses.end(), [](const std::string& line) { return line.starts_with("Synced"); }))
         << "\"Found\" before \"Synced\":" << announced;
-    int stage = 0;
-    for (const std::string& line : statuses) {
-      const int next = line.starts_with("Found") ? 1 : line.starts_with("Syncing") ? 2 : line.starts_with("Synced") ? 3 : 4;
-      EXPECT_GE(next, stage) << announced;
-      EXPECT_NE(next, 4) << announced;
-      stage = next;
-    }
+    EXPECT_TRUE(statesInOrder(statuses)) << announced;
+    rounds[pid] = exchangeRounds(statuses);
     std::cout << (pid == laptopQiv.pid() ? "The laptop announced the desk's row as:"
                                          : "The desk announced the laptop's row as:")
               << announced << "\n";
@@ -345,14 +373,7 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
   // The states come in their order; "Found" and "Syncing..." last less
   // than one read of the accessibility tree on loopback, so a read may
   // miss them, never see them after "Synced".
-  for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) {
-    int stage = 0;
-    for (const std::string& line : seen[pid]) {
-      const int next = line.starts_with("Found") ? 1 : line.starts_with("Syncing") ? 2 : 3;
-      EXPECT_GE(next, stage) << history(pid);
-      stage = next;
-    }
-  }
+  for (GPid pid : {deskQiv.pid(), laptopQiv.pid()}) EXPECT_TRUE(statesInOrder(seen[pid])) << history(pid);
   EXPECT_TRUE(shows(laptopQiv.pid(), [](const std::string& name) { return name == "Desk (127.0.0.1)"; }))
       << describeShown(laptopQiv.pid());
   EXPECT_TRUE(shows(deskQiv.pid(), [](const std::string& name) { return name == "Laptop (127.0.0.1)"; }))
@@ -376,11 +397,7 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
   // runs, when the laptop opens the dialog again: it finds the desk anew,
   // pulls, and asks the desk to pull back.
   test::focusWindow(*laptopWindow);
-  test::pressKey("ctrl+n");
-  // The rename field takes the keyboard a moment after it opens.
-  std::this_thread::sleep_for(1500ms);
-  test::typeText("Typed on the laptop");
-  test::pressKey("Return");
+  test::addTaskByKeys(laptopQiv.pid(), "Typed on the laptop");
   ASSERT_TRUE(waitFor([&] { return showsCell(laptopQiv.pid(), "Typed on the laptop"); }))
       << describeShown(laptopQiv.pid());
   test::focusWindow(*laptopWindow);
@@ -409,6 +426,15 @@ TEST(BundlePeerSyncTest, TwoBundlesFindEachOtherAndExchangeTheirTasksThroughTheS
   }
   expectRunsOnlyWith(desk.path(deskHome), laptop.id);
   expectRunsOnlyWith(laptop.path(laptopHome), desk.id);
+  // A second exchange the desk showed at the first meeting has its one
+  // cause: the laptop pulled by itself once its wait ran out (a run it
+  // started, besides the one of its second dialog).
+  if (rounds[deskQiv.pid()] > 0) {
+    EXPECT_EQ(test::sqlcipher(laptop.path(laptopHome), "SELECT count(*) FROM sync_log_runs WHERE trigger = 'lan';",
+                              kPassword),
+              "2\n")
+        << test::sqlcipher(laptop.path(laptopHome), "SELECT trigger, outcome FROM sync_log_runs;", kPassword);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
@@ -66,8 +65,10 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
   auto holds = [&](const std::string& text) { return test::fileText(preferences()).find(text) != std::string::npos; };
   for (const char* box : {"Show seconds", "Insert tabs as spaces"}) {
     for (int click = 0; click < 2; ++click) {
+      // Each click is stored at once: the next waits until the file moved.
+      const std::string stored = test::fileText(preferences());
       ASSERT_TRUE(clickAccessible(qiv.pid(), box, "check box"));
-      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(waitFor([&] { return test::fileText(preferences()) != stored; })) << box << " was not stored";
     }
   }
   ASSERT_TRUE(waitFor([&] {
@@ -75,7 +76,6 @@ TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBac
   })) << test::fileText(preferences());
   ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
   ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
-  std::this_thread::sleep_for(500ms);
   const std::string before = test::fileText(preferences());
   ASSERT_FALSE(before.empty());
 

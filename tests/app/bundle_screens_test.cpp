@@ -13,7 +13,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/accessibility_tree.h"
@@ -140,7 +139,14 @@ class BundleScreensTest : public test::BundleTest {
       test::focusWindow(chooser);
       // A save chooser's name entry has the focus and takes a whole path.
       if (!save) pressKey("ctrl+l");
-      std::this_thread::sleep_for(500ms);
+      waitFor(
+          [&] {
+            for (const test::Accessible& object : test::accessibleTree(qiv.pid())) {
+              if (object.role == "text" && object.focused) return true;
+            }
+            return false;
+          },
+          5s);
       pressKey("ctrl+a");
       typeText(path.string());
       typed = waitForAccessible(qiv.pid(), path.string(), "text", 5s).has_value();

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,11 +81,18 @@ class BundleVoiceMemoTest : public test::BundleTest {
     });
     return entries;
   }
+  // Whether no list is open: the next click then reaches the page.
+  static bool listClosed(GPid pid) {
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.role == "menu item") return false;
+    }
+    return true;
+  }
   static std::vector<std::string> listEntries(GPid pid, const std::string& field) {
     std::vector<std::string> names;
     for (const Accessible& entry : openList(pid, field)) names.push_back(entry.name);
     pressKey("Escape");
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(waitFor([&] { return listClosed(pid); })) << "the list of " << field << " stayed open";
     return names;
   }
   // Picks the entry of the field's list that starts with `prefix`.
@@ -94,8 +100,7 @@ class BundleVoiceMemoTest : public test::BundleTest {
     for (const Accessible& entry : openList(pid, field)) {
       if (entry.name.rfind(prefix, 0) != 0) continue;
       run({"xdotool", "mousemove", std::to_string(entry.centreX()), std::to_string(entry.centreY()), "click", "1"});
-      std::this_thread::sleep_for(500ms);
-      return true;
+      return waitFor([&] { return listClosed(pid); });
     }
     pressKey("Escape");
     return false;
@@ -110,6 +115,18 @@ class BundleVoiceMemoTest : public test::BundleTest {
       return status.has_value();
     });
     return status;
+  }
+  // Whether the memo bar shows a recording time ("m:ss") of at least
+  // `seconds`.
+  static bool showsRecordedFor(GPid pid, int seconds) {
+    for (const Accessible& object : accessibleTree(pid)) {
+      const std::string& name = object.name;
+      const std::size_t colon = name.find(':');
+      if (object.role != "label" || colon == 0 || colon == std::string::npos || name.size() != colon + 3) continue;
+      if (name.find_first_not_of("0123456789:") != std::string::npos) continue;
+      if (std::stoi(name.substr(0, colon)) * 60 + std::stoi(name.substr(colon + 1)) >= seconds) return true;
+    }
+    return false;
   }
   static bool listed(const std::vector<std::string>& entries, const std::string& device) {
     for (const std::string& entry : entries) {
@@ -140,7 +157,9 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
     test::SpeechFeeder speech(test::kGoForwardRaw);
     ASSERT_TRUE(clickAccessible(pid, "Record voice memo", "push button"));
     ASSERT_TRUE(waitForAccessible(pid, "Stop recording", "push button")) << "the editor's button follows the recording";
-    std::this_thread::sleep_for(2500ms);
+    // Long enough for the fed speech; a read of the tree may take over a
+    // second under load, so any time from 0:02 on will do.
+    ASSERT_TRUE(waitFor([&] { return showsRecordedFor(pid, 2); })) << describeShown(pid);
     ASSERT_TRUE(clickAccessible(pid, "Stop", "push button"));
     ASSERT_TRUE(waitForAccessible(pid, "Record voice memo", "push button"));
   }
@@ -153,7 +172,8 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
   // shortcuts still answer after Stop.
   test::focusWindow(*window);
   pressKey("ctrl+comma");
-  ASSERT_TRUE(x_.waitForWindowTitled(pid, "Preferences", test::kBundleTimeout)) << "Ctrl+, opened nothing";
+  const std::optional<Window> preferences = x_.waitForWindowTitled(pid, "Preferences", test::kBundleTimeout);
+  ASSERT_TRUE(preferences) << "Ctrl+, opened nothing";
   ASSERT_TRUE(clickAccessible(pid, "Voice memos", "page tab"));
   // Off until a model is chosen.
   std::optional<Accessible> transcribe = waitForAccessible(pid, "Transcribe after recording", "check box");
@@ -193,7 +213,7 @@ TEST_F(BundleVoiceMemoTest, AMemoRecordedFromTheBarIsListedAndTheSettingsPageSho
   EXPECT_FALSE(fs::exists(models / "ggml-tiny.bin"));
 
   ASSERT_TRUE(clickAccessible(pid, "Cancel", "push button"));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitFor([&] { return !x_.viewable(*preferences); })) << "Cancel left the preferences open";
 
   test::focusWindow(*window);
   pressKey("ctrl+q");

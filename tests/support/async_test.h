@@ -108,14 +108,22 @@ bool runMainLoopUntil(Condition condition, std::chrono::milliseconds deadline = 
   return detail::iterateUntil(std::move(condition), deadline);
 }
 
+// Dispatches, without blocking, what the default main context has due now
+// (idle sources of every priority included) and what that makes due, for a
+// bounded number of rounds: a source that always stays ready (an animation)
+// cannot hold the caller.
+inline void runWhatIsDue() {
+  for (int round = 0; round < 200 && g_main_context_pending(nullptr); ++round) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+}
+
 // Runs the default main context for `duration`, dispatching whatever comes,
 // and then what is already due: on a loaded machine the pause may be over
 // before a lower-priority source (an idle rebuild) had its turn.
 inline void runMainLoopFor(std::chrono::milliseconds duration) {
   detail::iterateUntil([] { return false; }, duration);
-  for (int round = 0; round < 100 && g_main_context_pending(nullptr); ++round) {
-    g_main_context_iteration(nullptr, FALSE);
-  }
+  runWhatIsDue();
 }
 
 }  // namespace qiv::test

@@ -1,18 +1,22 @@
 #!/usr/bin/python3
 """A stranger on the network: sends discovery datagrams that every device
-must drop, then one well-formed probe as a control that the datagrams do
-reach the device and that the fingerprint here is the real one.
+must drop, then to each device one well-formed probe as a control that the
+datagrams do reach it and that the fingerprint here is the real one. A
+device answers a probe only after it has handled every datagram that came
+before on the same socket, so an answer to a control also tells that the
+forged datagrams sent there before it were all handled.
 
   forge_discovery_datagrams.py <password> <username> <spec.json>
 
 spec: {"targets": [{"address", "port", "own_id"}, ...],
        "stranger": a device id of nobody,
-       "control": {"address", "port", "device_id", "http_port"}}
+       "controls": [{"address", "port", "device_id", "http_port"}, ...]}
 
 Every forged datagram goes to every target; "own_id" is the device id of
 the bundle listening there. Prints JSON: {"sent": count,
-"answers_to_forged": [texts], "control_answer": text or null}. Bounded:
-about 2 s of listening after the forged ones, 5 s for the control.
+"answers_to_forged": [texts], "control_answers": [text or null, ...]}, in
+the order of "controls". Bounded: about 2 s of listening after the forged
+ones, 5 s for each control.
 """
 import json
 import socket
@@ -66,15 +70,16 @@ def main(argv):
             sock.sendto(datagram, (target["address"], target["port"]))
             sent += 1
     answers = receive_all(sock, 2.0)
-    control = spec["control"]
-    probe = f"QIV2P|{fingerprint}|{control['device_id']}|{control['http_port']}".encode()
-    sock.sendto(probe, (control["address"], control["port"]))
-    sock.settimeout(5.0)
-    try:
-        reply = sock.recvfrom(2048)[0].decode("utf-8", "replace")
-    except socket.timeout:
-        reply = None
-    print(json.dumps({"sent": sent, "answers_to_forged": answers, "control_answer": reply}))
+    replies = []
+    for control in spec["controls"]:
+        probe = f"QIV2P|{fingerprint}|{control['device_id']}|{control['http_port']}".encode()
+        sock.sendto(probe, (control["address"], control["port"]))
+        sock.settimeout(5.0)
+        try:
+            replies.append(sock.recvfrom(2048)[0].decode("utf-8", "replace"))
+        except socket.timeout:
+            replies.append(None)
+    print(json.dumps({"sent": sent, "answers_to_forged": answers, "control_answers": replies}))
     return 0
 
 

@@ -17,6 +17,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -127,6 +128,37 @@ inline bool waitFor(const std::function<bool()>& condition,
 
 inline void settle(std::chrono::milliseconds pause = std::chrono::milliseconds(150)) { runMainLoopFor(pause); }
 
+// Lets GTK handle every X event caused so far, by this process or by an X
+// client that has finished (xdotool closes its display, which waits for the
+// server), and then what that made due on the main loop. The server sends
+// all events it generated before it answers a round trip, so none is still
+// on its way afterwards: no pause needed.
+inline void deliverXEvents() {
+  gdk_display_sync(gdk_display_get_default());
+  runWhatIsDue();
+}
+
+// Waits until `widget` is drawn with a size, and then for a frame of its
+// window that painted it: what was laid out or changed before the call is
+// then on the screen and its place known. False when that does not happen
+// within `timeout`.
+inline bool waitUntilDrawn(Gtk::Widget& widget, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+  auto placed = [&] {
+    return widget.get_is_drawable() && widget.get_allocated_width() > 1 && widget.get_allocated_height() > 1 &&
+           gtk_widget_get_frame_clock(widget.gobj()) != nullptr;
+  };
+  if (!waitFor(placed, timeout)) return false;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(widget.gobj());
+  bool painted = false;
+  const gulong watch = g_signal_connect_swapped(
+      clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }), &painted);
+  widget.queue_draw();
+  const bool drawn = waitFor([&] { return painted; }, timeout);
+  g_signal_handler_disconnect(clock, watch);
+  deliverXEvents();  // the window's place on the screen, when it was just mapped or moved
+  return drawn && placed();
+}
+
 // Runs xdotool with `arguments` (keys go to the focused window) and lets the
 // main loop deliver what it caused. The loop keeps running while xdotool
 // works, so each key and click is handled as it comes, as for a user: a
@@ -165,7 +197,7 @@ inline bool xdotool(const std::string& arguments) {
   const bool ok = run->done && g_spawn_check_wait_status(run->status, nullptr);
   if (run->done) delete run;
   EXPECT_TRUE(ok) << "xdotool " << arguments;
-  settle();
+  deliverXEvents();
   return ok;
 }
 
@@ -188,7 +220,7 @@ inline bool clickAt(const std::pair<int, int>& at) {
 
 // A real pointer click in the middle of `widget`.
 inline bool click(Gtk::Widget& widget) {
-  settle();
+  if (!waitUntilDrawn(widget)) return false;
   std::optional<std::pair<int, int>> at = screenCentre(widget);
   return at && clickAt(*at);
 }
@@ -209,13 +241,12 @@ inline bool clickFound(const std::function<Gtk::Widget*()>& find) {
 }
 
 // Gives `window` the keyboard focus, as a window manager does when the
-// user clicks it (Xvfb runs none).
+// user clicks it (Xvfb runs none); true once the window has it.
 inline bool focusWindow(Gtk::Window& window) {
   if (!window.get_window()) return false;
   // Without a window manager GDK sets the X input focus itself.
   window.get_window()->focus(GDK_CURRENT_TIME);
-  settle();
-  return true;
+  return waitFor([&] { return window.has_toplevel_focus(); }, std::chrono::seconds(10));
 }
 
 // Types `text` into whatever has the keyboard focus.
@@ -234,7 +265,7 @@ inline bool pressKey(const std::string& key) {
 // Saves what the screen shows inside `window` (dialogs over it included)
 // as a PNG at `file`.
 inline bool saveScreenshot(Gtk::Window& window, const std::string& file) {
-  settle(std::chrono::milliseconds(300));
+  if (!waitUntilDrawn(window)) return false;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
   int x = 0, y = 0;
   window.get_window()->get_origin(x, y);
@@ -262,16 +293,16 @@ inline bool answerFileChooser(const std::string& path) {
     return entry != nullptr && entry->get_text() == path;
   };
   for (int attempt = 0; attempt < 3 && !locationShows(); ++attempt) {
-    settle(std::chrono::milliseconds(500));
+    if (!waitUntilDrawn(*chooser())) break;
     focusWindow(*chooser());
     pressKey("ctrl+l");
-    settle(std::chrono::milliseconds(300));
+    waitFor([&] { return chooser() && dynamic_cast<Gtk::Entry*>(chooser()->get_focus()) != nullptr; },
+            std::chrono::seconds(5));
     pressKey("ctrl+a");
     typeText(path);
     waitFor(locationShows, std::chrono::seconds(3));
   }
   for (int press = 0; press < 3 && chooser() != nullptr; ++press) {
-    settle(std::chrono::milliseconds(500));
     pressKey("Return");
     waitFor([&] { return chooser() == nullptr; }, std::chrono::seconds(3));
   }
@@ -285,12 +316,24 @@ inline bool answerFileChooser(const std::string& path) {
 
 // Answers every open dialog as Escape would, and lets their awaiters finish.
 inline void closeDialogs() {
+  std::vector<Gtk::Dialog*> answered;
   for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
     if (auto* dialog = dynamic_cast<Gtk::Dialog*>(window); dialog && dialog->get_mapped()) {
+      answered.push_back(dialog);
       dialog->response(Gtk::RESPONSE_DELETE_EVENT);
     }
   }
-  settle(std::chrono::milliseconds(100));
+  // Not a failure when one stays: the caller only clears the way.
+  waitFor(
+      [&] {
+        for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+          auto* dialog = dynamic_cast<Gtk::Dialog*>(window);
+          if (dialog && dialog->get_mapped() && std::count(answered.begin(), answered.end(), dialog)) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(5));
+  deliverXEvents();
 }
 
 }  // namespace qiv::test

@@ -109,9 +109,8 @@ class MainScreenTest : public test::WidgetTest {
     css_ = std::make_unique<ThemeCssInstaller>(window_->get_screen());
     css_->apply(*AppTheme::light());
     ASSERT_TRUE(runMainLoopUntil([&] { return window_->get_mapped(); }, 5s));
-    runMainLoopFor(300ms);
-    test::focusWindow(*window_);
-    ASSERT_TRUE(runMainLoopUntil([&] { return window_->has_toplevel_focus(); }, 5s));
+    ASSERT_TRUE(test::waitUntilDrawn(*window_));
+    ASSERT_TRUE(test::focusWindow(*window_));
   }
 
   void closeScreen() {
@@ -124,7 +123,7 @@ class MainScreenTest : public test::WidgetTest {
   void resize(int width) {
     window_->resize(width, 720);
     ASSERT_TRUE(runMainLoopUntil([&] { return window_->get_allocated_width() == width; }, 5s));
-    runMainLoopFor(200ms);
+    ASSERT_TRUE(test::waitUntilDrawn(*screen_));
   }
 
   bool isCompact() { return !findAll<CompactAppBar>(*screen_).empty(); }
@@ -191,7 +190,7 @@ TEST_F(MainScreenTest, TheLayoutFollowsTheWindowWidthAcrossSixHundredPixels) {
 
 // The mean brightness (0 to 1) of what `widget` shows on the screen.
 double meanBrightness(Gtk::Widget& widget, double* brightest = nullptr) {
-  test::settle(std::chrono::milliseconds(300));
+  EXPECT_TRUE(test::waitUntilDrawn(widget));
   int x = 0, y = 0;
   widget.get_window()->get_origin(x, y);
   const Gtk::Allocation at = widget.get_allocation();
@@ -224,7 +223,7 @@ TEST_F(MainScreenTest, AMessageShowsInsideTheWindowJustAboveTheStatusBar) {
   MessageBar* bar = MessageBar::forWindow(*window_);
   ASSERT_NE(bar, nullptr);
   ASSERT_TRUE(runMainLoopUntil([&] { return bar->get_mapped(); }, 5s));
-  test::runMainLoopFor(std::chrono::milliseconds(200));  // laid out, not only mapped
+  ASSERT_TRUE(test::waitUntilDrawn(*bar));  // laid out, not only mapped
   StatusBar* status = findAll<StatusBar>(*screen_).front();
   int unused = 0, barLeft = 0, barBottom = 0, statusTop = 0, barRight = 0;
   bar->translate_coordinates(*window_, 0, bar->get_allocated_height(), barLeft, barBottom);
@@ -448,7 +447,7 @@ TEST_F(MainScreenTest, TheSplitterClampsTheOutlineAndKeepsItsWidthAcrossLayouts)
     xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
     for (int step = 1; step <= 4; ++step) xdotool("mousemove " + std::to_string(x + dx * step / 4) + " " + std::to_string(y));
     xdotool("mouseup 1");
-    runMainLoopFor(200ms);
+    ASSERT_TRUE(test::waitUntilDrawn(*screen_));
   };
   drag(-250);
   EXPECT_EQ(treeWidth(), 200);
@@ -460,7 +459,7 @@ TEST_F(MainScreenTest, TheSplitterClampsTheOutlineAndKeepsItsWidthAcrossLayouts)
   ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
   resize(1400);
   ASSERT_TRUE(runMainLoopUntil([&] { return isWide(); }, 2s));
-  runMainLoopFor(200ms);
+  ASSERT_TRUE(test::waitUntilDrawn(*screen_));
   EXPECT_EQ(treeWidth(), 550);
 }
 

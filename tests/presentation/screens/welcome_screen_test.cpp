@@ -94,9 +94,11 @@ TEST_F(WelcomeScreenTest, CreateNewDatabaseAsksForASavePathInTheDefaultFolderAnd
   ASSERT_TRUE(waitFor([&] { return screen_->defaultPath().has_value(); }));
   ASSERT_TRUE(click(*findButton(*screen_, "Create new database…")));
   ASSERT_TRUE(waitFor([] { return findWindow<Gtk::FileChooserDialog>() != nullptr; }));
-  test::settle(std::chrono::milliseconds(500));
-  test::focusWindow(*test::findWindow<Gtk::FileChooserDialog>());
   Gtk::FileChooserDialog* chooser = findWindow<Gtk::FileChooserDialog>();
+  ASSERT_TRUE(test::waitUntilDrawn(*chooser));
+  ASSERT_TRUE(test::focusWindow(*chooser));
+  // The name field takes the keys.
+  ASSERT_TRUE(waitFor([&] { return dynamic_cast<Gtk::Entry*>(chooser->get_focus()) != nullptr; }));
   EXPECT_EQ(chooser->get_title(), "Create New Database");
   EXPECT_EQ(chooser->get_current_name(), "database.qiv");
   EXPECT_EQ(chooser->get_current_folder(), defaultDirectory());
@@ -128,7 +130,8 @@ TEST_F(WelcomeScreenTest, QuitEndsTheProcessAtOnceWithStatusZero) {
   EXPECT_EXIT(
       {
         click(*findButton(*screen_, "Quit"));
-        test::settle(std::chrono::milliseconds(500));
+        // Ends at once on success; the pause only bounds a failure.
+        test::runMainLoopFor(std::chrono::seconds(30));
         std::fprintf(stderr, "still running\n");
         std::_Exit(3);
       },

@@ -52,7 +52,7 @@ TEST_F(MessageBarTest, ShowsAtTheBottomOfTheWindowForItsTimeThenGoes) {
   MessageBar* bar = MessageBar::forWindow(*window_);
   ASSERT_NE(bar, nullptr);
   ASSERT_TRUE(test::runMainLoopUntil([&] { return bar->get_mapped(); }));
-  test::runMainLoopFor(std::chrono::milliseconds(200));  // laid out, not only mapped
+  ASSERT_TRUE(test::waitUntilDrawn(*bar));  // laid out, not only mapped
   EXPECT_EQ(bar->text(), "Opened: a.qiv");
   EXPECT_EQ(bar->get_toplevel(), &*window_) << "inside the window, not a window of its own";
 

@@ -26,6 +26,7 @@
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_providers.h"
+#include "presentation/providers/task_providers.h"
 #include "presentation/screens/task_editor_screen.h"
 #include "presentation/widgets/status_bar/path_text.h"
 #include "presentation/widgets/status_bar/status_chip.h"
@@ -97,8 +98,18 @@ class StatusBarTest : public test::WidgetTest {
     settle();
   }
 
-  // Lets the families load and the bar rebuild.
-  void settle() { runMainLoopFor(150ms); }
+  // Waits until the selected task's families have loaded and the bar has
+  // rebuilt from what changed (a rebuild is an idle turn away).
+  void settle() {
+    const std::optional<std::int64_t> selected = container_.read(selectedTaskIdProvider);
+    if (selected && !dbPath_.empty()) {
+      ASSERT_TRUE(runMainLoopUntil([&] {
+        return !container_.read(taskTimelineProvider, *selected).isLoading() &&
+               !container_.read(attachmentCountProvider, *selected).isLoading();
+      }, 10s));
+    }
+    test::runWhatIsDue();
+  }
 
   bool open() {
     dbPath_ = (dir_ / "notes.qiv").string();

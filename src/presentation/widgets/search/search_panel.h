@@ -69,6 +69,8 @@ class SearchPanel : public Gtk::Box {
   bool searchingForTesting() const { return searching_; }
   const Gtk::Label& countForTesting() const { return count_; }
   int searchesStartedForTesting() const { return searchesStarted_; }
+  // True while a typed query waits for the pause before its search.
+  bool searchWaitingForTesting() const { return debounce_.connected(); }
 
  private:
   void onQueryChanged();

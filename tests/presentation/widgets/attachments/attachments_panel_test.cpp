@@ -157,7 +157,8 @@ TEST_F(AttachmentsPanelTest, RenamesExportsAndDeletes) {
     ASSERT_TRUE(rename);
     test::findWidget<Gtk::Entry>(*rename)->set_text(answer);
     rename->response(Gtk::RESPONSE_OK);
-    test::settle(100ms);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !test::dialogShown("Rename attachment"); }, 10s));
+    test::runWhatIsDue();
   }
   EXPECT_TRUE(listShows({" final.pdf"}));
 

@@ -49,7 +49,7 @@ class ClassicFormTest : public ::testing::Test {
     window_.add(widget);
     window_.show_all();
     test::waitFor([&] { return window_.get_mapped(); });
-    test::settle();
+    EXPECT_TRUE(test::waitUntilDrawn(widget));
   }
   Gtk::Window window_;
   ClassicMetrics metrics_;
@@ -83,7 +83,6 @@ TEST_F(ClassicFormTest, ACheckboxShowsItsOwnersAnswerAndWithoutAHandlerIgnoresCl
   EXPECT_TRUE(asked[1]);
   EXPECT_FALSE(refusing->box().get_active()) << "shows the owner's value, not the click";
   test::click(inert->box());
-  test::settle();
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_FALSE(inert->box().get_active());
   EXPECT_FALSE(inert->is_sensitive());
@@ -168,7 +167,7 @@ TEST_F(ClassicFormTest, ARowDestroyedWithItsRelayoutPendingIsNotTouchedAgain) {
   rows->remove(*indent);
   field.reset();
   indent.reset();
-  test::settle();
+  test::runWhatIsDue();
 }
 
 }  // namespace

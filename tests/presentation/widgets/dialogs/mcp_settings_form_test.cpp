@@ -71,7 +71,7 @@ class McpSettingsFormTest : public test::ShellCommandTest {
       form_ = Gtk::make_managed<McpSettingsForm>(container(), ClassicMetrics{});
       content_.add(*form_);
       content_.show_all();
-      test::settle();
+      EXPECT_TRUE(test::waitUntilDrawn(*form_));
     }
     return *form_;
   }
@@ -210,7 +210,7 @@ TEST_F(McpSettingsFormTest, TheHiddenBranchesDialogGoesSafelyWithARebuildPending
   g_signal_emit_by_name(list->gobj(), "row-activated", row->gobj());
   ASSERT_TRUE(runMainLoopUntil([&] { return changed.has_value(); }));
   EXPECT_FALSE(*changed);
-  test::settle();
+  test::runWhatIsDue();  // the rebuild's idle turn, with the dialog gone
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class P2pSyncDialogTest : public test::ShellCommandTest {
     P2pSyncDialog* dialog = nullptr;
     EXPECT_TRUE(runMainLoopUntil([&] { return (dialog = test::findWindow<P2pSyncDialog>()) != nullptr; }));
     if (!dialog) throw std::runtime_error("no dialog");
-    test::settle(50ms);
+    EXPECT_TRUE(test::waitUntilDrawn(*dialog));
     return *dialog;
   }
   bool shows(P2pSyncDialog& dialog, const std::string& text) {
@@ -178,7 +178,7 @@ TEST_F(P2pSyncDialogTest, ManyPeersScrollInAListOfBoundedHeight) {
   ASSERT_TRUE(shows(dialog, "Looking for devices on this network..."));
   session_->statuses.emit({{.deviceId = "d-1"}});
   ASSERT_TRUE(shows(dialog, "Found \u2014 waiting to sync"));
-  test::settle(50ms);
+  ASSERT_TRUE(test::waitUntilDrawn(dialog));
   const int oneRow = dialog.get_height();
   std::vector<PeerSyncStatus> many;
   for (int i = 0; i < 150; ++i) {
@@ -188,7 +188,7 @@ TEST_F(P2pSyncDialogTest, ManyPeersScrollInAListOfBoundedHeight) {
   many.push_back(many.front());
   session_->statuses.emit(many);
   ASSERT_TRUE(shows(dialog, "forged-149 (10.0.0.9)"));
-  test::settle(100ms);
+  ASSERT_TRUE(test::waitUntilDrawn(dialog));
   EXPECT_LT(dialog.get_height(), oneRow + 400) << "the dialog grew from " << oneRow;
   EXPECT_NE(dialog.rowForTesting("forged-149"), nullptr);
   // The buttons lie inside the dialog.

@@ -101,9 +101,10 @@ class PasswordDialogTest : public test::RootWindowTest {
       });
     }
     EXPECT_TRUE(waitFor([] { return findWindow<PasswordDialog>() != nullptr; }));
-    test::settle(std::chrono::milliseconds(300));
-    test::focusWindow(*findWindow<PasswordDialog>());
-    return *findWindow<PasswordDialog>();
+    PasswordDialog& dialog = *findWindow<PasswordDialog>();
+    EXPECT_TRUE(test::waitUntilDrawn(dialog));
+    EXPECT_TRUE(test::focusWindow(dialog));
+    return dialog;
   }
 
   static PasswordField& field(PasswordDialog& dialog, const std::string& caption) {
@@ -195,8 +196,8 @@ TEST_F(PasswordDialogTest, EachToggleShowsOnlyItsOwnFieldAndCancelAnswersNone) {
 
 TEST_F(PasswordDialogTest, AClickOutsideDoesNotCloseIt) {
   PasswordDialog& dialog = open(false);
+  // The click's events are handled when xdotool returns.
   ASSERT_TRUE(test::xdotool("mousemove 790 590 click 1"));
-  test::settle(std::chrono::milliseconds(300));
   EXPECT_FALSE(answered_);
   ASSERT_TRUE(click(*findButton(dialog, "Cancel")));
   ASSERT_TRUE(waitFor([&] { return answered_; }));

@@ -81,8 +81,11 @@ class PickSavePathTest : public ::testing::Test {
       done_ = true;
     });
     ASSERT_TRUE(waitFor([] { return findWindow<Gtk::FileChooserDialog>() != nullptr; }));
-    test::settle(std::chrono::milliseconds(500));
-    test::focusWindow(*test::findWindow<Gtk::FileChooserDialog>());
+    Gtk::FileChooserDialog* chooser = findWindow<Gtk::FileChooserDialog>();
+    ASSERT_TRUE(test::waitUntilDrawn(*chooser));
+    ASSERT_TRUE(test::focusWindow(*chooser));
+    // The name field takes the keys.
+    ASSERT_TRUE(waitFor([&] { return dynamic_cast<Gtk::Entry*>(chooser->get_focus()) != nullptr; }));
     EXPECT_EQ(findWindow<Gtk::FileChooserDialog>()->get_current_folder(), folder_.string());
     test::pressKey("ctrl+a");
     test::typeText(name);

@@ -254,18 +254,17 @@ TEST_F(SyncLogDialogTest, FiveThousandEventsShowTheNoticeAndScroll) {
   ASSERT_TRUE(waitForRows(*dialog, 5001)) << "the store's cap and the notice";
   auto* view = test::findWidget<Gtk::TreeView>(*dialog);
   // Scrolled through to the end, the last row is the notice.
-  test::settle(1s);
+  ASSERT_TRUE(test::waitUntilDrawn(*view));
   Glib::RefPtr<Gtk::Adjustment> scroll = view->get_vadjustment();
   for (int step = 0; step <= 20; ++step) {
     scroll->set_value(scroll->get_lower() + (scroll->get_upper() - scroll->get_page_size() - scroll->get_lower()) * step / 20.0);
-    test::settle(20ms);
+    ASSERT_TRUE(test::waitUntilDrawn(*view));
   }
   ASSERT_TRUE(test::waitFor([&] {
     Gtk::TreeModel::Path first, last;
     return view->get_visible_range(first, last) && last.front() == 5000;
   }, 20s));
   view->scroll_to_row(Gtk::TreeModel::Path(std::to_string(5000)));
-  test::settle(300ms);
   test::saveScreenshot(*window_, kShots + "/sync_log_truncated.png");
 }
 

@@ -126,7 +126,7 @@ class SyncSettingsFormTest : public test::ShellCommandTest {
       form_ = Gtk::make_managed<SyncSettingsForm>(container(), ClassicMetrics{});
       content_.add(*form_);
       content_.show_all();
-      test::settle();
+      EXPECT_TRUE(test::waitUntilDrawn(*form_));
     }
     return *form_;
   }
@@ -156,7 +156,7 @@ class SyncSettingsFormTest : public test::ShellCommandTest {
     Gtk::Dialog* dialog = waitForDialog(title);
     ASSERT_NE(dialog, nullptr) << title;
     clickButton(*dialog, button);
-    test::settle(50ms);
+    EXPECT_TRUE(runMainLoopUntil([&] { return !test::dialogShown(title); })) << title << " stayed";
   }
 
   engine::PluginRegistry registry_{nullptr};
@@ -258,7 +258,7 @@ TEST_F(SyncSettingsFormTest, WithoutARelayTheScheduleIsOffAndTheStorageGroupHasN
   // A server URL and a password make the relay: the page follows the settings.
   runTask(settings().setSyncServerUrl("http://127.0.0.1:9"));
   runTask(settings().setSyncPasswod("pw"));
-  test::settle(50ms);
+  runMainLoopUntil([&] { return page.intervalBox().get_sensitive() && page.onStartBox().get_sensitive(); });
   EXPECT_TRUE(page.intervalBox().get_sensitive());
   EXPECT_TRUE(page.onStartBox().get_sensitive());
   EXPECT_EQ(page.scheduleTextForTesting().find("Scheduled sync needs a server"), std::string::npos);
@@ -420,7 +420,7 @@ TEST_F(SyncSettingsFormTest, AnIdentityResetSurvivesCancellingThePreferences) {
   dialog->tabsForTesting().set_current_page(3);
   auto* page = test::findWidget<SyncSettingsForm>(*dialog);
   ASSERT_NE(page, nullptr);
-  test::settle();
+  ASSERT_TRUE(test::waitUntilDrawn(*page));
   // The relay is not configured, but a reset needs only the identity.
   Gtk::Button* reset = nullptr;
   runTask(settings().setSyncServerUrl("http://127.0.0.1:9"));
@@ -485,7 +485,6 @@ TEST_F(SyncSettingsFormTest, ScreenshotsWideAndCompactLightAndDark) {
       page->storageButtonForTesting("Refresh")->clicked();
       ASSERT_TRUE(runMainLoopUntil(
           [&] { return page->storageTextForTesting().find("in 12 packets") != std::string::npos; }));
-      test::settle();
       const std::string suffix = std::string(compact ? "compact" : "wide") + (dark ? "-dark" : "-light") + ".png";
       test::saveScreenshot(*dialog, std::string(QIV_SCREENSHOT_DIR) + "/sync-settings-" + suffix);
       // And scrolled to the end, where the relay's storage shows.

@@ -54,14 +54,14 @@ class PreferencesDialogTest : public test::ShellCommandTest {
     });
     auto* dialog = dynamic_cast<PreferencesDialog*>(waitForDialog("Preferences"));
     EXPECT_NE(dialog, nullptr);
-    test::settle();
+    if (dialog) EXPECT_TRUE(test::waitUntilDrawn(*dialog));
     return *dialog;
   }
   void waitClosed() { ASSERT_TRUE(runMainLoopUntil([&] { return closed_; }, 20s)); }
   const AppSettings& now() { return *settings().settings(); }
   void select(Gtk::Notebook& tabs, int page) {
     tabs.set_current_page(page);
-    test::settle();
+    EXPECT_TRUE(test::waitUntilDrawn(*tabs.get_nth_page(page)));
   }
   template <typename T>
   T* find(Gtk::Widget& root, const std::function<bool(T&)>& match = {}) {
@@ -123,8 +123,8 @@ TEST_F(PreferencesDialogTest, EveryWayOutButOkPutsThePreferencesFileBackByteForB
     auto& tabWidth = controlOf<ClassicSpinBox>(dialog, "Tab width");
     ASSERT_TRUE(test::click(tabWidth.downArrow()));
     ASSERT_TRUE(runMainLoopUntil([&] { return now().editorTabWidth == 3; }));
-    test::settle(300ms);
-    EXPECT_NE(readFile(file("preferences.json")), before) << "changes are stored at once";
+    EXPECT_TRUE(runMainLoopUntil([&] { return readFile(file("preferences.json")) != before; }))
+        << "changes are stored at once";
 
     if (way == "Cancel") {
       ShellCommandTest::clickButton(dialog, "Cancel");
@@ -138,8 +138,8 @@ TEST_F(PreferencesDialogTest, EveryWayOutButOkPutsThePreferencesFileBackByteForB
     EXPECT_EQ(now().themeMode, ThemeMode::light);
     EXPECT_EQ(now().fontSize, 14);
     EXPECT_FALSE(now().showSeconds);
-    test::settle(300ms);
-    EXPECT_EQ(readFile(file("preferences.json")), before);
+    EXPECT_TRUE(runMainLoopUntil([&] { return readFile(file("preferences.json")) == before; }))
+        << readFile(file("preferences.json"));
   }
 }
 
@@ -150,7 +150,9 @@ TEST_F(PreferencesDialogTest, ASecondRequestWhileTheKeyringAnswersOpensNoSecondD
   spawn(PreferencesDialog::show(container()));
   spawn(PreferencesDialog::show(container()));
   ASSERT_NE(waitForDialog("Preferences"), nullptr);
-  test::settle(std::chrono::milliseconds(300));
+  // A second request that waited for the same answer would resume with the
+  // first, one turn later at most.
+  test::runWhatIsDue();
   EXPECT_GT(keyring_->reads, readsBefore) << "the keyring was not asked, so nothing was waited for";
   int shown = 0;
   for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
@@ -173,7 +175,7 @@ TEST_F(PreferencesDialogTest, SizeBoxesTakeEightToFortyEightAndArrowsStayWithin)
                                       std::tuple{"", 48.0, "48"}}) {
     size.field()->set_text(typed);
     size.field()->activate();
-    test::settle(50ms);
+    runMainLoopUntil([&] { return now().fontSize == stored && size.text() == shown; });
     EXPECT_EQ(now().fontSize, stored) << typed;
     EXPECT_EQ(size.text(), shown) << typed;
   }
@@ -239,7 +241,6 @@ TEST_F(PreferencesDialogTest, SwitchingRememberPasswordOffDeletesTheRememberedPa
     for (bool state : c.clicks) {
       remember->box().clicked();
       ASSERT_TRUE(runMainLoopUntil([&] { return now().rememberPassword == state; }));
-      test::settle(50ms);
     }
     ShellCommandTest::clickButton(dialog, c.button);
     waitClosed();
@@ -264,7 +265,7 @@ TEST_F(PreferencesDialogTest, BehaviorArrowsStepWithinTheirBounds) {
   EXPECT_EQ(autoSave.text(), "55");
   auto& tabWidth = controlOf<ClassicSpinBox>(dialog, "Tab width");
   tabWidth.upArrow().clicked();
-  test::settle(50ms);
+  runMainLoopUntil([&] { return now().editorTabWidth == 8; });
   EXPECT_EQ(now().editorTabWidth, 8);
   auto& paste = controlOf<ClassicDropdown>(dialog, "Paste");
   paste.list().set_active_id("plainText");

@@ -87,7 +87,7 @@ class VoiceMemoSettingsFormTest : public test::ShellCommandTest {
       form_ = Gtk::make_managed<VoiceMemoSettingsForm>(container(), ClassicMetrics{});
       content_.add(*form_);
       content_.show_all();
-      test::settle();
+      EXPECT_TRUE(test::waitUntilDrawn(*form_));
     }
     return *form_;
   }
@@ -164,8 +164,9 @@ TEST_F(VoiceMemoSettingsFormTest, AModelDownloadsWithProgressCancelsAndIsRemoved
   EXPECT_FALSE(fs::exists(models_ / "ggml-base.bin.part"));
   EXPECT_EQ(form().modelButtonForTesting()->get_label(), "Remove");
   test::saveScreenshot(*window_, std::string(QIV_SCREENSHOT_DIR) + "/voice-memo-settings-wide.png");
+  const int wide = window_->get_allocated_width();
   window_->resize(380, 700);
-  test::settle();
+  runMainLoopUntil([&] { return window_->get_allocated_width() != wide; });
   test::saveScreenshot(*window_, std::string(QIV_SCREENSHOT_DIR) + "/voice-memo-settings-compact.png");
 
   form().modelButtonForTesting()->clicked();

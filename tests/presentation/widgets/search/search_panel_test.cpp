@@ -106,7 +106,7 @@ class SearchPanelTest : public test::WidgetTest {
     panel_->entryForTesting().set_text(text);
     ASSERT_TRUE(runMainLoopUntil(
         [&] { return panel_->searchesStartedForTesting() > before && !panel_->searchingForTesting(); }, 5s));
-    test::settle(20ms);
+    test::runWhatIsDue();
   }
 
   // More tasks than one window of a scan holds, so a search of them
@@ -177,12 +177,15 @@ TEST_F(SearchPanelTest, PagesPastRowsTheFilterDropsAndClearsAtOnce) {
   const int before = panel_->searchesStartedForTesting();
   panel_->entryForTesting().set_text("b");
   panel_->entryForTesting().set_text("be");
-  test::settle(100ms);
+  // Checked before the loop turns: on a loaded machine any turn may come
+  // after the pause.
   EXPECT_EQ(panel_->searchesStartedForTesting(), before);
-  ASSERT_TRUE(runMainLoopUntil([&] { return panel_->searchesStartedForTesting() == before + 1; }, 2s));
+  EXPECT_TRUE(panel_->searchWaitingForTesting());
+  ASSERT_TRUE(runMainLoopUntil([&] { return panel_->searchesStartedForTesting() == before + 1; }, 10s));
   panel_->entryForTesting().set_text("   ");
   EXPECT_TRUE(panel_->resultsForTesting().empty());
-  test::settle(400ms);
+  EXPECT_FALSE(panel_->searchWaitingForTesting()) << "blanks wait for no search";
+  test::runWhatIsDue();
   EXPECT_EQ(panel_->searchesStartedForTesting(), before + 1);
 }
 

@@ -59,9 +59,8 @@ class PendingSyncPreviewTest : public test::ShellCommandTest {
     content_.pack_end(*preview_, Gtk::PACK_SHRINK);
     preview_->set_halign(Gtk::ALIGN_END);
     content_.show_all();
-    test::settle();
+    ASSERT_TRUE(test::waitUntilDrawn(button_));
     test::xdotool("mousemove 700 20");
-    test::settle(50ms);
   }
   void TearDown() override {
     if (preview_) {

@@ -91,7 +91,7 @@ class QuillEditorWrapperTest : public ::testing::Test {
 
   void caretAt(std::size_t index) {
     editor_->controller().setSelection({index, index});
-    test::settle(50ms);
+    test::runWhatIsDue();
   }
 
   // Offers `data` on the CLIPBOARD selection as `type`, as another program

@@ -90,7 +90,7 @@ class TaskEditorPanelTest : public test::WidgetTest {
   void select(std::optional<std::int64_t> id) {
     container_.controller(selectedTaskIdProvider).value(id);
     if (id) ASSERT_TRUE(runMainLoopUntil([&] { return panel_->loadedTaskIdForTesting() == id && panel_->editorForTesting(); }, 5s));
-    test::settle(50ms);
+    test::runWhatIsDue();
   }
   std::string shown() { return panel_->editorForTesting()->contentAsJson(); }
   // Changes the note at its end as a keystroke does; the caller acts before
@@ -109,7 +109,6 @@ class TaskEditorPanelTest : public test::WidgetTest {
     ASSERT_TRUE(test::pressKey("ctrl+End"));
     ASSERT_TRUE(test::typeText(text));
     ASSERT_TRUE(runMainLoopUntil([&] { return panel_->modifiedForTesting(); }, 5s));
-    test::settle(100ms);
   }
   std::string barText() {
     MessageBar* bar = MessageBar::forWindow(*window_);
@@ -223,7 +222,7 @@ TEST_F(TaskEditorPanelTest, ATaskSwitchShowsExactlyTheNewTasksNote) {
     }
     container_.controller(selectedTaskIdProvider).value(second);
     ASSERT_TRUE(runMainLoopUntil([&] { return panel_->loadedTaskIdForTesting() == second; }, 5s));
-    test::settle(50ms);
+    test::runWhatIsDue();
     EXPECT_EQ(shown(), untouched) << "the first task's text came along";
     EXPECT_FALSE(panel_->modifiedForTesting());
     type("two");
@@ -268,7 +267,7 @@ TEST_F(TaskEditorPanelTest, EveryFlushPointWritesTheTextBeforeTheEditorReportedI
     editUnreported(std::string(" ") + c.point);
     c.act();
     EXPECT_NE(stored(a_).find(c.point), std::string::npos) << stored(a_);
-    test::settle(50ms);
+    test::runWhatIsDue();  // the editor's change report, a turn later
     if (panel_) EXPECT_FALSE(panel_->modifiedForTesting()) << "the late report marked the written text again";
   }
   EXPECT_EQ(sync_->syncs, 1);

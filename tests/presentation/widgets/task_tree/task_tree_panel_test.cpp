@@ -74,6 +74,7 @@ class TaskTreePanelTest : public test::WidgetTest {
   QivDatabase& db() { return *container_.read(databaseProvider); }
   TaskTreeController& tree() { return *container_.read(taskTreeControllerProvider); }
   TaskTreeView& view() { return *panel_->treeViewForTesting(); }
+  bool viewExists() { return panel_->treeViewForTesting() != nullptr; }
   std::optional<std::int64_t> selected() { return container_.read(selectedTaskIdProvider); }
 
   std::int64_t add(const std::string& title, std::optional<std::int64_t> parent = std::nullopt) {
@@ -83,7 +84,9 @@ class TaskTreePanelTest : public test::WidgetTest {
   }
   void reload() {
     runTask(tree().loadTree());
-    test::settle();
+    if (panel_ && viewExists()) {
+      ASSERT_TRUE(runMainLoopUntil([&] { return !view().modelForTesting().rebuilding(); }, 30s));
+    }
   }
 
   void show() {
@@ -100,13 +103,23 @@ class TaskTreePanelTest : public test::WidgetTest {
     css_ = std::make_unique<ThemeCssInstaller>(window_->get_screen());
     css_->apply(*AppTheme::light());
     ASSERT_TRUE(runMainLoopUntil([&] { return window_->get_mapped() && !tree().isLoading(); }, 10s));
-    runMainLoopFor(300ms);
-    test::focusWindow(*window_);
-    ASSERT_TRUE(runMainLoopUntil([&] { return window_->has_toplevel_focus(); }, 5s));
+    ASSERT_TRUE(test::waitUntilDrawn(*panel_));
+    ASSERT_TRUE(test::focusWindow(*window_));
+  }
+
+  // Waits until the row of `taskId` is in the view and the view has drawn
+  // since: the row's place is then laid out.
+  bool waitForRowDrawn(std::int64_t taskId) {
+    const bool there = runMainLoopUntil([&] { return view().modelForTesting().pathFor(taskId).has_value(); }, 10s);
+    EXPECT_TRUE(there) << "no row for task " << taskId;
+    const bool drawn = there && test::waitUntilDrawn(view());
+    EXPECT_TRUE(!there || drawn) << "the outline was not drawn";
+    return drawn;
   }
 
   // The screen point at the vertical `fraction` of the row of `taskId`.
   std::pair<int, int> rowPoint(std::int64_t taskId, double fraction = 0.5, int x = 120) {
+    waitForRowDrawn(taskId);
     std::optional<Gtk::TreePath> path = view().modelForTesting().pathFor(taskId);
     EXPECT_TRUE(path);
     Gdk::Rectangle row;
@@ -157,6 +170,7 @@ class TaskTreePanelTest : public test::WidgetTest {
   // The screen point of the running mark in the row of `taskId` (the
   // view's narrow second column).
   std::pair<int, int> trackingMarkPoint(std::int64_t taskId) {
+    waitForRowDrawn(taskId);
     std::optional<Gtk::TreePath> path = view().modelForTesting().pathFor(taskId);
     Gdk::Rectangle cell;
     view().get_background_area(*path, *view().get_column(1), cell);
@@ -245,8 +259,8 @@ TEST_F(TaskTreePanelTest, RenameKeepsTheTitleOnEscapeAndCommitsOnFocusLossOrANew
     xdotool(std::string("type --delay 20 '") + c.typed + "'");
     c.end();
     ASSERT_TRUE(runMainLoopUntil([&] { return !view().renamingTaskId(); }, 5s));
-    test::settle(300ms);
-    EXPECT_EQ(db().getTaskById(a)->title, c.title);
+    EXPECT_TRUE(runMainLoopUntil([&] { return db().getTaskById(a)->title == c.title; }, 10s))
+        << db().getTaskById(a)->title;
   }
 
   // Creating a task while B is being renamed commits B's text first.
@@ -340,7 +354,6 @@ TEST_F(TaskTreePanelTest, TheMenuOutlinesItsRowAndDeleteFromItSelectsANeighbourE
   const std::int64_t r = add("R");
   show();
   tree().revealNode(q1);
-  test::settle();
   auto viewSelection = [&]() -> std::optional<std::int64_t> {
     Gtk::TreeModel::iterator row = view().get_selection()->get_selected();
     if (!row) return std::nullopt;
@@ -411,7 +424,6 @@ TEST_F(TaskTreePanelTest, TrackingStartsFromTheRowMenuAndStopsFromTheRunningMark
   ASSERT_TRUE(running());
   const std::int64_t second = running()->id;
   EXPECT_EQ(running()->taskId, a);
-  test::settle();
 
   // Only the tracked row has the mark: the same spot on B just selects it.
   const std::pair<int, int> markOnA = trackingMarkPoint(a);
@@ -424,11 +436,9 @@ TEST_F(TaskTreePanelTest, TrackingStartsFromTheRowMenuAndStopsFromTheRunningMark
   EXPECT_TRUE(db().getTimeRecordById(second)->endTime);
   EXPECT_FALSE(running());
   EXPECT_EQ(selected(), b) << "pressing the mark does not select its row";
-  test::settle();
 
   EXPECT_EQ(menuChoice(a), "Start tracking");
   ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingTaskIdProvider) == a; }, 5s));
-  test::settle();
   EXPECT_EQ(menuChoice(a), "Stop tracking");
   ASSERT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingTaskIdProvider); }, 5s));
   EXPECT_FALSE(running());
@@ -446,7 +456,7 @@ TEST_F(TaskTreePanelTest, PublishedActionsBelongToTheNewestPanel) {
   auto second = std::make_unique<TaskTreePanel>(container_);
   box_.pack_start(*second, Gtk::PACK_EXPAND_WIDGET);
   second->show();
-  runMainLoopFor(200ms);
+  test::runWhatIsDue();  // the new panel publishes its actions on an idle turn
   box_.remove(*panel_);
   panel_.reset();
   ASSERT_TRUE(container_.read(taskCreationProvider).has_value()) << "the newer panel's actions stay";
@@ -492,7 +502,7 @@ TEST_F(TaskTreePanelTest, AChildCountShowsOnARowThatGainsItsFirstChildWhileShown
   show();
   const std::int64_t plain = runTask(tree().createTask(std::nullopt));
   const std::int64_t parent = runTask(tree().createTask(std::nullopt));
-  test::settle();
+  ASSERT_TRUE(waitForRowDrawn(parent));
   runTask(tree().createTask(parent));
   EXPECT_TRUE(runMainLoopUntil([&] { return badgeInk(parent) > 20; }, 5s)) << badgeInk(parent);
   EXPECT_EQ(badgeInk(plain), 0);
@@ -516,7 +526,6 @@ TEST_F(TaskTreePanelTest, ALargeOutlineIsRefilledOverSeveralTurnsEvenWhenEditedM
   // An edit while the rows are refilled starts the fill again from the new tree.
   const std::int64_t b = runTask(tree().createTask(std::nullopt));
   ASSERT_TRUE(runMainLoopUntil([&] { return !view().modelForTesting().rebuilding(); }, 60s));
-  test::settle();
   expectRowsMirrorTree();
   EXPECT_TRUE(view().row_expanded(*view().modelForTesting().pathFor(a)));
   EXPECT_EQ(view().modelForTesting().pathFor(b)->to_string(), "1");
@@ -544,8 +553,6 @@ TEST_F(TaskTreePanelTest, DraggingARowDropsItAboveInsideOrBelowAnother) {
     std::map<std::string, std::int64_t> ids;
     for (const char* title : {"A", "B", "C", "D"}) ids[title] = add(title);
     reload();
-    ASSERT_TRUE(runMainLoopUntil([&] { return view().get_realized(); }, 5s));
-    test::settle(300ms);
     auto [fromX, fromY] = rowPoint(ids["B"], c.grab);
     auto [toX, toY] = rowPoint(ids["D"], c.hold);
     xdotool("mousemove " + std::to_string(fromX) + " " + std::to_string(fromY) + " mousedown 1");
@@ -557,10 +564,17 @@ TEST_F(TaskTreePanelTest, DraggingARowDropsItAboveInsideOrBelowAnother) {
     EXPECT_EQ(view().dropTargetForTesting(), ids["D"]);
     xdotool("mouseup 1");
     ASSERT_TRUE(runMainLoopUntil([&] { return !view().draggedTaskIdForTesting(); }, 5s));
-    test::settle(300ms);
     std::vector<std::string> roots, underD;
-    for (const TaskRow& row : db().getTopLevelTasks()) roots.push_back(row.title);
-    for (const TaskRow& row : db().getChildTasks(ids["D"])) underD.push_back(row.title);
+    auto read = [&] {
+      roots.clear();
+      underD.clear();
+      for (const TaskRow& row : db().getTopLevelTasks()) roots.push_back(row.title);
+      for (const TaskRow& row : db().getChildTasks(ids["D"])) underD.push_back(row.title);
+      std::vector<std::string> shown;
+      for (const auto& node : tree().roots()) shown.push_back(node->task.title);
+      return roots == c.roots && underD == c.underD && shown == c.roots && !view().modelForTesting().rebuilding();
+    };
+    runMainLoopUntil(read, 10s);
     EXPECT_EQ(roots, c.roots) << "grab " << c.grab << " hold " << c.hold;
     EXPECT_EQ(underD, c.underD);
     expectRowsMirrorTree();

@@ -70,7 +70,7 @@ class TimeTrackingWindowTest : public test::RootWindowTest {
     content_ = std::move(widget);
     window_->add(*content_);
     window_->show_all();
-    test::settle();
+    EXPECT_TRUE(test::waitUntilDrawn(*content_));
   }
   static Gtk::Dialog* dialogTitled(const std::string& title) {
     for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
@@ -186,7 +186,7 @@ TEST_F(TimeTrackingWindowTest, TheTimelineAddsEditsAndRemovesIntervalsAndRefuses
     });
   };
   ASSERT_TRUE(test::waitFor([&] { return tile() != nullptr; }));
-  test::settle();
+  ASSERT_TRUE(test::waitUntilDrawn(*tile()));
   std::optional<std::pair<int, int>> at = test::screenCentre(*tile());
   ASSERT_TRUE(at);
   test::xdotool("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second) +

@@ -178,8 +178,7 @@ TEST_F(VoiceMemoBarTest, RecordFromTheBarAndStopPutsTheTranscriptIntoTheOpenNote
   EXPECT_FALSE(bar_->get_visible());
   runTask(toggleVoiceMemo(context(), container(), note()));
   ASSERT_EQ(memo().value().status, S::recording);
-  ASSERT_TRUE(runMainLoopUntil([&] { return memo().value().elapsed >= 1000ms; }));
-  test::settle();
+  ASSERT_TRUE(runMainLoopUntil([&] { return memo().value().elapsed >= 1000ms; }, 30s));
   EXPECT_TRUE(bar_->get_visible());
   EXPECT_TRUE(bar_->meterForTesting().get_visible());
   EXPECT_EQ(bar_->elapsedForTesting().get_text(), "0:01");
@@ -199,7 +198,7 @@ TEST_F(VoiceMemoBarTest, RecordFromTheBarAndStopPutsTheTranscriptIntoTheOpenNote
 TEST_F(VoiceMemoBarTest, APointerClickOnStopCountsWhenTheBarChangesBetweenPressAndRelease) {
   runTask(toggleVoiceMemo(context(), container(), note()));
   ASSERT_EQ(memo().value().status, S::recording);
-  test::settle();
+  ASSERT_TRUE(test::waitUntilDrawn(bar_->stopForTesting()));
   std::optional<std::pair<int, int>> at = test::screenCentre(bar_->stopForTesting());
   ASSERT_TRUE(at);
   int changes = 0;
@@ -232,8 +231,7 @@ TEST_F(VoiceMemoBarTest, WithAnotherTaskOpenTheTranscriptGoesToItsOwnTaskWithAMe
 TEST_F(VoiceMemoBarTest, AFailureShowsANoticeAndAMessageUntilDismissed) {
   script_.permission = false;
   runTask(toggleVoiceMemo(context(), container(), note()));
-  test::settle();
-  EXPECT_TRUE(bar_->get_visible());
+  ASSERT_TRUE(runMainLoopUntil([&] { return bar_->get_visible(); }));
   EXPECT_EQ(bar_->textForTesting().get_text(), "Microphone permission was refused");
   EXPECT_TRUE(bar_->dismissForTesting().get_visible());
   EXPECT_EQ(messageText(), "Microphone permission was refused");
