@@ -63,6 +63,17 @@ if(QIV_PRECOMPILE_HEADERS)
   target_include_directories(qiv_test_pch PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_compile_definitions(qiv_test_pch PRIVATE ${QIV_TEST_DEFINITIONS})
   qiv_precompile_headers(qiv_test_pch <gtest/gtest.h> <gmock/gmock.h>)
+  # The same without the toolkit, for the programs that do not link libqiv.
+  add_executable(qiv_test_base_pch "${QIV_TEST_SUPPORT_DIR}/precompiled_headers.cpp")
+  set_target_properties(qiv_test_base_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/test-support")
+  target_link_libraries(qiv_test_base_pch PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  target_include_directories(qiv_test_base_pch PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_definitions(qiv_test_base_pch PRIVATE ${QIV_TEST_DEFINITIONS})
+  qiv_precompile_these_headers(qiv_test_base_pch ${QIV_PRECOMPILED_STANDARD_HEADERS}
+                               <gtest/gtest.h> <gmock/gmock.h>)
+  # Most of its users get -pthread from the toolkit's flags; a header
+  # precompiled without it is refused where it is set, so all have it.
+  target_compile_options(qiv_test_base_pch PRIVATE -pthread)
 endif()
 
 function(qiv_add_test name)
@@ -80,6 +91,9 @@ function(qiv_add_test name)
   target_compile_definitions(${name} PRIVATE ${QIV_TEST_DEFINITIONS})
   if(TARGET qiv_test_pch AND "libqiv" IN_LIST T_LIBS)
     qiv_reuse_precompiled_headers(${name} qiv_test_pch)
+  elseif(TARGET qiv_test_base_pch)
+    qiv_reuse_precompiled_headers(${name} qiv_test_base_pch)
+    target_compile_options(${name} PRIVATE -pthread)
   endif()
   if(T_NODE)
     add_dependencies(${name} qiv_test_node_modules)
