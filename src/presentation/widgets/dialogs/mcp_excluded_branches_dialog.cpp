@@ -16,7 +16,6 @@
 #include "presentation/providers/database_providers.h"
 #include "presentation/widgets/classic/classic_metrics.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
-#include "presentation/providers/task_tree_controller.h"
 
 namespace qiv {
 
@@ -308,11 +307,8 @@ Task<bool> showMcpExcludedBranchesDialog(ProviderContainer& container, bool comp
   const int answer = co_await runDialog(dialog);
   if (answer != Gtk::RESPONSE_OK) co_return false;
   if (container.read(databaseProvider) != database) co_return false;  // another file was opened meanwhile
-  if (!dialog.state().accept()) co_return false;
-  if (std::shared_ptr<TaskTreeController> controller = container.read(taskTreeControllerProvider)) {
-    co_await controller->loadTree();
-  }
-  co_return true;
+  // The outline follows the flags written here on its own.
+  co_return dialog.state().accept();
 }
 
 }  // namespace qiv
