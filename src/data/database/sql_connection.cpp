@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <utility>
 
 #include "data/database/sql_connection_internal.h"
 #include "data/database/sql_error.h"
@@ -92,29 +91,14 @@ void SqlConnection::ensureOpen() {
 int SqlConnection::authorize(void* self, int action, const char* a, const char*, const char*,
                              const char*) {
   auto* connection = static_cast<SqlConnection*>(self);
-  // The engine asks about a DROP TABLE, then about a DELETE of the same
-  // table; ignoring that DELETE would skip the drop.
-  static thread_local bool droppingKeptTable = false;
-  if ((action == SQLITE_DROP_TABLE || action == SQLITE_DROP_TEMP_TABLE) && a) {
-    droppingKeptTable = connection->writtenRowIds_.contains(std::string_view(a));
-  } else if (action == SQLITE_DELETE && a) {
-    auto kept = connection->writtenRowIds_.find(std::string_view(a));
-    if (kept != connection->writtenRowIds_.end()) {
-      if (connection->capturingWrites_) {
-        auto& writes = *connection->capturingWrites_;
-        if (std::find(writes.begin(), writes.end(), a) == writes.end()) writes.emplace_back(a);
-      }
-      if (std::exchange(droppingKeptTable, false)) {
-        // Its rows go without a report: whoever holds a stamp reads it all.
-        WrittenRowIds& log = kept->second;
-        log.dropped += log.rowIds.size() + 1;
-        log.rowIds.clear();
-        return SQLITE_OK;
-      }
-      // Ignoring a DELETE of a kept table only turns off the engine's
-      // shortcut of emptying it at once, which would bypass the update hook.
-      return SQLITE_IGNORE;
+  // Ignoring a DELETE of a kept table only turns off the engine's shortcut
+  // of emptying it at once, which would bypass the update hook.
+  if (action == SQLITE_DELETE && a && connection->writtenRowIds_.contains(std::string_view(a))) {
+    if (connection->capturingWrites_) {
+      auto& writes = *connection->capturingWrites_;
+      if (std::find(writes.begin(), writes.end(), a) == writes.end()) writes.emplace_back(a);
     }
+    return SQLITE_IGNORE;
   }
   if (connection->capturingWrites_ && a &&
       (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) &&

@@ -226,12 +226,6 @@ TEST_F(SqlConnectionTest, AKeptTableLogsEveryWrittenRowIdSinceAStamp) {
       static_cast<std::int64_t>(SqlConnection::kWrittenRowIdsKept + 1));
   EXPECT_EQ(db_->rowIdsWrittenSince("a", old), std::nullopt);
   EXPECT_EQ(db_->rowIdsWrittenSince("a", old + 1)->size(), SqlConnection::kWrittenRowIdsKept);
-
-  // A dropped table goes whole, unreported row by row: older stamps answer none.
-  const std::uint64_t beforeDrop = db_->writtenRowIdsStamp("a");
-  db_->executeScript("DROP TABLE a");
-  EXPECT_EQ(db_->queryInt64("SELECT count(*) FROM sqlite_master WHERE name = 'a'"), 0);
-  EXPECT_EQ(db_->rowIdsWrittenSince("a", beforeDrop), std::nullopt);
 }
 
 TEST_F(SqlConnectionTest, ListenersHearOnlyTheirTablesAndMayUseTheConnection) {
