@@ -63,8 +63,6 @@ std::string QivDatabase::keyTextFor(std::string_view password) {
 }
 
 void QivDatabase::setUp(SqlConnection& connection) {
-  // The outline reads back only the tasks written since it last looked.
-  connection.keepWrittenRowIds("tasks");
   {
     Statement cipher = connection.prepare("PRAGMA cipher_version");
     if (!cipher.step()) {

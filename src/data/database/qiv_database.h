@@ -129,16 +129,6 @@ class QivDatabase {
     return connection_.subscribe(std::move(tables), std::move(listener));
   }
 
-  // Where the log of written task ids stands now; see taskIdsWrittenSince.
-  std::uint64_t taskWritesStamp() const { return connection_.writtenRowIdsStamp("tasks"); }
-  // The ids of the task rows inserted, updated or deleted since `stamp` (a
-  // taskWritesStamp), ascending; rows of rolled-back work may be among
-  // them. nullopt when the log no longer reaches back to `stamp`: read
-  // every task instead.
-  std::optional<std::vector<std::int64_t>> taskIdsWrittenSince(std::uint64_t stamp) const {
-    return connection_.rowIdsWrittenSince("tasks", stamp);
-  }
-
   // Closes the file; every later call throws StateError. Throws nothing.
   void close() noexcept;
 
@@ -224,8 +214,6 @@ class QivDatabase {
   // by id: a whole outline read in bounded pages, each a range of the
   // primary key, so a caller can yield to the loop between them.
   std::vector<TaskOutlineRow> getTaskOutlinePage(std::int64_t afterId, std::size_t limit);
-  // The outline rows of those of `ids` that are live tasks, by id.
-  std::vector<TaskOutlineRow> getTaskOutlineRows(const std::vector<std::int64_t>& ids);
   // Live tasks whose flags hold kTaskMcpExcludedFlag, by order_id then id.
   std::vector<TaskRow> getMcpExcludedTasks();
   // At most `limit` (and at most 500) live tasks with an id above `afterId`

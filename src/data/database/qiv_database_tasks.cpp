@@ -4,8 +4,6 @@
 // by hand and bound positionally: they run once per task during imports and
 // sync, and building them from insert records costs more than the engine's
 // own work (measured by bench/store).
-#include <algorithm>
-#include <iterator>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -131,21 +129,6 @@ std::vector<QivDatabase::TaskOutlineRow> QivDatabase::getTaskOutlinePage(std::in
   statement.bind(1, afterId);
   statement.bind(2, limit);
   return readOutlineRows(statement);
-}
-
-std::vector<QivDatabase::TaskOutlineRow> QivDatabase::getTaskOutlineRows(const std::vector<std::int64_t>& ids) {
-  std::vector<TaskOutlineRow> rows;
-  for (std::size_t at = 0; at < ids.size(); at += kMaxBoundParameters) {
-    const std::size_t count = std::min<std::size_t>(kMaxBoundParameters, ids.size() - at);
-    Statement statement = connection_.prepare(std::string(kOutlineColumns)
-                                                  .append(" WHERE removed = 0 AND id IN (")
-                                                  .append(sqlPlaceholders(count))
-                                                  .append(") ORDER BY id ASC"));
-    for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), ids[at + i]);
-    std::vector<TaskOutlineRow> page = readOutlineRows(statement);
-    std::move(page.begin(), page.end(), std::back_inserter(rows));
-  }
-  return rows;
 }
 
 std::vector<TaskRow> QivDatabase::getMcpExcludedTasks() {

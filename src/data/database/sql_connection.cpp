@@ -68,7 +68,6 @@ void SqlConnection::ensureOpen() {
     throw SqlError(rc, message);
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_update_hook(db_, &SqlConnection::noteRowWritten, this);
   sqlite3_set_authorizer(db_, &SqlConnection::authorize, this);
   state_ = State::Opening;
   try {
@@ -91,15 +90,6 @@ void SqlConnection::ensureOpen() {
 int SqlConnection::authorize(void* self, int action, const char* a, const char*, const char*,
                              const char*) {
   auto* connection = static_cast<SqlConnection*>(self);
-  // Ignoring a DELETE of a kept table only turns off the engine's shortcut
-  // of emptying it at once, which would bypass the update hook.
-  if (action == SQLITE_DELETE && a && connection->writtenRowIds_.contains(std::string_view(a))) {
-    if (connection->capturingWrites_) {
-      auto& writes = *connection->capturingWrites_;
-      if (std::find(writes.begin(), writes.end(), a) == writes.end()) writes.emplace_back(a);
-    }
-    return SQLITE_IGNORE;
-  }
   if (connection->capturingWrites_ && a &&
       (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) &&
       std::string_view(a).substr(0, 7) != "sqlite_") {
@@ -292,41 +282,6 @@ void SqlConnection::noteWrites(const std::vector<std::string>& tables) {
 void SqlConnection::deliver(const TableSet& changed) {
   if (changed.empty()) return;
   changed_.emit(changed);
-}
-
-void SqlConnection::noteRowWritten(void* self, int, const char* database, const char* table, long long rowId) {
-  auto* connection = static_cast<SqlConnection*>(self);
-  if (!database || !table || std::string_view(database) != "main") return;
-  auto found = connection->writtenRowIds_.find(std::string_view(table));
-  if (found == connection->writtenRowIds_.end()) return;
-  WrittenRowIds& log = found->second;
-  if (!log.rowIds.empty() && log.rowIds.back() == rowId) return;  // the same row again
-  log.rowIds.push_back(rowId);
-  if (log.rowIds.size() > kWrittenRowIdsKept) {
-    log.rowIds.pop_front();
-    ++log.dropped;
-  }
-}
-
-void SqlConnection::keepWrittenRowIds(std::string table) { writtenRowIds_.try_emplace(std::move(table)); }
-
-std::uint64_t SqlConnection::writtenRowIdsStamp(std::string_view table) const {
-  auto found = writtenRowIds_.find(table);
-  if (found == writtenRowIds_.end()) return 0;
-  return found->second.dropped + found->second.rowIds.size();
-}
-
-std::optional<std::vector<std::int64_t>> SqlConnection::rowIdsWrittenSince(std::string_view table,
-                                                                          std::uint64_t stamp) const {
-  auto found = writtenRowIds_.find(table);
-  if (found == writtenRowIds_.end()) return std::nullopt;
-  const WrittenRowIds& log = found->second;
-  if (stamp < log.dropped || stamp > log.dropped + log.rowIds.size()) return std::nullopt;
-  std::vector<std::int64_t> ids(log.rowIds.begin() + static_cast<std::ptrdiff_t>(stamp - log.dropped),
-                                log.rowIds.end());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
 }
 
 sigc::connection SqlConnection::subscribe(TableSet tables, ChangeListener listener) {

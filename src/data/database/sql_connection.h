@@ -14,11 +14,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -154,24 +151,6 @@ class SqlConnection {
   // tracked object dies.
   sigc::connection subscribe(TableSet tables, ChangeListener listener);
 
-  // How many written rowids the log of a kept table holds; a reader whose
-  // stamp is older reads the whole table instead.
-  static constexpr std::size_t kWrittenRowIdsKept = 1 << 16;
-  // From now on keeps the rowids of `table` that statements insert, update
-  // or delete, whoever runs them, for rowIdsWrittenSince. Statements
-  // compiled from then on delete its rows one by one (the engine's shortcut
-  // for a DELETE without WHERE would report none of them), so call it
-  // before the first statement that deletes from it.
-  void keepWrittenRowIds(std::string table);
-  // Where the log of `table`'s written rowids stands now, to hand to
-  // rowIdsWrittenSince later; 0 for a table not kept.
-  std::uint64_t writtenRowIdsStamp(std::string_view table) const;
-  // The rowids of `table` written since `stamp`, ascending, each once.
-  // Rows of units later rolled back may be among them: a reader finds them
-  // as they were. nullopt when the table is not kept or the log no longer
-  // reaches back to `stamp`.
-  std::optional<std::vector<std::int64_t>> rowIdsWrittenSince(std::string_view table, std::uint64_t stamp) const;
-
   // The rowid of the last successful insert on this connection.
   std::int64_t lastInsertRowId() const;
 
@@ -226,15 +205,6 @@ class SqlConnection {
   [[noreturn]] void throwEngineError(int rc, std::string_view sql = {}) const;
   static int authorize(void* self, int action, const char* a, const char* b, const char* c,
                        const char* d);
-  // The engine's update hook (its rowid type is long long).
-  static void noteRowWritten(void* self, int operation, const char* database, const char* table, long long rowId);
-
-  // The rowids written in one kept table, oldest first. The stamp after an
-  // entry is `dropped` plus its position plus one.
-  struct WrittenRowIds {
-    std::uint64_t dropped = 0;  // entries no longer kept
-    std::deque<std::int64_t> rowIds;
-  };
 
   // Fixed after construction.
   const std::string path_;
@@ -251,7 +221,6 @@ class SqlConnection {
   bool doomed_ = false;  // a unit of the batch failed; the batch must not commit
   std::vector<TableSet> unitWrites_;  // one per open unit, outermost first
   sigc::signal<void(const TableSet&)> changed_;
-  std::map<std::string, WrittenRowIds, std::less<>> writtenRowIds_;
 };
 
 }  // namespace qiv

@@ -23,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 // turn of the main loop (well inside the 50 ms a frame may wait).
 constexpr std::size_t kLoadPageRows = 4096;
 constexpr auto kLoadSlice = std::chrono::milliseconds(8);
-// Most written rows read back one by one after a commit; beyond, the whole
-// outline is read in slices. A thousand rows by id stay well inside a slice.
-constexpr std::size_t kMaxRowsReadBack = 1024;
 
 // Where the outline says it swapped its whole tree (G_MESSAGES_DEBUG).
 constexpr const char* kOutlineLogDomain = "qiv-outline";
@@ -106,10 +103,8 @@ Task<std::optional<std::optional<std::int64_t>>> TaskTreeController::loadOnce() 
   const std::vector<std::string> oldPath = worldIdPath(selectedId);
 
   loadGeneration_ = storeGeneration_;
-  const std::uint64_t stamp = database_.taskWritesStamp();
   std::unique_ptr<LoadedTree> tree = co_await readTree();
   if (!alive.alive() || !tree) co_return std::nullopt;
-  followedStamp_ = stamp;
   co_return adoptTree(std::move(tree), wasExpanded, selectedId, oldPath);
 }
 
@@ -198,15 +193,6 @@ Task<void> TaskTreeController::followStore() {
   do {
     followQueued_ = false;
     const std::uint64_t generation = storeGeneration_;
-    const std::uint64_t stamp = database_.taskWritesStamp();
-    if (std::optional<std::vector<std::int64_t>> written = database_.taskIdsWrittenSince(followedStamp_);
-        written && written->size() <= kMaxRowsReadBack) {
-      rowsRead_ += written->size();
-      if (patchWrittenRows(*written, database_.getTaskOutlineRows(*written))) {
-        followedStamp_ = stamp;
-        continue;
-      }
-    }
     const std::unordered_set<std::int64_t> wasExpanded = expanded_;
     const std::optional<std::int64_t> selectedId = selectedIdGetter ? selectedIdGetter() : std::nullopt;
     const std::vector<std::string> oldPath = worldIdPath(selectedId);
@@ -219,7 +205,6 @@ Task<void> TaskTreeController::followStore() {
       if (isLoading_) co_return;
       continue;
     }
-    followedStamp_ = stamp;
     if (patchRows(*tree)) {
       spawn(freeInSlices(std::move(tree)));
       continue;
@@ -254,57 +239,29 @@ bool TaskTreeController::patchRows(const LoadedTree& tree) {
   }
   // The same tree: only what rows show changed, and only those rows hear of it.
   bool shows = false;
-  for (const auto& [shown, fresh] : changed) shows = updateRow(shown, fresh->task) || shows;
-  if (shows) notify();
-  return true;
-}
-
-bool TaskTreeController::patchWrittenRows(const std::vector<std::int64_t>& written,
-                                          const std::vector<QivDatabase::TaskOutlineRow>& live) {
-  // Both lists ascend by id.
-  std::vector<std::pair<NodePtr, domain::Task>> changed;
-  auto row = live.begin();
-  for (std::int64_t id : written) {
-    while (row != live.end() && row->id < id) ++row;
-    const bool isLive = row != live.end() && row->id == id;
-    auto shown = nodesById_.find(id);
-    const bool isShown = shown != nodesById_.end();
-    if (!isShown && !isLive) continue;  // a removed row, or one the tree never showed
-    if (isShown != isLive) return false;  // a task came or went
-    const domain::Task& task = shown->second->task;
-    if (task.parentId != row->parentId || task.index != row->orderId) return false;  // moved
-    if (task.title != row->title || task.flags != row->flags || task.worldId.value != row->worldId) {
-      domain::Task fresh = task;
-      fresh.title = row->title;
-      fresh.flags = row->flags;
-      fresh.worldId = domain::WorldId::fromString(row->worldId);
-      changed.emplace_back(shown->second, std::move(fresh));
+  for (const auto& [shown, fresh] : changed) {
+    const bool rowChanges = shown->task.title != fresh->task.title || shown->task.flags != fresh->task.flags;
+    domain::Task task = shown->task;
+    task.title = fresh->task.title;
+    task.flags = fresh->task.flags;
+    task.index = fresh->task.index;
+    if (task.worldId.value != fresh->task.worldId.value) {
+      nodesByWorldId_.erase(task.worldId.value);
+      task.worldId = fresh->task.worldId;
+    }
+    NodePtr copy = shown->copyWithTask(std::move(task));
+    if (TaskTreeNode::List* list = listFor(copy->task.parentId)) {
+      const std::ptrdiff_t at = positionOfNode(*list, *shown);
+      if (at >= 0) (*list)[static_cast<std::size_t>(at)] = copy;
+    }
+    registerNode(copy);
+    if (rowChanges) {
+      emitChange(TaskTreeChange::Kind::changed, copy->task.id);
+      shows = true;
     }
   }
-  bool shows = false;
-  for (const auto& [shown, fresh] : changed) shows = updateRow(shown, fresh) || shows;
   if (shows) notify();
   return true;
-}
-
-bool TaskTreeController::updateRow(const NodePtr& shown, const domain::Task& fresh) {
-  const bool rowChanges = shown->task.title != fresh.title || shown->task.flags != fresh.flags;
-  domain::Task task = shown->task;
-  task.title = fresh.title;
-  task.flags = fresh.flags;
-  task.index = fresh.index;
-  if (task.worldId.value != fresh.worldId.value) {
-    nodesByWorldId_.erase(task.worldId.value);
-    task.worldId = fresh.worldId;
-  }
-  NodePtr copy = shown->copyWithTask(std::move(task));
-  if (TaskTreeNode::List* list = listFor(copy->task.parentId)) {
-    const std::ptrdiff_t at = positionOfNode(*list, *shown);
-    if (at >= 0) (*list)[static_cast<std::size_t>(at)] = copy;
-  }
-  registerNode(copy);
-  if (rowChanges) emitChange(TaskTreeChange::Kind::changed, copy->task.id);
-  return rowChanges;
 }
 
 Task<std::unique_ptr<TaskTreeController::LoadedTree>> TaskTreeController::readTree() {
@@ -333,7 +290,6 @@ Task<std::unique_ptr<TaskTreeController::LoadedTree>> TaskTreeController::readTr
       sliceStart = Clock::now();
     }
   }
-  rowsRead_ += rows.size();
 
   // Rows come by id; siblings are shown by key, then id (so that two rows
   // sharing a key still stand in the same order at every load).

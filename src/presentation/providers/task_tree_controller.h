@@ -6,13 +6,11 @@
 // no reload.
 //
 // The tree follows the store: after commits that changed tasks, whoever
-// made them (a sync, the agent server, an import), it reads back once per
-// turn of the loop the rows written since it last looked (the store keeps
-// their ids) and compares. Rows that show nothing new touch nothing (a
-// saved note reads one row); changed titles or flags update their rows
-// alone; when rows were added, removed or moved, or too many were written
-// to read one by one, it reads the whole outline and swaps the tree like
-// loadTree() does. So no writer has to ask for a reload.
+// made them (a sync, the agent server, an import), it reads the outline
+// once per turn of the loop and compares. An unchanged outline touches
+// nothing; changed titles or flags update their rows alone; a changed shape
+// (rows added, removed or moved) swaps the tree like loadTree() does. So no
+// writer has to ask for a reload.
 //
 // Main loop only. Made by taskTreeControllerProvider for each open
 // database, which sets the two hooks, forwards signalChanged() to its
@@ -38,13 +36,14 @@
 
 #include "core/async/lifetime.h"
 #include "core/async/task.h"
-#include "data/database/qiv_database.h"
 #include "data/services/task_write_service.h"
 #include "data/services/ui_state_store.h"
 #include "presentation/providers/task_move.h"
 #include "presentation/providers/task_tree_node.h"
 
 namespace qiv {
+
+class QivDatabase;
 
 // What a loaded tree node tells of its task (read by the status bar).
 struct TaskTreeNodeInfo {
@@ -97,9 +96,6 @@ class TaskTreeController {
   // read from the store). Each swap is also logged at debug level in the
   // "qiv-outline" domain.
   std::size_t reloadCount() const { return reloadCount_; }
-  // How many task rows the tree read from the store, by loads and by
-  // following commits.
-  std::size_t rowsReadCount() const { return rowsRead_; }
   bool isLoading() const { return isLoading_; }
 
   // --- Reading -----------------------------------------------------------
@@ -208,14 +204,6 @@ class TaskTreeController {
   // When `tree` has the shown tree's shape, updates the rows whose task
   // differs and answers true; false, touching nothing, otherwise.
   bool patchRows(const LoadedTree& tree);
-  // The same for the rows of the tasks `written` (ascending), of which
-  // `live` are the live ones: false, touching nothing, when one of them
-  // came, went or moved.
-  bool patchWrittenRows(const std::vector<std::int64_t>& written, const std::vector<QivDatabase::TaskOutlineRow>& live);
-  // Gives the shown node `shown` the title, flags, key and world id of
-  // `fresh`; tells the views when the row shows something new, and answers
-  // whether it does.
-  bool updateRow(const NodePtr& shown, const domain::Task& fresh);
   // Frees a replaced tree over several turns of the loop. Touches nothing
   // of the controller, so it may outlive it.
   static Task<void> freeInSlices(std::unique_ptr<LoadedTree> tree);
@@ -256,9 +244,6 @@ class TaskTreeController {
   std::uint64_t storeGeneration_ = 0;  // raised by every commit that changed tasks
   std::uint64_t loadGeneration_ = 0;   // storeGeneration_ when the last load began to read
   std::size_t reloadCount_ = 0;
-  std::size_t rowsRead_ = 0;
-  // The store's task-write stamp as of the rows the tree shows.
-  std::uint64_t followedStamp_ = 0;
   sigc::connection tasksWatch_;
   std::vector<std::string> lastSelectedPath_;
   sigc::signal<void(const TaskTreeChange&)> treeChanged_;

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -188,44 +187,6 @@ TEST_F(SqlConnectionTest, NotifiesWritesOutsideTransactionsButNotReadsOrNoOps) {
   db_->execute("DELETE FROM a");
   ASSERT_EQ(notified_.size(), 2u);
   EXPECT_EQ(count("a"), 0);
-}
-
-// Readers that read back only what was written since a stamp must hear of
-// every written row, whatever statement wrote it.
-TEST_F(SqlConnectionTest, AKeptTableLogsEveryWrittenRowIdSinceAStamp) {
-  db_->keepWrittenRowIds("a");
-  EXPECT_EQ(db_->writtenRowIdsStamp("b"), 0u);
-  EXPECT_EQ(db_->rowIdsWrittenSince("b", 0), std::nullopt) << "a table not kept";
-  const std::uint64_t start = db_->writtenRowIdsStamp("a");
-  db_->execute("INSERT INTO a (id, v) VALUES (1, 'x'), (2, 'y'), (3, 'z')");
-  db_->execute("INSERT INTO b (v) VALUES (x'00')");
-  const std::uint64_t inserted = db_->writtenRowIdsStamp("a");
-  db_->execute("UPDATE a SET v = 'w' WHERE id = 2");
-  EXPECT_EQ(db_->rowIdsWrittenSince("a", start), (std::vector<std::int64_t>{1, 2, 3}));
-  EXPECT_EQ(db_->rowIdsWrittenSince("a", inserted), std::vector<std::int64_t>{2});
-
-  // A rolled-back unit may be reported; a whole-table delete must be.
-  try {
-    db_->transaction([&] {
-      db_->execute("INSERT INTO a (id, v) VALUES (7, 'gone')");
-      throw std::runtime_error("undo");
-    });
-  } catch (const std::runtime_error&) {
-  }
-  const std::uint64_t beforeDelete = db_->writtenRowIdsStamp("a");
-  db_->execute("DELETE FROM a");
-  EXPECT_EQ(count("a"), 0);
-  EXPECT_EQ(db_->rowIdsWrittenSince("a", beforeDelete), (std::vector<std::int64_t>{1, 2, 3}));
-  EXPECT_EQ(db_->rowIdsWrittenSince("a", db_->writtenRowIdsStamp("a")), std::vector<std::int64_t>{});
-
-  // A log that no longer reaches back to the stamp answers none: read it all.
-  const std::uint64_t old = db_->writtenRowIdsStamp("a");
-  db_->execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) INSERT INTO a (id, v) SELECT i, '' "
-      "FROM n",
-      static_cast<std::int64_t>(SqlConnection::kWrittenRowIdsKept + 1));
-  EXPECT_EQ(db_->rowIdsWrittenSince("a", old), std::nullopt);
-  EXPECT_EQ(db_->rowIdsWrittenSince("a", old + 1)->size(), SqlConnection::kWrittenRowIdsKept);
 }
 
 TEST_F(SqlConnectionTest, ListenersHearOnlyTheirTablesAndMayUseTheConnection) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -459,55 +458,6 @@ TEST_F(TaskTreeControllerTest, FollowsCommitsOfOtherWritersRowByRow) {
   ASSERT_TRUE(runMainLoopUntil([&] { return restores_ == 1; }));
   EXPECT_EQ(selected_, a);
   EXPECT_EQ(tree().nodeById(x), nullptr);
-}
-
-// An auto-saved note must not make the outline read every task again.
-TEST_F(TaskTreeControllerTest, FollowingACommitReadsBackOnlyTheRowsWritten) {
-  constexpr int kTasks = 3000;
-  std::vector<std::int64_t> ids;
-  db().transaction([&] {
-    for (int i = 0; i < kTasks; ++i) {
-      ids.push_back(db().createTask({.orderId = i, .title = "T" + std::to_string(i), .worldId = generateUuidV4()}));
-    }
-  });
-  load();
-  ASSERT_EQ(tree().rowsReadCount(), static_cast<std::size_t>(kTasks));
-  std::vector<TaskTreeChange> changes;
-  tree().signalTreeChanged().connect([&](const TaskTreeChange& change) { changes.push_back(change); });
-  auto followed = [&](const std::string& title) {
-    changes.clear();
-    db().updateTask(ids[1], {.title = title});
-    return runMainLoopUntil([&] {
-      return std::any_of(changes.begin(), changes.end(), [&](const TaskTreeChange& c) { return c.id == ids[1]; });
-    });
-  };
-
-  TaskWriteService writes(db());
-  for (int save = 0; save < 3; ++save) {
-    const std::size_t before = tree().rowsReadCount();
-    writes.saveNote(ids[0], R"([{"insert":"draft )" + std::to_string(save) + R"(\n"}])");
-    ASSERT_TRUE(followed("mark " + std::to_string(save)));
-    EXPECT_LE(tree().rowsReadCount() - before, 2u) << "the saved note and the marker only";
-  }
-  EXPECT_EQ(tree().reloadCount(), 1u);
-
-  // More rows written than are read back one by one: one whole read, and
-  // every row shows its new title.
-  db().transaction([&] {
-    for (std::int64_t id : ids) db().updateTask(id, {.title = "R" + std::to_string(id)});
-  });
-  std::size_t before = tree().rowsReadCount();
-  ASSERT_TRUE(followed("renamed"));
-  EXPECT_GE(tree().rowsReadCount() - before, static_cast<std::size_t>(kTasks));
-  EXPECT_EQ(tree().nodeById(ids.back())->task.title, "R" + std::to_string(ids.back()));
-  EXPECT_EQ(tree().reloadCount(), 1u) << "the shape stayed";
-
-  // A removed row changes the shape: the whole tree is read and swapped.
-  before = tree().rowsReadCount();
-  db().deleteTask(ids[2]);
-  ASSERT_TRUE(runMainLoopUntil([&] { return tree().reloadCount() == 2u; }));
-  EXPECT_EQ(tree().nodeById(ids[2]), nullptr);
-  EXPECT_GE(tree().rowsReadCount() - before, static_cast<std::size_t>(kTasks - 1));
 }
 
 TEST_F(TaskTreeControllerTest, ADisposedControllerNoLongerFollowsTheStore) {
