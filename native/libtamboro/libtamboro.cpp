@@ -16,11 +16,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/async/annotated_mutex.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ enum Code : int32_t {
   kBufferTooSmall = 7,
 };
 
-std::mutex g_error_mutex;
-int32_t g_error_code = 0;
-std::string g_error_message;
+qiv::Mutex g_error_mutex;
+int32_t g_error_code QIV_GUARDED_BY(g_error_mutex) = 0;
+std::string g_error_message QIV_GUARDED_BY(g_error_mutex);
 
 int32_t fail(int32_t code, std::string message) {
-  std::lock_guard lock(g_error_mutex);
+  qiv::MutexLock lock(g_error_mutex);
   g_error_code = code;
   g_error_message = std::move(message);
   return code;
@@ -247,11 +248,15 @@ std::optional<OpusInfo> inspect(const uint8_t* data, int32_t len) {
 
 // ---- engine state ----------------------------------------------------------
 
-std::mutex g_mutex;  // guards everything below
-bool g_initialised = false;
-TbConfig g_config = {{16000, 1, 0, 0, 0, 0, 0, 0, 0}};
-DeviceLists g_devices;
-std::string g_capture_device, g_playback_device;  // empty: the server's default
+// The engine's state, read and written by the calling threads; the capture
+// and playback threads touch only their own Capture and Playback.
+qiv::Mutex g_mutex;
+bool g_initialised QIV_GUARDED_BY(g_mutex) = false;
+TbConfig g_config QIV_GUARDED_BY(g_mutex) = {{16000, 1, 0, 0, 0, 0, 0, 0, 0}};
+DeviceLists g_devices QIV_GUARDED_BY(g_mutex);
+// Empty: the server's default.
+std::string g_capture_device QIV_GUARDED_BY(g_mutex);
+std::string g_playback_device QIV_GUARDED_BY(g_mutex);
 
 struct Capture {
   std::thread thread;
@@ -267,8 +272,8 @@ struct Capture {
     if (thread.joinable()) thread.join();
   }
 };
-std::unique_ptr<Capture> g_capture;
-std::vector<uint8_t> g_recorded;
+std::unique_ptr<Capture> g_capture QIV_GUARDED_BY(g_mutex);
+std::vector<uint8_t> g_recorded QIV_GUARDED_BY(g_mutex);
 
 struct Playback {
   std::thread thread;
@@ -283,7 +288,7 @@ struct Playback {
     if (thread.joinable()) thread.join();
   }
 };
-std::unique_ptr<Playback> g_playback;
+std::unique_ptr<Playback> g_playback QIV_GUARDED_BY(g_mutex);
 
 constexpr int kPlayRate = 48000;
 
@@ -422,18 +427,18 @@ void play_loop(Playback* p, std::string device) {
   if (ended && !p->stop) emit(TB_EVENT_PLAY_ENDED);
 }
 
-void stop_playback_locked() {
+void stop_playback_locked() QIV_REQUIRES(g_mutex) {
   if (!g_playback) return;
   g_playback->stop = true;
   if (g_playback->thread.joinable()) g_playback->thread.join();
   g_playback.reset();
 }
 
-int32_t require_init() {
+int32_t require_init() QIV_REQUIRES(g_mutex) {
   return g_initialised ? kOk : fail(kNotInitialised, "the voice-audio library is not initialised");
 }
 
-std::vector<Device>* list_of(int32_t kind) {
+std::vector<Device>* list_of(int32_t kind) QIV_REQUIRES(g_mutex) {
   if (kind == 1) return &g_devices.sources;
   if (kind == 0) return &g_devices.sinks;
   return nullptr;
@@ -444,7 +449,7 @@ std::vector<Device>* list_of(int32_t kind) {
 extern "C" {
 
 int32_t tb_initialize(void) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (g_initialised) return kOk;
   std::string error;
   auto lists = read_devices(error);
@@ -455,14 +460,14 @@ int32_t tb_initialize(void) {
 }
 
 int32_t tb_last_error_code(void) {
-  std::lock_guard lock(g_error_mutex);
+  qiv::MutexLock lock(g_error_mutex);
   return g_error_code;
 }
 
 int32_t tb_last_error_message(char* buf, int32_t* len) {
   std::string text;
   {
-    std::lock_guard lock(g_error_mutex);
+    qiv::MutexLock lock(g_error_mutex);
     text = g_error_message;
   }
   return sized(text.c_str(), text.size() + 1, reinterpret_cast<uint8_t*>(buf), len);
@@ -470,7 +475,7 @@ int32_t tb_last_error_message(char* buf, int32_t* len) {
 
 int32_t tb_get_config(TbConfig* config) {
   if (!config) return fail(kInvalidArgument, "the configuration pointer is null");
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   *config = g_config;
   return kOk;
 }
@@ -480,7 +485,7 @@ int32_t tb_set_config(TbConfig* config) {
   int32_t rate = config->slot[0];
   if (rate != 8000 && rate != 16000 && rate != 48000)
     return fail(kInvalidArgument, std::to_string(rate) + " Hz is not a capture rate of this library");
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (g_capture) return fail(kBusy, "the configuration cannot change while recording");
   g_config = *config;
   return kOk;
@@ -488,7 +493,7 @@ int32_t tb_set_config(TbConfig* config) {
 
 int32_t tb_device_count(int32_t kind, int32_t* count) {
   if (!count) return fail(kInvalidArgument, "the count pointer is null");
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (int32_t rc = require_init()) return rc;
   auto* list = list_of(kind);
   if (!list) return fail(kInvalidArgument, "device kind " + std::to_string(kind) + " is unknown");
@@ -497,7 +502,7 @@ int32_t tb_device_count(int32_t kind, int32_t* count) {
 }
 
 int32_t tb_device_name(int32_t kind, int32_t index, char* buf, int32_t* len) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (int32_t rc = require_init()) return rc;
   auto* list = list_of(kind);
   if (!list || index < 0 || index >= static_cast<int32_t>(list->size()))
@@ -508,7 +513,7 @@ int32_t tb_device_name(int32_t kind, int32_t index, char* buf, int32_t* len) {
 
 int32_t tb_device_default_index(int32_t kind, int32_t* index) {
   if (!index) return fail(kInvalidArgument, "the index pointer is null");
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (int32_t rc = require_init()) return rc;
   auto* list = list_of(kind);
   if (!list) return fail(kInvalidArgument, "device kind " + std::to_string(kind) + " is unknown");
@@ -522,7 +527,7 @@ int32_t tb_device_default_index(int32_t kind, int32_t* index) {
 }
 
 int32_t tb_device_select(int32_t kind, int32_t index) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (int32_t rc = require_init()) return rc;
   if (kind != 1) return fail(kInvalidArgument, "only capture devices are selected here");
   if (index < 0 || index >= static_cast<int32_t>(g_devices.sources.size()))
@@ -532,7 +537,7 @@ int32_t tb_device_select(int32_t kind, int32_t index) {
 }
 
 int32_t tb_device_rescan(void) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (int32_t rc = require_init()) return rc;
   std::string error;
   auto lists = read_devices(error);
@@ -542,7 +547,7 @@ int32_t tb_device_rescan(void) {
 }
 
 int32_t tb_player_device_select(int32_t index) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (int32_t rc = require_init()) return rc;
   if (index < 0 || index >= static_cast<int32_t>(g_devices.sinks.size()))
     return fail(kInvalidArgument, "no playback device " + std::to_string(index));
@@ -551,7 +556,7 @@ int32_t tb_player_device_select(int32_t index) {
 }
 
 int32_t tb_record_start(int32_t bitrate, int32_t, int32_t complexity) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (int32_t rc = require_init()) return rc;
   if (g_capture) return fail(kBusy, "already recording");
   auto capture = std::make_unique<Capture>();
@@ -575,7 +580,7 @@ int32_t tb_record_start(int32_t bitrate, int32_t, int32_t complexity) {
 }
 
 int32_t tb_record_stop(void) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (!g_capture) return kOk;  // stopping twice keeps the recorded stream
   auto capture = std::move(g_capture);
   capture->stop = true;
@@ -587,7 +592,7 @@ int32_t tb_record_stop(void) {
 }
 
 int32_t tb_record_clear(void) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (g_capture) return fail(kBusy, "stop the recording before clearing it");
   g_recorded.clear();
   g_recorded.shrink_to_fit();
@@ -596,7 +601,7 @@ int32_t tb_record_clear(void) {
 
 int32_t tb_record_duration_ms(int32_t* ms) {
   if (!ms) return fail(kInvalidArgument, "the duration pointer is null");
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (g_capture) {
     *ms = static_cast<int32_t>(g_capture->samples * 1000 / g_capture->rate);
   } else if (auto info = inspect(g_recorded.data(), static_cast<int32_t>(g_recorded.size()))) {
@@ -609,14 +614,14 @@ int32_t tb_record_duration_ms(int32_t* ms) {
 
 int32_t tb_record_level(int32_t* level, int32_t* second) {
   if (!level) return fail(kInvalidArgument, "the level pointer is null");
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   *level = g_capture ? g_capture->level.load() : 0;
   if (second) *second = *level;
   return kOk;
 }
 
 int32_t tb_record_copy(uint8_t* buf, int32_t* len) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (g_capture) return fail(kBusy, "stop the recording before copying it");
   return sized(g_recorded.data(), g_recorded.size(), buf, len);
 }
@@ -626,7 +631,7 @@ int32_t tb_play_start(uint8_t* data, int32_t len, int32_t, int32_t) {
   std::string error;
   auto decoded = decode(data, static_cast<size_t>(len), kPlayRate, error);
   if (!decoded) return fail(kFormat, error);
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (int32_t rc = require_init()) return rc;
   stop_playback_locked();
   g_playback = std::make_unique<Playback>();
@@ -636,20 +641,20 @@ int32_t tb_play_start(uint8_t* data, int32_t len, int32_t, int32_t) {
 }
 
 int32_t tb_play_stop(void) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   stop_playback_locked();
   return kOk;
 }
 
 int32_t tb_play_pause(int32_t pause) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (!g_playback || !g_playback->running) return fail(kInvalidArgument, "nothing is playing");
   g_playback->paused = pause != 0;
   return kOk;
 }
 
 int32_t tb_play_seek_ms(int32_t ms) {
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (!g_playback || !g_playback->running) return fail(kInvalidArgument, "nothing is playing");
   if (ms < 0) return fail(kInvalidArgument, "a position cannot be negative");
   int64_t at = std::min<int64_t>(static_cast<int64_t>(ms) * kPlayRate / 1000,
@@ -660,7 +665,7 @@ int32_t tb_play_seek_ms(int32_t ms) {
 
 int32_t tb_play_state(int32_t* state) {
   if (!state) return fail(kInvalidArgument, "the state pointer is null");
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   if (!g_playback || !g_playback->running) *state = 0;
   else *state = g_playback->paused ? 2 : 1;
   return kOk;
@@ -668,7 +673,7 @@ int32_t tb_play_state(int32_t* state) {
 
 int32_t tb_play_position_ms(int32_t* ms) {
   if (!ms) return fail(kInvalidArgument, "the position pointer is null");
-  std::lock_guard lock(g_mutex);
+  qiv::MutexLock lock(g_mutex);
   *ms = g_playback ? static_cast<int32_t>(g_playback->position * 1000 / kPlayRate) : 0;
   return kOk;
 }

@@ -3,13 +3,35 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/async/annotated_mutex.h"
+
 namespace qiv {
+
+namespace {
+
+// The first exception the pieces threw, kept by whichever thread threw it.
+class FirstError {
+ public:
+  void keep(std::exception_ptr error) {
+    const MutexLock lock(mutex_);
+    if (!error_) error_ = std::move(error);
+  }
+  std::exception_ptr get() {
+    const MutexLock lock(mutex_);
+    return error_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::exception_ptr error_ QIV_GUARDED_BY(mutex_);
+};
+
+}  // namespace
 
 void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
   if (count == 0) return;
@@ -18,15 +40,13 @@ void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex errorMutex;
-  std::exception_ptr error;  // the first, guarded by errorMutex
+  FirstError error;
   auto drain = [&] {
     for (std::size_t i = next++; i < count && !failed; i = next++) {
       try {
         body(i);
       } catch (...) {
-        const std::lock_guard lock(errorMutex);
-        if (!error) error = std::current_exception();
+        error.keep(std::current_exception());
         failed = true;
       }
     }
@@ -41,7 +61,7 @@ void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body
   }
   drain();
   for (std::thread& helper : helpers) helper.join();
-  if (error) std::rethrow_exception(error);
+  if (std::exception_ptr first = error.get()) std::rethrow_exception(first);
 }
 
 void runAlongside(const std::function<void()>& aside, const std::function<void()>& here) {

@@ -29,6 +29,7 @@ struct RunningRecord {
   std::optional<std::int64_t> taskId;
   std::optional<Instant> start;
   std::optional<std::int64_t> recordId;
+  bool operator==(const RunningRecord&) const = default;
 };
 
 class TaskWriteService {

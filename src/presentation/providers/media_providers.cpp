@@ -7,13 +7,14 @@
 
 #include "core/async/callback_operation.h"
 #include "core/async/spawn.h"
+#include "data/services/audio/memo_player.h"
 #include "data/services/media/attachment_media_server.h"
 #include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/task_providers.h"
 #include "presentation/providers/voice_memo_notifier.h"
-#include "tamboro/src/tamboro.h"
+#include "presentation/providers/audio_check_notifier.h"
 #include "qiv/engine/plugins/audio_player.h"
 
 namespace qiv {
@@ -62,17 +63,9 @@ AudioPlaybackNotifier::~AudioPlaybackNotifier() {
   nativePositions_.reset();
 }
 
-namespace {
-tamboro::VoicePlayer& nativePlayer() { return tamboro::Tamboro::instance().player(); }
-
-bool nativeIdle() {
-  try {
-    return nativePlayer().state() == tamboro::PlayerState::idle;
-  } catch (const std::exception&) {
-    return true;
-  }
+bool AudioPlaybackNotifier::nativeIdle() const {
+  return !nativeSource_.player || nativeSource_.player->idle();
 }
-}  // namespace
 
 void AudioPlaybackNotifier::set(AudioPlayback value) {
   if (value == value_) return;
@@ -125,12 +118,12 @@ void AudioPlaybackNotifier::quiet() {
     native_ = false;
     nativePositions_.reset();
     // The memo goes silent now, whatever the engine answers.
-    spawn([]() -> Task<void> {
+    spawn([](std::shared_ptr<audio::MemoPlayer> player) -> Task<void> {
       try {
-        co_await nativePlayer().stop();
+        co_await player->stop();
       } catch (const std::exception&) {
       }
-    });
+    }(nativeSource_.player));
   }
   if (player_) player_->stop();
 }
@@ -138,37 +131,35 @@ void AudioPlaybackNotifier::quiet() {
 Task<bool> AudioPlaybackNotifier::playMemo(domain::Attachment attachment, std::uint64_t generation) {
   std::shared_ptr<domain::AttachmentRepository> repository =
       nativeSource_.repository ? nativeSource_.repository() : nullptr;
-  if (!repository) co_return false;
+  std::shared_ptr<audio::MemoPlayer> player = nativeSource_.player;
+  if (!repository || !player) co_return false;
   LifetimeToken alive = lifetime_.token();
   auto current = [this, alive, generation] { return alive.alive() && generation == generation_; };
   try {
     domain::Attachment loaded = co_await repository->loadAttachmentContent(attachment);
     if (!loaded.content || loaded.content->empty()) co_return false;
-    std::optional<tamboro::VoiceMemo> memo = tamboro::VoiceMemo::tryParseOgg(*loaded.content);
-    if (!memo) co_return false;
     std::optional<tamboro::AudioDevice> speaker;
     if (nativeSource_.speaker) speaker = co_await nativeSource_.speaker();
     // A later toggle or stop took over meanwhile: it reports "played" so
     // that this start leaves everything to it.
     if (!current()) co_return true;
-    tamboro::Tamboro& engine = tamboro::Tamboro::instance();
-    co_await engine.initialize();
-    const milliseconds length = memo->duration();
-    co_await engine.player().play(std::move(*memo), speaker);
+    const std::optional<milliseconds> started = co_await player->start(std::move(*loaded.content), speaker);
+    if (!started) co_return false;  // not a memo
+    const milliseconds length = *started;
     if (!current()) {
-      co_await engine.player().stop();
+      co_await player->stop();
       co_return true;
     }
     milliseconds start{0};
     if (pendingSeekId_ == attachment.id && pendingSeek_ > milliseconds(0) && pendingSeek_ < length) {
-      co_await engine.player().seek(std::chrono::duration<double>(pendingSeek_));
+      co_await player->seek(pendingSeek_);
       start = pendingSeek_;
     }
     pendingSeekId_.reset();
     native_ = true;
     set(AudioPlayback{.attachmentId = attachment.id, .playing = true, .position = start, .duration = length});
     const std::int64_t id = attachment.id;
-    nativePositions_ = engine.player().positionUpdates(
+    nativePositions_ = player->positionUpdates(
         [this, id](milliseconds position) {
           if (native_ && value_.attachmentId == id) set(value_.copyWith({.position = position}));
         },
@@ -188,9 +179,9 @@ Task<void> AudioPlaybackNotifier::toggle(domain::Attachment attachment) {
   if (same && native_ && !nativeIdle()) {
     // The engine's own errors reach the caller; the value keeps what it had.
     if (value_.playing) {
-      co_await nativePlayer().pause();
+      co_await nativeSource_.player->pause();
     } else {
-      co_await nativePlayer().resume();
+      co_await nativeSource_.player->resume();
     }
     set(value_.copyWith({.playing = !value_.playing}));
     co_return;
@@ -249,7 +240,7 @@ Task<void> AudioPlaybackNotifier::seek(milliseconds position) {
       pendingSeekId_ = value_.attachmentId;
       pendingSeek_ = position;
     } else {
-      co_await nativePlayer().seek(std::chrono::duration<double>(position));
+      co_await nativeSource_.player->seek(position);
     }
     co_return;
   }
@@ -277,6 +268,7 @@ const NotifierProvider<AudioPlaybackNotifier> audioPlaybackProvider(
           AudioPlaybackNotifier::NativeSource{
               .repository = [&container] { return container.read(attachmentRepositoryProvider); },
               .speaker = [&container] { return selectedSpeaker(container); },
+              .player = container.read(memoPlayerProvider),
           });
     });
 

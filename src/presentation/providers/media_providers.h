@@ -22,9 +22,12 @@ namespace domain {
 class AttachmentRepository;
 }
 namespace tamboro {
-class PositionSubscription;
 struct AudioDevice;
 }  // namespace tamboro
+namespace audio {
+class MemoPlayer;
+class MemoPositionUpdates;
+}  // namespace audio
 namespace engine {
 class AudioPlayer;
 class AudioPlayerFactory;
@@ -62,11 +65,13 @@ struct AudioPlayback {
 class AudioPlaybackNotifier {
  public:
   using ServerSource = std::function<std::shared_ptr<AttachmentMediaServer>()>;
-  // Where the native path gets a memo's bytes and its speaker. Without a
-  // repository every file goes to the media server.
+  // Where the native path gets a memo's bytes, its speaker and the voice
+  // engine's player. Without a repository or a player every file goes to
+  // the media server.
   struct NativeSource {
     std::function<std::shared_ptr<domain::AttachmentRepository>()> repository;
     std::function<Task<std::optional<tamboro::AudioDevice>>()> speaker;
+    std::shared_ptr<audio::MemoPlayer> player;
   };
 
   AudioPlaybackNotifier(std::shared_ptr<engine::AudioPlayerFactory> factory, ServerSource server,
@@ -90,6 +95,8 @@ class AudioPlaybackNotifier {
  private:
   void set(AudioPlayback value);
   void quiet();
+  // True without a player, or when its memo is over (or never began).
+  bool nativeIdle() const;
   // True once the memo plays natively; false sends it to the media server.
   [[nodiscard]] Task<bool> playMemo(domain::Attachment attachment, std::uint64_t generation);
   engine::AudioPlayer* ensurePlayer();
@@ -100,7 +107,7 @@ class AudioPlaybackNotifier {
   std::unique_ptr<engine::AudioPlayer> player_;
   NativeSource nativeSource_;
   bool native_ = false;
-  std::unique_ptr<tamboro::PositionSubscription> nativePositions_;
+  std::unique_ptr<audio::MemoPositionUpdates> nativePositions_;
   // Set by a seek while the memo is over; where its next start begins.
   std::optional<std::int64_t> pendingSeekId_;
   std::chrono::milliseconds pendingSeek_{0};

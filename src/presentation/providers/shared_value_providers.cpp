@@ -3,12 +3,7 @@
 namespace qiv {
 
 const ValueProvider<std::optional<std::int64_t>> selectedTaskIdProvider("selectedTaskIdProvider", std::nullopt);
-const ValueProvider<std::optional<std::int64_t>> activeTrackingTaskIdProvider("activeTrackingTaskIdProvider",
-                                                                              std::nullopt);
-const ValueProvider<std::optional<std::int64_t>> activeTrackingRecordIdProvider("activeTrackingRecordIdProvider",
-                                                                                std::nullopt);
-const ValueProvider<std::optional<Instant>> activeTrackingStartTimeProvider("activeTrackingStartTimeProvider",
-                                                                            std::nullopt);
+const ValueProvider<RunningRecord> activeTrackingProvider("activeTrackingProvider", RunningRecord{});
 const ValueProvider<std::int64_t> timelineRefreshProvider("timelineRefreshProvider", 0);
 const ValueProvider<std::int64_t> attachmentRefreshProvider("attachmentRefreshProvider", 0);
 const ValueProvider<bool> timeSectionExpandedProvider("timeSectionExpandedProvider", false);

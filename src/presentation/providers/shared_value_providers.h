@@ -7,16 +7,17 @@
 #include <string>
 
 #include "core/utils/instant.h"
+#include "data/services/task_write_service.h"
 #include "presentation/providers/provider_container.h"
 
 namespace qiv {
 
 // The task selected in the outline.
 extern const ValueProvider<std::optional<std::int64_t>> selectedTaskIdProvider;
-// The task whose time is being recorded, its open record and that record's start.
-extern const ValueProvider<std::optional<std::int64_t>> activeTrackingTaskIdProvider;
-extern const ValueProvider<std::optional<std::int64_t>> activeTrackingRecordIdProvider;
-extern const ValueProvider<std::optional<Instant>> activeTrackingStartTimeProvider;
+// The task whose time is being recorded, its open record and that record's
+// start, set as one value so that a listener never sees one task with
+// another's start; all empty while nothing is tracked (toggle_tracking.h).
+extern const ValueProvider<RunningRecord> activeTrackingProvider;
 // Raised by one after every change of time records / of attachments; the
 // time-line and attachment families reload when they change.
 extern const ValueProvider<std::int64_t> timelineRefreshProvider;

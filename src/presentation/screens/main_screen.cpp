@@ -428,16 +428,15 @@ Task<void> MainScreen::triggerSyncShortcut() {
 Task<void> MainScreen::resumeActiveTracking() {
   if (!isShown()) co_return;
   QivDatabase* database = container_.read(databaseProvider);
-  if (!database || container_.read(activeTrackingTaskIdProvider)) co_return;
+  if (!database || container_.read(activeTrackingProvider).taskId) co_return;
   const std::optional<TimelineEntry> record = database->getActiveTimeRecord();
   if (!record || !isShown()) co_return;
   const std::optional<TaskRow> task = database->getTaskById(record->taskId);
   if (!task || task->removed != 0 || !isShown()) co_return;
   const std::optional<domain::TimeRecord> running = timeRecordFromRow(*record);
   if (!running) co_return;  // an unreadable start: nothing to count from
-  container_.controller(activeTrackingTaskIdProvider).value(running->taskId);
-  container_.controller(activeTrackingStartTimeProvider).value(running->start);
-  container_.controller(activeTrackingRecordIdProvider).value(running->id);
+  container_.controller(activeTrackingProvider)
+      .value(RunningRecord{.taskId = running->taskId, .start = running->start, .recordId = running->id});
   ValueController<std::int64_t>& refresh = container_.controller(timelineRefreshProvider);
   refresh.value(refresh.value() + 1);
 }

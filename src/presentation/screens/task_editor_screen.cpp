@@ -55,7 +55,7 @@ TaskEditorScreen::TaskEditorScreen(ProviderContainer& container, int initialTab)
   pack_start(tabs_, Gtk::PACK_EXPAND_WIDGET);
 
   watches_.push_back(container_.listen(selectedTaskIdProvider, [this] { onSelectionChanged(); }));
-  watches_.push_back(container_.listen(activeTrackingTaskIdProvider, [this] { updateTitleBar(); }));
+  watches_.push_back(container_.listen(activeTrackingProvider, [this] { updateTitleBar(); }));
   watches_.push_back(container_.listen(databaseProvider, [this] { onSelectionChanged(); }));
   show_all_children();
   onSelectionChanged();
@@ -84,7 +84,7 @@ void TaskEditorScreen::updateTitleBar() {
   }
   title_.set_text(title);
   showWhen(trackButton_, taskId_.has_value());
-  const bool tracking = taskId_ && container_.read(activeTrackingTaskIdProvider) == taskId_;
+  const bool tracking = taskId_ && container_.read(activeTrackingProvider).taskId == taskId_;
   trackButton_.set_image_from_icon_name(tracking ? "media-playback-stop-symbolic" : "media-playback-start-symbolic");
   trackButton_.set_tooltip_text(tracking ? "Stop tracking" : "Start tracking");
   if (tracking) trackButton_.get_style_context()->add_class("qiv-error"); else trackButton_.get_style_context()->remove_class("qiv-error");

@@ -375,7 +375,7 @@ Task<UnsavedNoteChoice> AppMenuBar::promptUnsavedNoteOnExit(std::string message)
 Task<void> AppMenuBar::stopActiveTracking(ProviderContainer& container) {
   QivDatabase* database = container.read(databaseProvider);
   std::exception_ptr failure;
-  if (database && container.read(activeTrackingTaskIdProvider)) {
+  if (database && container.read(activeTrackingProvider).taskId) {
     try {
       co_await finalizeActiveTimeRecord(container, *database);
     } catch (...) {

@@ -97,7 +97,7 @@ class AppMenuBar : public Gtk::MenuBar {
   [[nodiscard]] static Task<ExitSyncChoice> promptSyncOnExit();
 
   // Closes the running time record at the current time (or writes it whole
-  // when only its start is known) and clears the three tracking values, in
+  // when only its start is known) and clears the tracking value, in
   // every case. Throws the store's failure after clearing them.
   [[nodiscard]] static Task<void> stopActiveTracking(ProviderContainer& container);
 

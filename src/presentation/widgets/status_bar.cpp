@@ -60,7 +60,7 @@ StatusBar::StatusBar(ProviderContainer& container, Layout layout)
     updateTickTimer();
     scheduleRebuild();
   }));
-  watches_.push_back(container_.listen(activeTrackingTaskIdProvider, [this] {
+  watches_.push_back(container_.listen(activeTrackingProvider, [this] {
     updateTickTimer();
     scheduleRebuild();
   }));
@@ -105,7 +105,7 @@ void StatusBar::scheduleRebuild() {
 void StatusBar::updateTickTimer() {
   tickTimer_.disconnect();
   const std::optional<std::int64_t> selected = container_.read(selectedTaskIdProvider);
-  if (selected && selected == container_.read(activeTrackingTaskIdProvider)) {
+  if (selected && selected == container_.read(activeTrackingProvider).taskId) {
     tickTimer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &StatusBar::tick), 1000);
   }
 }
@@ -182,7 +182,7 @@ void StatusBar::buildLeftArea() {
 
 void StatusBar::buildTaskSections(std::int64_t taskId) {
   const bool wide = layout_ == Layout::wide;
-  const bool tracked = container_.read(activeTrackingTaskIdProvider) == taskId;
+  const bool tracked = container_.read(activeTrackingProvider).taskId == taskId;
   const bool timeExpanded = wide && container_.read(timeSectionExpandedProvider);
   const bool filesExpanded = wide && container_.read(attachmentsSectionExpandedProvider);
 

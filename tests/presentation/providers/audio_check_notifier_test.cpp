@@ -42,6 +42,19 @@ class ScriptedPlayer : public audio::MemoPlayer {
     if (gate) gate->set();
     co_return;
   }
+  // The check plays memos to their end only.
+  Task<std::optional<std::chrono::milliseconds>> start(std::vector<std::uint8_t>,
+                                                       std::optional<audio::AudioDevice>) override {
+    co_return std::nullopt;
+  }
+  Task<void> pause() override { co_return; }
+  Task<void> resume() override { co_return; }
+  Task<void> seek(std::chrono::milliseconds) override { co_return; }
+  bool idle() override { return true; }
+  std::unique_ptr<audio::MemoPositionUpdates> positionUpdates(std::function<void(std::chrono::milliseconds)>,
+                                                              std::function<void()>) override {
+    return nullptr;
+  }
   std::vector<std::vector<std::uint8_t>> played;
   test::ManualEvent* gate = nullptr;
   bool accepts = true;

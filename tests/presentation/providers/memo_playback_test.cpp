@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "data/repositories/attachment_repository_impl.h"
+#include "data/services/audio/memo_player.h"
 #include "data/services/media/attachment_media_server.h"
 #include "presentation/providers/media_providers.h"
 #include "qiv/engine/plugin_names.h"
@@ -77,7 +78,8 @@ class MemoPlaybackTest : public test::TempStoreTest {
     repository_ = std::make_shared<AttachmentRepositoryImpl>(db());
     notifier_.emplace(registry_.find<engine::AudioPlayerFactory>(engine::kAudioPlayerPluginName),
                       [this] { return server_; },
-                      AudioPlaybackNotifier::NativeSource{.repository = [this] { return repository_; }});
+                      AudioPlaybackNotifier::NativeSource{.repository = [this] { return repository_; },
+                                                          .player = std::make_shared<audio::TamboroMemoPlayer>()});
   }
   void TearDown() override {
     test::runTask(notifier_->stop());

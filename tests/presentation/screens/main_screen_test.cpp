@@ -479,15 +479,15 @@ TEST_F(MainScreenTest, AfterTheFirstFrameARunningRecordOfALiveTaskIsTrackedAgain
   const std::int64_t record = db.createTimeRecord(
       {.taskId = task, .startTime = "2024-03-05T07:08:09.123456Z", .worldId = "22222222-2222-4222-8222-222222222222"});
   show();
-  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingRecordIdProvider).has_value(); }, 3s));
-  EXPECT_EQ(container_.read(activeTrackingTaskIdProvider), task);
-  EXPECT_EQ(container_.read(activeTrackingRecordIdProvider), record);
-  EXPECT_EQ(container_.read(activeTrackingStartTimeProvider), QivDatabase::parseIso("2024-03-05T07:08:09.123456Z"));
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingProvider).recordId.has_value(); }, 3s));
+  EXPECT_EQ(container_.read(activeTrackingProvider).taskId, task);
+  EXPECT_EQ(container_.read(activeTrackingProvider).recordId, record);
+  EXPECT_EQ(container_.read(activeTrackingProvider).start, QivDatabase::parseIso("2024-03-05T07:08:09.123456Z"));
   EXPECT_EQ(container_.read(timelineRefreshProvider), 1);
 
   // Another database whose running record belongs to a removed task: nothing
   // is restored (tracking was cleared first, as the database commands do).
-  for (auto* p : {&activeTrackingTaskIdProvider, &activeTrackingRecordIdProvider}) container_.controller(*p).value(std::nullopt);
+  container_.controller(activeTrackingProvider).value(RunningRecord{});
   ASSERT_TRUE(open("b.qiv"));
   QivDatabase& other = *container_.read(databaseProvider);
   const std::int64_t gone = other.createTask({.title = "Gone", .worldId = "33333333-3333-4333-8333-333333333333"});
@@ -496,7 +496,7 @@ TEST_F(MainScreenTest, AfterTheFirstFrameARunningRecordOfALiveTaskIsTrackedAgain
   other.deleteTask(gone);
   ASSERT_TRUE(open("b.qiv"));  // a switch to the same file restores again
   runMainLoopFor(300ms);
-  EXPECT_EQ(container_.read(activeTrackingTaskIdProvider), std::nullopt);
+  EXPECT_EQ(container_.read(activeTrackingProvider).taskId, std::nullopt);
 }
 
 TEST_F(MainScreenTest, TheSyncOnStartRunsOnlyWithARelayAndBothSettingsOn) {

@@ -96,8 +96,7 @@ TEST_F(DatabaseCommandsTest, OpenSwitchesToAPlainFileAtOnceAfterStoppingTracking
   openPlain("first.qiv");
   std::int64_t record = manager().database()->createTimeRecord(
       {.taskId = 4, .startTime = QivDatabase::nowIso(), .worldId = generateUuidV4()});
-  container().controller(activeTrackingTaskIdProvider).value(4);
-  container().controller(activeTrackingRecordIdProvider).value(record);
+  container().controller(activeTrackingProvider).value(RunningRecord{.taskId = 4, .recordId = record});
   container().controller(selectedTaskIdProvider).value(4);
   makePlain(file("second.qiv"));
   dialogs_->pickedPaths = {file("second.qiv")};
@@ -111,7 +110,7 @@ TEST_F(DatabaseCommandsTest, OpenSwitchesToAPlainFileAtOnceAfterStoppingTracking
   EXPECT_EQ(messageText(), "Opened: second.qiv");
   EXPECT_EQ(messageKind(), MessageKind::information);
   EXPECT_FALSE(container().read(selectedTaskIdProvider));
-  EXPECT_FALSE(container().read(activeTrackingTaskIdProvider));
+  EXPECT_FALSE(container().read(activeTrackingProvider).taskId);
   auto first = QivDatabase::fromPath(file("first.qiv"), std::nullopt);
   EXPECT_TRUE(first->getTimeRecordById(record)->endTime) << "the old database's record was closed";
 

@@ -278,16 +278,14 @@ TEST_F(AppMenuBarTest, StopActiveTrackingClosesWhatIsKnownAndAlwaysClearsTrackin
   };
   for (const Case& c : {Case{"record id known", open, std::nullopt, 1}, Case{"only the start", std::nullopt, start, 2},
                         Case{"neither", std::nullopt, std::nullopt, 2}}) {
-    container().controller(activeTrackingTaskIdProvider).value(3);
-    container().controller(activeTrackingRecordIdProvider).value(c.recordId);
-    container().controller(activeTrackingStartTimeProvider).value(c.start);
+    container().controller(activeTrackingProvider).value(RunningRecord{.taskId = 3, .start = c.start, .recordId = c.recordId});
     runTask(AppMenuBar::stopActiveTracking(container()));
     std::vector<TimelineEntry> rows = db.getTimelineForTask(3);
     ASSERT_EQ(rows.size(), c.recordsAfter) << c.name;
     for (const TimelineEntry& row : rows) EXPECT_TRUE(row.endTime) << c.name << ": every record ended";
-    EXPECT_FALSE(container().read(activeTrackingTaskIdProvider)) << c.name;
-    EXPECT_FALSE(container().read(activeTrackingRecordIdProvider)) << c.name;
-    EXPECT_FALSE(container().read(activeTrackingStartTimeProvider)) << c.name;
+    EXPECT_FALSE(container().read(activeTrackingProvider).taskId) << c.name;
+    EXPECT_FALSE(container().read(activeTrackingProvider).recordId) << c.name;
+    EXPECT_FALSE(container().read(activeTrackingProvider).start) << c.name;
   }
   EXPECT_EQ(db.getTimelineForTask(3)[1].startTime, "2024-01-02T10:00:00.000Z");
 }
@@ -320,8 +318,7 @@ TEST_F(AppMenuBarTest, ExitSequencePromptsOnlyWhenSyncOnExitMeetsPendingChanges)
     openPlain(std::string("exit-") + std::to_string(&c - table.data()) + ".qiv");
     std::int64_t record = manager().database()->createTimeRecord(
         {.taskId = 1, .startTime = QivDatabase::nowIso(), .worldId = generateUuidV4()});
-    container().controller(activeTrackingTaskIdProvider).value(1);
-    container().controller(activeTrackingRecordIdProvider).value(record);
+    container().controller(activeTrackingProvider).value(RunningRecord{.taskId = 1, .recordId = record});
     int flushes = 0;
     container().controller(editorFlushProvider).value([&flushes]() -> Task<void> {
       ++flushes;
@@ -355,7 +352,7 @@ TEST_F(AppMenuBarTest, ExitSequencePromptsOnlyWhenSyncOnExitMeetsPendingChanges)
       openPlain(std::string("exit-") + std::to_string(&c - table.data()) + ".qiv");
     }
     EXPECT_TRUE(manager().database()->getTimeRecordById(record)->endTime);
-    EXPECT_FALSE(container().read(activeTrackingTaskIdProvider));
+    EXPECT_FALSE(container().read(activeTrackingProvider).taskId);
     if (!c.prompted) EXPECT_EQ(shownDialog("Unsynced changes"), nullptr);
   }
 }

@@ -304,7 +304,7 @@ TEST_F(StatusBarTest, TrackingTheSelectedTaskShowsTheDotAndCountsUpEverySecond) 
   container_.controller(selectedTaskIdProvider).value(task);
   show(StatusBar::Layout::wide);
   clickTooltip("Start tracking");
-  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingTaskIdProvider) == task; }, 5s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingProvider).taskId == task; }, 5s));
   settle();
   ASSERT_TRUE(db.getActiveTimeRecord().has_value());
   EXPECT_TRUE(shows("Stop tracking"));
@@ -324,7 +324,7 @@ TEST_F(StatusBarTest, TrackingTheSelectedTaskShowsTheDotAndCountsUpEverySecond) 
   container_.controller(selectedTaskIdProvider).value(task);
   settle();
   clickTooltip("Stop tracking");
-  EXPECT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingTaskIdProvider).has_value(); }, 5s));
+  EXPECT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingProvider).taskId.has_value(); }, 5s));
   EXPECT_FALSE(db.getActiveTimeRecord().has_value());
 }
 

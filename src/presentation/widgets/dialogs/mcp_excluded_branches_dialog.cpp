@@ -18,7 +18,6 @@
 #include "presentation/widgets/dialogs/compact_dialog_bar.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/root_window.h"
-#include "presentation/providers/task_tree_controller.h"
 
 namespace qiv {
 
@@ -294,11 +293,8 @@ Task<bool> showMcpExcludedBranchesDialog(ProviderContainer& container, bool comp
   const int answer = co_await runDialog(dialog);
   if (answer != Gtk::RESPONSE_OK) co_return false;
   if (container.read(databaseProvider) != database) co_return false;  // another file was opened meanwhile
-  if (!dialog.state().accept()) co_return false;
-  if (std::shared_ptr<TaskTreeController> controller = container.read(taskTreeControllerProvider)) {
-    co_await controller->loadTree();
-  }
-  co_return true;
+  // The outline follows the flags written here on its own.
+  co_return dialog.state().accept();
 }
 
 }  // namespace qiv

@@ -116,7 +116,7 @@ TaskTreeView::TaskTreeView(ProviderContainer& container, std::shared_ptr<TaskTre
   treeChanges_ = controller_->signalTreeChanged().connect(sigc::mem_fun(*this, &TaskTreeView::onTreeChanged));
   settingsWatch_ = container_.listen(settingsProvider, sigc::mem_fun(*this, &TaskTreeView::applyFont));
   // Only the running mark depends on it; the rows are redrawn, not refilled.
-  trackingWatch_ = container_.listen(activeTrackingTaskIdProvider, [this] { queue_draw(); });
+  trackingWatch_ = container_.listen(activeTrackingProvider, [this] { queue_draw(); });
   applyFont();
   attachStore();
 }
@@ -385,7 +385,7 @@ bool TaskTreeView::onTrackingMark(const Gtk::TreePath& path, double binX) {
 }
 
 bool TaskTreeView::isTracked(std::int64_t taskId) const {
-  return container_.read(activeTrackingTaskIdProvider) == taskId;
+  return container_.read(activeTrackingProvider).taskId == taskId;
 }
 
 // --- Pointer --------------------------------------------------------------------------

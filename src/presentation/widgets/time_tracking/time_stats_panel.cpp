@@ -65,7 +65,7 @@ TimeStatsPanel::TimeStatsPanel(ProviderContainer& container, std::int64_t taskId
   totals_.set_no_show_all(true);
   spinner_.set_no_show_all(true);
 
-  watches_.push_back(container_.listen(activeTrackingTaskIdProvider, [this] {
+  watches_.push_back(container_.listen(activeTrackingProvider, [this] {
     updateTickTimer();
     redraw();
   }));
@@ -94,7 +94,7 @@ void TimeStatsPanel::watchTimeline() {
 
 void TimeStatsPanel::updateTickTimer() {
   tick_.disconnect();
-  if (container_.read(activeTrackingTaskIdProvider) != taskId_) return;
+  if (container_.read(activeTrackingProvider).taskId != taskId_) return;
   tick_ = Glib::signal_timeout().connect(
       [this] {
         redraw();
@@ -120,8 +120,8 @@ void TimeStatsPanel::redraw() {
   todayValue_.set_text(DurationFormatter::formatHMS(line.value().today(now), showSeconds));
   monthValue_.set_text(DurationFormatter::formatHMS(line.value().thisMonth(now), showSeconds));
 
-  const std::optional<Instant> start = container_.read(activeTrackingStartTimeProvider);
-  if (container_.read(activeTrackingTaskIdProvider) == taskId_ && start) {
+  const std::optional<Instant> start = container_.read(activeTrackingProvider).start;
+  if (container_.read(activeTrackingProvider).taskId == taskId_ && start) {
     since_.set_text("Recording since " + LocalDateTime::fromInstant(*start).timeText(false));
     clock_.set_text(DurationFormatter::formatHMS(now - *start, true));
     recording_.show();

@@ -165,7 +165,7 @@ Task<void> TimelineView::removeInterval() {
   TaskWriteService(*database).removeTimeRecord(id);
   // The running record removed: nothing is tracked any more, so a later
   // stop cannot write an end into the removed row.
-  if (container_.read(activeTrackingRecordIdProvider) == id) clearActiveTrackingState(container_);
+  if (container_.read(activeTrackingProvider).recordId == id) clearActiveTrackingState(container_);
   selected_.reset();
   co_await reload();
 }

@@ -35,16 +35,10 @@ Instant clockNow() {
 bool isTrackingToggleBusy(ProviderContainer& container) { return container.read(trackingToggleBusyProvider); }
 
 void clearActiveTrackingState(ProviderContainer& container) {
-  container.controller(activeTrackingTaskIdProvider).value(std::nullopt);
-  container.controller(activeTrackingStartTimeProvider).value(std::nullopt);
-  container.controller(activeTrackingRecordIdProvider).value(std::nullopt);
+  container.controller(activeTrackingProvider).value(RunningRecord{});
 }
 
-RunningRecord runningRecordOf(ProviderContainer& container) {
-  return RunningRecord{.taskId = container.read(activeTrackingTaskIdProvider),
-                       .start = container.read(activeTrackingStartTimeProvider),
-                       .recordId = container.read(activeTrackingRecordIdProvider)};
-}
+RunningRecord runningRecordOf(ProviderContainer& container) { return container.read(activeTrackingProvider); }
 
 Task<void> finalizeActiveTimeRecord(ProviderContainer& container, QivDatabase& database) {
   TaskWriteService(database).closeRunningRecord(runningRecordOf(container), clockNow());
@@ -55,7 +49,7 @@ Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId) {
   QivDatabase* database = container.read(databaseProvider);
   if (!database || isTrackingToggleBusy(container)) co_return;
   BusyMark busy(container);
-  const std::optional<std::int64_t> tracked = container.read(activeTrackingTaskIdProvider);
+  const std::optional<std::int64_t> tracked = container.read(activeTrackingProvider).taskId;
   if (tracked == taskId) {
     co_await finalizeActiveTimeRecord(container, *database);
     clearActiveTrackingState(container);
@@ -67,9 +61,7 @@ Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId) {
     clearActiveTrackingState(container);
     const Instant now = clockNow();
     const std::int64_t id = TaskWriteService(*database).startTimeRecord(taskId, now);
-    container.controller(activeTrackingTaskIdProvider).value(taskId);
-    container.controller(activeTrackingStartTimeProvider).value(now);
-    container.controller(activeTrackingRecordIdProvider).value(id);
+    container.controller(activeTrackingProvider).value(RunningRecord{.taskId = taskId, .start = now, .recordId = id});
   }
   ValueController<std::int64_t>& refresh = container.controller(timelineRefreshProvider);
   refresh.value(refresh.value() + 1);

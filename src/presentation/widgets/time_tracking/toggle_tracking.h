@@ -2,8 +2,7 @@
 // forgetting it. Main loop only.
 //
 // The running record lives twice: as the open `timeline` row (end_time
-// NULL) and as activeTrackingTaskIdProvider, activeTrackingStartTimeProvider
-// and activeTrackingRecordIdProvider. While the task id is set, the store
+// NULL) and as activeTrackingProvider. While its task id is set, the store
 // holds that task's live open row with that id and start.
 #pragma once
 
@@ -18,10 +17,10 @@ class ProviderContainer;
 class QivDatabase;
 
 // Without an open database: nothing, not even a refresh. When `taskId` is
-// the tracked task, ends its record now and clears the three values;
-// otherwise ends the other tracked task's record first, clears the values,
-// starts a running record for `taskId` and names it in the values. Then
-// raises timelineRefreshProvider by one.
+// the tracked task, ends its record now and clears the value; otherwise
+// ends the other tracked task's record first, clears the value, starts a
+// running record for `taskId` and names it in the value. Then raises
+// timelineRefreshProvider by one.
 //
 // One toggle at a time: a toggle asked for while another has not completed
 // is ignored, so two quick clicks never open two records. The values are
@@ -32,14 +31,14 @@ class QivDatabase;
 
 // Gives the running record its end time now in `database`: by updating the
 // record named by the record id, or, with only a task id and a start, by
-// writing one closed record over the tracked span. Leaves the three values
-// as they are. Nothing without a tracked task.
+// writing one closed record over the tracked span. Leaves the value as it
+// is. Nothing without a tracked task.
 [[nodiscard]] Task<void> finalizeActiveTimeRecord(ProviderContainer& container, QivDatabase& database);
 
-// The running record as the three values name it.
+// The running record as activeTrackingProvider names it.
 RunningRecord runningRecordOf(ProviderContainer& container);
 
-// Sets the task id, the start and the record id to none, in this order.
+// Sets the task id, the start and the record id to none, at once.
 void clearActiveTrackingState(ProviderContainer& container);
 
 // Whether a toggle is under way (the status bar's and the row's buttons

@@ -313,18 +313,17 @@ TEST_F(TaskTreePanelTest, DeletingAnAncestorOfTheTrackedTaskClosesItsRecordAndTh
   show();
   const std::int64_t record =
       db().createTimeRecord({.taskId = y, .startTime = QivDatabase::nowIso(), .worldId = generateUuidV4()});
-  container_.controller(activeTrackingTaskIdProvider).value(y);
-  container_.controller(activeTrackingRecordIdProvider).value(record);
+  container_.controller(activeTrackingProvider).value(RunningRecord{.taskId = y, .recordId = record});
   container_.controller(selectedTaskIdProvider).value(x);
 
   runTask(panel_->deleteTask(other));
-  EXPECT_EQ(container_.read(activeTrackingTaskIdProvider), y) << "an unrelated delete leaves tracking alone";
+  EXPECT_EQ(container_.read(activeTrackingProvider).taskId, y) << "an unrelated delete leaves tracking alone";
   EXPECT_EQ(selected(), x);
 
   runTask(panel_->deleteTask(a));
   EXPECT_TRUE(db().getTimeRecordById(record)->endTime);
-  EXPECT_FALSE(container_.read(activeTrackingTaskIdProvider));
-  EXPECT_FALSE(container_.read(activeTrackingRecordIdProvider));
+  EXPECT_FALSE(container_.read(activeTrackingProvider).taskId);
+  EXPECT_FALSE(container_.read(activeTrackingProvider).recordId);
   EXPECT_FALSE(selected());
   EXPECT_EQ(db().getTaskById(y)->removed, 1);
   expectRowsMirrorTree();
@@ -336,15 +335,14 @@ TEST_F(TaskTreePanelTest, DeletingATrackedTaskWithoutItsRecordWritesTheTrackedSp
   const std::int64_t a = add("A");
   show();
   const Instant start = *QivDatabase::parseIso("2026-01-05T08:00:00.000Z");
-  container_.controller(activeTrackingTaskIdProvider).value(a);
-  container_.controller(activeTrackingStartTimeProvider).value(start);
+  container_.controller(activeTrackingProvider).value(RunningRecord{.taskId = a, .start = start});
   runTask(panel_->deleteTask(a));
   const std::vector<TimelineEntry> records = db().getTimelineForTask(a);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.front().startTime, QivDatabase::formatIsoMillis(start));
   EXPECT_TRUE(records.front().endTime);
-  EXPECT_FALSE(container_.read(activeTrackingTaskIdProvider));
-  EXPECT_FALSE(container_.read(activeTrackingStartTimeProvider));
+  EXPECT_FALSE(container_.read(activeTrackingProvider).taskId);
+  EXPECT_FALSE(container_.read(activeTrackingProvider).start);
 }
 
 TEST_F(TaskTreePanelTest, TheMenuOutlinesItsRowAndDeleteFromItSelectsANeighbourEverywhere) {
@@ -411,15 +409,15 @@ TEST_F(TaskTreePanelTest, TrackingStartsFromTheRowMenuAndStopsFromTheRunningMark
   auto running = [&]() { return db().getActiveTimeRecord(); };
 
   EXPECT_EQ(menuChoice(b), "Start tracking");
-  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingTaskIdProvider) == b; }, 5s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingProvider).taskId == b; }, 5s));
   ASSERT_TRUE(running());
   const std::int64_t first = running()->id;
   EXPECT_EQ(running()->taskId, b);
-  EXPECT_EQ(container_.read(activeTrackingRecordIdProvider), first);
+  EXPECT_EQ(container_.read(activeTrackingProvider).recordId, first);
 
   // Another row's choice moves the timing over; the first record ends.
   EXPECT_EQ(menuChoice(a), "Start tracking");
-  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingTaskIdProvider) == a; }, 5s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingProvider).taskId == a; }, 5s));
   EXPECT_TRUE(db().getTimeRecordById(first)->endTime);
   ASSERT_TRUE(running());
   const std::int64_t second = running()->id;
@@ -429,18 +427,18 @@ TEST_F(TaskTreePanelTest, TrackingStartsFromTheRowMenuAndStopsFromTheRunningMark
   const std::pair<int, int> markOnA = trackingMarkPoint(a);
   EXPECT_TRUE(test::clickAt({markOnA.first, rowPoint(b).second}));
   ASSERT_TRUE(runMainLoopUntil([&] { return selected() == b; }, 5s));
-  EXPECT_EQ(container_.read(activeTrackingTaskIdProvider), a);
+  EXPECT_EQ(container_.read(activeTrackingProvider).taskId, a);
 
   EXPECT_TRUE(test::clickAt(markOnA));
-  ASSERT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingTaskIdProvider); }, 5s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingProvider).taskId; }, 5s));
   EXPECT_TRUE(db().getTimeRecordById(second)->endTime);
   EXPECT_FALSE(running());
   EXPECT_EQ(selected(), b) << "pressing the mark does not select its row";
 
   EXPECT_EQ(menuChoice(a), "Start tracking");
-  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingTaskIdProvider) == a; }, 5s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingProvider).taskId == a; }, 5s));
   EXPECT_EQ(menuChoice(a), "Stop tracking");
-  ASSERT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingTaskIdProvider); }, 5s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return !container_.read(activeTrackingProvider).taskId; }, 5s));
   EXPECT_FALSE(running());
 }
 

@@ -221,7 +221,7 @@ TEST_F(TimeTrackingWindowTest, TheTimelineAddsEditsAndRemovesIntervalsAndRefuses
 // end into the removed row.
 TEST_F(TimeTrackingWindowTest, RemovingTheRunningIntervalStopsTracking) {
   test::runTask(toggleTracking(container_, task_));
-  const std::int64_t running = *container_.read(activeTrackingRecordIdProvider);
+  const std::int64_t running = *container_.read(activeTrackingProvider).recordId;
   TimelineView* shown = nullptr;
   auto view = std::make_unique<TimelineView>(container_, task_, timeLineFromRows(db().getTimelineForTask(task_)),
                                              [] {});
@@ -239,10 +239,10 @@ TEST_F(TimeTrackingWindowTest, RemovingTheRunningIntervalStopsTracking) {
   Gtk::Dialog* confirm = waitForDialog("Remove interval?");
   ASSERT_NE(confirm, nullptr);
   ASSERT_TRUE(clickButton(*confirm, "Remove"));
-  ASSERT_TRUE(test::waitFor([&] { return !container_.read(activeTrackingTaskIdProvider).has_value(); }));
+  ASSERT_TRUE(test::waitFor([&] { return !container_.read(activeTrackingProvider).taskId.has_value(); }));
   test::runTask(toggleTracking(container_, task_));  // starts anew rather than stopping the removed one
   EXPECT_FALSE(db().getTimeRecordById(running)->endTime);
-  EXPECT_NE(container_.read(activeTrackingRecordIdProvider), running);
+  EXPECT_NE(container_.read(activeTrackingProvider).recordId, running);
 }
 
 TEST_F(TimeTrackingWindowTest, TheTimelineDialogShowsTheTreeWithTodayExpanded) {

@@ -24,8 +24,8 @@ class ToggleTrackingTest : public ::testing::Test {
   }
 
   QivDatabase& db() { return store_.db(); }
-  std::optional<std::int64_t> tracked() { return container_.read(activeTrackingTaskIdProvider); }
-  std::optional<std::int64_t> recordId() { return container_.read(activeTrackingRecordIdProvider); }
+  std::optional<std::int64_t> tracked() { return container_.read(activeTrackingProvider).taskId; }
+  std::optional<std::int64_t> recordId() { return container_.read(activeTrackingProvider).recordId; }
   std::int64_t refreshes() { return container_.read(timelineRefreshProvider); }
   void toggle(std::int64_t task) { test::runTask(toggleTracking(container_, task)); }
   std::vector<TimelineEntry> open() {
@@ -47,7 +47,7 @@ TEST_F(ToggleTrackingTest, StartsSwitchesAndStopsTheOneRunningRecord) {
   const std::vector<TimelineEntry> first = open();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(recordId(), first[0].id);
-  EXPECT_EQ(QivDatabase::parseIso(first[0].startTime), container_.read(activeTrackingStartTimeProvider));
+  EXPECT_EQ(QivDatabase::parseIso(first[0].startTime), container_.read(activeTrackingProvider).start);
   EXPECT_EQ(refreshes(), 1);
 
   toggle(b_);
@@ -64,7 +64,7 @@ TEST_F(ToggleTrackingTest, StartsSwitchesAndStopsTheOneRunningRecord) {
   toggle(b_);
   EXPECT_EQ(tracked(), std::nullopt);
   EXPECT_EQ(recordId(), std::nullopt);
-  EXPECT_EQ(container_.read(activeTrackingStartTimeProvider), std::nullopt);
+  EXPECT_EQ(container_.read(activeTrackingProvider).start, std::nullopt);
   EXPECT_TRUE(open().empty());
   EXPECT_EQ(refreshes(), 3);
 }
@@ -73,8 +73,24 @@ TEST_F(ToggleTrackingTest, WithoutADatabaseNothingChanges) {
   ProviderContainer bare;
   bare.overrideWith(databaseProvider, static_cast<QivDatabase*>(nullptr));
   test::runTask(toggleTracking(bare, a_));
-  EXPECT_EQ(bare.read(activeTrackingTaskIdProvider), std::nullopt);
+  EXPECT_EQ(bare.read(activeTrackingProvider).taskId, std::nullopt);
   EXPECT_EQ(bare.read(timelineRefreshProvider), 0);
+}
+
+// Views redraw from what they are told: every state a listener sees names
+// a task together with its record and start, or nothing at all.
+TEST_F(ToggleTrackingTest, ListenersSeeOnlyWholeStatesAcrossStartSwitchAndStop) {
+  std::vector<std::string> torn;
+  sigc::connection watch = container_.listen(activeTrackingProvider, [&] {
+    const RunningRecord seen = runningRecordOf(container_);
+    const bool whole = seen.taskId ? seen.start && seen.recordId : !seen.start && !seen.recordId;
+    if (!whole) torn.push_back(seen.taskId ? std::to_string(*seen.taskId) : "none");
+  });
+  toggle(a_);
+  toggle(b_);
+  toggle(b_);
+  watch.disconnect();
+  EXPECT_TRUE(torn.empty()) << "torn states seen for: " << testing::PrintToString(torn);
 }
 
 // A second toggle asked for while the first is under way (here by a
@@ -83,7 +99,7 @@ TEST_F(ToggleTrackingTest, WithoutADatabaseNothingChanges) {
 TEST_F(ToggleTrackingTest, AToggleDuringAnotherIsIgnored) {
   toggle(a_);
   int nested = 0;
-  sigc::connection reentry = container_.listen(activeTrackingTaskIdProvider, [&] {
+  sigc::connection reentry = container_.listen(activeTrackingProvider, [&] {
     ++nested;
     spawn(toggleTracking(container_, a_));
   });
@@ -113,8 +129,7 @@ TEST_F(ToggleTrackingTest, AFailedStartLeavesNothingTracked) {
 
 TEST_F(ToggleTrackingTest, FinalizeWithOnlyAStartWritesOneClosedRecord) {
   const Instant start = time_point_cast<microseconds>(system_clock::now()) - minutes(5);
-  container_.controller(activeTrackingTaskIdProvider).value(a_);
-  container_.controller(activeTrackingStartTimeProvider).value(start);
+  container_.controller(activeTrackingProvider).value(RunningRecord{.taskId = a_, .start = start});
   test::runTask(finalizeActiveTimeRecord(container_, db()));
   const std::vector<TimelineEntry> rows = db().getTimelineForTask(a_);
   ASSERT_EQ(rows.size(), 1u);
@@ -123,7 +138,7 @@ TEST_F(ToggleTrackingTest, FinalizeWithOnlyAStartWritesOneClosedRecord) {
   EXPECT_EQ(tracked(), a_) << "the values are the caller's to clear";
   clearActiveTrackingState(container_);
   EXPECT_EQ(tracked(), std::nullopt);
-  EXPECT_EQ(container_.read(activeTrackingStartTimeProvider), std::nullopt);
+  EXPECT_EQ(container_.read(activeTrackingProvider).start, std::nullopt);
 }
 
 }  // namespace
