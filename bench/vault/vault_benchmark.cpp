@@ -25,8 +25,8 @@
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
-#include "data/services/obsidian_export_service.h"
-#include "data/services/obsidian_import_service.h"
+#include "data/services/vault/obsidian_export_service.h"
+#include "data/services/vault/obsidian_import_service.h"
 #include "vault/vault_outline.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "presentation/providers/vault_providers.h"
 
-#include "data/services/obsidian_export_service.h"
-#include "data/services/obsidian_import_service.h"
+#include "data/services/vault/obsidian_export_service.h"
+#include "data/services/vault/obsidian_import_service.h"
 
 namespace qiv {
 

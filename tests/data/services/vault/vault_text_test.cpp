@@ -7,7 +7,7 @@
 #include "core/utils/utf16.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
-#include "data/services/obsidian_import_service.h"
+#include "data/services/vault/obsidian_import_service.h"
 #include "data/services/vault/vault_markdown.h"
 #include "data/services/vault/vault_names.h"
 #include "data/services/vault/vault_time_file.h"

@@ -1,4 +1,4 @@
-#include "data/services/obsidian_import_service.h"
+#include "data/services/vault/obsidian_import_service.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "core/utils/note_content.h"
-#include "data/services/obsidian_export_service.h"
+#include "data/services/vault/obsidian_export_service.h"
 #include "support/async_test.h"
 #include "support/temp_store.h"
 #include "vault/vault_fixture.h"

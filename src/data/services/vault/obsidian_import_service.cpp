@@ -1,4 +1,4 @@
-#include "data/services/obsidian_import_service.h"
+#include "data/services/vault/obsidian_import_service.h"
 
 #include <glib.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "data/services/obsidian_export_service.h"
+#include "data/services/vault/obsidian_export_service.h"
 
 #include <glib.h>
 
