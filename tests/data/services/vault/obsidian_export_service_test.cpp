@@ -11,7 +11,7 @@
 
 #include "support/async_test.h"
 #include "support/temp_store.h"
-#include "vault/vault_fixture.h"
+#include "data/services/vault/vault_fixture.h"
 
 namespace qiv {
 namespace {

@@ -12,7 +12,7 @@
 #include "data/services/vault/obsidian_export_service.h"
 #include "support/async_test.h"
 #include "support/temp_store.h"
-#include "vault/vault_fixture.h"
+#include "data/services/vault/vault_fixture.h"
 
 namespace qiv {
 namespace {
