@@ -252,8 +252,13 @@ TEST_F(TaskTreePanelTest, RenameKeepsTheTitleOnEscapeAndCommitsOnFocusLossOrANew
       {"Lost focus", [&] { test::click(outside_); }, "Lost focus"},
       {"   ", [] { xdotool("key Return"); }, ""},
   };
+  int doubleClickMs = 400;
+  g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleClickMs, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
+    // Clicks within the toolkit's double-click time of the last case's
+    // would count as its third and fourth, not as a double-click of their own.
+    if (&c != &cases.front()) runMainLoopFor(std::chrono::milliseconds(doubleClickMs + 100));
     clickRow(a, 1, "--repeat 2 --delay 80 ");
     ASSERT_TRUE(waitForRename());
     xdotool(std::string("type --delay 20 '") + c.typed + "'");
