@@ -3,36 +3,22 @@
 #include "data/database/task_search_scan.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "data/database/qiv_database.h"
+#include "support/temp_store.h"
 
 namespace qiv {
 namespace {
 
-class TaskSearchScanTest : public ::testing::Test {
+class TaskSearchScanTest : public test::TempStoreTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qiv-search-scan-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    db_ = QivDatabase::fromPath((dir_ / "t.qiv").string(), std::nullopt);
-    ASSERT_TRUE(db_->verifyAccess()) << db_->lastAccessFailureMessage();
-  }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   std::int64_t task(const std::string& title) {
-    return db_->createTask({.title = title, .worldId = "w-" + std::to_string(++worldCounter_)});
+    return db().createTask({.title = title, .worldId = "w-" + std::to_string(++worldCounter_)});
   }
   static std::vector<std::int64_t> ids(const std::vector<TaskRow>& rows) {
     std::vector<std::int64_t> out;
@@ -40,22 +26,20 @@ class TaskSearchScanTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<QivDatabase> db_;
   int worldCounter_ = 0;
 };
 
 TEST_F(TaskSearchScanTest, SlicesFindWhatOneSearchFinds) {
   std::vector<std::int64_t> wanted;
-  db_->transaction([&] {
+  db().transaction([&] {
     for (int i = 0; i < 40; ++i) {
       const std::int64_t id = task(i % 7 == 3 ? "rare word " + std::to_string(i) : "common " + std::to_string(i));
       if (i % 7 == 3) wanted.push_back(id);
-      if (i % 5 == 4) EXPECT_TRUE(db_->deleteTask(id));
+      if (i % 5 == 4) EXPECT_TRUE(db().deleteTask(id));
     }
   });
-  std::erase_if(wanted, [&](std::int64_t id) { return db_->getTaskById(id)->removed != 0; });
-  ASSERT_EQ(ids(db_->searchTasks("rare")), wanted);
+  std::erase_if(wanted, [&](std::int64_t id) { return db().getTaskById(id)->removed != 0; });
+  ASSERT_EQ(ids(db().searchTasks("rare")), wanted);
 
   // A deadline already past still looks at one live row per slice, and
   // every slice goes on where the last one stopped, so nothing is missed
@@ -66,7 +50,7 @@ TEST_F(TaskSearchScanTest, SlicesFindWhatOneSearchFinds) {
   for (;; ++slices) {
     ASSERT_LT(slices, 100) << "the scan does not advance";
     const TaskSearchSlice slice =
-        searchTasksUntil(*db_, "RARE", afterId, 500, std::chrono::steady_clock::time_point::min());
+        searchTasksUntil(db(), "RARE", afterId, 500, std::chrono::steady_clock::time_point::min());
     if (slice.finished) {
       EXPECT_TRUE(slice.rows.empty());
       break;
@@ -81,17 +65,17 @@ TEST_F(TaskSearchScanTest, SlicesFindWhatOneSearchFinds) {
 
   // A slice looks at its least number of rows whatever the clock says.
   const TaskSearchSlice five =
-      searchTasksUntil(*db_, "rare", 0, 500, std::chrono::steady_clock::time_point::min(), 5);
+      searchTasksUntil(db(), "rare", 0, 500, std::chrono::steady_clock::time_point::min(), 5);
   EXPECT_EQ(ids(five.rows), std::vector<std::int64_t>{wanted.front()});
   EXPECT_EQ(five.scannedThroughId, 6) << "ids 1 to 6, the 5th removed";
 
   // With time to spare a slice ends at its limit, on the last match.
   const TaskSearchSlice firstTwo =
-      searchTasksUntil(*db_, "rare", 0, 2, std::chrono::steady_clock::now() + std::chrono::hours(1));
+      searchTasksUntil(db(), "rare", 0, 2, std::chrono::steady_clock::now() + std::chrono::hours(1));
   ASSERT_EQ(ids(firstTwo.rows), std::vector<std::int64_t>(wanted.begin(), wanted.begin() + 2));
   EXPECT_EQ(firstTwo.scannedThroughId, wanted[1]);
   EXPECT_FALSE(firstTwo.finished);
-  EXPECT_TRUE(searchTasksUntil(*db_, " ", 0, 500, std::chrono::steady_clock::now()).finished);
+  EXPECT_TRUE(searchTasksUntil(db(), " ", 0, 500, std::chrono::steady_clock::now()).finished);
 }
 
 }  // namespace
