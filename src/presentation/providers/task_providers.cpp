@@ -1,10 +1,11 @@
 #include "presentation/providers/task_providers.h"
 
-#include <glib.h>
+#include <glibmm/main.h>
 
 #include <stdexcept>
 #include <utility>
 
+#include "core/async/scoped_connection.h"
 #include "data/database/qiv_database.h"
 #include "data/database/task_mapping.h"
 #include "data/database/time_record_mapping.h"
@@ -28,23 +29,20 @@ Provider<std::shared_ptr<const void>> commitsTo(std::string name, TableSet table
         if (!database) return nullptr;
         struct Follow {
           ProviderRef ref;
-          guint idle = 0;
+          ScopedConnection watch;
+          ScopedConnection pending;
         };
         auto follow = std::make_shared<Follow>(Follow{ref});
-        sigc::connection watch = database->subscribeToTables(tables, [raw = follow.get()](const TableSet&) {
-          if (raw->idle != 0) return;
-          raw->idle = g_idle_add(
-              [](gpointer data) -> gboolean {
-                auto* pending = static_cast<Follow*>(data);
-                pending->idle = 0;
-                pending->ref.notifyDependants();
-                return G_SOURCE_REMOVE;
-              },
-              raw);
+        follow->watch = database->subscribeToTables(tables, [raw = follow.get()](const TableSet&) {
+          if (raw->pending.connected()) return;
+          raw->pending = Glib::signal_idle().connect([raw] {
+            raw->ref.notifyDependants();
+            return false;
+          });
         });
-        ref.onDispose([follow, watch]() mutable {
-          watch.disconnect();
-          if (follow->idle != 0) g_source_remove(std::exchange(follow->idle, 0));
+        ref.onDispose([follow] {
+          follow->watch.disconnect();
+          follow->pending.disconnect();
         });
         return follow;
       });
