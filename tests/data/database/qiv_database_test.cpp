@@ -211,6 +211,43 @@ TEST_F(QivDatabaseTest, KillingAWriterMidTransactionKeepsTheFileSoundAndCommitte
   EXPECT_EQ(sql.queryInt64("SELECT count(*) FROM properties WHERE type LIKE 'open_%'"), 0);
 }
 
+TEST_F(QivDatabaseTest, KillingTheWriterInTheMiddleOfALargeAttachmentLeavesNoneOfIt) {
+  const std::string path = file("attach-crash.qiv");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(QIV_STORE_TEST_HELPER, QIV_STORE_TEST_HELPER, "attach-hang", path.c_str(), "pw",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string seen;
+  char c;
+  while (seen.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) seen += c;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(out[0]);
+  ASSERT_EQ(seen, "inside\n") << "the attachment's pages never reached the file before it was stored";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_GT(std::filesystem::file_size(path), 8u << 20) << "pages of the attachment were in the file";
+
+  auto db = QivDatabase::fromPath(path, std::string("pw"));
+  ASSERT_TRUE(db->verifyAccess()) << db->lastAccessFailureMessage();
+  auto& sql = QivDatabaseInternals::connection(*db);
+  EXPECT_EQ(sql.queryText("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sql.queryInt64("SELECT count(*) FROM tasks"), 1) << "the task committed before the attachment stays";
+  EXPECT_EQ(sql.queryInt64("SELECT count(*) FROM file"), 0);
+  EXPECT_EQ(sql.queryInt64("SELECT count(*) FROM history_file"), 0);
+  const std::vector<TaskRow> tasks = db->getAllTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(db->getAttachmentSummariesForTask(tasks.front().id).empty());
+}
+
 TEST_F(QivDatabaseTest, TransactionsNestAndNotifyAfterTheOutermostCommit) {
   auto db = QivDatabase::fromPath(file("t.qiv"), std::nullopt);
   ASSERT_TRUE(db->verifyAccess());
