@@ -84,5 +84,16 @@ if [ "$xvfb" = 1 ]; then
   export DISPLAY=":$(head -n 1 "$scratch/display")"
 fi
 status=0
+started=$EPOCHREALTIME
 "${cmd[@]}" || status=$?
+if [ -n "${QIV_TEST_CPU_LOG:-}" ]; then
+  # One line a program: its name, wall seconds, and the user and system CPU
+  # seconds of it and of every process it waited for, to find where a run's
+  # time goes.
+  # `times` only in this shell itself: in a pipe it would speak of a subshell.
+  times >"$scratch/times"
+  tail -n 1 "$scratch/times" | tr 'ms' '  ' |
+    awk -v name="$(basename "${all_arguments[-2]}")" -v wall="$(awk "BEGIN { print $EPOCHREALTIME - $started }")" \
+      '{ printf "%s %.1f %.1f %.1f\n", name, wall, $1 * 60 + $2, $3 * 60 + $4 }' >>"$QIV_TEST_CPU_LOG"
+fi
 exit "$status"
