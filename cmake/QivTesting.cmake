@@ -28,6 +28,14 @@
 # fixed LAN discovery port take qiv_lan_discovery_port.
 set(QIV_CPU_HEAVY_LOCK qiv_cpu_heavy)
 set(QIV_DISCOVERY_PORT_LOCK qiv_lan_discovery_port)
+# A test in a network namespace of its own has the discovery port to itself:
+# where namespaces can be made here, such tests need not take turns for it.
+execute_process(COMMAND unshare -n true RESULT_VARIABLE QIV_NETNS_PROBE OUTPUT_QUIET ERROR_QUIET)
+if(QIV_NETNS_PROBE EQUAL 0)
+  set(QIV_NETNS_WORKS ON)
+else()
+  set(QIV_NETNS_WORKS OFF)
+endif()
 
 # The sanitiser options of run-test.sh with the fast unwinder, for ENV: the
 # full unwind of every allocation that run-test.sh asks for (so that GLib's
@@ -130,6 +138,9 @@ function(qiv_add_test name)
     set(T_PROCESSORS 2)
   endif()
   set_tests_properties(${name} PROPERTIES PROCESSORS ${T_PROCESSORS})
+  if(T_NETNS AND QIV_NETNS_WORKS)
+    list(REMOVE_ITEM T_RESOURCE_LOCK ${QIV_DISCOVERY_PORT_LOCK})
+  endif()
   if(T_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
