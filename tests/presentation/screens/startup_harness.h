@@ -95,20 +95,36 @@ class StartupHarness : public ::testing::Test {
 
   // Types `password` into the open-mode dialog and presses Enter.
   void enterPassword(PasswordDialog& dialog, const std::string& password) {
-    click(field(dialog, "Password").entry());
+    PasswordField* entered = field(dialog, "Password");
+    ASSERT_NE(entered, nullptr);
+    click(entered->entry());
     typeText(password);
     pressKey("Return");
   }
   // Fills both fields of the create-mode dialog and presses Create.
   void choosePassword(PasswordDialog& dialog, const std::string& password) {
-    click(field(dialog, "Password").entry());
+    PasswordField* chosen = field(dialog, "Password");
+    PasswordField* confirmed = field(dialog, "Confirm Password");
+    ASSERT_NE(chosen, nullptr);
+    ASSERT_NE(confirmed, nullptr);
+    click(chosen->entry());
     typeText(password);
-    click(field(dialog, "Confirm Password").entry());
+    click(confirmed->entry());
     typeText(password);
     click(*findButton(dialog, "Create"));
   }
-  static PasswordField& field(PasswordDialog& dialog, const std::string& caption) {
-    return *findWidget<PasswordField>(dialog, [&](PasswordField& f) { return findLabel(f, caption) != nullptr; });
+  // The dialog's field captioned `caption` once the dialog holds it; null,
+  // with a failure, when it never does.
+  static PasswordField* field(PasswordDialog& dialog, const std::string& caption) {
+    PasswordField* found = nullptr;
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] {
+          found = findWidget<PasswordField>(dialog, [&](PasswordField& f) { return findLabel(f, caption) != nullptr; });
+          return found != nullptr;
+        },
+        std::chrono::seconds(30)))
+        << "the dialog has no field " << caption;
+    return found;
   }
 
   DatabaseManager& manager() { return container_->read(databaseManagerProvider); }
