@@ -37,15 +37,6 @@ else()
   set(QIV_NETNS_WORKS OFF)
 endif()
 
-# The sanitiser options of run-test.sh with the fast unwinder, for ENV: the
-# full unwind of every allocation that run-test.sh asks for (so that GLib's
-# abandoned quark block is seen as a library constructor's) costs about ten
-# times the test's own work where it allocates much, such as an encrypted
-# store ciphering page by page. Only for tests that make few GLib quarks:
-# not GTK, not libsoup (their leak check then reports the quark block).
-set(QIV_FAST_UNWIND_ASAN_OPTIONS
-  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=1")
-
 find_package(GTest REQUIRED)
 
 set(QIV_TEST_SUPPORT_DIR "${PROJECT_SOURCE_DIR}/tests/support")

@@ -37,26 +37,51 @@ scratch=$(mktemp -d /tmp/qiv-test.XXXXXX)
 xvfb_pid=
 cleanup() {
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
+  rm -rf "$scratch" ${reports:+"$reports"}
 }
 trap cleanup EXIT
-export HOME="$scratch/home"
+# What the test sees lies below QIV_TEST_SCRATCH; this script keeps its own
+# files (the X server's) beside it.
+export QIV_TEST_SCRATCH="$scratch/test"
+export HOME="$QIV_TEST_SCRATCH/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
-export XDG_CACHE_HOME="$HOME/.cache" XDG_RUNTIME_DIR="$scratch/run"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$HOME/Documents"
-mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-export QIV_TEST_SCRATCH="$scratch"
+export XDG_CACHE_HOME="$HOME/.cache" XDG_RUNTIME_DIR="$QIV_TEST_SCRATCH/run"
+# A fresh scratch folder and home, also for a second run of the program.
+fresh_scratch() {
+  rm -rf "$QIV_TEST_SCRATCH"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$HOME/Documents"
+  mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+}
+fresh_scratch
 unset DBUS_SESSION_BUS_ADDRESS
 
 # Leaks are reported for our code; the desktop libraries keep process-long
-# caches that LeakSanitizer cannot tell from leaks.
-# GLib abandons its first quark block once a process has made more than 2048
-# quarks (GTK programs do); only a full unwind of each allocation reaches the
-# library constructor that made it, which lsan.supp lists. The unwind stops
-# at 16 frames (the default is 30): each frame unwound costs its share on
-# every allocation, and the frames the suppressions name lie within 16.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:malloc_context_size=16}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=${QIV_LSAN_SUPPRESSIONS:-$here/lsan.supp}:print_suppressions=0}"
+# caches that LeakSanitizer cannot tell from leaks (lsan.supp names them).
+# They are told apart by the libraries' frames, which only a full unwind of
+# each allocation reaches, Debian's libraries keeping no frame pointers: at
+# most 16 frames, as the frames the suppressions name lie within them.
+# Such an unwind costs about as much as the test's own work where it
+# allocates much. So a test without a display (no toolkit, few library
+# caches) checks its leaks in two steps: its processes first run with the
+# frame-pointer unwinder and write their reports into a folder; a run whose
+# processes reported no leak, or only GLib's abandoned quark tables
+# (leak_reports.py), passes, and a run with any other leak runs once more
+# with full stacks, whose outcome is the verdict. The toolkit's programs
+# would nearly always need that second run: they unwind fully from the
+# start. A test that sets its own sanitiser options runs once with them.
+full_unwind_asan="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:malloc_context_size=16"
+suppressions="suppressions=${QIV_LSAN_SUPPRESSIONS:-$here/lsan.supp}:print_suppressions=0"
+two_step_leak_check=0
+if [ "$xvfb" = 0 ] && [ -z "${ASAN_OPTIONS:-}" ] && [ -z "${LSAN_OPTIONS:-}" ]; then
+  two_step_leak_check=1
+  # Writable by every process the test starts, those that drop root too.
+  reports=$(mktemp -d /tmp/qiv-sanitizer.XXXXXX)
+  chmod 1777 "$reports"
+  export ASAN_OPTIONS="${full_unwind_asan/fast_unwind_on_malloc=0/fast_unwind_on_malloc=1}"
+  export LSAN_OPTIONS="$suppressions:exitcode=0:log_path=$reports/report"
+fi
+export ASAN_OPTIONS="${ASAN_OPTIONS:-$full_unwind_asan}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-$suppressions}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # GLib must not hide errors behind its slice allocator, nor look up proxies.
 export G_SLICE=always-malloc G_DEBUG=gc-friendly GIO_USE_VFS=local
@@ -86,6 +111,19 @@ fi
 status=0
 started=$EPOCHREALTIME
 "${cmd[@]}" || status=$?
+if [ "$two_step_leak_check" = 1 ]; then
+  verdict=0
+  /usr/bin/python3 "$here/leak_reports.py" "$reports" || verdict=$?
+  if [ "$status" = 0 ] && [ "$verdict" = 1 ]; then
+    echo "run-test.sh: leaks reported with short stacks; running again with full stacks to judge them" >&2
+    export ASAN_OPTIONS="$full_unwind_asan" LSAN_OPTIONS="$suppressions"
+    fresh_scratch
+    status=0
+    "${cmd[@]}" || status=$?
+  elif [ "$status" = 0 ] && [ "$verdict" != 0 ]; then
+    status=$verdict
+  fi
+fi
 if [ -n "${QIV_TEST_CPU_LOG:-}" ]; then
   # One line a program: its name, wall seconds, and the user and system CPU
   # seconds of it and of every process it waited for, to find where a run's
