@@ -210,16 +210,29 @@ TEST_F(TamboroLibraryTest, ThreeSecondMemoPassesTheOggAndOpusToolsAndDecodesLike
   EXPECT_NE(tb_stream_import_ogg(junk, 5, nullptr, &out), 0);
 }
 
+bool waitFor(auto done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(TamboroLibraryTest, RecorderRefusesASecondStartAndClearEmptiesTheStream) {
   SpeechFeeder feeder(kSpeech);
   ASSERT_EQ(tb_record_start(24000, 0, 10), 0) << lastError();
   EXPECT_EQ(tb_record_start(24000, 0, 10), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int32_t level = -1, ms = 0;
-  EXPECT_EQ(tb_record_level(&level, nullptr), 0);
-  EXPECT_GT(level, 0);
-  EXPECT_EQ(tb_record_duration_ms(&ms), 0);
-  EXPECT_GT(ms, 100);
+  // The speech reaches the recorder at the pace the source delivers it.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        EXPECT_EQ(tb_record_level(&level, nullptr), 0);
+        EXPECT_EQ(tb_record_duration_ms(&ms), 0);
+        return level > 0 && ms > 100;
+      },
+      std::chrono::seconds(10)))
+      << "level " << level << ", " << ms << " ms recorded";
   ASSERT_EQ(tb_record_stop(), 0);
   ASSERT_EQ(tb_record_clear(), 0);
   int32_t len = -1;
@@ -255,15 +268,6 @@ int32_t playPosition() {
   int32_t ms = -1;
   tb_play_position_ms(&ms);
   return ms;
-}
-
-bool waitFor(auto done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST_F(TamboroLibraryTest, PlaybackIntoTheNullSinkPausesSeeksAndEndsWithOneEvent) {
