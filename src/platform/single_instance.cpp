@@ -19,8 +19,10 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/gio_operation.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/sleep_for.h"
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "core/utils/bounded_json.h"
 #include "platform/instance_lock.h"
 
@@ -39,24 +41,14 @@ using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 // Cancels `source` when the time runs out; the timer goes with the object.
 class Deadline {
  public:
-  Deadline(CancelSource& source, std::chrono::milliseconds after) : source_(source) {
-    timer_ = g_timeout_add(static_cast<guint>(after.count()), &Deadline::fire, this);
-  }
-  ~Deadline() {
-    if (timer_ != 0) g_source_remove(timer_);
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  Deadline(CancelSource& source, std::chrono::milliseconds after)
+      : timer_(startTimer(after, [&source] {
+          source.cancel();
+          return false;
+        })) {}
 
  private:
-  static gboolean fire(gpointer self) {
-    auto* deadline = static_cast<Deadline*>(self);
-    deadline->timer_ = 0;
-    deadline->source_.cancel();
-    return G_SOURCE_REMOVE;
-  }
-  CancelSource& source_;
-  guint timer_ = 0;
+  ScopedConnection timer_;
 };
 
 // Between two tries to reach a first instance that does not answer yet.

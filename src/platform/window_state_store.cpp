@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "platform/preferences_store.h"
 #include "qiv/engine/plugins/screen_retriever.h"
 #include "qiv/engine/plugins/window_manager.h"
@@ -48,19 +49,12 @@ Task<void> WindowStateStore::save() {
 
 void WindowStateStore::scheduleSave() {
   cancelScheduledSave();
-  saveTimer_ = g_timeout_add(static_cast<guint>(kSaveDelay.count()), &WindowStateStore::onSaveTimer, this);
+  saveTimer_ = startTimer(kSaveDelay, [this] {
+    spawn(save());
+    return false;
+  });
 }
 
-void WindowStateStore::cancelScheduledSave() {
-  if (saveTimer_ != 0) g_source_remove(saveTimer_);
-  saveTimer_ = 0;
-}
-
-gboolean WindowStateStore::onSaveTimer(gpointer self) {
-  auto* store = static_cast<WindowStateStore*>(self);
-  store->saveTimer_ = 0;
-  spawn(store->save());
-  return G_SOURCE_REMOVE;
-}
+void WindowStateStore::cancelScheduledSave() { saveTimer_.disconnect(); }
 
 }  // namespace qiv

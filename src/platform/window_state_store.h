@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 #include "platform/saved_window_placement.h"  // also declares the store and the two plug-ins
 
@@ -48,14 +49,12 @@ class WindowStateStore {
 
  private:
   void cancelScheduledSave();
-  static gboolean onSaveTimer(gpointer self);
-
   // Fixed after construction.
   std::shared_ptr<engine::WindowManager> window_;
   std::shared_ptr<engine::ScreenRetriever> screens_;
   std::shared_ptr<PreferencesStore> preferences_;
 
-  unsigned saveTimer_ = 0;  // GLib source id; 0 when no save is pending
+  ScopedConnection saveTimer_;  // connected while a save is pending
 };
 
 }  // namespace qiv

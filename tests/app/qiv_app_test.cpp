@@ -29,6 +29,7 @@
 #include "presentation/providers/settings_providers.h"
 #include "support/async_test.h"
 #include "support/fake_window_manager.h"
+#include "support/manual_clock.h"
 #include "support/ui_driver.h"
 #include "support/widget_test.h"
 
@@ -76,7 +77,7 @@ class QivAppTest : public ::testing::Test {
   void resizeTo(int width, int height) {
     gtkWindow_.resize(width, height);
     test::runMainLoopUntil([&] { return app_->get_allocated_width() == width; }, 5s);
-    test::runMainLoopFor(100ms);
+    EXPECT_TRUE(test::waitUntilDrawn(*app_)) << "laid out at the new size";
   }
 
   fs::path home_;
@@ -93,7 +94,7 @@ TEST_F(QivAppTest, TwoCloseRequestsRunTheExitSequenceOnceThenDestroyTheWindow) {
   window_->windowBounds = {30, 40, 900, 650};
   window_->raise(WindowEvent::close);
   window_->raise(WindowEvent::close);
-  test::runMainLoopFor(50ms);
+  test::runWhatIsDue();
   EXPECT_EQ(exit_.runs, 1);
   EXPECT_TRUE(app_->isClosing());
   EXPECT_EQ(preferences_->getDouble("window_x"), 30) << "bounds saved before the exit sequence";
@@ -102,7 +103,7 @@ TEST_F(QivAppTest, TwoCloseRequestsRunTheExitSequenceOnceThenDestroyTheWindow) {
   exit_.release.set();
   ASSERT_TRUE(test::runMainLoopUntil([&] { return window_->destroyCalls == 1; }, 5s));
   window_->raise(WindowEvent::close);
-  test::runMainLoopFor(50ms);
+  test::runWhatIsDue();
   EXPECT_EQ(exit_.runs, 1) << "still closing: the window is going";
 }
 
@@ -138,30 +139,23 @@ TEST_F(QivAppTest, TheTitleFollowsTheOpenDatabase) {
 }
 
 TEST_F(QivAppTest, WindowChangesScheduleOneSave) {
+  test::ManualClock clock;
   window_->windowBounds = {11, 12, 800, 600};
-  bool allTimed = true;
   for (WindowEvent event : {WindowEvent::moved, WindowEvent::resized, WindowEvent::maximize, WindowEvent::unmaximize,
                             WindowEvent::enterFullScreen, WindowEvent::leaveFullScreen}) {
+    SCOPED_TRACE(static_cast<int>(event));
     preferences_->remove("window_x");
-    const auto raised = std::chrono::steady_clock::now();
     window_->raise(event);
-    test::runMainLoopFor(50ms);
-    const bool savedEarly = preferences_->contains("window_x");
-    // A loaded machine may stall this process past the delay itself.
-    if (std::chrono::steady_clock::now() - raised < 350ms) {
-      EXPECT_FALSE(savedEarly) << "not before the delay";
-    } else {
-      allTimed = false;
-    }
-    test::runMainLoopFor(500ms);
-    EXPECT_EQ(preferences_->getDouble("window_x"), 11) << static_cast<int>(event);
+    clock.advance(WindowStateStore::kSaveDelay - 1ms);
+    EXPECT_FALSE(preferences_->contains("window_x")) << "not before the delay";
+    clock.advance(1ms);
+    EXPECT_EQ(preferences_->getDouble("window_x"), 11);
   }
   preferences_->remove("window_x");
   window_->raise(WindowEvent::focus);
   window_->raise(WindowEvent::minimize);
-  test::runMainLoopFor(500ms);
+  clock.advance(WindowStateStore::kSaveDelay * 10);
   EXPECT_FALSE(preferences_->contains("window_x"));
-  if (!allTimed) GTEST_SKIP() << "a stall of this process past the save delay left a timing check undone";
 }
 
 TEST_F(QivAppTest, TheEdgeBandLiesAlongEveryEdgeAndStartsResizing) {

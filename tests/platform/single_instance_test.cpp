@@ -25,6 +25,7 @@
 #include "core/async/spawn.h"
 #include "platform/instance_lock.h"
 #include "support/async_test.h"
+#include "support/manual_clock.h"
 
 namespace qiv {
 namespace {
@@ -306,11 +307,15 @@ TEST_F(SingleInstanceTest, AFloodOfHeldConnectionsIsClosedBeyondTheCap) {
   ASSERT_EQ(test::runTask(instance->claim({})), SingleInstanceRole::first);
   std::vector<int> held = flood(instance->socketPath(), 400);
   ASSERT_EQ(held.size(), 400u);
-  test::runMainLoopFor(100ms);
   int open = 0;
-  for (int fd : held) open += closedByListener(fd) ? 0 : 1;
+  test::runMainLoopUntil([&] {
+    open = 0;
+    for (int fd : held) open += closedByListener(fd) ? 0 : 1;
+    return open <= 8;
+  });
   EXPECT_LE(open, 8) << "connections the listener still holds";
-  // Nothing left to spin on: a second of the loop costs next to no CPU.
+  // Nothing left to spin on: a second of the loop costs next to no CPU. A
+  // wall-clock window, as what is measured is what the loop burns in it.
   rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
   test::runMainLoopFor(1s);
@@ -360,6 +365,7 @@ TEST_F(SingleInstanceTest, ALauncherRefusesAListenerOfAnotherUser) {
 }
 
 TEST_F(SingleInstanceTest, TheShippedLimitsAre64KiBAndFiveSeconds) {
+  test::ManualClock clock;
   auto instance = makeInstance();
   ASSERT_EQ(test::runTask(instance->claim({})), SingleInstanceRole::first);
   auto message = [](std::size_t total) { return "[\"" + std::string(total - 4, 'a') + "\"]"; };
@@ -370,16 +376,19 @@ TEST_F(SingleInstanceTest, TheShippedLimitsAre64KiBAndFiveSeconds) {
   ASSERT_TRUE(test::runMainLoopUntil([&] { return oversized.closedByListener(); }, 5s));
   RawPeer silent(instance->socketPath());
   silent.write("[\"never finished\"]");
+  // The listener's read of it waits on its time limit from here.
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return clock.pendingTimers() == 1; }));
   RawPeer fitting(instance->socketPath());
   fitting.write(message(64 * 1024));
   fitting.finish();
-  ASSERT_TRUE(test::runMainLoopUntil([&] { return !received_.empty(); }, 5s));
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return !received_.empty() && clock.pendingTimers() == 1; }, 5s));
   EXPECT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_.front().front().size(), 64u * 1024 - 4);
 
-  test::runMainLoopFor(3500ms);
+  clock.advance(5s - 1ms);
   EXPECT_FALSE(silent.closedByListener()) << "dropped before five seconds";
-  EXPECT_TRUE(test::runMainLoopUntil([&] { return silent.closedByListener(); }, 4s)) << "held past five seconds";
+  clock.advance(1ms);
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return silent.closedByListener(); })) << "held past five seconds";
 }
 
 TEST_F(SingleInstanceTest, MessagesThatAreNotAListOfTextsAreIgnored) {
@@ -392,11 +401,12 @@ TEST_F(SingleInstanceTest, MessagesThatAreNotAListOfTextsAreIgnored) {
     peer.finish();
     ASSERT_TRUE(test::runMainLoopUntil([&] { return peer.closedByListener(); }, 5s)) << message;
   }
-  test::runMainLoopFor(50ms);
+  test::runWhatIsDue();  // the listener decides on a message before it closes the connection
   EXPECT_TRUE(received_.empty());
 }
 
 TEST_F(SingleInstanceTest, TheListenerBoundsTheMessageInSizeAndTime) {
+  test::ManualClock clock;
   auto instance = makeInstance({.maxMessageBytes = 1024, .readTimeout = 300ms});
   ASSERT_EQ(test::runTask(instance->claim({})), SingleInstanceRole::first);
 
@@ -407,9 +417,11 @@ TEST_F(SingleInstanceTest, TheListenerBoundsTheMessageInSizeAndTime) {
 
   RawPeer silent(instance->socketPath());
   silent.write("[\"never finished\"]\n");  // and never closes its end
-  test::runMainLoopFor(100ms);
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return clock.pendingTimers() == 1; })) << "its read waits on the timeout";
+  clock.advance(299ms);
   EXPECT_FALSE(silent.closedByListener());
-  ASSERT_TRUE(test::runMainLoopUntil([&] { return silent.closedByListener(); }, 5s)) << "dropped after the timeout";
+  clock.advance(1ms);
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return silent.closedByListener(); })) << "dropped after the timeout";
 
   RawPeer fitting(instance->socketPath());
   fitting.write("[\"" + std::string(1000, 'b') + "\"]");

@@ -11,9 +11,12 @@
 #include "platform/json_preferences_store.h"
 #include "support/async_test.h"
 #include "support/fake_window_manager.h"
+#include "support/manual_clock.h"
 
 namespace qiv {
 namespace {
+
+using namespace std::chrono_literals;
 
 using engine::LogicalRect;
 
@@ -164,19 +167,16 @@ TEST_F(WindowStateStoreTest, SaveStoresNothingWhileMinimisedOrWithoutASize) {
 }
 
 TEST_F(WindowStateStoreTest, ScheduledSavesCoalesceIntoOneAfterTheLastEvent) {
+  test::ManualClock clock;
   auto store = makeStore();
   window_->windowBounds = {1, 2, 800, 600};
   store->scheduleSave();
-  test::runMainLoopFor(std::chrono::milliseconds(250));
+  clock.advance(WindowStateStore::kSaveDelay - 1ms);
   window_->windowBounds = {3, 4, 900, 650};
-  const auto last = std::chrono::steady_clock::now();
   store->scheduleSave();
-  test::runMainLoopFor(std::chrono::milliseconds(250));
-  const bool savedEarly = preferences_->contains("window_x");
-  // A loaded machine may stall this process past the delay itself.
-  const bool timed = std::chrono::steady_clock::now() - last < std::chrono::milliseconds(350);
-  if (timed) EXPECT_FALSE(savedEarly) << "restarted: 400 ms after the last event only";
-  test::runMainLoopFor(std::chrono::milliseconds(300));
+  clock.advance(WindowStateStore::kSaveDelay - 1ms);
+  EXPECT_FALSE(preferences_->contains("window_x")) << "restarted: only the delay after the last event counts";
+  clock.advance(1ms);
   EXPECT_EQ(preferences_->getDouble("window_x"), 3);
   EXPECT_EQ(preferences_->getDouble("window_height"), 650);
 
@@ -186,9 +186,9 @@ TEST_F(WindowStateStoreTest, ScheduledSavesCoalesceIntoOneAfterTheLastEvent) {
   window_->windowBounds = {9, 9, 900, 650};
   test::runTask(store->save());
   window_->windowBounds = {11, 11, 900, 650};
-  test::runMainLoopFor(std::chrono::milliseconds(500));
+  clock.advance(WindowStateStore::kSaveDelay * 10);
   EXPECT_EQ(preferences_->getDouble("window_x"), 9);
-  if (!timed) GTEST_SKIP() << "a stall of this process past the save delay left the timing check undone";
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ inline void runWhatIsDue() {
 // Runs the default main context for `duration`, dispatching whatever comes,
 // and then what is already due: on a loaded machine the pause may be over
 // before a lower-priority source (an idle rebuild) had its turn.
+// Not for waiting out the program's own timers: step a test::ManualClock
+// (support/manual_clock.h) for those, and wait for anything outside the
+// process with runMainLoopUntil.
 inline void runMainLoopFor(std::chrono::milliseconds duration) {
   detail::iterateUntil([] { return false; }, duration);
   runWhatIsDue();

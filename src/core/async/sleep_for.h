@@ -1,8 +1,9 @@
-// Timers for coroutines, on a GLib timeout source of the default main
-// context. Main loop only.
+// Timers for coroutines, on the program's timers (startTimer()), so a test's
+// manual clock steps them too. Main loop only.
 #pragma once
 
 #include <glib.h>
+#include <sigc++/connection.h>
 
 #include <chrono>
 #include <coroutine>
@@ -26,15 +27,18 @@ class SleepAwaiter {
   void await_resume();
 
  private:
-  static gboolean onSource(gpointer self);
+  static gboolean onWakeUp(gpointer self);
+  bool onTimer();
   void onCancelled() noexcept;
 
   std::chrono::milliseconds duration_;
   CancelToken cancel_;
   CancelRegistration registration_;
-  // Owned reference: the timer, or after cancellation the idle source that
-  // resumes the coroutine; null before suspension and once fired.
-  GSource* source_ = nullptr;
+  // Connected from suspension until the timer fires or cancellation ends it.
+  sigc::connection timer_;
+  // Owned reference to the idle source that resumes the coroutine after
+  // cancellation; null until then and once fired.
+  GSource* wakeUp_ = nullptr;
   std::coroutine_handle<> awaiting_;
 };
 

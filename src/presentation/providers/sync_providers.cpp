@@ -1,11 +1,10 @@
 #include "presentation/providers/sync_providers.h"
 
-#include <glib.h>
-
 #include <chrono>
 #include <exception>
 
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "data/database/qiv_database.h"
 #include "data/services/sync_service.h"
 #include "presentation/providers/database_providers.h"
@@ -79,17 +78,15 @@ const BackgroundServiceProvider autoSyncSchedulerProvider(
       const std::shared_ptr<SyncService> service = ref.watch(syncServiceProvider);
       const std::int64_t minutes = ref.watch(settingsProvider).settings()->syncAutoInterval;
       if (!service || !service->hasRelayClient() || minutes <= 0) co_return std::monostate();
-      // Far beyond any sensible period; keeps the seconds in range.
-      const auto seconds = static_cast<guint>(std::min<std::int64_t>(minutes, 60 * 24 * 366) * 60);
+      // Far beyond any sensible period; keeps the milliseconds within a
+      // GLib timeout's range (49 days).
+      const std::chrono::minutes period(std::min<std::int64_t>(minutes, 60 * 24 * 49));
       auto* container = &ref.container();
-      const guint source = g_timeout_add_seconds_full(
-          G_PRIORITY_DEFAULT, seconds,
-          [](gpointer data) -> gboolean {
-            spawn(runSync(*static_cast<ProviderContainer*>(data)));
-            return G_SOURCE_CONTINUE;
-          },
-          container, nullptr);
-      ref.onDispose([source] { g_source_remove(source); });
+      sigc::connection timer = startTimer(period, [container] {
+        spawn(runSync(*container));
+        return true;
+      });
+      ref.onDispose([timer]() mutable { timer.disconnect(); });
       co_return std::monostate();
     });
 

@@ -1,6 +1,6 @@
 #include "presentation/widgets/deferred_spinner.h"
 
-#include <glibmm/main.h>
+#include "core/async/timer_source.h"
 
 namespace qiv {
 
@@ -11,13 +11,11 @@ DeferredSpinner::~DeferredSpinner() { reveal_.disconnect(); }
 void DeferredSpinner::on_map() {
   Gtk::Spinner::on_map();
   reveal_.disconnect();
-  reveal_ = Glib::signal_timeout().connect(
-      [this] {
-        revealed_ = true;
-        queue_draw();
-        return false;
-      },
-      kRevealDelayMs);
+  reveal_ = startTimer(std::chrono::milliseconds(kRevealDelayMs), [this] {
+    revealed_ = true;
+    queue_draw();
+    return false;
+  });
 }
 
 void DeferredSpinner::on_unmap() {

@@ -1,6 +1,5 @@
 #include "presentation/widgets/message_bar.h"
 
-#include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/overlay.h>
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "core/async/timer_source.h"
 #include "presentation/widgets/status_bar.h"
 #include "presentation/widgets/view_context.h"
 
@@ -200,8 +200,7 @@ void MessageBar::present(std::string text, MessageKind kind, std::chrono::millis
     style->remove_class("failure");
   }
   timer_.disconnect();
-  timer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &MessageBar::expire),
-                                          static_cast<unsigned>(duration.count()));
+  timer_ = startTimer(duration, sigc::mem_fun(*this, &MessageBar::expire));
   Gtk::EventBox::show();
 }
 

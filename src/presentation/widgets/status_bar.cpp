@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "core/utils/duration_formatter.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/settings_providers.h"
@@ -106,7 +107,7 @@ void StatusBar::updateTickTimer() {
   tickTimer_.disconnect();
   const std::optional<std::int64_t> selected = container_.read(selectedTaskIdProvider);
   if (selected && selected == container_.read(activeTrackingProvider).taskId) {
-    tickTimer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &StatusBar::tick), 1000);
+    tickTimer_ = startTimer(std::chrono::milliseconds(1000), sigc::mem_fun(*this, &StatusBar::tick));
   }
 }
 

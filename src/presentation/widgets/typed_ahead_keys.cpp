@@ -21,12 +21,10 @@ void TypedAheadKeys::hold(Gtk::Window& window) {
   // Before the window's own handling, which hands the press to the focus.
   press_ = window.signal_key_press_event().connect(sigc::mem_fun(*this, &TypedAheadKeys::onKeyPress), false);
   windowGone_ = window.signal_unmap().connect([this] { release(); });
-  limit_ = Glib::signal_timeout().connect(
-      [this] {
-        release();
-        return false;
-      },
-      kMaxHoldMs);
+  limit_ = startTimer(std::chrono::milliseconds(kMaxHoldMs), [this] {
+    release();
+    return false;
+  });
 }
 
 bool TypedAheadKeys::onKeyPress(GdkEventKey* event) {

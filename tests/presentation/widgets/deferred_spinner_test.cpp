@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/manual_clock.h"
 #include "support/ui_driver.h"
 
 namespace qiv {
@@ -41,6 +42,7 @@ bool svgLoaderMapped() {
 
 TEST(DeferredSpinnerTest, DrawsNothingAndLoadsNoSvgUntilItHasBeenOnScreenForTheDelay) {
   ASSERT_TRUE(test::initGtkForTests()) << "needs an X display";
+  test::ManualClock clock;
   Gtk::Window window;
   DeferredSpinner spinner;
   spinner.set_size_request(32, 32);
@@ -52,8 +54,13 @@ TEST(DeferredSpinnerTest, DrawsNothingAndLoadsNoSvgUntilItHasBeenOnScreenForTheD
   EXPECT_FALSE(drawsAnything(spinner));
   EXPECT_FALSE(svgLoaderMapped()) << "a quick load must not pay for the SVG loader";
   EXPECT_EQ(spinner.get_allocated_height(), 32) << "its place is kept meanwhile";
+  const auto delay = std::chrono::milliseconds(DeferredSpinner::kRevealDelayMs);
+  clock.advance(delay - 1ms);
+  EXPECT_FALSE(spinner.isRevealed());
+  EXPECT_FALSE(drawsAnything(spinner));
 
-  ASSERT_TRUE(test::waitFor([&] { return spinner.isRevealed(); }, 5s));
+  clock.advance(1ms);
+  EXPECT_TRUE(spinner.isRevealed());
   EXPECT_TRUE(drawsAnything(spinner));
 
   // Off screen and back: the delay starts again.
@@ -62,6 +69,10 @@ TEST(DeferredSpinnerTest, DrawsNothingAndLoadsNoSvgUntilItHasBeenOnScreenForTheD
   ASSERT_TRUE(test::waitFor([&] { return spinner.get_mapped(); }, 5s));
   EXPECT_FALSE(spinner.isRevealed());
   EXPECT_FALSE(drawsAnything(spinner));
+  clock.advance(delay - 1ms);
+  EXPECT_FALSE(spinner.isRevealed());
+  clock.advance(1ms);
+  EXPECT_TRUE(spinner.isRevealed());
 }
 
 }  // namespace

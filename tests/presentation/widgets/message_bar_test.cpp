@@ -18,6 +18,7 @@
 #include "presentation/widgets/status_bar.h"
 #include "presentation/widgets/view_context.h"
 #include "support/async_test.h"
+#include "support/manual_clock.h"
 #include "support/ui_driver.h"
 #include "support/widget_test.h"
 
@@ -47,7 +48,7 @@ class MessageBarTest : public ::testing::Test {
 
 TEST_F(MessageBarTest, ShowsAtTheBottomOfTheWindowForItsTimeThenGoes) {
   EXPECT_EQ(MessageBar::kDisplayDuration, 4s);
-  const auto shownAt = std::chrono::steady_clock::now();
+  test::ManualClock clock;
   MessageBar::show(ViewContext(content_), "Opened: a.qiv", MessageKind::information, 1s);
   MessageBar* bar = MessageBar::forWindow(*window_);
   ASSERT_NE(bar, nullptr);
@@ -67,15 +68,12 @@ TEST_F(MessageBarTest, ShowsAtTheBottomOfTheWindowForItsTimeThenGoes) {
   EXPECT_LT(right, window_->get_allocated_width());
   EXPECT_LT(bottom, window_->get_allocated_height());
 
-  test::runMainLoopFor(150ms);
-  // Only a check made within the bar's time says anything; a loaded machine
-  // may have stalled this process past it.
-  const bool shown = bar->shown();
-  const bool timed = std::chrono::steady_clock::now() - shownAt < 900ms;
-  if (timed) EXPECT_TRUE(shown) << "still within its time";
-  ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 5s));
+  clock.advance(999ms);
+  EXPECT_TRUE(bar->shown()) << "still within its time";
+  EXPECT_EQ(bar->text(), "Opened: a.qiv");
+  clock.advance(1ms);
+  EXPECT_FALSE(bar->shown());
   EXPECT_EQ(bar->text(), "");
-  if (!timed) GTEST_SKIP() << "a stall of this process past the bar's time left the timing check undone";
 }
 
 // The main window's status bar lies in an overlay: there the bar floats
@@ -98,16 +96,17 @@ TEST(MessageBarOverlayTest, OverTheMainWindowsContentNothingMovesWhenTheBarComes
   window.add(overlay);
   window.show_all();
   ASSERT_TRUE(test::runMainLoopUntil([&] { return window.get_mapped() && status.get_mapped(); }));
-  test::runMainLoopFor(200ms);
+  ASSERT_TRUE(test::waitUntilDrawn(status));
   const int contentHeight = content.get_allocated_height();
   int unused = 0, statusTop = 0;
   status.translate_coordinates(window, 0, 0, unused, statusTop);
 
+  test::ManualClock clock;
   MessageBar::show(ViewContext(content), "Exported 1 task", MessageKind::information, 1500ms);
   MessageBar* bar = MessageBar::forWindow(window);
   ASSERT_NE(bar, nullptr);
   ASSERT_TRUE(test::runMainLoopUntil([&] { return bar->get_mapped() && bar->get_allocated_height() > 1; }));
-  test::runMainLoopFor(200ms);
+  ASSERT_TRUE(test::waitUntilDrawn(*bar));
   EXPECT_EQ(bar->get_parent(), &overlay);
   EXPECT_EQ(content.get_allocated_height(), contentHeight) << "the content keeps its place";
   int barTop = 0, barLeft = 0;
@@ -119,36 +118,35 @@ TEST(MessageBarOverlayTest, OverTheMainWindowsContentNothingMovesWhenTheBarComes
   status.translate_coordinates(window, 0, 0, unused, statusTopNow);
   EXPECT_EQ(statusTopNow, statusTop);
 
-  ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 5s));
+  clock.advance(1499ms);
+  EXPECT_TRUE(bar->shown());
+  clock.advance(1ms);
+  EXPECT_FALSE(bar->shown());
+  ASSERT_TRUE(test::waitUntilDrawn(content));
   EXPECT_EQ(content.get_allocated_height(), contentHeight);
   window.remove();
 }
 
 TEST_F(MessageBarTest, ANewMessageReplacesTheShownOneAndRestartsItsTime) {
   ViewContext context(content_);
-  const auto firstAt = std::chrono::steady_clock::now();
+  test::ManualClock clock;
   MessageBar::show(context, "Export failed: disk full", MessageKind::failure, 1s);
   MessageBar* bar = MessageBar::forWindow(*window_);
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->kind(), MessageKind::failure);
   EXPECT_TRUE(bar->get_style_context()->has_class("failure")) << "error colour";
 
-  test::runMainLoopFor(600ms);
-  const auto secondAt = std::chrono::steady_clock::now();
+  clock.advance(600ms);
   MessageBar::show(context, "Database compacted", MessageKind::information, 1s);
   EXPECT_EQ(MessageBar::forWindow(*window_), bar) << "one bar per window";
   EXPECT_EQ(bar->text(), "Database compacted");
   EXPECT_EQ(bar->kind(), MessageKind::information);
   EXPECT_FALSE(bar->get_style_context()->has_class("failure"));
-  test::runMainLoopFor(600ms);
-  // Past the first message's time and within the second's, unless a loaded
-  // machine stalled this process.
-  const bool shown = bar->shown();
-  const auto now = std::chrono::steady_clock::now();
-  const bool timed = secondAt - firstAt < 900ms && now - firstAt > 1s && now - secondAt < 900ms;
-  if (timed) EXPECT_TRUE(shown) << "the first message's time no longer counts";
-  EXPECT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }, 5s));
-  if (!timed) GTEST_SKIP() << "a stall of this process past the bar's time left the timing check undone";
+  clock.advance(999ms);
+  EXPECT_TRUE(bar->shown()) << "the first message's time no longer counts";
+  EXPECT_EQ(bar->text(), "Database compacted");
+  clock.advance(1ms);
+  EXPECT_FALSE(bar->shown());
 }
 
 TEST_F(MessageBarTest, AContextOutsideAnyWindowShowsNothing) {

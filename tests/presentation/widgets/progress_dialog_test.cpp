@@ -4,7 +4,6 @@
 #include <gtkmm/main.h>
 #include <gtkmm/window.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "presentation/widgets/root_window.h"
@@ -28,10 +27,9 @@ TEST_F(ProgressDialogTest, StaysOpenUntilClosedByItsCommand) {
   ASSERT_TRUE(test::runMainLoopUntil([&] { return dialog.get_mapped(); }));
   EXPECT_TRUE(dialog.get_modal());
   EXPECT_EQ(dialog.get_transient_for(), &*window_);
-  test::runMainLoopFor(200ms);
+  ASSERT_TRUE(test::waitUntilDrawn(dialog));
 
-  ASSERT_EQ(std::system("xdotool mousemove 20 20 click 1"), 0);
-  test::runMainLoopFor(300ms);
+  ASSERT_TRUE(test::xdotool("mousemove 20 20 click 1"));  // returns with the click delivered
   EXPECT_TRUE(dialog.get_visible()) << "a click outside";
 
   GdkEvent* escape = gdk_event_new(GDK_KEY_PRESS);
@@ -44,7 +42,7 @@ TEST_F(ProgressDialogTest, StaysOpenUntilClosedByItsCommand) {
   close->any.window = GDK_WINDOW(g_object_ref(dialog.get_window()->gobj()));
   gtk_main_do_event(close);
   gdk_event_free(close);
-  test::runMainLoopFor(100ms);
+  test::runWhatIsDue();
   EXPECT_TRUE(dialog.get_visible()) << "Escape or a close request";
   EXPECT_TRUE(progress.isOpen());
 

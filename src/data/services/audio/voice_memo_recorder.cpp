@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/async/timer_source.h"
 #include "core/utils/qiv_date_utils.h"
 
 namespace qiv::audio {
@@ -31,12 +32,10 @@ Task<void> VoiceMemoRecorder::start(std::optional<AudioDevice> device) {
   active_ = true;
   startTime_ = clock_();
   stopTicker();
-  ticker_ = g_timeout_add(static_cast<guint>(progressInterval_.count()), &VoiceMemoRecorder::onTick, this);
-}
-
-gboolean VoiceMemoRecorder::onTick(gpointer self) {
-  static_cast<VoiceMemoRecorder*>(self)->tick();
-  return G_SOURCE_CONTINUE;
+  ticker_ = startTimer(progressInterval_, [this] {
+    tick();
+    return true;
+  });
 }
 
 void VoiceMemoRecorder::tick() {
@@ -59,8 +58,7 @@ void VoiceMemoRecorder::tick() {
 }
 
 void VoiceMemoRecorder::stopTicker() {
-  if (ticker_) g_source_remove(ticker_);
-  ticker_ = 0;
+  ticker_.disconnect();
 }
 
 Task<std::optional<VoiceMemo>> VoiceMemoRecorder::stop() {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/async/scoped_connection.h"
 #include "data/services/audio/voice_memo_engine.h"
 
 namespace qiv::audio {
@@ -79,7 +80,6 @@ class VoiceMemoRecorder {
   void unlisten(int id);
 
  private:
-  static gboolean onTick(gpointer self);
   void tick();
   void stopTicker();
 
@@ -91,7 +91,7 @@ class VoiceMemoRecorder {
   bool reachedLimit_ = false;
   bool closed_ = false;
   std::optional<std::chrono::system_clock::time_point> startTime_;
-  guint ticker_ = 0;
+  ScopedConnection ticker_;
   std::map<int, Listener> listeners_;
   int nextListener_ = 1;
 };

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/async/scoped_connection.h"
+#include "core/async/timer_source.h"
+
 namespace qiv {
 
 namespace {
@@ -15,7 +18,7 @@ constexpr const char* kBodyKey = "qiv-http-listener-body";
 // resets the connection) does not wipe the answer before the client reads
 // it.
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
-constexpr guint kLingerMilliseconds = 2000;
+constexpr std::chrono::milliseconds kLinger{2000};
 
 struct BodyState {
   HttpListener::Body body;
@@ -48,11 +51,11 @@ std::string statusLine(int status) {
 
 struct HttpListener::Connection {
   SoupServerMessage* message = nullptr;  // a reference of its own
-  guint timer = 0;
+  ScopedConnection timer;  // until the request has been read
   gulong disconnected = 0;
 
   ~Connection() {
-    if (timer) g_source_remove(timer);
+    timer.disconnect();
     if (disconnected) g_signal_handler_disconnect(message, disconnected);
     g_object_unref(message);
   }
@@ -66,7 +69,7 @@ struct HttpListener::Refusing {
   GIOStream* stream = nullptr;  // owned
   GSocket* socket = nullptr;    // the stream's, with a reference of its own
   GSource* readable = nullptr;
-  guint deadline = 0;
+  ScopedConnection deadline;
   std::size_t drained = 0;
 
   ~Refusing() {
@@ -74,7 +77,7 @@ struct HttpListener::Refusing {
       g_source_destroy(readable);
       g_source_unref(readable);
     }
-    if (deadline) g_source_remove(deadline);
+    deadline.disconnect();
     g_io_stream_close(stream, nullptr, nullptr);
     g_object_unref(stream);
     g_socket_close(socket, nullptr);
@@ -171,8 +174,12 @@ void HttpListener::onRequestStarted(SoupServer*, SoupServerMessage* message, gpo
   g_object_ref(message);
   connection->disconnected =
       g_signal_connect(message, "disconnected", G_CALLBACK(&HttpListener::onDisconnected), self);
-  const auto milliseconds = static_cast<guint>(std::max<std::int64_t>(self->options_.requestTimeout.count(), 1));
-  connection->timer = g_timeout_add(milliseconds, &HttpListener::onRequestTimeout, connection.get());
+  connection->timer = startTimer(std::max(self->options_.requestTimeout, std::chrono::milliseconds(1)), [message] {
+    // The library notices the cut and lets the connection go, which forgets
+    // it here.
+    cut(message);
+    return false;
+  });
   self->connections_[message] = std::move(connection);
 }
 
@@ -181,16 +188,7 @@ void HttpListener::onRequestRead(SoupServer*, SoupServerMessage* message, gpoint
   const auto it = self->connections_.find(message);
   if (it == self->connections_.end()) return;
   // The request is complete: its answer may take as long as the client needs.
-  if (it->second->timer) g_source_remove(std::exchange(it->second->timer, 0));
-}
-
-gboolean HttpListener::onRequestTimeout(gpointer data) {
-  auto* connection = static_cast<Connection*>(data);
-  connection->timer = 0;
-  // The library notices the cut and lets the connection go, which forgets it
-  // here.
-  cut(connection->message);
-  return G_SOURCE_REMOVE;
+  it->second->timer.disconnect();
 }
 
 void HttpListener::onDisconnected(SoupServerMessage* message, gpointer data) {
@@ -287,15 +285,10 @@ void HttpListener::refuse(SoupServerMessage* message, const Refusal& refusal) {
       }),
       new Linger{this, key}, [](gpointer p) { delete static_cast<Linger*>(p); });
   g_source_attach(refusing->readable, nullptr);
-  refusing->deadline = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kLingerMilliseconds,
-      +[](gpointer data) -> gboolean {
-        auto* linger = static_cast<Linger*>(data);
-        linger->refusing->deadline = 0;
-        linger->self->refusals_.erase(linger->refusing);
-        return G_SOURCE_REMOVE;
-      },
-      new Linger{this, key}, [](gpointer p) { delete static_cast<Linger*>(p); });
+  refusing->deadline = startTimer(kLinger, [this, key] {
+    refusals_.erase(key);
+    return false;
+  });
   refusals_[key] = std::move(refusing);
 }
 

@@ -106,7 +106,6 @@ class HttpListener {
   static void onRequestStarted(SoupServer*, SoupServerMessage* message, gpointer self);
   static void onRequestRead(SoupServer*, SoupServerMessage* message, gpointer self);
   static void onDisconnected(SoupServerMessage* message, gpointer self);
-  static gboolean onRequestTimeout(gpointer connection);
   static void onEarlyRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self);
   static void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable* query, gpointer self);
   static gboolean onFailed(GSocket*, GIOCondition, gpointer self);

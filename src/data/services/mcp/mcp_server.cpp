@@ -9,6 +9,7 @@
 
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "core/async/worker_thread.h"
 #include "core/utils/bounded_json.h"
 #include "core/utils/utf16.h"
@@ -105,7 +106,7 @@ Json toolResultObject(std::string text, bool isError) {
 McpServer::McpServer() = default;
 
 McpServer::~McpServer() {
-  if (changeTimer_) g_source_remove(changeTimer_);
+  changeTimer_.disconnect();
   unbind();
 }
 
@@ -192,7 +193,7 @@ void McpServer::unbind() {
 }
 
 void McpServer::dispose() {
-  if (changeTimer_) g_source_remove(std::exchange(changeTimer_, 0));
+  changeTimer_.disconnect();
   unbind();
   changesClosed_ = true;
   stateChanged_.clear();
@@ -422,26 +423,24 @@ Task<Json> McpServer::callTool(Json id, Json params) {
 
 void McpServer::scheduleChanged() {
   lastChangeAt_ = now();
-  if (!changeTimer_) armChangeTimer(kChangeDebounce);
+  if (!changeTimer_.connected()) armChangeTimer(kChangeDebounce);
 }
 
 void McpServer::armChangeTimer(std::chrono::milliseconds delay) {
-  changeTimer_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(delay.count(), 1)), &McpServer::onChangeTimer,
-                               this);
+  changeTimer_ = startTimer(std::max(delay, std::chrono::milliseconds(1)), sigc::mem_fun(*this, &McpServer::onChangeTimer));
 }
 
 // The burst has ended once the clock has passed the debounce since its last
 // write; a timer that wakes earlier (a later write moved the end) sleeps on.
-gboolean McpServer::onChangeTimer(gpointer data) {
-  auto* self = static_cast<McpServer*>(data);
-  self->changeTimer_ = 0;
-  const auto quiet = self->now() - self->lastChangeAt_;
+bool McpServer::onChangeTimer() {
+  const auto quiet = now() - lastChangeAt_;
   if (quiet < kChangeDebounce) {
-    self->armChangeTimer(std::chrono::ceil<std::chrono::milliseconds>(kChangeDebounce - quiet));
-    return G_SOURCE_REMOVE;
+    armChangeTimer(std::chrono::ceil<std::chrono::milliseconds>(kChangeDebounce - quiet));
+    return false;
   }
-  if (!self->changesClosed_) self->changes_.emit();
-  return G_SOURCE_REMOVE;
+  changeTimer_.disconnect();
+  if (!changesClosed_) changes_.emit();
+  return false;
 }
 
 }  // namespace qiv::mcp

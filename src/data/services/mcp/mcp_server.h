@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/async/lifetime.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 #include "data/services/http/http_listener.h"
 #include "data/services/mcp/mcp_protocol.h"
@@ -116,7 +117,7 @@ class McpServer {
   void notify() { stateChanged_.emit(); }
   void scheduleChanged();
   void armChangeTimer(std::chrono::milliseconds delay);
-  static gboolean onChangeTimer(gpointer self);
+  bool onChangeTimer();
   std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
   void onRequest(SoupServerMessage* message);
@@ -146,7 +147,7 @@ class McpServer {
 
   std::optional<std::chrono::system_clock::time_point> lastRequestAt_;
   std::int64_t rejectedCount_ = 0;
-  guint changeTimer_ = 0;
+  ScopedConnection changeTimer_;  // connected while a burst has not been announced
   std::chrono::steady_clock::time_point lastChangeAt_;
   std::function<std::chrono::steady_clock::time_point()> clock_;
   bool changesClosed_ = false;

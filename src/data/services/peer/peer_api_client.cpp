@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/async/timer_source.h"
 #include "core/utils/bounded_json.h"
 #include "core/utils/hashing.h"
 #include "data/database/sql_error.h"
@@ -60,17 +61,12 @@ PeerApiClient::PeerApiClient(std::string host, int port, std::string peerDeviceI
   http_ = soup_session_new_with_options("timeout", static_cast<guint>(options_.ioTimeout.count()), "idle-timeout",
                                         static_cast<guint>(options_.idleTimeout.count()), "user-agent", "qiv",
                                         nullptr);
-  deadline_ = g_timeout_add(
-      static_cast<guint>(std::max<std::int64_t>(options_.exchangeDeadline.count(), 1)),
-      +[](gpointer data) -> gboolean {
-        auto* self = static_cast<PeerApiClient*>(data);
-        self->deadline_ = 0;
-        self->expired_ = true;
-        // Fails the request under way, whatever it is waiting for.
-        if (self->http_) soup_session_abort(self->http_);
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  deadline_ = startTimer(std::max(options_.exchangeDeadline, std::chrono::milliseconds(1)), [this] {
+    expired_ = true;
+    // Fails the request under way, whatever it is waiting for.
+    if (http_) soup_session_abort(http_);
+    return false;
+  });
 }
 
 PeerApiClient::~PeerApiClient() {
@@ -79,7 +75,7 @@ PeerApiClient::~PeerApiClient() {
 }
 
 void PeerApiClient::dispose() {
-  if (deadline_) g_source_remove(std::exchange(deadline_, 0));
+  deadline_.disconnect();
   if (!http_) return;
   soup_session_abort(http_);
   g_object_unref(http_);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 #include "data/sync/packet_source.h"
 #include "data/sync/sync_api_client.h"
@@ -116,7 +117,7 @@ class PeerApiClient : public PacketSource {
   SyncCrypto& crypto_;
   Options options_;
   SoupSession* http_ = nullptr;  // owned; null once disposed
-  guint deadline_ = 0;           // the exchange deadline's timer; 0 once fired or disposed
+  ScopedConnection deadline_;  // the exchange deadline's timer; disconnected once fired or disposed
   bool expired_ = false;
   std::optional<std::string> session_;
 };

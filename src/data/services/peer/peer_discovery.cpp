@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/async/timer_source.h"
 #include "core/utils/utf16.h"
 
 namespace qiv {
@@ -38,7 +39,7 @@ PeerDiscovery::PeerDiscovery(std::string fingerprint, std::string deviceId, std:
       options_(std::move(options)) {}
 
 PeerDiscovery::~PeerDiscovery() {
-  if (probeTimer_) g_source_remove(probeTimer_);
+  probeTimer_.disconnect();
   if (readSource_) {
     g_source_destroy(readSource_);
     g_source_unref(readSource_);
@@ -87,12 +88,15 @@ Task<void> PeerDiscovery::start() {
   readSource_ = g_socket_create_source(socket_, G_IO_IN, nullptr);
   g_source_set_callback(readSource_, reinterpret_cast<GSourceFunc>(&PeerDiscovery::onReadable), this, nullptr);
   g_source_attach(readSource_, nullptr);
-  probeTimer_ = g_timeout_add(static_cast<guint>(options_.probeInterval.count()), &PeerDiscovery::onProbeTimer, this);
+  probeTimer_ = startTimer(options_.probeInterval, [this] {
+    probe();
+    return true;
+  });
   probe();
 }
 
 Task<void> PeerDiscovery::stop() {
-  if (probeTimer_) g_source_remove(std::exchange(probeTimer_, 0));
+  probeTimer_.disconnect();
   if (readSource_) {
     g_source_destroy(readSource_);
     g_source_unref(std::exchange(readSource_, nullptr));
@@ -104,11 +108,6 @@ Task<void> PeerDiscovery::stop() {
   boundPort_ = 0;
   peers_.clear();
   co_return;
-}
-
-gboolean PeerDiscovery::onProbeTimer(gpointer self) {
-  static_cast<PeerDiscovery*>(self)->probe();
-  return G_SOURCE_CONTINUE;
 }
 
 void PeerDiscovery::probe() { send(kProbe, options_.probeAddress, options_.discoveryPort); }

@@ -23,6 +23,7 @@
 
 #include <gio/gio.h>
 
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 
 namespace qiv {
@@ -88,7 +89,6 @@ class PeerDiscovery {
 
  private:
   static gboolean onReadable(GSocket* socket, GIOCondition condition, gpointer self);
-  static gboolean onProbeTimer(gpointer self);
   void send(std::string_view kind, const std::string& address, int port);
 
   const std::string fingerprint_;
@@ -99,7 +99,7 @@ class PeerDiscovery {
 
   GSocket* socket_ = nullptr;  // owned; null while stopped
   GSource* readSource_ = nullptr;
-  guint probeTimer_ = 0;
+  ScopedConnection probeTimer_;
   int boundPort_ = 0;
   std::vector<LanPeer> peers_;
 };

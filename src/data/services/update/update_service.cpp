@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/async/gio_operation.h"
+#include "core/async/scoped_connection.h"
+#include "core/async/timer_source.h"
 #include "core/utils/bounded_json.h"
 #include "core/utils/hashing.h"
 #include "data/services/http/https_client.h"
@@ -43,12 +45,11 @@ using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 class Deadline {
  public:
   Deadline(const CancelToken& outer, std::chrono::milliseconds duration)
-      : outer_(outer, [this] { source_.cancel(); }) {
-    timer_ = g_timeout_add(static_cast<guint>(duration.count()), &Deadline::onTimer, this);
-  }
-  ~Deadline() {
-    if (timer_ != 0) g_source_remove(timer_);
-  }
+      : outer_(outer, [this] { source_.cancel(); }), timer_(startTimer(duration, [this] {
+          expired_ = true;
+          source_.cancel();
+          return false;
+        })) {}
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
@@ -56,17 +57,9 @@ class Deadline {
   bool expired() const { return expired_; }
 
  private:
-  static gboolean onTimer(gpointer self) {
-    auto* deadline = static_cast<Deadline*>(self);
-    deadline->timer_ = 0;
-    deadline->expired_ = true;
-    deadline->source_.cancel();
-    return G_SOURCE_REMOVE;
-  }
-
   CancelSource source_;
   CancelRegistration outer_;
-  guint timer_ = 0;
+  ScopedConnection timer_;
   bool expired_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "presentation/widgets/compact_layout.h"
 #include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "core/utils/qiv_date_utils.h"
 #include "data/services/mcp/mcp_protocol.h"
 #include "data/services/mcp/mcp_server.h"
@@ -425,13 +426,11 @@ void McpSettingsForm::copy(const std::string& key, const std::string& text) {
   Gtk::Clipboard::get()->set_text(text);
   copiedKey_ = key;
   copiedTimer_.disconnect();
-  copiedTimer_ = Glib::signal_timeout().connect(
-      [this] {
-        copiedKey_.reset();
-        refresh();
-        return false;
-      },
-      2000);
+  copiedTimer_ = startTimer(std::chrono::milliseconds(2000), [this] {
+    copiedKey_.reset();
+    refresh();
+    return false;
+  });
   refresh();
 }
 

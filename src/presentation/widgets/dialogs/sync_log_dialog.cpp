@@ -37,6 +37,7 @@
 #include "core/async/next_idle.h"
 #include "core/async/scoped_connection.h"
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "data/database/qiv_database.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/settings_notifier.h"
@@ -636,22 +637,18 @@ class SyncLogView {
 
   void scheduleSearch() {
     searchTimer_.disconnect();
-    searchTimer_ = Glib::signal_timeout().connect(
-        [this] {
-          spawn(reload(false));
-          return false;
-        },
-        kSearchDelayMs);
+    searchTimer_ = startTimer(std::chrono::milliseconds(kSearchDelayMs), [this] {
+      spawn(reload(false));
+      return false;
+    });
   }
 
   void scheduleRefresh() {
     refreshTimer_.disconnect();
-    refreshTimer_ = Glib::signal_timeout().connect(
-        [this] {
-          spawn(reload(false));
-          return false;
-        },
-        kRefreshDelayMs);
+    refreshTimer_ = startTimer(std::chrono::milliseconds(kRefreshDelayMs), [this] {
+      spawn(reload(false));
+      return false;
+    });
   }
 
   void selectRun(std::optional<std::int64_t> runId) {

@@ -15,6 +15,7 @@
 #include "presentation/widgets/compact_layout.h"
 #include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "core/utils/qiv_date_utils.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
@@ -38,8 +39,6 @@ constexpr const char* kCss = R"(
 .qiv-sync-progress-error { color: @qiv_error; }
 .qiv-sync-progress-error-box { border: 1px solid @qiv_error; border-radius: 3px; padding: 8px; }
 )";
-
-constexpr int kAutoCloseMs = 1200;
 
 void installStyles() { installScreenStyles(kCss); }
 
@@ -279,12 +278,10 @@ void SyncProgressDialog::reportChanged() {
   // something (the sync log) was opened over it meanwhile.
   if (autoClose_ && wasRunning_ && !report.running && report.result && report.result->success) {
     autoCloseTimer_.disconnect();
-    autoCloseTimer_ = Glib::signal_timeout().connect(
-        [this] {
-          if (get_visible() && isTopmost()) response(Gtk::RESPONSE_CLOSE);
-          return false;
-        },
-        kAutoCloseMs);
+    autoCloseTimer_ = startTimer(kAutoCloseDelay, [this] {
+      if (get_visible() && isTopmost()) response(Gtk::RESPONSE_CLOSE);
+      return false;
+    });
   }
   wasRunning_ = report.running;
   scheduleRedraw();

@@ -45,6 +45,9 @@ std::optional<std::string> syncCappedHint(std::size_t items);
 
 class SyncProgressDialog : public Gtk::Dialog {
  public:
+  // How long a start-up run's dialog stays after success, for the result to be seen.
+  static constexpr std::chrono::milliseconds kAutoCloseDelay{1200};
+
   SyncProgressDialog(ProviderContainer& container, bool compact, bool autoCloseOnSuccess);
   ~SyncProgressDialog() override;
 

@@ -26,6 +26,7 @@
 #include "core/async/lifetime.h"
 #include "core/async/scoped_connection.h"
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "core/utils/duration_formatter.h"
 #include "data/database/qiv_database.h"
 #include "presentation/providers/database_providers.h"
@@ -491,12 +492,10 @@ class ReportDialogView {
 
   void scheduleGenerate() {
     debounce_.disconnect();
-    debounce_ = Glib::signal_timeout().connect(
-        [this] {
-          spawn(generate());
-          return false;
-        },
-        static_cast<unsigned>(kRegenerationDelay.count()));
+    debounce_ = startTimer(kRegenerationDelay, [this] {
+      spawn(generate());
+      return false;
+    });
   }
 
   // Generations are neither queued nor cancelled; a newer one's result is

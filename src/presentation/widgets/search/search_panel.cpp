@@ -9,6 +9,7 @@
 
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "core/utils/case_fold.h"
 #include "core/utils/note_content.h"
 #include "data/database/qiv_database.h"
@@ -150,12 +151,10 @@ void SearchPanel::onQueryChanged() {
   debounce_.disconnect();
   if (!isBlank(text)) {
     LifetimeToken alive = lifetime_.token();
-    debounce_ = Glib::signal_timeout().connect(
-        [this, alive, text] {
-          if (alive.alive()) spawn(performSearch(text));
-          return false;
-        },
-        kDebounceMilliseconds);
+    debounce_ = startTimer(std::chrono::milliseconds(kDebounceMilliseconds), [this, alive, text] {
+      if (alive.alive()) spawn(performSearch(text));
+      return false;
+    });
     return;
   }
   ++generation_;

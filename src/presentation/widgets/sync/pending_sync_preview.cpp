@@ -3,13 +3,13 @@
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
-#include <glibmm/main.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/widgets/label_texts.h"
 #include "presentation/widgets/widget_styles.h"
@@ -132,12 +132,10 @@ void PendingSyncPreview::onIconEnter() {
   iconHover_ = true;
   hideTimer_.disconnect();
   showTimer_.disconnect();
-  showTimer_ = Glib::signal_timeout().connect(
-      [this] {
-        load();
-        return false;
-      },
-      kShowDelayMs);
+  showTimer_ = startTimer(std::chrono::milliseconds(kShowDelayMs), [this] {
+    load();
+    return false;
+  });
 }
 
 void PendingSyncPreview::onIconExit() {
@@ -158,16 +156,14 @@ void PendingSyncPreview::onCardExit() {
 
 void PendingSyncPreview::scheduleHide() {
   hideTimer_.disconnect();
-  hideTimer_ = Glib::signal_timeout().connect(
-      [this] {
-        if (!iconHover_ && !cardHover_) {
-          ++generation_;  // a load still in flight is dropped
-          card_.hide();
-          child_.set_has_tooltip(true);
-        }
-        return false;
-      },
-      kHideDelayMs);
+  hideTimer_ = startTimer(std::chrono::milliseconds(kHideDelayMs), [this] {
+    if (!iconHover_ && !cardHover_) {
+      ++generation_;  // a load still in flight is dropped
+      card_.hide();
+      child_.set_has_tooltip(true);
+    }
+    return false;
+  });
 }
 
 void PendingSyncPreview::load() {

@@ -49,6 +49,8 @@ class PendingSyncPreview : public Gtk::Bin {
   bool cardShownForTesting() const { return card_.get_visible(); }
   std::string cardTextForTesting() const;
   Gtk::Window& cardForTesting() { return card_; }
+  bool iconHoveredForTesting() const { return iconHover_; }
+  bool cardHoveredForTesting() const { return cardHover_; }
 
  private:
   void onIconEnter();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/async/callback_operation.h"
+#include "core/async/timer_source.h"
 #include "core/utils/utf16.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/view_context.h"
@@ -17,21 +18,19 @@
 namespace qiv {
 namespace {
 
-constexpr guint kReadTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kReadTimeout{5000};
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
 using Done = std::function<void(std::optional<std::string>)>;
 
 // Calls `done` with none after the time-out unless the read answered.
+// Not held: the timer runs out on its own.
 void armTimeout(const Done& done) {
-  auto* held = new Done(done);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, kReadTimeoutMs,
-                     [](gpointer data) {
-                       (*static_cast<Done*>(data))(std::nullopt);
-                       return G_SOURCE_REMOVE;
-                     },
-                     held, [](gpointer data) { delete static_cast<Done*>(data); });
+  static_cast<void>(startTimer(kReadTimeout, [done] {
+    done(std::nullopt);
+    return false;
+  }));
 }
 
 // What the clipboard's owner offers; empty when nothing or no answer. Reads
@@ -41,13 +40,10 @@ Task<std::vector<GdkAtom>> requestTargets() {
   using Targets = std::vector<GdkAtom>;
   using TargetsDone = std::function<void(Targets)>;
   co_return co_await callbackOperation<Targets>([](TargetsDone done) {
-    auto* held = new TargetsDone(done);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kReadTimeoutMs,
-                       [](gpointer data) {
-                         (*static_cast<TargetsDone*>(data))({});
-                         return G_SOURCE_REMOVE;
-                       },
-                       held, [](gpointer data) { delete static_cast<TargetsDone*>(data); });
+    static_cast<void>(startTimer(kReadTimeout, [done] {
+      done({});
+      return false;
+    }));
     gtk_clipboard_request_targets(
         clipboard(),
         [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
@@ -116,13 +112,10 @@ Task<std::vector<std::string>> requestFiles() {
   if (!gtk_targets_include_uri(targets.data(), static_cast<gint>(targets.size()))) co_return Files{};
   using FilesDone = std::function<void(Files)>;
   co_return co_await callbackOperation<Files>([](FilesDone done) {
-    auto* held = new FilesDone(done);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kReadTimeoutMs,
-                       [](gpointer data) {
-                         (*static_cast<FilesDone*>(data))({});
-                         return G_SOURCE_REMOVE;
-                       },
-                       held, [](gpointer data) { delete static_cast<FilesDone*>(data); });
+    static_cast<void>(startTimer(kReadTimeout, [done] {
+      done({});
+      return false;
+    }));
     gtk_clipboard_request_uris(
         clipboard(),
         [](GtkClipboard*, gchar** uris, gpointer user) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/services/task_write_service.h"
@@ -112,18 +113,16 @@ TaskEditorPanel::TaskEditorPanel(ProviderContainer& container)
   // The hooks go out after the first frame, once the panel is on screen.
   LifetimeToken alive = lifetime_.token();
   // Polled, not idle-spun, while the panel waits to be put in a window.
-  firstFrame_ = Glib::signal_timeout().connect(
-      [this, alive] {
-        if (!alive.alive()) return false;
-        if (!ViewContext(*this).mounted()) return true;
-        container_.controller(editorFlushProvider).value(EditorFlush(PanelFlush{this}));
-        container_.controller(editorDiscardProvider).value(EditorDiscard(PanelDiscard{this}));
-        if (editor_) container_.controller(editorFocusProvider).value(GTK_WIDGET(editor_->editor().gobj()));
-        hooksPublished_ = true;
-        publishModified();
-        return false;
-      },
-      20);
+  firstFrame_ = startTimer(std::chrono::milliseconds(20), [this, alive] {
+    if (!alive.alive()) return false;
+    if (!ViewContext(*this).mounted()) return true;
+    container_.controller(editorFlushProvider).value(EditorFlush(PanelFlush{this}));
+    container_.controller(editorDiscardProvider).value(EditorDiscard(PanelDiscard{this}));
+    if (editor_) container_.controller(editorFocusProvider).value(GTK_WIDGET(editor_->editor().gobj()));
+    hooksPublished_ = true;
+    publishModified();
+    return false;
+  });
 }
 
 TaskEditorPanel::~TaskEditorPanel() {
@@ -328,20 +327,18 @@ void TaskEditorPanel::scheduleAutoSave() {
   autoSaveTimer_.disconnect();
   const std::int64_t seconds = std::max<std::int64_t>(1, container_.read(settingsProvider).settings()->autoSaveIntervalSeconds);
   LifetimeToken alive = lifetime_.token();
-  autoSaveTimer_ = Glib::signal_timeout().connect_seconds(
-      [this, alive] {
-        if (!alive.alive()) return false;
-        spawn([this, alive]() -> Task<void> {
-          try {
-            co_await saveTask();
-          } catch (const std::exception& failure) {
-            // The note stays modified, so the next change or flush writes it again.
-            if (alive.alive()) MessageBar::show(*this, std::string("Failed to save task: ") + failure.what(), MessageKind::failure);
-          }
-        });
-        return false;
-      },
-      static_cast<unsigned>(seconds));
+  autoSaveTimer_ = startTimer(std::chrono::seconds(seconds), [this, alive] {
+    if (!alive.alive()) return false;
+    spawn([this, alive]() -> Task<void> {
+      try {
+        co_await saveTask();
+      } catch (const std::exception& failure) {
+        // The note stays modified, so the next change or flush writes it again.
+        if (alive.alive()) MessageBar::show(*this, std::string("Failed to save task: ") + failure.what(), MessageKind::failure);
+      }
+    });
+    return false;
+  });
 }
 
 Task<void> TaskEditorPanel::flushPendingSave() {

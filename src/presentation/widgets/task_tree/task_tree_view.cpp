@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/async/timer_source.h"
 #include "core/theme/font_styles.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/settings_notifier.h"
@@ -461,12 +462,10 @@ bool TaskTreeView::on_button_release_event(GdkEventButton* event) {
     int doubleClick = 250;
     g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &doubleClick, nullptr);
     pendingTap_.disconnect();
-    pendingTap_ = Glib::signal_timeout().connect(
-        [this, id = *pressed_] {
-          tap_.emit(id);
-          return false;
-        },
-        static_cast<unsigned>(doubleClick));
+    pendingTap_ = startTimer(std::chrono::milliseconds(doubleClick), [this, id = *pressed_] {
+      tap_.emit(id);
+      return false;
+    });
   }
   return handled;
 }

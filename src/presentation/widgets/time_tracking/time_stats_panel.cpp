@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/async/timer_source.h"
 #include "core/utils/duration_formatter.h"
 #include "core/utils/qiv_date_utils.h"
 #include "presentation/providers/settings_notifier.h"
@@ -95,12 +96,10 @@ void TimeStatsPanel::watchTimeline() {
 void TimeStatsPanel::updateTickTimer() {
   tick_.disconnect();
   if (container_.read(activeTrackingProvider).taskId != taskId_) return;
-  tick_ = Glib::signal_timeout().connect(
-      [this] {
-        redraw();
-        return true;
-      },
-      1000);
+  tick_ = startTimer(std::chrono::milliseconds(1000), [this] {
+    redraw();
+    return true;
+  });
 }
 
 void TimeStatsPanel::redraw() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/async/spawn.h"
+#include "core/async/timer_source.h"
 #include "core/utils/duration_formatter.h"
 #include "presentation/providers/voice_memo_notifier.h"
 
@@ -53,7 +54,7 @@ void RecordingDot::setActive(bool active) {
   opacity_ = 1.0;
   if (active_) {
     since_ = std::chrono::steady_clock::now();
-    timer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &RecordingDot::pulse), 33);
+    timer_ = startTimer(std::chrono::milliseconds(33), sigc::mem_fun(*this, &RecordingDot::pulse));
   }
   queue_draw();
 }
@@ -93,7 +94,7 @@ void LevelMeter::setLevel(double level) {
   lit_ = lit;
   if (!timer_.connected()) {
     lastFade_ = std::chrono::steady_clock::now();
-    timer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &LevelMeter::fade), 16);
+    timer_ = startTimer(std::chrono::milliseconds(16), sigc::mem_fun(*this, &LevelMeter::fade));
   }
 }
 

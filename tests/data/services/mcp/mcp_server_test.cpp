@@ -18,6 +18,7 @@
 #include "support/curl_reply.h"
 #include "support/misbehaving_clients.h"
 #include "support/temp_store.h"
+#include "support/manual_clock.h"
 
 namespace qiv::mcp {
 namespace {
@@ -206,10 +207,11 @@ TEST_F(McpServerTest, WritesFlushTheEditorFirstAndAnnounceOneChangePerBurst) {
   };
   int changes = 0;
   server_.onChanged().connect([&] { ++changes; });
-  // The burst's end is read from this clock, so however long each request
-  // takes on a loaded machine, the three writes stay one burst.
-  auto clock = std::chrono::steady_clock::now();
-  server_.setClockForTesting([&] { return clock; });
+  // The burst's end is read from the clock its timer runs on, so however
+  // long each request takes on a loaded machine, the three writes stay one
+  // burst.
+  test::ManualClock clock;
+  server_.setClockForTesting([&] { return clock.now(); });
   g_timeout_add(100, [](gpointer e) { static_cast<test::ManualEvent*>(e)->set(); return G_SOURCE_REMOVE; }, &flushed);
 
   auto update = [&](std::string title) {
@@ -217,27 +219,24 @@ TEST_F(McpServerTest, WritesFlushTheEditorFirstAndAnnounceOneChangePerBurst) {
   };
   Json first = update("a");
   EXPECT_EQ(first["result"]["isError"], false) << first.dump();
-  clock += McpServer::kChangeDebounce - 1ms;
+  clock.advance(McpServer::kChangeDebounce - 1ms);
   update("b");
-  clock += McpServer::kChangeDebounce - 1ms;
+  clock.advance(McpServer::kChangeDebounce - 1ms);
   update("c");
   EXPECT_EQ(flushes, 3);
   EXPECT_EQ(db().getTaskByWorldId(id)->title, "c");
-  clock += McpServer::kChangeDebounce - 1ms;
-  test::runMainLoopFor(McpServer::kChangeDebounce * 2);
+  clock.advance(McpServer::kChangeDebounce - 1ms);
   EXPECT_EQ(changes, 0) << "announced before the burst was quiet";
-  clock += 1ms;
-  EXPECT_TRUE(test::runMainLoopUntil([&] { return changes > 0; }, 5s));
-  clock += McpServer::kChangeDebounce * 10;
-  test::runMainLoopFor(McpServer::kChangeDebounce * 2);
+  clock.advance(1ms);
+  EXPECT_EQ(changes, 1);
+  clock.advance(McpServer::kChangeDebounce * 10);
   EXPECT_EQ(changes, 1);
 
   // A failed write announces nothing; a notification runs nothing.
   rpc("tools/call", {{"name", "qiv_update_task"}, {"arguments", {{"id", "nope"}, {"title", "x"}}}});
   post(R"({"method":"tools/call","params":{"name":"qiv_delete_task","arguments":{"id":")" + id +
        R"(","confirm":true}}})");
-  clock += McpServer::kChangeDebounce * 10;
-  test::runMainLoopFor(McpServer::kChangeDebounce * 2);
+  clock.advance(McpServer::kChangeDebounce * 10);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(db().getTaskByWorldId(id)->removed, 0);
 }

@@ -11,6 +11,7 @@
 #include "data/database/sql_error.h"
 #include "support/fake_sync_service.h"
 #include "support/loopback_port.h"
+#include "support/manual_clock.h"
 #include "support/temp_store.h"
 #include "tests/data/services/peer/peer_test_support.h"
 
@@ -66,6 +67,7 @@ struct Device {
 std::string peerName(const std::string& id, int port) { return "peer " + id + "@127.0.0.1:" + std::to_string(port); }
 
 TEST(LanSyncCoordinatorTest, TwoDevicesMeetAndEachPullsOnce) {
+  test::ManualClock clock;  // B's wait ends only when the test says
   const int port = test::freeLoopbackPort();
   Device a("dev-a", port);
   Device b("dev-b", port);
@@ -82,7 +84,7 @@ TEST(LanSyncCoordinatorTest, TwoDevicesMeetAndEachPullsOnce) {
   ASSERT_TRUE(test::runMainLoopUntil(
       [&] { return a.isIn("dev-b", LanPeerState::synced) && b.isIn("dev-a", LanPeerState::synced); },
       std::chrono::seconds(15)));
-  test::runMainLoopFor(std::chrono::milliseconds(2000));  // past B's wait: B starts nothing more
+  clock.advance(std::chrono::milliseconds(1500));  // past B's wait: B starts nothing more
 
   EXPECT_EQ(a.service->exchanges, std::vector<std::string>{"lan " + peerName("dev-b", b.coordinator->serverPort())});
   EXPECT_EQ(b.service->exchanges,
@@ -158,6 +160,7 @@ TEST(LanSyncCoordinatorTest, AnExchangeFailingAfterItAppliedStillAnnouncesWhatIt
 // the first device to pull again, so both end with the copies; that pull
 // makes none, and nothing more is asked.
 TEST(LanSyncCoordinatorTest, APullBackThatMadeCopiesAsksThePeerToPullThem) {
+  test::ManualClock clock;  // B's wait ends only when the test says
   const int port = test::freeLoopbackPort();
   Device a("dev-a", port);
   Device b("dev-b", port);
@@ -172,7 +175,7 @@ TEST(LanSyncCoordinatorTest, APullBackThatMadeCopiesAsksThePeerToPullThem) {
   ASSERT_TRUE(test::runMainLoopUntil(
       [&] { return a.isIn("dev-b", LanPeerState::synced) && b.isIn("dev-a", LanPeerState::synced); },
       std::chrono::seconds(15)));
-  test::runMainLoopFor(std::chrono::milliseconds(2000));
+  clock.advance(std::chrono::milliseconds(1500));  // past B's wait
   const std::string bName = peerName("dev-b", b.coordinator->serverPort());
   EXPECT_EQ(a.service->exchanges, (std::vector<std::string>{"lan " + bName, "lan-return " + bName}));
   EXPECT_EQ(b.service->exchanges.size(), 1u);

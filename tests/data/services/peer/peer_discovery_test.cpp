@@ -12,6 +12,7 @@
 
 #include "support/async_test.h"
 #include "support/loopback_port.h"
+#include "support/manual_clock.h"
 
 namespace qiv {
 namespace {
@@ -72,6 +73,7 @@ struct Device {
 };
 
 TEST(PeerDiscoveryTest, TwoInstancesOnOneMachineFindEachOther) {
+  test::ManualClock clock;  // the probe rounds
   const int port = test::freeLoopbackPort();
   Device first("dev-a", 5001, port);
   Device second("dev-b", 5002, port);
@@ -81,7 +83,9 @@ TEST(PeerDiscoveryTest, TwoInstancesOnOneMachineFindEachOther) {
   EXPECT_NE(second.discovery.boundPort(), port);  // fell back to a port of the system's choice
   ASSERT_TRUE(test::runMainLoopUntil([&] { return !first.found.empty() && !second.found.empty(); },
                                      std::chrono::seconds(5)));
-  test::runMainLoopFor(std::chrono::milliseconds(600));  // several probe rounds
+  // Three probe rounds; loopback datagrams are readable as soon as sent, so
+  // each round's answers are handled before the next.
+  clock.advance(loopbackOptions(port).probeInterval * 3);
   EXPECT_EQ(first.found, (std::vector<LanPeer>{{"dev-b", "127.0.0.1", 5002}}));
   EXPECT_EQ(second.found, (std::vector<LanPeer>{{"dev-a", "127.0.0.1", 5001}}));
   EXPECT_EQ(first.found[0].toString(), "dev-b@127.0.0.1:5002");
@@ -90,6 +94,7 @@ TEST(PeerDiscoveryTest, TwoInstancesOnOneMachineFindEachOther) {
   test::runTask(first.discovery.stop());
   EXPECT_TRUE(first.discovery.peers().empty());
   test::runTask(first.discovery.start());
+  clock.advance(loopbackOptions(port).probeInterval);  // the neighbour's next probe finds it
   ASSERT_TRUE(test::runMainLoopUntil([&] { return first.found.size() == 2; }, std::chrono::seconds(5)));
 }
 
@@ -130,13 +135,16 @@ TEST(PeerDiscoveryTest, ForgedDatagramsAreDroppedAndOnlyProbesOfTheAccountAnswer
 }
 
 TEST(PeerDiscoveryTest, ADeviceWithoutServerAnnouncesPortZeroAndIsIgnored) {
+  test::ManualClock clock;  // the probe rounds
   const int port = test::freeLoopbackPort();
   Device unbound("dev-a", 0, port);
   Device listening("dev-b", 5002, port);
   test::runTask(unbound.discovery.start());
   test::runTask(listening.discovery.start());
   ASSERT_TRUE(test::runMainLoopUntil([&] { return !unbound.found.empty(); }, std::chrono::seconds(5)));
-  test::runMainLoopFor(std::chrono::milliseconds(500));
+  // Three probe rounds; loopback datagrams are readable as soon as sent, so
+  // each round's answers are handled before the next.
+  clock.advance(loopbackOptions(port).probeInterval * 3);
   EXPECT_TRUE(listening.found.empty());
 }
 

@@ -7,6 +7,7 @@
 #include "core/async/spawn.h"
 #include "presentation/widgets/theme/theme_css_installer.h"
 #include "presentation/widgets/shell_command_fixture.h"
+#include "support/manual_clock.h"
 
 namespace qiv {
 namespace {
@@ -256,16 +257,20 @@ TEST_F(SyncProgressDialogTest, TheOutcomeListsChangesSkipsAndUnreadablePacketsWi
 TEST_F(SyncProgressDialogTest, AStartUpRunClosesItsDialogAfterSuccessUnlessTheLogIsOverIt) {
   feed_->publish(running({{SyncStage::preparing, SyncStageState::active}}));
   open(true);
+  test::ManualClock clock;
   feed_->publish(finished(SyncResult{.success = true}));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(runMainLoopUntil([] { return !stillOpen(); }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1100ms);
+  test::runWhatIsDue();
+  clock.advance(SyncProgressDialog::kAutoCloseDelay - 1ms);
+  EXPECT_TRUE(stillOpen()) << "the result stays to be seen";
+  clock.advance(1ms);
+  ASSERT_TRUE(runMainLoopUntil([] { return !stillOpen(); }));
 
   // A failure keeps it open, with Retry.
   feed_->publish(running({{SyncStage::preparing, SyncStageState::active}}));
   SyncProgressDialog& failing = open(true);
   feed_->publish(finished(SyncResult{.message = "No sync server is configured."}));
-  test::runMainLoopFor(1500ms);
+  test::runWhatIsDue();
+  clock.advance(SyncProgressDialog::kAutoCloseDelay * 10);
   ASSERT_TRUE(stillOpen());
   EXPECT_EQ(failing.buttonsForTesting(), "Show Full Log | Retry | Close");
   failing.buttonForTesting("Close")->clicked();
@@ -277,7 +282,8 @@ TEST_F(SyncProgressDialogTest, AStartUpRunClosesItsDialogAfterSuccessUnlessTheLo
   Gtk::Dialog over("Sync Log", true);
   over.show();
   feed_->publish(finished(SyncResult{.success = true}));
-  test::runMainLoopFor(1500ms);
+  test::runWhatIsDue();
+  clock.advance(SyncProgressDialog::kAutoCloseDelay * 10);
   EXPECT_TRUE(stillOpen());
   over.hide();
 
@@ -287,7 +293,8 @@ TEST_F(SyncProgressDialogTest, AStartUpRunClosesItsDialogAfterSuccessUnlessTheLo
   feed_->publish(running({{SyncStage::preparing, SyncStageState::active}}));
   SyncProgressDialog& manual = open(false);
   feed_->publish(finished(SyncResult{.success = true}));
-  test::runMainLoopFor(1500ms);
+  test::runWhatIsDue();
+  clock.advance(SyncProgressDialog::kAutoCloseDelay * 10);
   EXPECT_TRUE(stillOpen());
   EXPECT_EQ(manual.get_title(), "Sync complete");
 }

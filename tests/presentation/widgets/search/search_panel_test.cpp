@@ -28,6 +28,7 @@
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "support/async_test.h"
+#include "support/manual_clock.h"
 #include "support/ui_driver.h"
 #include "support/widget_test.h"
 
@@ -173,15 +174,20 @@ TEST_F(SearchPanelTest, PagesPastRowsTheFilterDropsAndClearsAtOnce) {
   search("beta alpha");
   EXPECT_EQ(ids(), std::vector<std::int64_t>{real});
 
-  // Typing in quick succession runs one search after the pause; blanks clear at once.
+  // Typing in quick succession runs one search, a pause after the last key;
+  // blanks clear at once.
+  test::ManualClock clock;
+  const auto pause = std::chrono::milliseconds(SearchPanel::kDebounceMilliseconds);
   const int before = panel_->searchesStartedForTesting();
   panel_->entryForTesting().set_text("b");
+  clock.advance(pause - 1ms);
   panel_->entryForTesting().set_text("be");
-  // Checked before the loop turns: on a loaded machine any turn may come
-  // after the pause.
+  clock.advance(pause - 1ms);
   EXPECT_EQ(panel_->searchesStartedForTesting(), before);
   EXPECT_TRUE(panel_->searchWaitingForTesting());
-  ASSERT_TRUE(runMainLoopUntil([&] { return panel_->searchesStartedForTesting() == before + 1; }, 10s));
+  clock.advance(1ms);
+  EXPECT_EQ(panel_->searchesStartedForTesting(), before + 1);
+  ASSERT_TRUE(runMainLoopUntil([&] { return !panel_->searchingForTesting(); }));
   panel_->entryForTesting().set_text("   ");
   EXPECT_TRUE(panel_->resultsForTesting().empty());
   EXPECT_FALSE(panel_->searchWaitingForTesting()) << "blanks wait for no search";

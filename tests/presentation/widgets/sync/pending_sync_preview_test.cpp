@@ -1,10 +1,12 @@
 // The pending-changes card over a button in a window, with the pointer moved
-// by xdotool as a user moves it, over a reader the test answers.
+// by xdotool as a user moves it, over a reader the test answers; the show
+// and hide delays run on a manual clock.
 #include "presentation/widgets/sync/pending_sync_preview.h"
 
 #include <gtkmm/button.h>
 
-#include "core/async/sleep_for.h"
+#include "support/manual_clock.h"
+#include "support/manual_event.h"
 #include "presentation/widgets/theme/theme_css_installer.h"
 #include "presentation/widgets/shell_command_fixture.h"
 
@@ -49,7 +51,7 @@ class PendingSyncPreviewTest : public test::ShellCommandTest {
                                return PendingPreviewReader([this](std::int64_t limit) -> Task<PendingPreview> {
                                  ++reads_;
                                  limits_.push_back(limit);
-                                 for (int i = 0; i < 300 && holdRead_; ++i) co_await sleepFor(20ms);
+                                 if (holdRead_) co_await release_;
                                  co_return answer_;
                                });
                              }));
@@ -61,6 +63,7 @@ class PendingSyncPreviewTest : public test::ShellCommandTest {
     content_.show_all();
     ASSERT_TRUE(test::waitUntilDrawn(button_));
     test::xdotool("mousemove 700 20");
+    clock_.emplace();
   }
   void TearDown() override {
     if (preview_) {
@@ -68,6 +71,7 @@ class PendingSyncPreviewTest : public test::ShellCommandTest {
       content_.remove(*preview_);
       preview_.reset();
     }
+    clock_.reset();
     test::ShellCommandTest::TearDown();
   }
   static PendingPreview items(int count, std::int64_t entries) {
@@ -77,33 +81,54 @@ class PendingSyncPreviewTest : public test::ShellCommandTest {
     }
     return preview;
   }
+  // True once the preview has seen the pointer come onto `widget`.
   bool pointAt(Gtk::Widget& widget) {
     auto at = test::screenCentre(widget);
-    return at && test::xdotool("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second));
+    if (!at || !test::xdotool("mousemove " + std::to_string(at->first) + " " + std::to_string(at->second))) {
+      return false;
+    }
+    return runMainLoopUntil(
+        [&] { return &widget == &button_ ? preview_->iconHoveredForTesting() : preview_->cardHoveredForTesting(); });
   }
-  void leave() { test::xdotool("mousemove 20 400"); }
-  bool cardShows() { return runMainLoopUntil([&] { return preview_->cardShownForTesting(); }, 6s); }
+  // True once the preview has seen the pointer leave the button and the card.
+  bool leave() {
+    return test::xdotool("mousemove 20 400") &&
+           runMainLoopUntil([&] { return !preview_->iconHoveredForTesting() && !preview_->cardHoveredForTesting(); });
+  }
+  // Rests the pointer for the whole delay: the card shows once the read
+  // answered, which the test's reader does at once unless held.
+  bool cardShows() {
+    clock_->advance(std::chrono::milliseconds(PendingSyncPreview::kShowDelayMs));
+    return runMainLoopUntil([&] { return preview_->cardShownForTesting(); });
+  }
+  void hideDelayPasses() { clock_->advance(std::chrono::milliseconds(PendingSyncPreview::kHideDelayMs)); }
 
   Gtk::Button button_;
   std::optional<PendingSyncPreview> preview_;
   PendingPreview answer_ = items(10, 14);
   bool serviceExists_ = true;
   bool holdRead_ = false;
+  test::ManualEvent release_;  // answers a held read
   int reads_ = 0;
   std::vector<std::int64_t> limits_;
+  std::optional<test::ManualClock> clock_;
 };
 
 TEST_F(PendingSyncPreviewTest, RestingThreeSecondsShowsTheCardWhichFollowsThePointer) {
   // A pass shorter than the wait reads nothing.
   ASSERT_TRUE(pointAt(button_));
-  test::runMainLoopFor(2500ms);
-  leave();
-  test::runMainLoopFor(800ms);
+  clock_->advance(std::chrono::milliseconds(PendingSyncPreview::kShowDelayMs) - 1ms);
+  ASSERT_TRUE(leave());
+  clock_->advance(10s);
   EXPECT_EQ(reads_, 0);
   EXPECT_FALSE(preview_->cardShownForTesting());
 
   ASSERT_TRUE(pointAt(button_));
-  ASSERT_TRUE(cardShows());
+  clock_->advance(std::chrono::milliseconds(PendingSyncPreview::kShowDelayMs) - 1ms);
+  EXPECT_EQ(reads_, 0) << "the wait starts again with each visit";
+  clock_->advance(1ms);
+  EXPECT_EQ(reads_, 1);
+  ASSERT_TRUE(runMainLoopUntil([&] { return preview_->cardShownForTesting(); }));
   EXPECT_EQ(limits_, std::vector<std::int64_t>{8});
   const std::string text = preview_->cardTextForTesting();
   EXPECT_EQ(text.substr(0, text.find('\n')), "Waiting to sync: 10 items, 14 changes");
@@ -111,12 +136,18 @@ TEST_F(PendingSyncPreviewTest, RestingThreeSecondsShowsTheCardWhichFollowsThePoi
   EXPECT_EQ(text.substr(text.rfind('\n') + 1), "+2 more");
   EXPECT_FALSE(button_.get_has_tooltip()) << "the card replaces the tooltip";
 
-  // Onto the card and back keeps it; leaving both hides it.
-  ASSERT_TRUE(runMainLoopUntil([&] { return pointAt(*preview_->cardForTesting().get_child()); }, 2s));
-  test::runMainLoopFor(400ms);
+  // Onto the card and back keeps it; leaving both hides it after the hide
+  // delay, not before.
+  ASSERT_TRUE(test::waitUntilDrawn(*preview_->cardForTesting().get_child()));
+  ASSERT_TRUE(pointAt(*preview_->cardForTesting().get_child()));
+  clock_->advance(10s);
   EXPECT_TRUE(preview_->cardShownForTesting());
-  leave();
-  EXPECT_TRUE(runMainLoopUntil([&] { return !preview_->cardShownForTesting(); }, 2s));
+  ASSERT_TRUE(leave());
+  clock_->advance(std::chrono::milliseconds(PendingSyncPreview::kHideDelayMs) - 1ms);
+  EXPECT_TRUE(preview_->cardShownForTesting());
+  EXPECT_FALSE(button_.get_has_tooltip());
+  clock_->advance(1ms);
+  EXPECT_FALSE(preview_->cardShownForTesting());
   EXPECT_TRUE(button_.get_has_tooltip());
 
   // Exactly eight items: no "more" line.
@@ -129,27 +160,30 @@ TEST_F(PendingSyncPreviewTest, RestingThreeSecondsShowsTheCardWhichFollowsThePoi
 TEST_F(PendingSyncPreviewTest, NoCardWithoutAServiceWithNothingPendingOrAfterLeavingDuringTheLoad) {
   serviceExists_ = false;
   ASSERT_TRUE(pointAt(button_));
-  test::runMainLoopFor(3500ms);
+  clock_->advance(10s);
   EXPECT_EQ(reads_, 0);
   EXPECT_FALSE(preview_->cardShownForTesting());
-  leave();
+  ASSERT_TRUE(leave());
 
   serviceExists_ = true;
   answer_ = items(0, 0);
   ASSERT_TRUE(pointAt(button_));
-  ASSERT_TRUE(runMainLoopUntil([&] { return reads_ == 1; }, 6s));
-  test::runMainLoopFor(300ms);
+  clock_->advance(std::chrono::milliseconds(PendingSyncPreview::kShowDelayMs));
+  EXPECT_EQ(reads_, 1);
+  test::runWhatIsDue();
   EXPECT_FALSE(preview_->cardShownForTesting()) << "never an empty card";
-  leave();
+  ASSERT_TRUE(leave());
+  hideDelayPasses();
 
   answer_ = items(3, 3);
   holdRead_ = true;
   ASSERT_TRUE(pointAt(button_));
-  ASSERT_TRUE(runMainLoopUntil([&] { return reads_ == 2; }, 6s));
-  leave();
-  test::runMainLoopFor(300ms);
-  holdRead_ = false;
-  test::runMainLoopFor(500ms);
+  clock_->advance(std::chrono::milliseconds(PendingSyncPreview::kShowDelayMs));
+  EXPECT_EQ(reads_, 2);
+  ASSERT_TRUE(leave());
+  hideDelayPasses();
+  release_.set();
+  test::runWhatIsDue();
   EXPECT_FALSE(preview_->cardShownForTesting()) << "a load the pointer left counts for nothing";
 }
 
@@ -165,8 +199,9 @@ TEST_F(PendingSyncPreviewTest, ScreenshotsLightAndDark) {
     ASSERT_TRUE(cardShows());
     test::saveScreenshot(*window_, std::string(QIV_SCREENSHOT_DIR) + "/pending-sync-preview-" +
                                        (dark ? "dark" : "light") + ".png");
-    leave();
-    ASSERT_TRUE(runMainLoopUntil([&] { return !preview_->cardShownForTesting(); }, 2s));
+    ASSERT_TRUE(leave());
+    hideDelayPasses();
+    ASSERT_FALSE(preview_->cardShownForTesting());
   }
   ASSERT_TRUE(theme.apply(*AppTheme::light()));
 }
