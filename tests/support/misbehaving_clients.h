@@ -18,6 +18,13 @@
 
 namespace qiv::test {
 
+// Within how many seconds a server that cuts idle requests after 2 s must
+// have cut a half-sent or dripping one: several times the time-out, which a
+// loop held by a large answer (18 s and more) still passes by far, and a
+// loop slowed by a machine loaded to four times its cores (7.7 s seen) does
+// not reach.
+constexpr double kIdleRequestCutWithinSeconds = 12.0;
+
 class MisbehavingClient {
  public:
   // Starts the script with `args` (its mode first).

@@ -350,10 +350,10 @@ TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClose
   ASSERT_TRUE(half.is_object()) << half;
   EXPECT_EQ(half["opened"], 200) << half;
   EXPECT_EQ(half["closed"], 200) << half;
-  EXPECT_LT(half["slowest_s"].get<double>(), 6.0) << half;
+  EXPECT_LT(half["slowest_s"].get<double>(), test::kIdleRequestCutWithinSeconds) << half;
   const Json dripped = drip.result();
   EXPECT_EQ(dripped["closed"], true) << dripped;
-  EXPECT_LT(dripped["seconds"].get<double>(), 6.0) << dripped;
+  EXPECT_LT(dripped["seconds"].get<double>(), test::kIdleRequestCutWithinSeconds) << dripped;
   const Json read = download.result();
   ASSERT_TRUE(read.is_object()) << read;
   EXPECT_TRUE(test::ranWithin(half, read)) << "the half-sent requests were not cut while the download went on: "

@@ -465,10 +465,10 @@ TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
   ASSERT_TRUE(half.is_object()) << half;
   EXPECT_EQ(half["opened"], 200) << half;
   EXPECT_EQ(half["closed"], 200) << half;
-  EXPECT_LT(half["slowest_s"].get<double>(), 6.0) << half;
+  EXPECT_LT(half["slowest_s"].get<double>(), test::kIdleRequestCutWithinSeconds) << half;
   const nlohmann::json dripped = drip.result();
   EXPECT_EQ(dripped["closed"], true) << dripped;
-  EXPECT_LT(dripped["seconds"].get<double>(), 6.0) << dripped;
+  EXPECT_LT(dripped["seconds"].get<double>(), test::kIdleRequestCutWithinSeconds) << dripped;
   const nlohmann::json read = download.result();
   ASSERT_TRUE(read.is_object()) << read;
   EXPECT_TRUE(test::ranWithin(half, read)) << "the half-sent requests were not cut while the download went on: "
