@@ -18,6 +18,7 @@
 #include "core/utils/hashing.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"
+#include "support/killed_helper.h"
 
 namespace qiv {
 namespace {
@@ -230,28 +231,11 @@ TEST_F(MigrationTest, AnUpgradeKilledDuringABackfillLeavesTheOldVersionAndTheNex
   };
   const std::string before = probe(path);
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execl(QIV_STORE_TEST_HELPER, QIV_STORE_TEST_HELPER, "upgrade-hang", path.c_str(), "pw",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string seen;
-  char c;
-  while (seen.find("inside\n") == std::string::npos && ::read(out[0], &c, 1) == 1) seen += c;
+  test::HelperToKill upgrade(QIV_STORE_TEST_HELPER, {"upgrade-hang", path, "pw"});
+  const std::string seen = upgrade.readUntil("inside\n");
   ASSERT_NE(seen.find("inside\n"), std::string::npos) << seen;
   EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(out[0]);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(upgrade.kill());
 
   // Another reader finds the file exactly as it was before the upgrade:
   // its version, its layout and the rows the first steps had rewritten.

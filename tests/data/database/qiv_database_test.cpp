@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "data/database/qiv_database_internal.h"
+#include "support/killed_helper.h"
 
 namespace qiv {
 namespace {
@@ -181,27 +182,11 @@ TEST_F(QivDatabaseTest, AnEngineWithoutEncryptionRefusesEvenPlainFiles) {
 
 TEST_F(QivDatabaseTest, KillingAWriterMidTransactionKeepsTheFileSoundAndCommittedRows) {
   const std::string path = file("crash.qiv");
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execl(QIV_STORE_TEST_HELPER, QIV_STORE_TEST_HELPER, "crash", path.c_str(), "pw", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string seen;
-  char c;
-  while (seen.find("inside\n") == std::string::npos && ::read(out[0], &c, 1) == 1) seen += c;
+  test::HelperToKill writer(QIV_STORE_TEST_HELPER, {"crash", path, "pw"});
+  const std::string seen = writer.readUntil("inside\n");
   ASSERT_NE(seen.find("committed\ninside\n"), std::string::npos) << seen;
   EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(out[0]);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(writer.kill());
 
   auto db = QivDatabase::fromPath(path, std::string("pw"));
   ASSERT_TRUE(db->verifyAccess()) << db->lastAccessFailureMessage();
@@ -213,27 +198,9 @@ TEST_F(QivDatabaseTest, KillingAWriterMidTransactionKeepsTheFileSoundAndCommitte
 
 TEST_F(QivDatabaseTest, KillingTheWriterInTheMiddleOfALargeAttachmentLeavesNoneOfIt) {
   const std::string path = file("attach-crash.qiv");
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execl(QIV_STORE_TEST_HELPER, QIV_STORE_TEST_HELPER, "attach-hang", path.c_str(), "pw",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string seen;
-  char c;
-  while (seen.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) seen += c;
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(out[0]);
-  ASSERT_EQ(seen, "inside\n") << "the attachment's pages never reached the file before it was stored";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  test::HelperToKill writer(QIV_STORE_TEST_HELPER, {"attach-hang", path, "pw"});
+  ASSERT_EQ(writer.readUntil("\n"), "inside\n") << "the attachment's pages never reached the file before it was stored";
+  ASSERT_TRUE(writer.kill());
   EXPECT_GT(std::filesystem::file_size(path), 8u << 20) << "pages of the attachment were in the file";
 
   auto db = QivDatabase::fromPath(path, std::string("pw"));
