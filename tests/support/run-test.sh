@@ -88,6 +88,10 @@ export G_SLICE=always-malloc G_DEBUG=gc-friendly GIO_USE_VFS=local
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 
 cmd=("$@")
+# The program under test: the first word unless that is a wrapper of this
+# folder (with-pulse.sh).
+program=$1
+[ "$(dirname "$(realpath -- "$program" 2>/dev/null)")" != "$here" ] || program=${2:-$1}
 case "$keyring" in
   yes) cmd=(dbus-run-session -- "$here/with-keyring.sh" "${cmd[@]}") ;;
   no)  cmd=(dbus-run-session --config-file="$here/dbus-no-services.conf" -- "${cmd[@]}") ;;
@@ -131,7 +135,7 @@ if [ -n "${QIV_TEST_CPU_LOG:-}" ]; then
   # `times` only in this shell itself: in a pipe it would speak of a subshell.
   times >"$scratch/times"
   tail -n 1 "$scratch/times" | tr 'ms' '  ' |
-    awk -v name="$(basename "${all_arguments[-2]}")" -v wall="$(awk "BEGIN { print $EPOCHREALTIME - $started }")" \
+    awk -v name="$(basename "$program")" -v wall="$(awk "BEGIN { print $EPOCHREALTIME - $started }")" \
       '{ printf "%s %.1f %.1f %.1f\n", name, wall, $1 * 60 + $2, $3 * 60 + $4 }' >>"$QIV_TEST_CPU_LOG"
 fi
 exit "$status"
