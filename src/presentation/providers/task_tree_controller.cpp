@@ -99,19 +99,18 @@ Task<void> TaskTreeController::loadTree() {
 
 Task<std::optional<std::optional<std::int64_t>>> TaskTreeController::loadOnce() {
   LifetimeToken alive = lifetime_.token();
-  const std::unordered_set<std::int64_t> wasExpanded = expanded_;
-  const std::optional<std::int64_t> selectedId = selectedIdGetter ? selectedIdGetter() : std::nullopt;
-  const std::vector<std::string> oldPath = worldIdPath(selectedId);
-
   loadGeneration_ = storeGeneration_;
   std::unique_ptr<LoadedTree> tree = co_await readTree();
   if (!alive.alive() || !tree) co_return std::nullopt;
-  co_return adoptTree(std::move(tree), wasExpanded, selectedId, oldPath);
+  co_return adoptTree(std::move(tree));
 }
 
-std::optional<std::optional<std::int64_t>> TaskTreeController::adoptTree(
-    std::unique_ptr<LoadedTree> tree, const std::unordered_set<std::int64_t>& wasExpanded,
-    std::optional<std::int64_t> selectedId, const std::vector<std::string>& oldPath) {
+std::optional<std::optional<std::int64_t>> TaskTreeController::adoptTree(std::unique_ptr<LoadedTree> tree) {
+  // Taken now, not when the read began: the user may open a row or select
+  // another while a large tree is read, and that must outlive the read.
+  const std::unordered_set<std::int64_t> wasExpanded = expanded_;
+  const std::optional<std::int64_t> selectedId = selectedIdGetter ? selectedIdGetter() : std::nullopt;
+  const std::vector<std::string> oldPath = worldIdPath(selectedId);
   // The new tree is complete: only now does it replace the old one, which
   // is freed a slice at a time (a large tree takes longer than a frame).
   auto retired = std::make_unique<LoadedTree>();
@@ -194,9 +193,6 @@ Task<void> TaskTreeController::followStore() {
   do {
     followQueued_ = false;
     const std::uint64_t generation = storeGeneration_;
-    const std::unordered_set<std::int64_t> wasExpanded = expanded_;
-    const std::optional<std::int64_t> selectedId = selectedIdGetter ? selectedIdGetter() : std::nullopt;
-    const std::vector<std::string> oldPath = worldIdPath(selectedId);
     std::unique_ptr<LoadedTree> tree;
     try {
       tree = co_await readTree();
@@ -217,7 +213,7 @@ Task<void> TaskTreeController::followStore() {
       spawn(freeInSlices(std::move(tree)));
       continue;
     }
-    std::optional<std::optional<std::int64_t>> selection = adoptTree(std::move(tree), wasExpanded, selectedId, oldPath);
+    std::optional<std::optional<std::int64_t>> selection = adoptTree(std::move(tree));
     notify();
     if (selection && onRestoreSelection) onRestoreSelection(*selection);
     if (!alive.alive() || disposed_) co_return;

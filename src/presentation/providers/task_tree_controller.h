@@ -194,10 +194,7 @@ class TaskTreeController {
   // Puts `tree` in place of the shown one, keeping expansion and the
   // selection as loadTree() says; answers the selection to restore when it
   // must change. Emits the reset.
-  std::optional<std::optional<std::int64_t>> adoptTree(std::unique_ptr<LoadedTree> tree,
-                                                       const std::unordered_set<std::int64_t>& wasExpanded,
-                                                       std::optional<std::int64_t> selectedId,
-                                                       const std::vector<std::string>& oldPath);
+  std::optional<std::optional<std::int64_t>> adoptTree(std::unique_ptr<LoadedTree> tree);
   Task<std::unique_ptr<LoadedTree>> readTree();
   void onTasksCommitted();
   Task<void> followStore();

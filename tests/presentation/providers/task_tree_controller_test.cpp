@@ -332,6 +332,31 @@ TEST_F(TaskTreeControllerTest, ReloadKeepsExpansionByIdAndFallsBackToTheNearestS
   EXPECT_EQ(restores_, 2);
 }
 
+// A large tree is read over several turns of the loop, while the old one
+// stays on screen and takes clicks.
+TEST_F(TaskTreeControllerTest, ARowOpenedOrSelectedWhileATreeIsReadStaysSoAfterTheRead) {
+  sql().executeScript(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 30000) "
+      "INSERT INTO tasks (world_id, order_id, title, timestamp) "
+      "SELECT lower(hex(randomblob(16))), x, 'T' || x, '2026-01-01T00:00:00.000000Z' FROM n;");
+  const std::int64_t a = add("A", std::nullopt, 0);
+  add("X", a);
+  const std::int64_t gone = add("Gone", a);
+  load();
+  db().deleteTask(gone);  // elsewhere, before the read
+  bool done = false;
+  spawn([&]() -> Task<void> {
+    co_await tree().loadTree();
+    done = true;
+  });
+  ASSERT_TRUE(tree().isLoading()) << "the load is expected to yield";
+  tree().toggleExpanded(a);
+  selected_ = gone;  // still shown until the read ends
+  ASSERT_TRUE(runMainLoopUntil([&] { return done && !tree().isLoading(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(tree().isExpanded(a));
+  EXPECT_EQ(selected_, a) << "the selection moves to the nearest row left";
+}
+
 TEST_F(TaskTreeControllerTest, SavedStateComesBackAtTheFirstLoadOnly) {
   const std::int64_t a = add("A");
   const std::int64_t x = add("X", a);
