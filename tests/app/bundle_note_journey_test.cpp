@@ -41,13 +41,16 @@ using namespace std::chrono_literals;
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kDevice = "0b6f3c1e-7d2a-4f55-9c1e-2a8d4b6e9f01";
 constexpr const char* kSyncing = "Syncing...";
+constexpr const char* kSynced = "Synced \u2014 click to sync";
+// The notes typed during the run are still to be sent.
+constexpr const char* kSyncedButPending = "Pending changes \u2014 click to sync";
 // Enough changes that applying them takes many chunks, with other work at
 // the default idle priority in between. They come in two packets, one a
 // page, so the relay can hold the run between them.
 constexpr int kRelayTasks = 200;
-// Long enough that "Modified" stays in the status bar across a poll of the
-// accessibility bus on a loaded machine.
-constexpr int kAutoSaveSeconds = 5;
+// Long enough that "Modified" stays in the status bar across a few polls of
+// the accessibility bus on a machine loaded at twice its cores.
+constexpr int kAutoSaveSeconds = 10;
 constexpr std::chrono::seconds kApplyTimeout{600};
 // How long the relay holds the run's request for its second page at most
 // (it keeps the connection busy meanwhile, so the client waits).
@@ -78,6 +81,16 @@ int countRole(GPid pid, const std::string& role) {
   int count = 0;
   for (const Accessible& object : accessibleTree(pid)) count += object.role == role && object.width > 0;
   return count;
+}
+
+// The sync indicator's name once a run is over, or nothing while one runs
+// (or the window showed nothing readable).
+std::optional<std::string> syncEndedAs(GPid pid) {
+  for (const Accessible& object : accessibleTree(pid)) {
+    if (object.role == "push button" && object.name.ends_with(" \u2014 click to sync")) return object.name;
+    if (object.role == "push button" && object.name.ends_with(" \u2014 click to retry")) return object.name;
+  }
+  return std::nullopt;
 }
 
 bool shows(GPid pid, const std::string& name) {
@@ -127,10 +140,20 @@ class BundleNoteJourneyTest : public test::BundleTest {
     ASSERT_TRUE(waitFor([&] { return largestAccessible(pid, "table cell", title).has_value(); }))
         << "the new task is not titled " << title << describeShown(pid);
   }
-  // Waits for the auto-save: "Modified" shows, then goes.
+  // Waits for the auto-save: "Modified" shows, then goes. Gone means gone
+  // from a read that shows the editor: an empty read of a busy window lacks
+  // "Modified" too.
   void waitForAutoSave(GPid pid) {
-    EXPECT_TRUE(waitForAccessible(pid, "Modified", "label", 10s)) << "the typing was not taken";
-    EXPECT_TRUE(waitFor([&] { return !largestAccessible(pid, "label", "Modified"); }, 30s)) << "no auto-save";
+    EXPECT_TRUE(waitForAccessible(pid, "Modified", "label", 20s)) << "the typing was not taken";
+    EXPECT_TRUE(waitFor([&] {
+      bool editor = false, modified = false;
+      for (const Accessible& object : accessibleTree(pid)) {
+        if (object.width <= 0) continue;
+        editor = editor || object.role == "text";
+        modified = modified || (object.role == "label" && object.name == "Modified");
+      }
+      return editor && !modified;
+    }, 40s)) << "no auto-save";
   }
   std::string storedNote(const fs::path& file, const std::string& title,
                          const std::optional<std::string>& password = kPassword) {
@@ -248,6 +271,7 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
       for (std::size_t i = 1; i < titles.size(); ++i) ASSERT_NO_FATAL_FAILURE(addTaskWithCtrlN(pid, titles[i]));
     }
     for (const Step& step : sessions[session]) {
+      std::optional<std::string> ended;
       SCOPED_TRACE(std::string(step.task) + " +\"" + step.typed + "\"");
       if (step.then == Then::duringSync) {
         // The start-up sync has applied the first packet and waits for the
@@ -271,7 +295,12 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
               << "the typing did not show: " << editorText(pid).value_or("<no editor>");
           EXPECT_TRUE(shows(pid, kSyncing)) << "the sync was not running during the edit";
           ASSERT_EQ(relay.release(), 1) << "the relay stopped holding the run before the edit was on screen";
-          EXPECT_TRUE(waitFor([&] { return !shows(pid, kSyncing); }, kApplyTimeout)) << "the sync never ended";
+          // Seen from what the indicator shows once the run is over: a read
+          // of a busy window can come back empty, and "Syncing..." missing
+          // from it says nothing.
+          EXPECT_TRUE(waitFor([&] { return (ended = syncEndedAs(pid)).has_value(); }, kApplyTimeout))
+              << "the sync never ended" << describeShown(pid);
+          EXPECT_TRUE(ended == kSynced || ended == kSyncedButPending) << "the sync ended as " << ended.value_or("?");
           EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(expected[step.task]); }, 10s))
               << "after the sync " << step.task << " shows " << editorText(pid).value_or("<no editor>");
           break;
@@ -370,7 +399,7 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilR
   ASSERT_TRUE(waitFor([&] { return editorText(pid) == oneLine("milk" + pasted); }, 20s)) << "the paste did not land";
   ASSERT_TRUE(waitForAccessible(pid, "Failed to save task: database or disk is full", "label", 20s))
       << describeShown(pid);
-  EXPECT_TRUE(largestAccessible(pid, "label", "Modified")) << "the status bar no longer says the note is unsaved";
+  EXPECT_TRUE(waitForAccessible(pid, "Modified", "label", 10s)) << "the status bar no longer says the note is unsaved";
 
   focusWindow(*window);
   pressKey("ctrl+q");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/accessibility_tree.h"
+#include "support/accessibility_watch.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_test.h"
 
@@ -224,9 +225,17 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   ASSERT_TRUE(waitUntilNoneShown(pid, "push button", "Apply")) << "the resize dialog stayed open";
 
   // Save it to a file, then delete it with its attachment.
+  // The confirmation shows for a few seconds only: on a loaded machine one
+  // read of the tree can outlast it, so what the bus announced is kept.
+  test::AccessibilityWatch watch(scratch_ / "shown.tsv", {pid});
+  ASSERT_TRUE(watch.ready());
   choose(pid, "Save image as...");
   answer(pid, window, "Save image", saved);
-  EXPECT_TRUE(waitForAccessible(pid, "Saved: saved.png", "label"));
+  EXPECT_TRUE(waitFor([&] {
+    const std::vector<std::string> shownTexts = watch.seen(pid);
+    return std::find(shownTexts.begin(), shownTexts.end(), "Saved: saved.png") != shownTexts.end();
+  })) << "no confirmation of the saved picture";
+  watch.stop();
   EXPECT_EQ(test::fileText(saved), test::fileText(replacement));
   choose(pid, "Delete image");
   EXPECT_TRUE(waitFor([&] { return !picture(pid); })) << "the picture stayed";

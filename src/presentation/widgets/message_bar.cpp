@@ -129,6 +129,10 @@ MessageBar::MessageBar(Gtk::Window& window) : window_(window.gobj()) {
   add(label_);
   label_.show();
   set_no_show_all(true);
+  // GTK tells assistive technology of a text change only for a widget whose
+  // accessible exists, and makes that only when something asks for it: a
+  // screen reader that had not read the bar yet would hear no message.
+  label_.get_accessible();
 }
 
 MessageBar::~MessageBar() {

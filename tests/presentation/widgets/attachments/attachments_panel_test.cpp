@@ -292,10 +292,12 @@ TEST_F(AttachmentsPanelTest, ATaskWithThousandsOfFilesMakesRowsAsTheyScrollIntoV
   ASSERT_EQ(panel_->builtRowsForTesting(), static_cast<std::size_t>(kFiles));
   std::cout << "longest main-loop turn while scrolling through 2000 rows: " << longest.count() << " ms\n";
   RecordProperty("longest_turn_ms", static_cast<int>(longest.count()));
+  // Behind the decodes of every picture scrolled past: at twice the cores in
+  // load that took longer than 10 s.
   EXPECT_TRUE(runMainLoopUntil([&] {
     scroll->set_value(scroll->get_upper());  // the end as laid out by now
     return test::findAll<AttachmentThumbnail>(*panel_).back()->loaded();
-  }, 10s))
+  }, 60s))
       << "a picture scrolled into view is decoded";
 
   // The accessible name of a row is its file's name.
