@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <optional>
 #include <string>
 
@@ -30,5 +31,17 @@ class ZoneOverride {
  private:
   std::optional<std::string> saved_;
 };
+
+// A fixed zone (no daylight saving) in which it is now between 12:00 and
+// 13:00: a test that puts records minutes before now and looks for them
+// under today's date, month and year holds at whatever hour it runs.
+inline std::string zoneWhereItIsNoonNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  const int ahead = 12 - utc.tm_hour;  // hours the local clock is ahead of UTC: -11 to 12
+  // A POSIX zone counts west of Greenwich positive.
+  return std::string("QIV") + (ahead >= 0 ? "-" : "+") + std::to_string(std::abs(ahead));
+}
 
 }  // namespace qiv::test

@@ -104,6 +104,10 @@ class TimeTrackingWindowTest : public test::RootWindowTest {
   }
   static Instant now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
+  // Records put minutes before now stay on today, in this month and year,
+  // at any hour the test runs (a test started at 00:05 put them on the day
+  // before).
+  test::ZoneOverride zone_{test::zoneWhereItIsNoonNow().c_str()};
   fs::path dir_;
   test::TempStore store_;
   ProviderContainer container_;
