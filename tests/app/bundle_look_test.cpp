@@ -23,6 +23,7 @@
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
+#include "support/zone_override.h"
 
 namespace qiv::test {
 namespace {
@@ -189,6 +190,11 @@ class BundleLookTest : public test::BundleTest {
     config_ = test::freshConfigDir();
     home_ = std::getenv("HOME");
   }
+
+  // The bundles started here keep the test's zone: the interval put hours
+  // before now stays on today's date (its day is the one shown open) at any
+  // hour the test runs.
+  test::ZoneOverride zone_{test::zoneWhereItIsNoonNow().c_str()};
 
   fs::path screenshot(const std::string& name) const { return fs::path(QIV_SCREENSHOT_DIR) / (name + ".png"); }
   fs::path preferences() const { return config_ / "preferences.json"; }

@@ -315,7 +315,9 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
       EXPECT_EQ(sqlcipher(file, "SELECT count(*) FROM tasks t JOIN tasks p ON t.parent_id = p.id "
                                 "WHERE p.world_id = 'w-archive';", kPassword),
                 std::to_string(kRelayTasks) + "\n")
-          << "the relay's packet was applied whole";
+          << "the relay's packet was applied whole; the last run's log:\n"
+          << sqlcipher(file, "SELECT * FROM sync_log_events WHERE run_id = (SELECT max(id) FROM sync_log_runs);",
+                       kPassword);
     }
   }
 

@@ -12,6 +12,7 @@
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
+#include "support/zone_override.h"
 
 namespace qiv::test {
 namespace {
@@ -29,7 +30,9 @@ TEST_F(BundleTimeTrackingTest, TheTimeReportOfTheMenuReportsTheStoresTime) {
   // The first start makes the schema; the task and its hour are written
   // in between, as another program would (the store locks its open file).
   ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
-  // The hour before last: in this year but for the first hours of January.
+  // The hour before last, in this year: the bundle keeps the test's zone,
+  // in which it is noon.
+  test::ZoneOverride zone(test::zoneWhereItIsNoonNow().c_str());
   test::sqlite3(
       file,
       "INSERT INTO tasks (world_id, title, timestamp) VALUES "

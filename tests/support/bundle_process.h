@@ -39,10 +39,14 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
   return true;
 }
 
-// The standard output of a helper program such as xdotool.
+// The standard output of a helper program such as xdotool, which is ended
+// after two minutes: a helper that hangs (a bus reader with no bus to
+// answer it) fails the step that ran it, not the whole test by its time-out.
 inline std::string run(const std::vector<std::string>& command) {
+  std::vector<std::string> bounded{"timeout", "--kill-after=10", "120"};
+  bounded.insert(bounded.end(), command.begin(), command.end());
   std::vector<char*> argv;
-  for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  for (const auto& part : bounded) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
   char* out = nullptr;
   int status = 0;

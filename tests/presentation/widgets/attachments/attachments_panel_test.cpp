@@ -298,7 +298,9 @@ TEST_F(AttachmentsPanelTest, ATaskWithThousandsOfFilesMakesRowsAsTheyScrollIntoV
     scroll->set_value(scroll->get_upper());  // the end as laid out by now
     return test::findAll<AttachmentThumbnail>(*panel_).back()->loaded();
   }, 60s))
-      << "a picture scrolled into view is decoded";
+      << "a picture scrolled into view is decoded; decoded " << decoded() << " of "
+      << test::findAll<AttachmentThumbnail>(*panel_).size() << " thumbnails in " << panel_->builtRowsForTesting()
+      << " rows, the last " << (test::findAll<AttachmentThumbnail>(*panel_).back()->broken() ? "broken" : "not broken");
 
   // The accessible name of a row is its file's name.
   auto rows = test::findAll<Gtk::ListBoxRow>(*panel_);
