@@ -192,8 +192,8 @@ class TaskTreeController {
   // One load; answers the selection to restore when it must change.
   Task<std::optional<std::optional<std::int64_t>>> loadOnce();
   // Puts `tree` in place of the shown one, keeping expansion and the
-  // selection as loadTree() says; answers the selection to restore when it
-  // must change. Emits the reset.
+  // selection as they are now, as loadTree() says; answers the selection to
+  // restore when it must change. Emits the reset.
   std::optional<std::optional<std::int64_t>> adoptTree(std::unique_ptr<LoadedTree> tree);
   Task<std::unique_ptr<LoadedTree>> readTree();
   void onTasksCommitted();
