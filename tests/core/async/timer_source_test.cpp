@@ -46,29 +46,21 @@ TEST(ManualClockTest, FiresEachTimerAtItsOwnMomentInOrder) {
   test::ManualClock clock;
   std::vector<std::string> fired;
   auto at = [&] { return std::to_string(clock.elapsed().count()); };
-  ScopedConnection late = startTimer(30ms, [&] {
-    fired.push_back("late@" + at());
-    return false;
-  });
-  ScopedConnection first = startTimer(10ms, [&] {
-    fired.push_back("first@" + at());
-    return false;
-  });
-  ScopedConnection tie = startTimer(10ms, [&] {
-    fired.push_back("tie@" + at());
-    return false;
-  });
-  ScopedConnection every = startTimer(12ms, [&] {
-    fired.push_back("every@" + at());
-    return true;
-  });
+  // A timer slot that notes its name and the moment, and asks for `again`.
+  auto noting = [&](const char* name, bool again) {
+    return [&fired, &at, name, again] {
+      fired.push_back(std::string(name) + "@" + at());
+      return again;
+    };
+  };
+  ScopedConnection late = startTimer(30ms, noting("late", false));
+  ScopedConnection first = startTimer(10ms, noting("first", false));
+  ScopedConnection tie = startTimer(10ms, noting("tie", false));
+  ScopedConnection every = startTimer(12ms, noting("every", true));
   ScopedConnection chained;
   ScopedConnection starter = startTimer(5ms, [&] {
     fired.push_back("starter@" + at());
-    chained = startTimer(20ms, [&] {  // counted from 5 ms
-      fired.push_back("chained@" + at());
-      return false;
-    });
+    chained = startTimer(20ms, noting("chained", false));  // counted from 5 ms
     return false;
   });
 
