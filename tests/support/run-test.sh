@@ -99,8 +99,11 @@ esac
 if [ "$xvfb" = 1 ]; then
   # The server takes the first free display and writes its number once it
   # accepts clients; choosing a number before starting it races with other
-  # tests starting theirs at the same moment.
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+  # tests starting theirs at the same moment. -noreset: by default the server
+  # resets when its last client leaves, and a client that connects during the
+  # reset (the test opening its display just as the accessibility bus's
+  # launcher closes its own) waits for its connection's answer forever.
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$scratch/display" 2>"$scratch/xvfb.log" &
   xvfb_pid=$!
   for _ in $(seq 600); do
     [ -s "$scratch/display" ] && break
