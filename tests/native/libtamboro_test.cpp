@@ -244,7 +244,10 @@ TEST_F(TamboroLibraryTest, StopReturnsAtOnceWhenTheSourceFallsSilent) {
   {
     SpeechFeeder feeder(kSpeech);
     ASSERT_EQ(tb_record_start(24000, 0, 10), 0) << lastError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int32_t captured = 0;
+    ASSERT_TRUE(waitFor([&] { return tb_record_duration_ms(&captured) == 0 && captured > 300; },
+                        std::chrono::seconds(10)))
+        << captured << " ms recorded";
   }
   // Nobody writes into the pipe now: the source delivers nothing at all.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -275,7 +278,7 @@ TEST_F(TamboroLibraryTest, PlaybackIntoTheNullSinkPausesSeeksAndEndsWithOneEvent
   g_endEvents = 0;
   ASSERT_EQ(tb_play_start(bytes.data(), static_cast<int32_t>(bytes.size()), 0, 0), 0) << lastError();
   EXPECT_EQ(playState(), 1);
-  ASSERT_TRUE(waitFor([] { return playPosition() >= 300; }, std::chrono::seconds(3)));
+  ASSERT_TRUE(waitFor([] { return playPosition() >= 300; }, std::chrono::seconds(10)));
 
   ASSERT_EQ(tb_play_pause(1), 0);
   EXPECT_EQ(playState(), 2);
@@ -288,7 +291,10 @@ TEST_F(TamboroLibraryTest, PlaybackIntoTheNullSinkPausesSeeksAndEndsWithOneEvent
   EXPECT_NEAR(playPosition(), 2500, 40);
   ASSERT_EQ(tb_play_pause(0), 0);
   EXPECT_EQ(playState(), 1);
-  ASSERT_TRUE(waitFor([] { return playState() == 0; }, std::chrono::seconds(3)));
+  ASSERT_TRUE(waitFor([] { return playState() == 0; }, std::chrono::seconds(10)));
+  // The event comes from the audio thread, maybe after the state changed;
+  // a second one would follow within the window after it.
+  EXPECT_TRUE(waitFor([] { return g_endEvents.load() > 0; }, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(g_endEvents.load(), 1);
   EXPECT_NE(tb_play_pause(1), 0) << "nothing is left to pause";

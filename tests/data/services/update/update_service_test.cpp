@@ -243,14 +243,23 @@ TEST_F(UpdateServiceTest, RelaunchesTheAppImageDetachedOnceTheWatchedProcessEnde
   fs::path marker = server_.folder() / "relaunched";
   writeFile(appImage_, "#!/bin/sh\necho \"$# $(ps -o sid= -p $$)\" > '" + marker.string() + "'\n");
   fs::permissions(appImage_, fs::perms(0755));
+  // The watched process lives until the test closes its end of the pipe,
+  // however long the steps before take on a loaded machine.
+  int lifeline[2];
+  ASSERT_EQ(pipe(lifeline), 0);
   pid_t watched = fork();
   if (watched == 0) {
-    usleep(600 * 1000);
+    close(lifeline[1]);
+    char byte;
+    while (read(lifeline[0], &byte, 1) > 0) {
+    }
     _exit(0);
   }
+  close(lifeline[0]);
   test::runTask(service()->scheduleRelaunchForTesting(watched));
   test::runMainLoopFor(200ms);
   EXPECT_FALSE(fs::exists(marker)) << "waits while the process lives";
+  close(lifeline[1]);
   int status = 0;
   waitpid(watched, &status, 0);
   // Nothing on this process's main loop tells of the file: look every 50 ms.
