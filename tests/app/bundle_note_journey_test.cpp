@@ -54,7 +54,7 @@ constexpr int kAutoSaveSeconds = 10;
 constexpr std::chrono::seconds kApplyTimeout{600};
 // How long the relay holds the run's request for its second page at most
 // (it keeps the connection busy meanwhile, so the client waits).
-constexpr int kHoldSeconds = 300;
+constexpr int kHoldSeconds = 600;
 
 // `text` as the accessibility bus shows it: runs of white space as one
 // space, none at the ends.

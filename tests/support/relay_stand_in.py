@@ -156,6 +156,11 @@ class Handler(BaseHTTPRequestHandler):
         self.chunked = False
         if path.startswith("/_control/"):
             return self.control(path, body)
+        # Who asks is settled when the request comes, as a relay does before
+        # it starts its answer: a request held longer than the token lives
+        # still gets its answer, not a 401 body behind the 200 sent while
+        # it was held.
+        self.caller = self.user()
         with LOCK:
             # http.server folds a leading "//" into "/"; the request line
             # keeps what the client sent.
@@ -266,7 +271,7 @@ class Handler(BaseHTTPRequestHandler):
                     return self.send(401, {"detail": "refresh token invalid"})
                 return self.send(200, {"access_token": new_access(name)})
 
-        name = self.user()
+        name = self.caller
         if name is None:
             return self.send(401, {"detail": "token invalid or expired"})
         with LOCK:
