@@ -36,8 +36,9 @@ test:
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQIV_SANITIZE=ON \
 	  -DQIV_BUILD_BENCH=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	# A program that fails runs once more, its first failure kept in the log,
-	# while the last bundle tests still act after fixed waits under load.
+	# A program that fails runs once more, its first failure kept in the log:
+	# a guard for CI, which lands nothing when one program fails. A program
+	# that needed it has a fault to find; the suite passes whole without it.
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 --repeat until-pass:2
 
 bench:
