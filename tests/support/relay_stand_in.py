@@ -17,6 +17,8 @@ Control endpoints (no auth), all JSON:
                            "status", "body", "seconds", "content_range",
                            "after": matching requests let through first (default 0),
                            "exact": match the whole path, not a prefix}
+                           A request without a valid token is refused (401) before
+                           any fault is taken, as a relay does.
   POST /_control/put-blob   {"username", "id", "path"}: the bytes of a file
                            become the blob, as if a device had uploaded it
   POST /_control/clear-faults
@@ -59,6 +61,10 @@ STATE = {
 
 def account(name):
     return STATE["accounts"].setdefault(name, {"packets": {}, "high": {}, "names": {}, "blobs": {}})
+
+
+# What the API answers without a token.
+OPEN_PATHS = ("/health", "/api/v2/auth/register/", "/api/v2/auth/login/", "/api/v2/auth/refresh/")
 
 
 def new_access(name):
@@ -168,6 +174,12 @@ class Handler(BaseHTTPRequestHandler):
                                       "raw_path": self.requestline.split(" ")[1],
                                       "headers": [[k, v] for k, v in self.headers.items()],
                                       "body_bytes": len(body)})
+        # ...and a caller it does not know is refused then, before any fault:
+        # a hold on a request whose token has expired would otherwise send
+        # the 401 behind its 200, and the fault waits for the retry that
+        # comes with a fresh token.
+        if self.caller is None and path not in OPEN_PATHS:
+            return self.send(401, {"detail": "token invalid or expired"})
         fault = self.fault = self.take_fault(path)
         if fault:
             action = fault["action"]

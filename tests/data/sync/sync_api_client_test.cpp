@@ -202,7 +202,7 @@ TEST_F(SyncApiClientTest, ARefusedRefreshClearsTheTokensAndAFailingOneKeepsThem)
   EXPECT_TRUE(client_->hasRefreshToken());
 
   // The resend after a good refresh breaks off: a network error, tokens kept.
-  relay_.fault("/api/v2/changes/vector", {{"action", "status"}, {"status", 401}});
+  // (The access token is still the expired one, so the first ask is a 401.)
   // (libsoup itself resends once on a reused connection that closed.)
   relay_.fault("/api/v2/changes/vector", {{"action", "drop"}}, 3);
   EXPECT_THROW(runTask(client_->getVector(), std::chrono::seconds(20)), SyncNetworkError);
