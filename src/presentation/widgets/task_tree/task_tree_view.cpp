@@ -113,6 +113,7 @@ TaskTreeView::TaskTreeView(ProviderContainer& container, std::shared_ptr<TaskTre
   const std::vector<Gtk::TargetEntry> targets{Gtk::TargetEntry(kRowTarget, Gtk::TARGET_SAME_WIDGET)};
   enable_model_drag_source(targets, Gdk::BUTTON1_MASK, Gdk::ACTION_MOVE);
   enable_model_drag_dest(targets, Gdk::ACTION_MOVE);
+  signal_drag_failed().connect(sigc::mem_fun(*this, &TaskTreeView::onDragFailed), false);
 
   treeChanges_ = controller_->signalTreeChanged().connect(sigc::mem_fun(*this, &TaskTreeView::onTreeChanged));
   settingsWatch_ = container_.listen(settingsProvider, sigc::mem_fun(*this, &TaskTreeView::applyFont));
@@ -658,21 +659,30 @@ bool TaskTreeView::on_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context,
   if (!dragged_) return false;
   int bx = 0, by = 0;
   convert_widget_to_bin_window_coords(x, y, bx, by);
-  Gtk::TreePath path;
-  std::optional<std::int64_t> id = taskAt(bx, by, &path);
-  if (id && *id != *dragged_) {
-    Gdk::Rectangle row;
-    get_background_area(path, column_, row);
-    // The zone follows the dragged card's top edge, not the pointer.
-    const DropPosition zone = dropPositionFor(by - row.get_y() - grabY_, row.get_height());
-    if (dropTarget_ != id || dropPosition_ != zone) {
-      dropTarget_ = id;
-      dropPosition_ = zone;
-      queue_draw();
-    }
-  }
+  followDrag(bx, by);
   context->drag_status(Gdk::ACTION_MOVE, time);
   return true;
+}
+
+void TaskTreeView::followDrag(int binX, int binY) {
+  Gtk::TreePath path;
+  std::optional<std::int64_t> id = taskAt(binX, binY, &path);
+  if (!id || *id == *dragged_) return;
+  Gdk::Rectangle row;
+  get_background_area(path, column_, row);
+  // The zone follows the dragged card's top edge, not the pointer.
+  const DropPosition zone = dropPositionFor(binY - row.get_y() - grabY_, row.get_height());
+  if (dropTarget_ != id || dropPosition_ != zone) {
+    dropTarget_ = id;
+    dropPosition_ = zone;
+    queue_draw();
+  }
+}
+
+bool TaskTreeView::dropsAt(int binX, int binY) const {
+  std::optional<std::int64_t> under = taskAt(binX, binY);
+  // A drop on the dragged row itself, or off every row, is a cancelled drag.
+  return under && dragged_ && *under != *dragged_ && dropTarget_ && dropPosition_;
 }
 
 void TaskTreeView::on_drag_leave(const Glib::RefPtr<Gdk::DragContext>&, guint) {
@@ -682,9 +692,7 @@ void TaskTreeView::on_drag_leave(const Glib::RefPtr<Gdk::DragContext>&, guint) {
 bool TaskTreeView::on_drag_drop(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time) {
   int bx = 0, by = 0;
   convert_widget_to_bin_window_coords(x, y, bx, by);
-  std::optional<std::int64_t> under = taskAt(bx, by);
-  // A drop on the dragged row itself, or off every row, is a cancelled drag.
-  if (!under || !dragged_ || *under == *dragged_ || !dropTarget_ || !dropPosition_) {
+  if (!dropsAt(bx, by)) {
     context->drag_finish(false, false, time);
     return true;
   }
@@ -692,6 +700,24 @@ bool TaskTreeView::on_drag_drop(const Glib::RefPtr<Gdk::DragContext>& context, i
   const DropPosition zone = *dropPosition_;
   context->drag_finish(true, false, time);
   drop_.emit(dragged, target, zone);
+  return true;
+}
+
+bool TaskTreeView::onDragFailed(const Glib::RefPtr<Gdk::DragContext>& context, Gtk::DragResult result) {
+  // A busy loop gets the press, the moves and the release together; GTK
+  // then ends the drag before this view has heard where the pointer went,
+  // though the user let go over a row. The drop goes where it was let go.
+  if (result != Gtk::DRAG_RESULT_NO_TARGET || !dragged_) return false;
+  Glib::RefPtr<Gdk::Window> bin = get_bin_window();
+  Glib::RefPtr<Gdk::Device> pointer = context->get_device();
+  if (!bin || !pointer) return false;
+  int bx = 0, by = 0;
+  Gdk::ModifierType mask;
+  bin->get_device_position(pointer, bx, by, mask);
+  if (bx < 0 || by < 0 || bx >= bin->get_width() || by >= bin->get_height()) return false;
+  followDrag(bx, by);
+  if (!dropsAt(bx, by)) return false;
+  drop_.emit(*dragged_, *dropTarget_, *dropPosition_);
   return true;
 }
 

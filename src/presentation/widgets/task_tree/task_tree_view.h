@@ -124,6 +124,11 @@ class TaskTreeView : public Gtk::TreeView {
   void onEditingStarted(Gtk::CellEditable* editable, const Glib::ustring& path);
   void startRenameNow(std::int64_t taskId);
   void finishRename(bool commit, bool restoreFocus);
+  // Moves the drop target and zone to the row at the point, if it is another row.
+  void followDrag(int binX, int binY);
+  // Whether a drop at the point lands: it is on a row other than the dragged one.
+  bool dropsAt(int binX, int binY) const;
+  bool onDragFailed(const Glib::RefPtr<Gdk::DragContext>& context, Gtk::DragResult result);
   Cairo::RefPtr<Cairo::ImageSurface> makeDragCard(const TaskTreeNode& node, int height);
   void applyFont();
 

@@ -10,6 +10,7 @@
 #include <gtkmm/menuitem.h>
 #include <gtkmm/window.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -582,6 +583,42 @@ TEST_F(TaskTreePanelTest, DraggingARowDropsItAboveInsideOrBelowAnother) {
     EXPECT_EQ(underD, c.underD);
     expectRowsMirrorTree();
   }
+}
+
+// A program that is busy while the row is dragged gets the press, the moves
+// and the release all at once: the release comes before the outline has
+// followed the pointer to any row, and the row is still dropped where it
+// was let go. A release off every row drops nothing.
+TEST_F(TaskTreePanelTest, ARowReleasedBeforeTheOutlineCaughtUpIsDroppedWhereItWasLetGo) {
+  show();
+  std::map<std::string, std::int64_t> ids;
+  for (const char* title : {"A", "B", "C", "D"}) ids[title] = add(title);
+  reload();
+  const auto dragAtOnce = [&](std::pair<int, int> from, std::pair<int, int> to) {
+    std::string moves = "mousemove " + std::to_string(from.first) + " " + std::to_string(from.second) + " mousedown 1";
+    for (int step = 1; step <= 8; ++step) {
+      moves += " mousemove " + std::to_string(from.first + step * 2) + " " +
+               std::to_string(from.second + (to.second - from.second) * step / 8);
+    }
+    moves += " mousemove " + std::to_string(to.first) + " " + std::to_string(to.second) + " mouseup 1";
+    // Run while the main loop stands still, so every event waits in the queue.
+    ASSERT_EQ(std::system(("xdotool " + moves).c_str()), 0);
+    ASSERT_TRUE(runMainLoopUntil([&] { return view().draggedTaskIdForTesting().has_value(); }, 5s));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !view().draggedTaskIdForTesting(); }, 5s));
+  };
+  const auto roots = [&] {
+    std::vector<std::string> titles;
+    for (const TaskRow& row : db().getTopLevelTasks()) titles.push_back(row.title);
+    return titles;
+  };
+  dragAtOnce(rowPoint(ids["B"]), rowPoint(ids["D"]));
+  EXPECT_TRUE(runMainLoopUntil([&] { return roots() == std::vector<std::string>{"A", "C", "B", "D"}; }, 10s))
+      << testing::PrintToString(roots());
+
+  // Let go beside the window.
+  dragAtOnce(rowPoint(ids["A"]), {700, rowPoint(ids["D"]).second});
+  EXPECT_EQ(roots(), (std::vector<std::string>{"A", "C", "B", "D"}));
+  expectRowsMirrorTree();
 }
 
 }  // namespace
