@@ -116,7 +116,7 @@ class BundleNoteJourneyTest : public test::BundleTest {
         << "no row " << title << describeShown(pid);
     clickAt(row->centreX() + 40, row->centreY());
     ASSERT_TRUE(waitForAccessible(pid, title, "label")) << "the status bar does not show " << title;
-    EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(note); }, 10s))
+    EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(note); }))
         << title << " shows \"" << editorText(pid).value_or("<no editor>") << "\", not its own \"" << oneLine(note)
         << "\"";
   }
@@ -144,7 +144,7 @@ class BundleNoteJourneyTest : public test::BundleTest {
   // from a read that shows the editor: an empty read of a busy window lacks
   // "Modified" too.
   void waitForAutoSave(GPid pid) {
-    EXPECT_TRUE(waitForAccessible(pid, "Modified", "label", 20s)) << "the typing was not taken";
+    EXPECT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the typing was not taken";
     EXPECT_TRUE(waitFor([&] {
       bool editor = false, modified = false;
       for (const Accessible& object : accessibleTree(pid)) {
@@ -291,7 +291,7 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
         case Then::duringSync:
           // On screen while the run is still held; then the second packet
           // and the run's reload of the views must keep it.
-          EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(expected[step.task]); }, 10s))
+          EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(expected[step.task]); }))
               << "the typing did not show: " << editorText(pid).value_or("<no editor>");
           EXPECT_TRUE(shows(pid, kSyncing)) << "the sync was not running during the edit";
           ASSERT_EQ(relay.release(), 1) << "the relay stopped holding the run before the edit was on screen";
@@ -301,7 +301,7 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
           EXPECT_TRUE(waitFor([&] { return (ended = syncEndedAs(pid)).has_value(); }, kApplyTimeout))
               << "the sync never ended" << describeShown(pid);
           EXPECT_TRUE(ended == kSynced || ended == kSyncedButPending) << "the sync ended as " << ended.value_or("?");
-          EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(expected[step.task]); }, 10s))
+          EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(expected[step.task]); }))
               << "after the sync " << step.task << " shows " << editorText(pid).value_or("<no editor>");
           break;
         case Then::quit:
@@ -398,14 +398,14 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilR
   ASSERT_EQ(std::system(("xclip -selection clipboard -loops 4 -i " + shellQuoted(clip.string())).c_str()), 0);
   ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, ""));
   pressKey("ctrl+v");
-  ASSERT_TRUE(waitFor([&] { return editorText(pid) == oneLine("milk" + pasted); }, 20s)) << "the paste did not land";
-  ASSERT_TRUE(waitForAccessible(pid, "Failed to save task: database or disk is full", "label", 20s))
+  ASSERT_TRUE(waitFor([&] { return editorText(pid) == oneLine("milk" + pasted); })) << "the paste did not land";
+  ASSERT_TRUE(waitForAccessible(pid, "Failed to save task: database or disk is full", "label"))
       << describeShown(pid);
-  EXPECT_TRUE(waitForAccessible(pid, "Modified", "label", 10s)) << "the status bar no longer says the note is unsaved";
+  EXPECT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the status bar no longer says the note is unsaved";
 
   focusWindow(*window);
   pressKey("ctrl+q");
-  ASSERT_TRUE(x_.waitForWindowTitled(pid, "Note not saved", 20s)) << describeShown(pid);
+  ASSERT_TRUE(x_.waitForWindowTitled(pid, "Note not saved")) << describeShown(pid);
   EXPECT_TRUE(waitForAccessible(pid, "The note of Groceries could not be saved: database or disk is full", "label"))
       << describeShown(pid);
   EXPECT_FALSE(qiv.status()) << "the program ended with the note unsaved";
