@@ -293,11 +293,18 @@ TEST_F(AttachmentsPanelTest, ATaskWithThousandsOfFilesMakesRowsAsTheyScrollIntoV
   std::cout << "longest main-loop turn while scrolling through 2000 rows: " << longest.count() << " ms\n";
   RecordProperty("longest_turn_ms", static_cast<int>(longest.count()));
   // Behind the decodes of every picture scrolled past: at twice the cores in
-  // load that took longer than 10 s.
-  EXPECT_TRUE(runMainLoopUntil([&] {
-    scroll->set_value(scroll->get_upper());  // the end as laid out by now
-    return test::findAll<AttachmentThumbnail>(*panel_).back()->loaded();
-  }, 60s))
+  // load that took longer than 10 s. The end is followed as the rows are
+  // laid out, on a timer: a look through 2000 rows on every turn of the
+  // loop would leave the loop little time for the decodes.
+  AttachmentThumbnail* last = test::findAll<AttachmentThumbnail>(*panel_).back();
+  sigc::connection follow = Glib::signal_timeout().connect([&] {
+    scroll->set_value(scroll->get_upper());
+    return true;
+  }, 100);
+  scroll->set_value(scroll->get_upper());
+  const bool lastDecoded = runMainLoopUntil([&] { return last->loaded(); }, 60s);
+  follow.disconnect();
+  EXPECT_TRUE(lastDecoded)
       << "a picture scrolled into view is decoded; decoded " << decoded() << " of "
       << test::findAll<AttachmentThumbnail>(*panel_).size() << " thumbnails in " << panel_->builtRowsForTesting()
       << " rows, the last " << (test::findAll<AttachmentThumbnail>(*panel_).back()->broken() ? "broken" : "not broken");
