@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "data/services/database_manager.h"
 #include "data/services/database_path.h"
@@ -41,16 +42,18 @@ StartupScreen::StartupScreen(ProviderContainer& container)
     spawn(initializeDatabase());
   });
   updateView();
-  scheduledStart_ = Glib::signal_idle().connect([this] {
-    spawn(initializeDatabase());
-    return false;
-  });
+  spawn(initializeDatabase());
 }
 
-StartupScreen::~StartupScreen() { scheduledStart_.disconnect(); }
+StartupScreen::~StartupScreen() = default;
 
 Task<void> StartupScreen::initializeDatabase() {
   LifetimeToken alive = lifetime_.token();
+  // The loading view shows first. Its spinner keeps the loop from ever
+  // being idle on a machine too slow to draw each frame in time, which
+  // nextIdle does not wait out.
+  co_await nextIdle();
+  if (!alive.alive()) co_return;
   DatabaseManager& manager = container_.read(databaseManagerProvider);
   // A folder given on the command line counts as no path at all.
   std::optional<std::string> commandLinePath =

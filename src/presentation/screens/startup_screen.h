@@ -16,7 +16,6 @@
 #include <string>
 
 #include "core/async/lifetime.h"
-#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 #include "presentation/screens/startup_error_view.h"
 #include "presentation/screens/startup_loading_view.h"
@@ -71,7 +70,6 @@ class StartupScreen : public Gtk::Box {
   std::unique_ptr<WelcomeScreen> welcome_;  // while the welcome choices show
   std::unique_ptr<MainScreen> main_;        // once opened
   Gtk::Widget* shown_ = nullptr;            // the child in place
-  ScopedConnection scheduledStart_;
   LifetimeGuard lifetime_;  // last: tokens die first
 };
 

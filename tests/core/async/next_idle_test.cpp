@@ -34,6 +34,32 @@ TEST(NextIdleTest, ResumesAfterPendingWorkOfHigherPriority) {
   EXPECT_EQ(log, (std::vector<std::string>{"timer", "idle"}));
 }
 
+// An animation whose frames take longer to draw than the refresh interval
+// keeps a redraw always due, and the loop is never idle: a long job that
+// yields goes on all the same, and the frames go on between its turns.
+TEST(NextIdleTest, ResumesWhenRedrawsAreAlwaysDue) {
+  int frames = 0;
+  GSource* frame = g_idle_source_new();
+  g_source_set_priority(frame, G_PRIORITY_HIGH_IDLE + 20);  // where GDK paints
+  g_source_set_callback(
+      frame,
+      +[](gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        g_usleep(20000);
+        return G_SOURCE_CONTINUE;
+      },
+      &frames, nullptr);
+  g_source_attach(frame, nullptr);
+  int turns = 0;
+  Task<void> job = [](int& turns) -> Task<void> {
+    for (; turns < 3; ++turns) co_await nextIdle();
+  }(turns);
+  EXPECT_TRUE(test::runMainLoopUntil([&] { return job.isDone(); }, 10s)) << "yielded " << turns << " times";
+  g_source_destroy(frame);
+  g_source_unref(frame);
+  EXPECT_GT(frames, 3);
+}
+
 TEST(NextIdleTest, DestroyedWaiterLeavesNoSourceBehind) {
   Counted::Counts counts;
   {
