@@ -2,7 +2,7 @@
 // type for an idle or timeout source whose slot refers to an object.
 //
 //   class Panel : public Gtk::Box {
-//     void schedule() { pending_ = Glib::signal_idle().connect([this] { ...; return false; }); }
+//     void schedule() { pending_ = connectIdle([this] { ...; return false; }); }
 //     ScopedConnection pending_;  // the idle never runs on a freed panel
 //   };
 //

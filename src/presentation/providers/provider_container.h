@@ -29,6 +29,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/async/next_idle.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/task.h"
 
 namespace qiv {
@@ -347,20 +349,15 @@ class FamilyEntry final : public FamilyEntryBase {
       result.emplace(AsyncValue<T>::error(failure.what()));
     }
     pending_ = std::move(result);
-    delivery_ = g_idle_add(&FamilyEntry::deliver, this);
+    delivery_ = connectIdleOnce([this] { deliver(); });
   }
 
-  static gboolean deliver(gpointer self) {
-    auto* entry = static_cast<FamilyEntry*>(self);
-    entry->delivery_ = 0;
-    entry->value_ = std::move(*entry->pending_);
-    entry->pending_.reset();
-    entry->changed_.emit();
-    return G_SOURCE_REMOVE;
+  void deliver() {
+    value_ = std::move(*pending_);
+    pending_.reset();
+    changed_.emit();
   }
-  void cancelDelivery() {
-    if (delivery_) g_source_remove(std::exchange(delivery_, 0));
-  }
+  void cancelDelivery() { delivery_.disconnect(); }
   void dependencyChanged() override { reload(); }
 
   ProviderContainer& container_;
@@ -368,7 +365,7 @@ class FamilyEntry final : public FamilyEntryBase {
   Key key_;
   AsyncValue<T> value_ = AsyncValue<T>::loading();
   std::optional<AsyncValue<T>> pending_;
-  guint delivery_ = 0;
+  ScopedConnection delivery_;
   Task<void> running_;  // last, so it goes first: its frame refers to the rest
 };
 
@@ -382,7 +379,7 @@ class ProviderContainer {
   ProviderContainer(const ProviderContainer&) = delete;
   ProviderContainer& operator=(const ProviderContainer&) = delete;
   ~ProviderContainer() {
-    if (sweep_) g_source_remove(sweep_);
+    sweep_.disconnect();
     // Entries watch the plain providers, so they go first; then dependants
     // before what they watch (an entry is inserted after its build, so
     // after everything it watched).
@@ -549,10 +546,12 @@ class ProviderContainer {
   }
 
   void scheduleSweep() {
-    if (sweep_) return;
-    sweep_ = g_idle_add(&ProviderContainer::sweep, this);
+    if (sweep_.connected()) return;
+    sweep_ = connectIdleOnce([this] {
+      sweep_.disconnect();  // what the sweep drops may ask for the next one
+      sweepUnwatchedEntries();
+    });
   }
-  static gboolean sweep(gpointer self);
 
  public:
   // Drops every unwatched auto-dispose entry now; the idle sweep does this.
@@ -564,7 +563,7 @@ class ProviderContainer {
   std::unordered_map<const void*, std::shared_ptr<void>> overrides_;
   std::vector<std::shared_ptr<void>> fixedProviders_;  // the stand-ins of overridden providers
   std::unordered_map<const void*, EntryMap> families_;
-  guint sweep_ = 0;
+  ScopedConnection sweep_;
 };
 
 template <typename P>

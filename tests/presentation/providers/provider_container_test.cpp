@@ -6,6 +6,7 @@
 
 #include "support/main_loop_pump.h"
 #include "support/manual_event.h"
+#include "support/slow_frames.h"
 
 namespace qiv {
 namespace {
@@ -84,6 +85,18 @@ TEST(ProviderContainerTest, FamilyEntriesLoadAsynchronouslyAndReloadWithWhatThey
   }));
   EXPECT_EQ(loads, 2);
   EXPECT_GE(told, 3);  // loaded, loading again, reloaded
+}
+
+// A value is handed over from the loop, and the loop is never idle while an
+// animation's frames take longer to draw than the refresh interval: the
+// value arrives all the same, and so does the sweep of what nobody watches.
+TEST(ProviderContainerTest, ValuesArriveAndUnwatchedEntriesGoWhileFramesAreSlow) {
+  ProviderContainer container;
+  test::SlowFrames frames;
+  FamilySubscription watch = container.watch(lengthFamily, std::int64_t{9}, [] {});
+  EXPECT_TRUE(test::pumpUntil([&] { return container.read(lengthFamily, std::int64_t{9}).hasValue(); }));
+  (void)container.read(lengthFamily, std::int64_t{10});
+  EXPECT_TRUE(test::pumpUntil([&] { return !container.containsEntry(lengthFamily, std::int64_t{10}); }));
 }
 
 // A load that waits: what it watched changes meanwhile, so its answer is
