@@ -1,5 +1,7 @@
 #include "presentation/providers/editor_hook_providers.h"
 
+#include "core/async/next_idle.h"
+
 namespace qiv {
 
 const ValueProvider<EditorFlush> editorFlushProvider("editorFlushProvider", EditorFlush());
@@ -15,8 +17,7 @@ struct PendingFocus {
   GtkWidget* widget;  // weak: nulled by GObject when the widget goes
 };
 
-gboolean focusWhenIdle(gpointer data) {
-  auto* pending = static_cast<PendingFocus*>(data);
+void focusWhenIdle(PendingFocus* pending) {
   if (GtkWidget* widget = pending->widget) {
     g_object_remove_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&pending->widget));
     if (gtk_widget_get_can_focus(widget) && gtk_widget_is_sensitive(widget) && gtk_widget_get_mapped(widget)) {
@@ -24,7 +25,6 @@ gboolean focusWhenIdle(gpointer data) {
     }
   }
   delete pending;
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ void restoreEditorFocus(ProviderContainer& container) {
   auto* pending = new PendingFocus{widget};
   g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&pending->widget));
   // Below the redraw priority, so the frame being prepared is drawn first.
-  g_idle_add_full(GDK_PRIORITY_REDRAW + 10, &focusWhenIdle, pending, nullptr);
+  connectIdleOnce([pending] { focusWhenIdle(pending); }, GDK_PRIORITY_REDRAW + 10);
 }
 
 }  // namespace qiv

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/async/next_idle.h"
 #include "core/async/scoped_connection.h"
 #include "data/database/qiv_database.h"
 #include "data/database/task_mapping.h"
@@ -35,7 +36,7 @@ Provider<std::shared_ptr<const void>> commitsTo(std::string name, TableSet table
         auto follow = std::make_shared<Follow>(Follow{ref});
         follow->watch = database->subscribeToTables(tables, [raw = follow.get()](const TableSet&) {
           if (raw->pending.connected()) return;
-          raw->pending = Glib::signal_idle().connect([raw] {
+          raw->pending = connectIdle([raw] {
             raw->ref.notifyDependants();
             return false;
           });

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/async/next_idle.h"
 #include "presentation/widgets/compact_layout.h"
 #include "core/async/spawn.h"
 #include "presentation/widgets/menu_shortcuts.h"
@@ -314,7 +315,7 @@ void MainScreen::pushTaskPage(int tab) {
   auto* page = Gtk::make_managed<TaskEditorScreen>(container_, tab);
   page->signalBack().connect([this] {
     // Not inside the page's own click handler: the page goes with it.
-    Glib::signal_idle().connect_once(sigc::track_obj([this] { popTaskPage(); }, *this));
+    connectIdleOnce(sigc::track_obj([this] { popTaskPage(); }, *this));
   });
   taskPage_ = page;
   pack_start(*page, Gtk::PACK_EXPAND_WIDGET);
@@ -332,7 +333,7 @@ void MainScreen::on_size_allocate(Gtk::Allocation& allocation) {
   Gtk::Box::on_size_allocate(allocation);
   if (windowIsCompact() == compact_ || pendingLayout_.connected()) return;
   // The hierarchy cannot change inside an allocation: switch right after.
-  pendingLayout_ = Glib::signal_idle().connect(
+  pendingLayout_ = connectIdle(
       [this] {
         showLayout(windowIsCompact());
         return false;
@@ -371,7 +372,7 @@ bool MainScreen::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const bool handled = Gtk::Box::on_draw(cr);
   if (!firstFrameSeen_) {
     firstFrameSeen_ = true;
-    Glib::signal_idle().connect_once(sigc::track_obj([this] { spawn(afterFirstFrame()); }, *this));
+    connectIdleOnce(sigc::track_obj([this] { spawn(afterFirstFrame()); }, *this));
   }
   return handled;
 }

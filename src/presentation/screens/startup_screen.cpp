@@ -251,7 +251,7 @@ void StartupScreen::updateView() {
 
 void StartupScreen::retireWelcome() {
   std::shared_ptr<WelcomeScreen> retired(std::move(welcome_));
-  Glib::signal_idle().connect_once([retired] {});
+  connectIdleOnce([retired] {});
 }
 
 }  // namespace qiv

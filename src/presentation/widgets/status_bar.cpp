@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
 #include "core/utils/duration_formatter.h"
@@ -95,7 +96,7 @@ void StatusBar::scheduleRebuild() {
   // Deferred: the change may come from a click on a part that a rebuild
   // would destroy inside its own handler; several changes make one rebuild.
   if (pendingRebuild_.connected()) return;
-  pendingRebuild_ = Glib::signal_idle().connect(
+  pendingRebuild_ = connectIdle(
       [this] {
         rebuild();
         return false;

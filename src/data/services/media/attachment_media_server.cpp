@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/async/next_idle.h"
+#include "core/async/scoped_connection.h"
 #include "data/database/qiv_database.h"
 
 namespace qiv {
@@ -87,12 +89,8 @@ struct BodyState {
   std::int64_t remaining = 0;
   // Grows while slices read quickly and shrinks when one took long.
   std::int64_t sliceBytes = 64 * 1024;
-  guint pending = 0;  // the idle source that reads the next slice
+  ScopedConnection pending{};  // the idle call that reads the next slice
   bool finished = false;
-
-  ~BodyState() {
-    if (pending) g_source_remove(pending);
-  }
 };
 
 // How long reading one slice may take before the next one is made smaller.
@@ -145,29 +143,27 @@ void appendOrCut(SoupServerMessage* message, BodyState& state) {
   }
 }
 
-gboolean onNextSlice(gpointer data) {
-  auto* state = static_cast<BodyState*>(data);
-  state->pending = 0;
-  if (state->finished) return G_SOURCE_REMOVE;
+void onNextSlice(BodyState* state) {
+  state->pending.disconnect();
+  if (state->finished) return;
   appendOrCut(state->message, *state);
   soup_server_message_unpause(state->message);
-  return G_SOURCE_REMOVE;
 }
 
 void onWroteChunk(SoupServerMessage* message, gpointer data) {
   auto* state = static_cast<BodyState*>(data);
-  if (state->remaining <= 0 || state->pending || state->finished) return;
+  if (state->remaining <= 0 || state->pending.connected() || state->finished) return;
   // Inside this signal the library goes on writing for as long as the
   // socket takes bytes; reading the next slice here would hold the loop
   // for the whole attachment when the client keeps up.
   soup_server_message_pause(message);
-  state->pending = g_idle_add(&onNextSlice, state);
+  state->pending = connectIdleOnce([state] { onNextSlice(state); });
 }
 
 void onFinished(SoupServerMessage*, gpointer data) {
   auto* state = static_cast<BodyState*>(data);
   state->finished = true;
-  if (state->pending) g_source_remove(std::exchange(state->pending, 0));
+  state->pending.disconnect();
 }
 
 void refuse(SoupServerMessage* message, guint status) {

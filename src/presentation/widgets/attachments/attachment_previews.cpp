@@ -1,4 +1,5 @@
 #include "presentation/widgets/attachments/attachment_previews.h"
+#include "core/async/next_idle.h"
 #include "presentation/widgets/shown_by_state.h"
 
 #include <gdkmm/general.h>
@@ -71,7 +72,7 @@ void AttachmentPictureView::start(ProviderContainer& container, const domain::At
       [this, alive, image, failureView](const Cairo::RefPtr<Cairo::Context>&) {
         if (loadStarted_) return false;
         loadStarted_ = true;
-        Glib::signal_idle().connect_once([this, alive, image, failureView] {
+        connectIdleOnce([this, alive, image, failureView] {
           if (alive.alive()) load(image, failureView);
         });
         return false;

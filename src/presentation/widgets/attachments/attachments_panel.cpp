@@ -1,4 +1,5 @@
 #include "presentation/widgets/attachments/attachments_panel.h"
+#include "core/async/next_idle.h"
 #include "presentation/widgets/shown_by_state.h"
 
 #include <glibmm/main.h>
@@ -88,7 +89,7 @@ AttachmentsPanel::AttachmentsPanel(ProviderContainer& container, std::int64_t ta
     const domain::Attachment attachment = attachments_[index];
     // After the click: opening a preview rebuilds the rows.
     LifetimeToken alive = lifetime_.token();
-    Glib::signal_idle().connect_once([this, alive, attachment] {
+    connectIdleOnce([this, alive, attachment] {
       if (alive.alive()) activate(attachment);
     });
   });
@@ -180,7 +181,7 @@ void AttachmentsPanel::onScrolled() {
   Glib::RefPtr<Gtk::Adjustment> scroll = scroller_.get_vadjustment();
   // Within a page of the end: the next batch, after this frame.
   if (scroll->get_value() + 2 * scroll->get_page_size() < scroll->get_upper()) return;
-  moreRows_ = Glib::signal_idle().connect([this] {
+  moreRows_ = connectIdle([this] {
     appendRows(kRowBatch);
     // Only after the layout: a batch that still leaves the end in view
     // asks for the next one itself.
@@ -214,7 +215,7 @@ Gtk::ListBoxRow* AttachmentsPanel::buildRow(const domain::Attachment& attachment
     const std::int64_t id = attachment.id;
     toggle->signal_clicked().connect([this, alive, id] {
       // After the click: the rebuild deletes the button.
-      Glib::signal_idle().connect_once([this, alive, id] {
+      connectIdleOnce([this, alive, id] {
         if (alive.alive()) toggleExpanded(id);
       });
     });
@@ -257,7 +258,7 @@ Gtk::Menu* AttachmentsPanel::buildRowMenu(const domain::Attachment& attachment) 
     entry->signal_activate().connect([alive, action, attachment] {
       // After the menu closed: the action's refresh rebuilds the rows, the
       // menu with them.
-      Glib::signal_idle().connect_once([alive, action, attachment] {
+      connectIdleOnce([alive, action, attachment] {
         if (alive.alive()) spawn(action(attachment));
       });
     });

@@ -1,4 +1,5 @@
 #include "presentation/widgets/classic/classic_form.h"
+#include "core/async/next_idle.h"
 #include "presentation/widgets/shown_by_state.h"
 
 #include <gdkmm/screen.h>
@@ -135,7 +136,7 @@ void ClassicField::on_size_allocate(Gtk::Allocation& allocation) {
                                     options_.labelWidth.value_or(metrics_.labelWidth()));
   if (wanted == stacked_ || relayout_.connected()) return;
   // Not from inside the allocation: re-parenting queues a new one.
-  relayout_ = Glib::signal_idle().connect([this] {
+  relayout_ = connectIdle([this] {
     bool again = classicFieldStacked(metrics_.compact, static_cast<double>(get_allocated_width()),
                                      options_.labelWidth.value_or(metrics_.labelWidth()));
     arrange(again);
@@ -156,7 +157,7 @@ void ClassicFieldIndent::on_size_allocate(Gtk::Allocation& allocation) {
                                      metrics_.labelWidth());
     int wanted = flush ? 0 : px(metrics_.labelWidth());
     if (child->get_margin_start() != wanted) {
-      Glib::signal_idle().connect_once(
+      connectIdleOnce(
           sigc::track_obj([child, wanted] { child->set_margin_start(wanted); }, *child));
     }
   }

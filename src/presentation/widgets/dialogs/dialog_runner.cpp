@@ -6,6 +6,8 @@
 #include <coroutine>
 #include <optional>
 
+#include "core/async/next_idle.h"
+#include "core/async/scoped_connection.h"
 #include "presentation/widgets/root_window.h"
 
 namespace qiv {
@@ -42,7 +44,6 @@ class DialogResponseAwaiter {
 
   ~DialogResponseAwaiter() {
     disconnect();
-    if (idle_ != 0) g_source_remove(idle_);
     if (!response_) dialog_.hide();
   }
 
@@ -81,14 +82,7 @@ class DialogResponseAwaiter {
     response_ = response;
     disconnect();
     dialog_.hide();
-    idle_ = g_idle_add(
-        [](gpointer self) -> gboolean {
-          auto* awaiter = static_cast<DialogResponseAwaiter*>(self);
-          awaiter->idle_ = 0;
-          awaiter->waiting_.resume();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    resumption_ = connectIdleOnce([this] { waiting_.resume(); });
   }
 
   void disconnect() {
@@ -102,7 +96,7 @@ class DialogResponseAwaiter {
   std::optional<int> response_;
   sigc::connection responseConnection_;
   sigc::connection pressConnection_;
-  guint idle_ = 0;
+  ScopedConnection resumption_;  // the idle call that resumes `waiting_`
 };
 
 }  // namespace

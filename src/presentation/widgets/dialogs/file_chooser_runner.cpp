@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/async/next_idle.h"
+#include "core/async/scoped_connection.h"
 #include "presentation/widgets/root_window.h"
 
 namespace qiv {
@@ -49,7 +51,6 @@ class FileChooserAwaiter {
 
   ~FileChooserAwaiter() {
     connection_.disconnect();
-    if (idle_ != 0) g_source_remove(idle_);
     if (!response_ && waiting_) chooser_->hide();
   }
 
@@ -70,21 +71,14 @@ class FileChooserAwaiter {
     if (response_) return;
     response_ = response;
     connection_.disconnect();
-    idle_ = g_idle_add(
-        [](gpointer self) -> gboolean {
-          auto* awaiter = static_cast<FileChooserAwaiter*>(self);
-          awaiter->idle_ = 0;
-          awaiter->waiting_.resume();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    resumption_ = connectIdleOnce([this] { waiting_.resume(); });
   }
 
   Glib::RefPtr<Gtk::FileChooserNative> chooser_;
   std::coroutine_handle<> waiting_;
   std::optional<int> response_;
   sigc::connection connection_;
-  guint idle_ = 0;
+  ScopedConnection resumption_;  // the idle call that resumes `waiting_`
 };
 
 }  // namespace

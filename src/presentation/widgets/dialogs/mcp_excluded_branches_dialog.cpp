@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/async/next_idle.h"
 #include "core/async/scoped_connection.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/widgets/classic/classic_metrics.h"
@@ -208,7 +209,7 @@ class McpExcludedBranchesDialog : public Gtk::Dialog {
   // that the rebuild destroys.
   void schedule() {
     if (pending_.connected()) return;
-    pending_ = Glib::signal_idle().connect([this] {
+    pending_ = connectIdle([this] {
       rebuild();
       return false;
     });

@@ -1,4 +1,5 @@
 #include "presentation/widgets/dialogs/sync_progress_dialog.h"
+#include "core/async/next_idle.h"
 #include "presentation/widgets/label_texts.h"
 #include "presentation/widgets/shown_by_state.h"
 
@@ -292,7 +293,7 @@ void SyncProgressDialog::reportChanged() {
 // for the next idle turn, and one redraw serves every change before it.
 void SyncProgressDialog::scheduleRedraw() {
   if (redrawIdle_.connected()) return;
-  redrawIdle_ = Glib::signal_idle().connect([this] {
+  redrawIdle_ = connectIdle([this] {
     redraw();
     return false;
   });

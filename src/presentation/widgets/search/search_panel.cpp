@@ -127,7 +127,7 @@ SearchPanel::SearchPanel(ProviderContainer& container)
     spawn(performSearch(kept));
   }
   LifetimeToken alive = lifetime_.token();
-  firstFrame_ = Glib::signal_idle().connect([this, alive] {
+  firstFrame_ = connectIdle([this, alive] {
     if (alive.alive()) entry_.grab_focus();
     return false;
   });

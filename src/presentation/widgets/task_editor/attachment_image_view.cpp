@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/utils/attachment_uri.h"
 #include "presentation/providers/provider_container.h"
@@ -96,7 +97,7 @@ AttachmentImageView::AttachmentImageView(EditorController& controller, Gtk::Text
   connections_.push_back(controller_.signalChanged().connect([this] { render(); }));
   connections_.push_back(view_.signal_size_allocate().connect([this](Gtk::Allocation&) {
     // After the allocation: a new picture size asks for another one.
-    if (!rerender_.connected()) rerender_ = Glib::signal_idle().connect([this] {
+    if (!rerender_.connected()) rerender_ = connectIdle([this] {
       render();
       return false;
     });
@@ -245,7 +246,7 @@ void AttachmentImageView::showMenu(const GdkEvent* event) {
     item->get_accessible()->set_name(labelOf(action));
     item->signal_activate().connect([this, alive, action] {
       // After the menu closed, so that dialogs open over the window.
-      Glib::signal_idle().connect_once([this, alive, action] {
+      connectIdleOnce([this, alive, action] {
         if (alive.alive() && ViewContext(*this).mounted()) spawn(run(action));
       });
     });

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include "core/async/next_idle.h"
 #include "core/constants/app_fonts.h"
 
 namespace qiv {
@@ -240,7 +241,7 @@ void EditorToolbar::on_size_allocate(Gtk::Allocation& allocation) {
   // Showing or hiding "More" resizes the toolbar: not from inside its own
   // allocation.
   overflowChanged_.disconnect();
-  overflowChanged_ = Glib::signal_idle().connect([this] {
+  overflowChanged_ = connectIdle([this] {
     more_.set_visible(firstHidden_ < commands_.size());
     return false;
   });

@@ -184,7 +184,7 @@ void QuillEditorWrapper::scheduleChangeReport() {
   // Not below the default idle priority, where work that yields at that
   // priority (a sync applying a packet, the outline's refill) would hold
   // the report back for as long as it runs.
-  changeReport_ = Glib::signal_idle().connect(
+  changeReport_ = connectIdle(
       [this] {
         if (config_.onChanged) config_.onChanged(contentAsJson());
         return false;

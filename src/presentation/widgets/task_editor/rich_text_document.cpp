@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/async/next_idle.h"
 #include "core/utils/utf16.h"
 
 namespace qiv {
@@ -349,7 +350,7 @@ void RichTextDocument::load(const Delta& document) {
   pendingLoad_.pop_front();
   if (pendingLoad_.empty()) return;
   loadingChanged_.emit(true);
-  loadIdle_ = Glib::signal_idle().connect(
+  loadIdle_ = connectIdle(
       [this] {
         appendLoaded(pendingLoad_.front());
         pendingLoad_.pop_front();

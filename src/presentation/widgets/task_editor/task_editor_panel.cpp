@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
 #include "data/database/qiv_database.h"
@@ -410,7 +411,7 @@ void TaskEditorPanel::forgetUnsaved(std::int64_t id) {
 void TaskEditorPanel::publishModified() {
   if (!hooksPublished_) return;
   LifetimeToken alive = lifetime_.token();
-  Glib::signal_idle().connect_once([this, alive] {
+  connectIdleOnce([this, alive] {
     if (alive.alive()) container_.controller(editorModifiedProvider).value(modified_);
   });
 }

@@ -1,4 +1,5 @@
 #include "presentation/widgets/task_tree/task_tree_panel.h"
+#include "core/async/next_idle.h"
 #include "presentation/widgets/shown_by_state.h"
 
 #include <glibmm/main.h>
@@ -176,7 +177,7 @@ TaskTreePanel::TaskTreePanel(ProviderContainer& container)
   followController();
 
   LifetimeToken alive = lifetime_.token();
-  Glib::signal_idle().connect_once(
+  connectIdleOnce(
       [this, alive] {
         if (alive.alive()) publishActions();
       },
@@ -376,7 +377,7 @@ void TaskTreePanel::selectAndRename(std::int64_t taskId) {
 
 void TaskTreePanel::scrollNodeIntoView(std::int64_t taskId) {
   LifetimeToken alive = lifetime_.token();
-  Glib::signal_idle().connect_once(
+  connectIdleOnce(
       [this, alive, taskId] {
         if (alive.alive() && view_) view_->scrollToTask(taskId);
       },

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/async/next_idle.h"
 #include "core/async/timer_source.h"
 #include "core/theme/font_styles.h"
 #include "presentation/providers/editor_hook_providers.h"
@@ -143,7 +144,7 @@ void TaskTreeView::onTreeChanged(const TaskTreeChange& change) {
     // A large outline is filled over several turns; the rows shown until
     // then stay put and take no clicks.
     if (!rebuildSlices_.connected()) {
-      rebuildSlices_ = Glib::signal_idle().connect([this] {
+      rebuildSlices_ = connectIdle([this] {
         if (!model_.continueRebuild(std::chrono::milliseconds(8))) return true;
         Glib::RefPtr<Gtk::TreeStore> old = Glib::RefPtr<Gtk::TreeStore>::cast_dynamic(get_model());
         attachStore();
@@ -193,7 +194,7 @@ void TaskTreeView::retireStore(Glib::RefPtr<Gtk::TreeStore> store) {
   if (!store) return;
   // Emptied a few top-level rows at a time: freeing a large store at once
   // would hold up a frame.
-  Glib::signal_idle().connect([store] {
+  connectIdle([store] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(8);
     GtkTreeIter first;
     GtkTreeModel* model = GTK_TREE_MODEL(store->gobj());
@@ -525,7 +526,7 @@ void TaskTreeView::beginRename(std::int64_t taskId) {
   pendingRename_.disconnect();
   // After the frame being prepared, and after a focus hand-back that the
   // same click asked for (same priority, asked earlier).
-  pendingRename_ = Glib::signal_idle().connect(
+  pendingRename_ = connectIdle(
       [this, taskId] {
         startRenameNow(taskId);
         return false;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/utils/duration_formatter.h"
 #include "data/database/qiv_database.h"
@@ -296,7 +297,7 @@ Gtk::Widget* TimelineView::buildIntervalTile(const domain::TimeRecord& record, b
   // The button may or may not see the release that ends a long press: the
   // mark is dropped once the release has been handled either way.
   press->signal_end().connect([this, alive = lifetime_.token()](GdkEventSequence*) {
-    Glib::signal_idle().connect_once([this, alive] {
+    connectIdleOnce([this, alive] {
       if (alive.alive()) suppressTap_ = false;
     });
   });
