@@ -11,6 +11,8 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include "data/database/qiv_database.h"
 #include "data/services/history_service.h"
@@ -73,6 +75,21 @@ struct Device {
       "ORDER BY k, w)";
 
   std::string dump() { return store.sql().queryText(kDumpSql).value_or(""); }
+
+  // The history of a task's parent link, oldest first: what a device that
+  // ended with another parent is read from.
+  std::string parentHistory(const std::string& worldId) {
+    return store.sql()
+        .queryText("SELECT group_concat(line, char(10)) FROM (SELECT '  ' || h.timestamp || ' ' || "
+                   "coalesce(o.world_id, h.old_value, '-') || ' -> ' || coalesce(n.world_id, h.new_value, '-') || "
+                   "CASE h.is_remote WHEN 1 THEN ' remote' ELSE ' local' END AS line "
+                   "FROM history_task h JOIN tasks t ON t.id = h.task_id "
+                   "LEFT JOIN tasks o ON o.id = CAST(h.old_value AS INTEGER) "
+                   "LEFT JOIN tasks n ON n.id = CAST(h.new_value AS INTEGER) "
+                   "WHERE t.world_id = ? AND h.field = 'parentId' ORDER BY h.id)",
+                   worldId)
+        .value_or("  (none)");
+  }
 
   // The same, read by the sqlcipher program from the closed file.
   std::string dumpWithSqlcipher() {
@@ -146,6 +163,36 @@ struct RunDevice {
   SyncJournal journal;
   RelaySyncService service;
 };
+
+// For every task whose line differs between two dumps, each device's
+// history of its parent link.
+template <typename Devices>
+std::string parentHistories(Devices& devices, const std::string& a, const std::string& b) {
+  auto taskLines = [](const std::string& dump) {
+    std::set<std::string> lines;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("task|")) lines.insert(line);
+    }
+    return lines;
+  };
+  const std::set<std::string> left = taskLines(a);
+  const std::set<std::string> right = taskLines(b);
+  std::set<std::string> differing;
+  for (const auto* side : {&left, &right}) {
+    const auto& other = side == &left ? right : left;
+    for (const std::string& line : *side) {
+      if (!other.contains(line)) differing.insert(line.substr(5, line.find('|', 5) - 5));
+    }
+  }
+  std::string report;
+  for (const std::string& world : differing) {
+    for (auto& device : devices) {
+      report += "parent history of " + world + " on " + device->name + ":\n" + device->parentHistory(world) + "\n";
+    }
+  }
+  return report;
+}
 
 std::int64_t countCopies(QivDatabase& db) {
   std::int64_t copies = 0;
@@ -290,7 +337,9 @@ TEST(SyncConvergenceTest, ThreeDevicesConvergeThroughTheRelay) {
     const std::string reference = devices[0]->dump();
     ASSERT_FALSE(reference.empty());
     for (std::size_t i = 1; i < devices.size(); ++i) {
-      ASSERT_EQ(devices[i]->dump(), reference) << "device " << devices[i]->name << " after phase " << phase;
+      const std::string dump = devices[i]->dump();
+      ASSERT_EQ(dump, reference) << "device " << devices[i]->name << " after phase " << phase << "\n"
+                                 << parentHistories(devices, reference, dump);
     }
     EXPECT_EQ(countCopies(devices[0]->db()), expectedCopies) << "after phase " << phase;
   }
