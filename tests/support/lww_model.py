@@ -10,8 +10,9 @@ changes.json is a list of {"world_id", "field", "value", "timestamp",
 exist. Rules: a task that does not exist is created only by a creation
 change (title "", orderId "0", flags "0", no content); a field with no
 recorded time takes any value; otherwise the value wins only when its time
-is strictly later (microseconds); a value equal to the current one records
-no new time.
+is strictly later (microseconds); a winning value records its time even
+when it equals the current one, so that an older change arriving later
+loses.
 """
 import json
 import sys
@@ -46,9 +47,8 @@ def main():
                 value = "0"
         elif field == "content" and value is None:
             continue
-        if tasks[wid].get(field) != value:
-            tasks[wid][field] = value
-            times[(wid, field)] = when
+        tasks[wid][field] = value
+        times[(wid, field)] = when
     json.dump(tasks, sys.stdout, sort_keys=True)
 
 

@@ -161,10 +161,12 @@ bool QivDatabase::updateAttachment(std::int64_t id, const AttachmentUpdate& upda
     if (update.filename) change.filename = *update.filename;
     if (update.orderId) change.orderId = *update.orderId;
     if (schema_.files.updateById(id, change) == 0) return false;
-    if (update.filename && *update.filename != old->filename) {
+    // A remote value equal to the stored one keeps its time too (see
+    // updateTask).
+    if (update.filename && (remoteStamp || *update.filename != old->filename)) {
       appendHistory(schema_, *old, "filename", old->filename, *update.filename, remoteStamp);
     }
-    if (update.orderId && *update.orderId != old->orderId) {
+    if (update.orderId && (remoteStamp || *update.orderId != old->orderId)) {
       appendHistory(schema_, *old, "orderId", std::to_string(old->orderId), std::to_string(*update.orderId),
                     remoteStamp);
     }

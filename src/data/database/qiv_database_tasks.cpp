@@ -66,6 +66,7 @@ std::vector<std::int64_t> liveChildIds(SqlConnection& connection, std::int64_t p
 }  // namespace
 
 std::string taskHistoryPatch(const std::optional<std::string>& oldText, const std::string& newText) {
+  if (oldText == newText) return std::string();  // no patches: nothing changed
   std::optional<std::string> patch = DiffUtils::computeDiff(oldText, newText);
   return patch ? std::move(*patch) : newText;
 }
@@ -248,17 +249,22 @@ bool QivDatabase::updateTask(std::int64_t id, const TaskUpdate& update) {
       append(field, first ? oldText : std::optional<std::string>(std::string()), taskHistoryPatch(oldText, newText));
     };
 
-    if (update.title && *update.title != old->title) appendText("title", old->title, *update.title);
-    if (update.content && update.content != old->content) appendText("content", old->content, *update.content);
-    if (update.orderId && *update.orderId != old->orderId) {
+    // A remote value equal to the stored one still is the field's newest
+    // write: its row keeps that time, so that an older change arriving
+    // later from a third device loses here as it does everywhere else.
+    if (update.title && (remote || *update.title != old->title)) appendText("title", old->title, *update.title);
+    if (update.content && (remote || update.content != old->content)) {
+      appendText("content", old->content, *update.content);
+    }
+    if (update.orderId && (remote || *update.orderId != old->orderId)) {
       append("orderId", std::to_string(old->orderId), std::to_string(*update.orderId));
     }
     if (update.clearParent) {
-      if (old->parentId) append("parentId", decimal(old->parentId), std::nullopt);
-    } else if (update.parentId && update.parentId != old->parentId) {
+      if (remote || old->parentId) append("parentId", decimal(old->parentId), std::nullopt);
+    } else if (update.parentId && (remote || update.parentId != old->parentId)) {
       append("parentId", decimal(old->parentId), decimal(update.parentId));
     }
-    if (update.flags && *update.flags != old->flags) {
+    if (update.flags && (remote || *update.flags != old->flags)) {
       append("flags", std::to_string(old->flags), std::to_string(*update.flags));
     }
     return true;

@@ -84,10 +84,12 @@ bool QivDatabase::updateTimeRecord(std::int64_t id, const TimeRecordUpdate& upda
     if (update.startTime) change.startTime = *update.startTime;
     if (update.endTime) change.endTime = std::optional<std::string>(*update.endTime);
     if (schema_.timeline.updateById(id, change) == 0) return false;
-    if (update.startTime && *update.startTime != old->startTime) {
+    // A remote value equal to the stored one keeps its time too (see
+    // updateTask).
+    if (update.startTime && (remoteStamp || *update.startTime != old->startTime)) {
       appendHistory(schema_, *old, "startTime", old->startTime, *update.startTime, remoteStamp);
     }
-    if (update.endTime && update.endTime != old->endTime) {
+    if (update.endTime && (remoteStamp || update.endTime != old->endTime)) {
       appendHistory(schema_, *old, "endTime", old->endTime, *update.endTime, remoteStamp);
     }
     return true;

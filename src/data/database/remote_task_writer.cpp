@@ -220,13 +220,13 @@ bool RemoteTaskWriter::writeRow(std::int64_t taskId, Field field, const std::var
     switch (field) {
       case Field::title: {
         const std::string& title = std::get<std::string>(value);
-        if (title != row->title) appendText(row->title, title);
+        appendText(row->title, title);  // an equal value too: see updateTask
         row->title = title;
         break;
       }
       case Field::content: {
         const std::string& content = std::get<std::string>(value);
-        if (content != row->content) appendText(row->content, content);
+        appendText(row->content, content);
         row->content = content;
         break;
       }
@@ -234,9 +234,7 @@ bool RemoteTaskWriter::writeRow(std::int64_t taskId, Field field, const std::var
       case Field::flags: {
         std::int64_t& current = field == Field::orderId ? row->orderId : row->flags;
         const std::int64_t number = std::get<std::int64_t>(value);
-        if (number != current) {
-          appendHistory(taskId, *row, field, std::to_string(current), std::to_string(number), time);
-        }
+        appendHistory(taskId, *row, field, std::to_string(current), std::to_string(number), time);
         current = number;
         break;
       }

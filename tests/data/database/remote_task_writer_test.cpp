@@ -75,8 +75,8 @@ TEST_F(RemoteTaskWriterTest, WritesTheRowsUpdateTaskWrites) {
     std::variant<std::string, std::int64_t> value;
   };
   // Several fields of one task in a row (the second title's old value is
-  // the first one's new value), a value equal to the stored one (no
-  // history row), the first text of a task without history (its full old
+  // the first one's new value), a value equal to the stored one (a row
+  // that keeps its time), the first text of a task without history (its full old
   // text), a note that was null, and changes alternating between tasks.
   const std::vector<Change> changes{
       {true, Field::title, std::string("Local, edited")},

@@ -117,6 +117,44 @@ TEST_F(RemoteChangeApplierTest, AnEqualValueAtTheSameTimeIsNoConflict) {
   EXPECT_EQ(events().back().kind, "lww-tie") << "a different value at the same time still is one";
 }
 
+// Packets from different devices arrive in any order. A newer remote value
+// equal to the stored one still is the field's newest write: an older
+// change that comes after it loses, as it does on the device that made the
+// newer one (where the older one came first and was overwritten).
+TEST_F(RemoteChangeApplierTest, ANewerEqualValueMakesALaterOlderChangeLose) {
+  const std::int64_t parent = db().createTask({.title = "parent", .worldId = "p"});
+  const std::int64_t id = db().createTask({.parentId = parent, .title = "same", .worldId = "t", .flags = 1});
+  db().createAttachment({.content = {1, 2}, .filename = "a.bin", .taskId = id, .worldId = "f"});
+  db().createTimeRecord({.taskId = id, .startTime = "2025-03-01T09:00:00.000000Z", .worldId = "r"});
+  const std::string now = QivDatabase::nowIso();
+  struct Case {
+    const char* type;
+    const char* worldId;
+    const char* field;
+    const char* stored;
+    const char* older;
+  };
+  const Case cases[] = {
+      {"task", "t", "parentId", "p", ""},
+      {"task", "t", "title", "same", "older title"},
+      {"task", "t", "flags", "1", "0"},
+      {"file", "f", "filename", "a.bin", "b.bin"},
+      {"timeline", "r", "startTime", "2025-03-01T09:00:00.000000Z", "2025-03-02T09:00:00.000000Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.field);
+    EXPECT_EQ(apply(change(c.type, c.worldId, c.field, c.stored, shifted(now, 2h))), ApplyOutcome::applied);
+    EXPECT_EQ(apply(change(c.type, c.worldId, c.field, c.older, shifted(now, 1h))), ApplyOutcome::skipped);
+    EXPECT_EQ(events().back().kind, "lww-lost");
+  }
+  const TaskRow task = *db().getTaskById(id);
+  EXPECT_EQ(task.parentId, parent);
+  EXPECT_EQ(task.title, "same");
+  EXPECT_EQ(task.flags, 1);
+  EXPECT_EQ(db().getAttachmentByWorldId("f")->filename, "a.bin");
+  EXPECT_EQ(db().getTimeRecordByWorldId("r")->startTime, "2025-03-01T09:00:00.000000Z");
+}
+
 // Inside a packet's chunk the task rows are written at its end: a conflict
 // met half-way still takes the local row with the chunk's earlier changes,
 // and the rows are in the store once the chunk closes.
