@@ -9,6 +9,7 @@
 // is room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "support/relay_stand_in.h"
 
 #include "support/accessibility_tree.h"
+#include "support/accessibility_watch.h"
 #include "support/bundle_fixture.h"
 #include "support/bundle_process.h"
 #include "support/bundle_test.h"
@@ -397,10 +399,19 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilR
   std::ofstream(clip) << pasted;
   ASSERT_EQ(std::system(("xclip -selection clipboard -loops 4 -i " + shellQuoted(clip.string())).c_str()), 0);
   ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, ""));
+  // The refusal shows for a few seconds only, and on a loaded machine one
+  // read of a tree that holds the long note can outlast it: what the bus
+  // announced is kept.
+  test::AccessibilityWatch watch(scratchDir() / "shown.tsv", {pid});
+  ASSERT_TRUE(watch.ready());
   pressKey("ctrl+v");
   ASSERT_TRUE(waitFor([&] { return editorText(pid) == oneLine("milk" + pasted); })) << "the paste did not land";
-  ASSERT_TRUE(waitForAccessible(pid, "Failed to save task: database or disk is full", "label"))
-      << describeShown(pid);
+  EXPECT_TRUE(waitFor([&] {
+    const std::vector<std::string> shownTexts = watch.seen(pid);
+    return std::find(shownTexts.begin(), shownTexts.end(), "Failed to save task: database or disk is full") !=
+           shownTexts.end();
+  })) << "the refusal of the save was not shown";
+  watch.stop();
   EXPECT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the status bar no longer says the note is unsaved";
 
   focusWindow(*window);
