@@ -295,7 +295,10 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
           // and the run's reload of the views must keep it.
           EXPECT_TRUE(waitFor([&] { return editorText(pid) == oneLine(expected[step.task]); }))
               << "the typing did not show: " << editorText(pid).value_or("<no editor>");
-          EXPECT_TRUE(shows(pid, kSyncing)) << "the sync was not running during the edit";
+          // Waited for, not read once: the status bar builds its parts anew
+          // when the note becomes modified, and a read of the tree that
+          // straddles that misses them.
+          EXPECT_TRUE(waitFor([&] { return shows(pid, kSyncing); })) << "the sync was not running during the edit";
           ASSERT_EQ(relay.release(), 1) << "the relay stopped holding the run before the edit was on screen";
           // Seen from what the indicator shows once the run is over: a read
           // of a busy window can come back empty, and "Syncing..." missing
