@@ -79,7 +79,7 @@ TEST_P(IdleCallUnderSlowFramesTest, RunsAndStopsWhenItSaysSo) {
   ASSERT_TRUE(runMainLoopUntil([&] { return calls == 3; }, 10s)) << "ran " << calls << " times";
   EXPECT_GT(frames->frames(), 1);
   frames.reset();
-  runMainLoopFor(100ms);
+  test::runWhatIsDue();
   EXPECT_EQ(calls, 3);
   EXPECT_FALSE(call.connected());
 }
@@ -119,7 +119,7 @@ TEST_P(IdleCallRemovalTest, RunsNoMoreAndFreesItsSlot) {
       ASSERT_TRUE(runMainLoopUntil([&] { return calls > 0; }, 10s));
     }
   }
-  runMainLoopFor(100ms);
+  test::runWhatIsDue();
   const bool ranOnce = removal == Removal::fromItsSlotAtIdle || removal == Removal::fromItsSlotUnderSlowFrames;
   EXPECT_EQ(calls, ranOnce ? 1 : 0);
   EXPECT_EQ(counts.alive(), 0);
@@ -140,7 +140,8 @@ TEST(IdleCallTest, OnceRunsAfterWorkOfHigherPriorityAndOnlyOnce) {
         return G_SOURCE_REMOVE;
       },
       &log);
-  runMainLoopFor(100ms);
+  ASSERT_TRUE(runMainLoopUntil([&] { return log.size() >= 2; }, 10s));
+  test::runWhatIsDue();
   EXPECT_EQ(log, (std::vector<const char*>{"timer", "idle"}));
 }
 
