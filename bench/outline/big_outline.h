@@ -24,7 +24,11 @@ inline std::int64_t makeOutline(QivDatabase& db, int count) {
     };
     wide = add(std::nullopt, 0, "Wide");
     for (int i = 0; i < kWideChildren && made < count; ++i) add(wide, i, "Child " + std::to_string(i));
-    for (std::int64_t root = 1; made < count; ++root) {
+    // A while loop: `made` grows inside `add`, where clang's loop analysis
+    // does not look.
+    std::int64_t root = 0;
+    while (made < count) {
+      ++root;
       const std::int64_t r = add(std::nullopt, root, "Project " + std::to_string(root));
       for (int c = 0; c < 10 && made < count; ++c) {
         const std::int64_t child = add(r, c, "Area " + std::to_string(c));
