@@ -301,7 +301,7 @@ TEST_F(TamboroLibraryTest, PlaybackIntoTheNullSinkPausesSeeksAndEndsWithOneEvent
 
   // A stopped playback raises no end event.
   ASSERT_EQ(tb_play_start(bytes.data(), static_cast<int32_t>(bytes.size()), 0, 0), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(waitFor([] { return playPosition() > 0; }, std::chrono::seconds(10)));
   ASSERT_EQ(tb_play_stop(), 0);
   EXPECT_EQ(playState(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
