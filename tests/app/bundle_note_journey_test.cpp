@@ -9,7 +9,6 @@
 // is room.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -409,11 +408,8 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilR
   ASSERT_TRUE(watch.ready());
   pressKey("ctrl+v");
   ASSERT_TRUE(waitFor([&] { return editorText(pid) == oneLine("milk" + pasted); })) << "the paste did not land";
-  EXPECT_TRUE(waitFor([&] {
-    const std::vector<std::string> shownTexts = watch.seen(pid);
-    return std::find(shownTexts.begin(), shownTexts.end(), "Failed to save task: database or disk is full") !=
-           shownTexts.end();
-  })) << "the refusal of the save was not shown";
+  EXPECT_TRUE(waitFor([&] { return watch.showed(pid, "Failed to save task: database or disk is full"); }))
+      << "the refusal of the save was not shown";
   watch.stop();
   EXPECT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the status bar no longer says the note is unsaved";
 

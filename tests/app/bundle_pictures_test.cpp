@@ -9,7 +9,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -231,10 +230,7 @@ TEST_F(BundlePicturesTest, APastedPictureIsResizedReplacedSavedAndDeletedAndSear
   ASSERT_TRUE(watch.ready());
   choose(pid, "Save image as...");
   answer(pid, window, "Save image", saved);
-  EXPECT_TRUE(waitFor([&] {
-    const std::vector<std::string> shownTexts = watch.seen(pid);
-    return std::find(shownTexts.begin(), shownTexts.end(), "Saved: saved.png") != shownTexts.end();
-  })) << "no confirmation of the saved picture";
+  EXPECT_TRUE(waitFor([&] { return watch.showed(pid, "Saved: saved.png"); })) << "no confirmation of the saved picture";
   watch.stop();
   EXPECT_EQ(test::fileText(saved), test::fileText(replacement));
   choose(pid, "Delete image");

@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -64,6 +65,12 @@ class AccessibilityWatch {
   std::vector<std::string> seen(GPid pid) const {
     std::map<GPid, std::vector<std::string>> all = seen();
     return all[pid];
+  }
+
+  // Whether `pid` has shown exactly `text` so far.
+  bool showed(GPid pid, const std::string& text) const {
+    const std::vector<std::string> texts = seen(pid);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
   }
 
   // Ends the recording; what was recorded stays readable.

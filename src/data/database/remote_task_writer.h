@@ -4,10 +4,10 @@
 // It writes what updateTask writes for such a change (the row's column and
 // time, one remote history row, also for a value equal to the stored one),
 // with statements compiled once and held while the writer lives, and each
-// task's row read and written once however many of its fields change. Its history rows and
-// changed task rows wait in the writer, the history going in by many rows
-// a statement; a lookup of a field's history that one of them would answer
-// writes them first.
+// task's row read and written once however many of its fields change. Its
+// history rows and changed task rows wait in the writer, the history going
+// in by many rows a statement; a lookup of a field's history that one of
+// them would answer writes them first.
 //
 // A writer serves one run of changes inside one transaction (a chunk of a
 // packet). What it remembers is only true until the transaction ends or
