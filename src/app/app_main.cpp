@@ -4,7 +4,11 @@
 #include <gtkmm/widget.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -88,6 +92,21 @@ void bringWindowToFront(const std::shared_ptr<engine::WindowManager>& window) {
     window->focus();
   } catch (...) {
   }
+}
+
+// How long a start-up sync's dialog stays after success. A test hook: the
+// bundle tests that act past the dialog lengthen it (in milliseconds, at
+// most ten minutes) to show they wait for it whatever the timing.
+std::chrono::milliseconds syncAutoCloseDelay() {
+  const char* text = std::getenv("QIV_SYNC_AUTO_CLOSE_MS_FOR_TESTING");
+  if (text == nullptr) return SyncProgressDialog::kAutoCloseDelay;
+  const char* end = text + std::strlen(text);
+  unsigned value = 0;
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end || stop == text || value > 600'000) {
+    return SyncProgressDialog::kAutoCloseDelay;
+  }
+  return std::chrono::milliseconds(value);
 }
 
 bool isDirectory(const fs::path& path) {
@@ -201,7 +220,7 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   container.overrideWith(preferencesDialogProvider, preferencesDialogOpener());
   container.overrideWith(updateDialogProvider, updateDialogOpener());
   container.overrideWith(syncLogDialogProvider, syncLogDialogOpener());
-  container.overrideWith(syncProgressDialogProvider, syncProgressDialogOpener());
+  container.overrideWith(syncProgressDialogProvider, syncProgressDialogOpener(syncAutoCloseDelay()));
   container.overrideWith(p2pSyncDialogProvider, p2pSyncDialogOpener());
   container.overrideWith(peerSyncSessionProvider, lanPeerSyncSession());
   container.overrideWith(pendingChangesSourceProvider, enginePendingChanges());

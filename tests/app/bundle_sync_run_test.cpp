@@ -7,11 +7,14 @@
 // the sqlcipher tool. A run that applies packets and then fails (the relay
 // refuses the page of new packets after the run applied one it held)
 // still refreshes the open note, so typing after it keeps the remote text.
+// The start-up run's dialog is made to stay long after success, so the
+// steps wait for it (or close it) rather than race its closing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +44,10 @@ std::string sqlcipher(const fs::path& file, const std::string& sql) { return tes
 
 class BundleSyncRunTest : public test::BundleTest {};
 
+// A start-up run's dialog that stays long after the run's success, so a
+// step that acts while it shows cannot pass by luck of timing.
+const std::map<std::string, std::string> kLingeringSyncDialog = {{"QIV_SYNC_AUTO_CLOSE_MS_FOR_TESTING", "600000"}};
+
 TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
@@ -69,15 +76,17 @@ TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
                           {"sync_on_start", true}});
   const fs::path file = test::freshDatabase("synced.qiv", kPassword);
 
-  Qiv qiv({file.string()});
+  Qiv qiv({file.string()}, kLingeringSyncDialog);
   // Opening a keyed file derives its key twice, slow under the sanitiser
   // on a loaded machine: the same allowance as the relay's task.
   ASSERT_TRUE(test::unlockWithPassword(x_, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", 120s));
   EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "From the relay", "table cell", 120s)) << "the relay's task";
   // Closed once the run has ended, so what the file records is the
-  // finished run's; the window is looked up again because the one found
-  // while the file was opening need not be the one shown now.
+  // finished run's; the run's dialog holds the window until it goes, and
+  // the window is looked up again because the one found while the file was
+  // opening need not be the one shown now.
   EXPECT_TRUE(test::waitForAccessible(qiv.pid(), "Synced \u2014 click to sync", "push button", 120s));
+  ASSERT_TRUE(test::closeWithEscape(x_, qiv.pid(), "Sync complete")) << test::describeShown(qiv.pid());
   std::optional<Window> window = x_.waitForWindowTitled(qiv.pid(), "Qiv \u2014 synced.qiv");
   ASSERT_TRUE(window);
   x_.requestClose(*window);
@@ -87,6 +96,63 @@ TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   EXPECT_EQ(sqlcipher(file, "SELECT trigger || ' ' || outcome || ' ' || device_id FROM sync_log_runs;"),
             "relay ok bundle-desk\n");
   EXPECT_EQ(sqlcipher(file, "SELECT title FROM tasks WHERE world_id = 'w-relay';"), "From the relay\n");
+}
+
+// While the start-up run's dialog shows, the main window gives nothing
+// away silently: a window-manager close request of it brings the dialog
+// forward, and Ctrl+Q in the dialog leaves as from the window, through the
+// exit sequence (which asks about changes a held run has not sent yet).
+TEST_F(BundleSyncRunTest, CloseAndCtrlQWhileTheStartUpDialogShowsAreNotLost) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  relay.control("seed-user", {{"username", kUser}, {"password", kRelayPassword}});
+  nlohmann::json preferences = test::relayPreferences(relay.url(), "bundle-desk");
+  preferences["sync_on_start"] = true;
+  preferences["sync_on_exit"] = true;
+  const fs::path file = test::scratchDir() / "held.qiv";
+
+  {
+    SCOPED_TRACE("the run has ended");
+    test::writePreferences(preferences);
+    ASSERT_NO_FATAL_FAILURE(test::makeKeyedDatabaseWithTask(file, kPassword, "Sent at the start"));
+    Qiv qiv({file.string()}, kLingeringSyncDialog);
+    std::optional<Window> window = test::waitForMainWindow(x_, qiv.pid(), file, kPassword);
+    ASSERT_TRUE(window);
+    std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout);
+    ASSERT_TRUE(dialog) << test::describeShown(qiv.pid());
+    window = x_.waitForWindowTitled(qiv.pid(), test::mainWindowTitle(file));
+    ASSERT_TRUE(window);
+    // The user has raised the main window over the dialog and closes it
+    // from its frame.
+    test::raiseWindow(*window);
+    ASSERT_TRUE(test::waitFor([&] { return x_.stacksAbove(*window, *dialog); }));
+    x_.requestClose(*window);
+    EXPECT_TRUE(test::waitFor([&] { return x_.stacksAbove(*dialog, *window); }))
+        << "the dialog holding the window stayed behind it";
+    EXPECT_FALSE(qiv.status().has_value()) << "a close request while the dialog shows ended the program";
+    EXPECT_TRUE(test::showsWindowTitled(x_, qiv.pid(), "Sync complete"));
+
+    test::focusWindow(*dialog);
+    test::pressKey("ctrl+q");
+    EXPECT_EQ(qiv.waitForExit(), 0) << test::describeShown(qiv.pid());
+  }
+
+  {
+    SCOPED_TRACE("the run is held at its sign-in");
+    ASSERT_NO_FATAL_FAILURE(test::makeKeyedDatabaseWithTask(file, kPassword, "Not sent yet"));
+    relay.fault("/api/v2/auth/login/", {{"action", "hold"}, {"seconds", 600}, {"method", "POST"}});
+    Qiv qiv({file.string()}, kLingeringSyncDialog);
+    ASSERT_TRUE(test::waitForMainWindow(x_, qiv.pid(), file, kPassword));
+    ASSERT_TRUE(test::waitFor([&] { return relay.held() == 1; }, kOpenTimeout)) << test::describeShown(qiv.pid());
+    std::optional<Window> dialog = x_.waitForWindowTitled(qiv.pid(), "Synchronizing\u2026", kOpenTimeout);
+    ASSERT_TRUE(dialog) << test::describeShown(qiv.pid());
+    test::focusWindow(*dialog);
+    test::pressKey("ctrl+q");
+    ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Unsynced changes", kOpenTimeout)) << test::describeShown(qiv.pid());
+    ASSERT_TRUE(test::clickAccessible(qiv.pid(), "Don't sync", "push button")) << test::describeShown(qiv.pid());
+    EXPECT_EQ(qiv.waitForExit(), 0) << test::describeShown(qiv.pid());
+    relay.release();
+  }
 }
 
 // The note text a change carries, as the editor stores it.
@@ -197,13 +263,14 @@ TEST_F(BundleSyncRunTest, JsonNestedPastTheBoundFromTheRelayIsRefusedAndNothingA
                           {"sync_on_start", true}});
   const fs::path file = test::freshDatabase("synced.qiv", kPassword);
 
-  Qiv qiv({file.string()});
+  Qiv qiv({file.string()}, kLingeringSyncDialog);
   ASSERT_TRUE(test::unlockWithPassword(x_, qiv.pid(), kPassword, "Qiv \u2014 synced.qiv", 120s));
   // The run passes over the packet it cannot read, as over any damaged one,
   // and says so.
   EXPECT_TRUE(test::waitForAccessible(
       qiv.pid(), "Synced with warnings: some packets could not be read \u2014 click to sync", "push button", 120s))
       << "the packet's run" << test::describeShown(qiv.pid());
+  ASSERT_TRUE(test::closeWithEscape(x_, qiv.pid(), "Sync finished with warnings")) << test::describeShown(qiv.pid());
 
   // The relay's answer to the next request for changes nests as deep.
   relay.fault("/api/v2/changes/",

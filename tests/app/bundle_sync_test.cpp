@@ -61,15 +61,6 @@ bool showsStartingWith(int pid, const std::string& prefix) {
   return false;
 }
 
-// Escape closes the progress dialog titled `title`.
-bool closeDialog(XServer& x, int pid, const std::string& title) {
-  std::optional<Window> dialog = x.waitForWindowTitled(pid, title);
-  if (!dialog) return false;
-  test::focusWindow(*dialog);
-  test::pressKey("Escape");
-  return waitFor([&] { return !test::showsWindowTitled(x, pid, title); });
-}
-
 class BundleSyncTest : public test::BundleTest {};
 
 TEST_F(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
@@ -99,7 +90,7 @@ TEST_F(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
                             "3 changes pushed", "Changes pushed:", "Node \"Written before the first sync\""}) {
     EXPECT_EQ(countShown(qiv.pid(), shown), 1) << shown << test::describeShown(qiv.pid());
   }
-  ASSERT_TRUE(closeDialog(x_, qiv.pid(), "Sync complete"));
+  ASSERT_TRUE(test::closeWithEscape(x_, qiv.pid(), "Sync complete"));
   for (const nlohmann::json& request : relay.requests()) {
     if (request["method"] != "POST" || request["path"] != "/api/v2/changes/") continue;
     bool fromThisDevice = false;
@@ -132,7 +123,7 @@ TEST_F(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
       << test::describeShown(qiv.pid());
   EXPECT_GT(requestsTo(relay, "GET", "/api/v2/changes/vector"), vectorsBefore);
   ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
-  ASSERT_TRUE(closeDialog(x_, qiv.pid(), "Sync complete"));
+  ASSERT_TRUE(test::closeWithEscape(x_, qiv.pid(), "Sync complete"));
 
   vectorsBefore = requestsTo(relay, "GET", "/api/v2/changes/vector");
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Tools", "menu"));
@@ -142,7 +133,7 @@ TEST_F(BundleSyncTest, F5AndSyncNowRunRelaySyncsFromTheWindow) {
       << "Sync Now ran another relay sync";
   EXPECT_EQ(requestsTo(relay, "POST", "/api/v2/changes/"), 1) << "nothing new to push";
   ASSERT_TRUE(x_.waitForWindowTitled(qiv.pid(), "Sync complete", kOpenTimeout)) << test::describeShown(qiv.pid());
-  ASSERT_TRUE(closeDialog(x_, qiv.pid(), "Sync complete"));
+  ASSERT_TRUE(test::closeWithEscape(x_, qiv.pid(), "Sync complete"));
 
   // A new task waits unsent; quitting offers to sync it first.
   ASSERT_TRUE(clickAccessible(qiv.pid(), "Add", "push button"));

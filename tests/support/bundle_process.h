@@ -221,6 +221,22 @@ class XServer {
     return result;
   }
 
+  // Whether `upper` lies above `lower` in the stacking order of the
+  // screen's top-level windows (XQueryTree lists them bottom first); false
+  // when either is not one of them.
+  bool stacksAbove(Window upper, Window lower) {
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, root, &root, &parent, &children, &count) == 0) return false;
+    std::optional<unsigned> upperAt, lowerAt;
+    for (unsigned i = 0; i < count; ++i) {
+      if (children[i] == upper) upperAt = i;
+      if (children[i] == lower) lowerAt = i;
+    }
+    if (children != nullptr) XFree(children);
+    return upperAt && lowerAt && *upperAt > *lowerAt;
+  }
+
   // The first of them, once there is one.
   std::optional<Window> waitForToplevel(GPid pid) {
     std::optional<Window> window;
@@ -414,6 +430,9 @@ inline std::ostream& operator<<(std::ostream& out, const Geometry& g) {
 // Gives `window` the keyboard focus, as a window manager does when the user
 // clicks it (Xvfb runs none).
 inline void focusWindow(Window window) { run({"xdotool", "windowfocus", "--sync", std::to_string(window)}); }
+// Raises `window` above the others, as a window manager does when the user
+// clicks it.
+inline void raiseWindow(Window window) { run({"xdotool", "windowraise", std::to_string(window)}); }
 
 // A pointer click at a screen position; the pointer first leaves, so that a
 // second click on the same spot is not taken for a double click's half.

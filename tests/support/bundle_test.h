@@ -97,6 +97,17 @@ inline bool showsWindowTitled(XServer& x, GPid pid, const std::string& title) {
   return false;
 }
 
+// Closes the shown dialog of `pid` titled `title` with Escape, as a user
+// does, and waits until it has gone; false when none showed or it stayed.
+inline bool closeWithEscape(XServer& x, GPid pid, const std::string& title,
+                            std::chrono::milliseconds timeout = kBundleTimeout) {
+  std::optional<Window> dialog = x.waitForWindowTitled(pid, title, timeout);
+  if (!dialog) return false;
+  focusWindow(*dialog);
+  pressKey("Escape");
+  return waitFor([&] { return !showsWindowTitled(x, pid, title); });
+}
+
 // Clicks `at` where it was read, `dx` right of its centre. What the click
 // does lands before any key pressed after it: the X server keeps the order.
 inline void clickShown(const Accessible& at, int dx = 0) {

@@ -146,6 +146,38 @@ TEST_F(WindowManagerTest, PreventCloseTurnsACloseRequestIntoAnEvent) {
   EXPECT_TRUE(saw(WindowEvent::close));
 }
 
+// A close request as the window manager's reaches GDK: queued, then
+// dispatched from the main loop.
+void requestCloseFromWindowManager(GtkWindow* window) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->any.send_event = TRUE;
+  gdk_event_put(event);
+  gdk_event_free(event);
+}
+
+TEST_F(WindowManagerTest, ACloseRequestUnderAModalDialogBringsTheDialogForward) {
+  manager_->setPreventClose(true);
+  manager_->show();
+  GtkWidget* dialog = gtk_dialog_new();
+  gtk_window_set_transient_for(GTK_WINDOW(dialog), host_.window());
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_widget_show(dialog);
+  manager_->focus();
+  ASSERT_TRUE(pumpUntil([&] { return manager_->isFocused(); }));
+
+  requestCloseFromWindowManager(host_.window());
+  EXPECT_TRUE(pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(dialog)); }))
+      << "the dialog holding the window was not brought forward";
+  EXPECT_FALSE(saw(WindowEvent::close)) << "the window cannot act on it while the dialog holds it";
+
+  // Without the dialog, the request reaches the window again.
+  gtk_widget_destroy(dialog);
+  requestCloseFromWindowManager(host_.window());
+  EXPECT_TRUE(pumpUntil([&] { return saw(WindowEvent::close); }));
+  EXPECT_NE(host_.window(), nullptr);
+}
+
 TEST_F(WindowManagerTest, DestroyEndsTheWindowEvenWithPreventClose) {
   manager_->setPreventClose(true);
   manager_->show();

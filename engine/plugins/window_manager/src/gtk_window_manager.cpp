@@ -78,10 +78,52 @@ GdkMonitor* monitorForCentering(GdkDisplay* display) {
   return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
 
+// The modal window that holds the input of `target`'s window group when it
+// is not `target` itself (a dialog over it); null when there is none, or
+// when what holds it is no modal window (an open menu).
+GtkWindow* modalHolderOf(GdkWindow* target) {
+  gpointer owner = nullptr;
+  gdk_window_get_user_data(target, &owner);
+  if (owner == nullptr || !GTK_IS_WINDOW(owner)) return nullptr;
+  GtkWidget* grab = gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(owner)));
+  GtkWidget* holder = grab != nullptr ? gtk_widget_get_toplevel(grab) : nullptr;
+  if (holder == nullptr || holder == owner || !GTK_IS_WINDOW(holder) || !gtk_window_get_modal(GTK_WINDOW(holder)) ||
+      !gtk_widget_get_visible(holder)) {
+    return nullptr;
+  }
+  return GTK_WINDOW(holder);
+}
+
+// GTK drops a close request of a window while a modal dialog of its group
+// holds the input: it never reaches the window's delete-event, and the
+// user's click on the frame's close button would vanish without a trace.
+// Such a request brings the dialog forward instead, so the user sees what
+// holds the window; every other event goes on to GTK as before.
+void dispatchEvent(GdkEvent* event, gpointer) {
+  if (event->type == GDK_DELETE && event->any.window != nullptr) {
+    if (GtkWindow* holder = modalHolderOf(event->any.window)) {
+      gtk_window_present_with_time(holder, gdk_event_get_time(event));
+      return;
+    }
+  }
+  gtk_main_do_event(event);
+}
+
+// Once per process, after GTK's initialisation (which installs its own
+// handler): a view exists only then.
+void routeCloseRequestsPastModalDialogs() {
+  static const bool routed = [] {
+    gdk_event_handler_set(&dispatchEvent, nullptr, nullptr);
+    return true;
+  }();
+  (void)routed;
+}
+
 }  // namespace
 
 GtkWindowManager::GtkWindowManager(GtkWidget* view) : view_(view) {
   if (view_ == nullptr) return;
+  routeCloseRequestsPastModalDialogs();
   g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   // The launcher may register plug-ins before the view is in its window.
   hierarchyHandler_ =

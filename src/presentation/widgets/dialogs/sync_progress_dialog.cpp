@@ -13,7 +13,9 @@
 
 #include <cmath>
 
+#include "presentation/widgets/app_menu_bar.h"
 #include "presentation/widgets/compact_layout.h"
+#include "presentation/widgets/menu_shortcuts.h"
 #include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
@@ -214,11 +216,13 @@ std::optional<std::string> syncCappedHint(std::size_t items) {
   return "\u2026and " + std::to_string(items - kSyncListCap) + " more \u2014 see Show Full Log";
 }
 
-SyncProgressDialog::SyncProgressDialog(ProviderContainer& container, bool compact, bool autoCloseOnSuccess)
+SyncProgressDialog::SyncProgressDialog(ProviderContainer& container, bool compact, bool autoCloseOnSuccess,
+                                       std::chrono::milliseconds autoCloseDelay)
     : container_(container),
       feed_(container.read(syncProgressFeedProvider)),
       compact_(compact),
-      autoClose_(autoCloseOnSuccess) {
+      autoClose_(autoCloseOnSuccess),
+      autoCloseDelay_(autoCloseDelay) {
   ensureClassicStyles();
   installStyles();
   metrics_.uiFontSize = classicUiFontSize(*container.read(settingsProvider).settings(), desktopTextScale());
@@ -279,13 +283,22 @@ void SyncProgressDialog::reportChanged() {
   // something (the sync log) was opened over it meanwhile.
   if (autoClose_ && wasRunning_ && !report.running && report.result && report.result->success) {
     autoCloseTimer_.disconnect();
-    autoCloseTimer_ = startTimer(kAutoCloseDelay, [this] {
+    autoCloseTimer_ = startTimer(autoCloseDelay_, [this] {
       if (get_visible() && isTopmost()) response(Gtk::RESPONSE_CLOSE);
       return false;
     });
   }
   wasRunning_ = report.running;
   scheduleRedraw();
+}
+
+bool SyncProgressDialog::on_key_press_event(GdkEventKey* event) {
+  if (primaryActivator(GDK_KEY_q).matches(*event)) {
+    // The exit sequence decides about a run that is still going.
+    spawn(AppMenuBar::exitApp(container_));
+    return true;
+  }
+  return Gtk::Dialog::on_key_press_event(event);
 }
 
 // Progress comes up to ten times a second, and a click that changes the
@@ -534,19 +547,19 @@ const Provider<SyncProgressOpener> syncProgressDialogProvider(
     "syncProgressDialogProvider",
     [](ProviderRef&) { return SyncProgressOpener([](ViewContext, ProviderContainer&, bool) {}); });
 
-SyncProgressOpener syncProgressDialogOpener() {
-  return [](ViewContext, ProviderContainer& container, bool autoCloseOnSuccess) {
+SyncProgressOpener syncProgressDialogOpener(std::chrono::milliseconds autoCloseDelay) {
+  return [autoCloseDelay](ViewContext, ProviderContainer& container, bool autoCloseOnSuccess) {
     // A dialog that is closing (hidden, not yet gone) does not count.
     if (SyncProgressDialog* open = openDialog(); open && open->get_visible()) {
       open->present();
       return;
     }
-    spawn([](ProviderContainer& container, bool autoClose) -> Task<void> {
+    spawn([](ProviderContainer& container, bool autoClose, std::chrono::milliseconds delay) -> Task<void> {
       const bool compact = rootWindow() != nullptr && isCompactLayout(*rootWindow());
-      auto dialog = std::make_unique<SyncProgressDialog>(container, compact, autoClose);
+      auto dialog = std::make_unique<SyncProgressDialog>(container, compact, autoClose, delay);
       openDialog() = dialog.get();
       co_await runDialog(*dialog);
-    }(container, autoCloseOnSuccess));
+    }(container, autoCloseOnSuccess, autoCloseDelay));
   };
 }
 

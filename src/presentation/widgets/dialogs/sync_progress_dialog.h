@@ -48,7 +48,10 @@ class SyncProgressDialog : public Gtk::Dialog {
   // How long a start-up run's dialog stays after success, for the result to be seen.
   static constexpr std::chrono::milliseconds kAutoCloseDelay{1200};
 
-  SyncProgressDialog(ProviderContainer& container, bool compact, bool autoCloseOnSuccess);
+  // With `autoCloseOnSuccess`, a run that ends in success closes the
+  // dialog `autoCloseDelay` after its end.
+  SyncProgressDialog(ProviderContainer& container, bool compact, bool autoCloseOnSuccess,
+                     std::chrono::milliseconds autoCloseDelay = kAutoCloseDelay);
   ~SyncProgressDialog() override;
 
   // For tests: the visible texts of the body, one a line.
@@ -57,6 +60,11 @@ class SyncProgressDialog : public Gtk::Dialog {
   std::string buttonsForTesting() const;
   // The visible button labelled (or with the tooltip) `label`; null when none.
   Gtk::Button* buttonForTesting(const std::string& label);
+
+ protected:
+  // Ctrl+Q runs the exit as from the main window: the dialog is modal, so
+  // the window's own shortcut cannot hear it while the dialog shows.
+  bool on_key_press_event(GdkEventKey* event) override;
 
  private:
   void reportChanged();
@@ -75,6 +83,7 @@ class SyncProgressDialog : public Gtk::Dialog {
   ClassicMetrics metrics_;
   bool compact_;
   bool autoClose_;
+  std::chrono::milliseconds autoCloseDelay_;
   bool wasRunning_ = false;
 
   Gtk::ScrolledWindow scroller_;
@@ -96,7 +105,9 @@ using SyncProgressOpener = std::function<void(ViewContext context, ProviderConta
 // The opener the shell calls ("Sync Now", sync on start); by default it
 // opens nothing.
 extern const Provider<SyncProgressOpener> syncProgressDialogProvider;
-// The real dialog, as app_main wires it.
-SyncProgressOpener syncProgressDialogOpener();
+// The real dialog, as app_main wires it; a start-up run's dialog closes
+// `autoCloseDelay` after the run's success.
+SyncProgressOpener syncProgressDialogOpener(
+    std::chrono::milliseconds autoCloseDelay = SyncProgressDialog::kAutoCloseDelay);
 
 }  // namespace qiv

@@ -118,8 +118,9 @@ class SyncProgressDialogTest : public test::ShellCommandTest {
     test::runMainLoopFor(100ms);
     test::ShellCommandTest::TearDown();
   }
-  SyncProgressDialog& open(bool autoClose = false) {
-    syncProgressDialogOpener()(ViewContext(content_), container(), autoClose);
+  SyncProgressDialog& open(bool autoClose = false,
+                           std::chrono::milliseconds autoCloseDelay = SyncProgressDialog::kAutoCloseDelay) {
+    syncProgressDialogOpener(autoCloseDelay)(ViewContext(content_), container(), autoClose);
     SyncProgressDialog* dialog = nullptr;
     EXPECT_TRUE(runMainLoopUntil([&] { return (dialog = test::findWindow<SyncProgressDialog>()) != nullptr; }));
     if (!dialog) throw std::runtime_error("no progress dialog");
@@ -262,6 +263,16 @@ TEST_F(SyncProgressDialogTest, AStartUpRunClosesItsDialogAfterSuccessUnlessTheLo
   test::runWhatIsDue();
   clock.advance(SyncProgressDialog::kAutoCloseDelay - 1ms);
   EXPECT_TRUE(stillOpen()) << "the result stays to be seen";
+  clock.advance(1ms);
+  ASSERT_TRUE(runMainLoopUntil([] { return !stillOpen(); }));
+
+  // Opened to stay longer, it keeps to that.
+  feed_->publish(running({{SyncStage::preparing, SyncStageState::active}}));
+  open(true, 20s);
+  feed_->publish(finished(SyncResult{.success = true}));
+  test::runWhatIsDue();
+  clock.advance(20s - 1ms);
+  EXPECT_TRUE(stillOpen());
   clock.advance(1ms);
   ASSERT_TRUE(runMainLoopUntil([] { return !stillOpen(); }));
 

@@ -35,7 +35,9 @@ enum class ResizeEdge { top, bottom, left, right, topLeft, topRight, bottomLeft,
 
 enum class WindowEvent {
   // A close request (close button, window-manager close key, `close()`).
-  // With prevent-close on, this event is all that happens.
+  // With prevent-close on, this event is all that happens. While a modal
+  // dialog over the window holds the input, a window-manager close request
+  // brings that dialog forward instead and is not reported.
   close,
   // The size changed. GTK tells no end of an interactive resize, so every
   // change is reported as `resize` followed by `resized`.
