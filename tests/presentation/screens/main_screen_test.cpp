@@ -525,7 +525,13 @@ TEST_F(MainScreenTest, TheSyncOnStartRunsOnlyWithARelayAndBothSettingsOn) {
       MainScreen screen(container);
       window.add(screen);
       window.show_all();
-      runMainLoopFor(600ms);
+      // A run comes after the first frame and the relay password's read;
+      // where none may come, the same time shows that none did.
+      if (c.runs > 0) {
+        EXPECT_TRUE(runMainLoopUntil([&] { return service->runs == c.runs; }));
+      } else {
+        runMainLoopFor(600ms);
+      }
       EXPECT_EQ(service->runs, c.runs);
       EXPECT_EQ(dialogs->opened, std::vector<std::string>(c.runs, "sync progress"));
       test::closeDialogs();

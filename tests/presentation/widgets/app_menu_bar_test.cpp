@@ -17,6 +17,7 @@
 #include "core/utils/uuid.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/sync_providers.h"
 #include "presentation/providers/task_tree_controller.h"
 #include "shell_command_fixture.h"
 
@@ -454,8 +455,10 @@ TEST_F(AppMenuBarTest, TheWindowsCloseButtonRunsThisExitSequenceOnce) {
   appWindow.add(*Gtk::make_managed<QivApp>(container()));
   appWindow.show_all();
   ASSERT_TRUE(runMainLoopUntil([&] { return appWindow.get_mapped(); }));
-  // The main screen's pending watcher asks too; the exit asks once more.
-  test::runMainLoopFor(std::chrono::milliseconds(100));
+  // The main screen's pending watcher asks too, and says so in the status;
+  // the exit asks once more.
+  ASSERT_TRUE(runMainLoopUntil(
+      [&] { return container().read(syncStatusProvider) == domain::SyncStatus::pendingChanges; }));
   const int watcherChecks = sync_->pendingChecks;
 
   windowManager->raise(engine::WindowEvent::close);

@@ -176,6 +176,10 @@ TEST_F(SyncLogDialogTest, FiltersSearchAndRunsNarrowTheEvents) {
   ASSERT_TRUE(test::click(*search));
   ASSERT_TRUE(test::typeText("quarterly"));
   ASSERT_TRUE(waitForRows(*dialog, 2)) << "one header and the event of that task";
+  // By a device too, searched from the whole list: from one two-row result
+  // to another the count would not tell that the waiting search had run.
+  search->set_text("");
+  ASSERT_TRUE(waitForRows(*dialog, 6));
   search->set_text("device-b");
   ASSERT_TRUE(waitForRows(*dialog, 2));
   search->set_text("");
