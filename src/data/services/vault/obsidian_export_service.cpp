@@ -291,6 +291,8 @@ std::string ObsidianExportService::buildMarkdown(const std::string& title, const
     text += vault::contentToMarkdown(
         *content, [this, &noteFolder](const std::string& source) { return exportImage(source, noteFolder); });
   }
+  // Every line of a text file ends in a line feed, the last one too.
+  if (!text.ends_with('\n')) text += '\n';
   return text;
 }
 

@@ -143,7 +143,7 @@ TEST_F(ObsidianExportServiceTest, TheLayoutPutsFoldersTimeFilesAndImagesInTheirP
   EXPECT_EQ(readFile(out / "Top/Top (2)/Leaf.md"),
             "# Leaf\n\nx\n\n![](../../_images/pic.png)\nafter the picture\nafter the picture\nafter the picture\n");
   EXPECT_EQ(readFile(out / "web.md"), "# web\n\n\n![](https://example.org/i.png)\n");
-  EXPECT_EQ(readFile(out / ("untitled_" + std::to_string(holder + 5) + ".md")), "#    \n\nblank title");
+  EXPECT_EQ(readFile(out / ("untitled_" + std::to_string(holder + 5) + ".md")), "#    \n\nblank title\n");
   EXPECT_EQ(readFile(out / "holder.md"), "# holder\n\n");
   EXPECT_EQ(readFile(out / "Top/Top (2)/timeline.txt"),
             "# Time records for: Top\n# Total time: 00:00:00\n\n");

@@ -164,6 +164,56 @@ TEST_F(ObsidianImportServiceTest, AnExportedOutlineComesBackRowForRow) {
   }
 }
 
+// What a CommonMark reader makes of `markdown`: its headings, items and code
+// blocks, then "words:" and every word, one a line (markdown_blocks.py).
+std::vector<std::string> markdownBlocks(const std::string& markdown) {
+  const test::ProgramResult read = runProgram({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/markdown_blocks.py"}, markdown);
+  EXPECT_EQ(read.status, 0) << read.err;
+  std::vector<std::string> lines;
+  std::istringstream in(read.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A note read in and written out again says what it said, block for block
+// and word for word, but for what the layout gives up: the fence's language,
+// numbered items as "- ", code marks inside paragraphs and items, a table's
+// rows as paragraphs, lines of one paragraph as paragraphs of their own.
+TEST_F(ObsidianImportServiceTest, ANoteReadInAndWrittenOutKeepsItsBlocksAndWords) {
+  struct Note {
+    std::string title;
+    std::string markdown;  // after the title line
+  };
+  const std::vector<Note> notes = {
+      {"Comparisons in items", "- `age < 18` \u2014 less than\n- `size >= 2` \u2014 at least\n- last item\n\nAfter the list.\n"},
+      {"Comparisons in a line", "A plain line with x < y and y > z here.\nThen a < at the end <\n"},
+      {"Comparisons in rows", "| test | meaning |\n|---|---|\n| a < b | less |\n| a > b | more |\n"},
+      {"Inline markup", "A <span class=\"note\">styled</span> word, a <div>block</div> and &lt;b&gt; written.\n\n"
+                        "<iframe src=\"https://example.org\"></iframe>\n\nLast line.\n"},
+      {"Code then a paragraph", "```bash\necho one\necho two\n```\n\nAfter the code.\n"},
+      {"Code then a list", "```\nsetup\n```\n\n- First list item\n- Second list item\n- Third list item\n"},
+      {"Code with comments", "Before.\n\n```python\n# a comment\nx = 1\n\n\n# <b>not a tag</b>\n```\n## Next part\n\n"
+                             "text\n\n```\n```\n\n1. one\n2. two\n"},
+      {"Identifiers", "Set price_per_unit and XDG_CONFIG_HOME, `snake_case_name` too, and _real emphasis_.\n\n"
+                      "## Reads XDG_DATA_HOME\n\n- `a_b_c` and __init__ stay\n"},
+  };
+  const fs::path in = folder_.path() / "in";
+  for (const Note& note : notes) writeFile(in / (note.title + ".md"), "# " + note.title + "\n\n" + note.markdown);
+  const ObsidianImportResult read = importFrom(in.string());
+  ASSERT_TRUE(read.success) << read.error.value_or("");
+  ObsidianExportService exporter(db());
+  const fs::path out = folder_.path() / "out";
+  ASSERT_TRUE(runTask(exporter.exportVault(out.string()), std::chrono::minutes(1)).success);
+
+  for (const Note& note : notes) {
+    const std::string written = test::readFile(out / (note.title + ".md"));
+    EXPECT_TRUE(written.ends_with("\n")) << note.title << ": the last line has no line feed";
+    std::vector<std::string> source = markdownBlocks("# " + note.title + "\n\n" + note.markdown);
+    std::vector<std::string> back = markdownBlocks(written);
+    EXPECT_EQ(back, source) << note.title << " was written as:\n" << written;
+  }
+}
+
 TEST_F(ObsidianImportServiceTest, FoldersComeBeforeLooseNotesAfterTheExistingTasks) {
   for (std::int64_t order : {3, 7}) {
     db().createTask({.orderId = order, .title = "old " + std::to_string(order), .worldId = generateUuidV4()});
