@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::runTask;
 using test::TempFolder;
+using test::TmpfsMount;
 
 std::string percentDecoded(const std::string& text) {
   gchar* decoded = g_uri_unescape_string(text.c_str(), nullptr);
@@ -193,32 +194,6 @@ TEST_F(ObsidianExportServiceTest, AFailedOrRefusedExportLeavesTheTargetAsItWas) 
   for (const auto& entry : fs::directory_iterator(folder_.path())) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"full", "empty", "file"}));
 }
-
-// A tmpfs mounted at a folder for the lifetime of the object.
-class TmpfsMount {
- public:
-  TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
-    fs::create_directories(at_);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    error_ = mounted_ ? 0 : errno;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-  std::string why() const { return std::strerror(error_); }
-  // Makes the mounted file system read-only.
-  bool makeReadOnly() {
-    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
 
 // The root of an empty mount point, also under a read-only parent, is
 // written into; a run that fails there leaves it empty.
