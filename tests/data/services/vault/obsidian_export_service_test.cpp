@@ -234,6 +234,51 @@ TEST_F(ObsidianExportServiceTest, TheRootOfAnEmptyMountPointIsWrittenIntoEvenUnd
   }
 }
 
+// Allowed to replace, an export writes over the files that bear the names
+// it writes and leaves every other file; a move that fails undoes the ones
+// before it, replaced files included.
+TEST_F(ObsidianExportServiceTest, AnExportAllowedToReplaceWritesOverSameNamesOnly) {
+  const std::int64_t top = task("Top", std::nullopt, "<p>new top</p>");
+  task("Leaf", top, "<p>new leaf</p>");
+  task("Solo", std::nullopt, "<p>new solo</p>");
+  auto prefill = [](const fs::path& out) {
+    test::writeFile(out / "Top/Leaf.md", "old leaf");
+    test::writeFile(out / "Top/extra.txt", "kept");
+    test::writeFile(out / "Solo.md", "old solo");
+    test::writeFile(out / "other.md", "other");
+  };
+  auto exportReplacing = [this](const fs::path& out) {
+    ObsidianExportService service(db());
+    service.setReplaceSameNames(true);
+    return runTask(service.exportVault(out.string()), std::chrono::minutes(1));
+  };
+  const fs::path out = folder_.path() / "out";
+  prefill(out);
+  const ObsidianExportResult result = exportReplacing(out);
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(readFile(out / "Top/Leaf.md"), "# Leaf\n\nnew leaf\n");
+  EXPECT_EQ(readFile(out / "Top/Top.md"), "# Top\n\nnew top\n");
+  EXPECT_EQ(readFile(out / "Solo.md"), "# Solo\n\nnew solo\n");
+  EXPECT_EQ(readFile(out / "Top/extra.txt"), "kept");
+  EXPECT_EQ(readFile(out / "other.md"), "other");
+  EXPECT_EQ(treeOf(out), (std::set<std::string>{"Top/", "Top/Leaf.md", "Top/Top.md", "Top/extra.txt", "Solo.md",
+                                                "other.md"}));
+
+  // A folder of its own file system inside the target cannot take a file
+  // moved from the staging folder.
+  const fs::path stuck = folder_.path() / "stuck";
+  prefill(stuck);
+  TmpfsMount mount(stuck / "Top", "size=1m");
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << mount.why();
+  test::writeFile(stuck / "Top/Leaf.md", "old leaf");
+  const std::set<std::string> before = treeOf(stuck);
+  const ObsidianExportResult failed = exportReplacing(stuck);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(treeOf(stuck), before);
+  EXPECT_EQ(readFile(stuck / "Top/Leaf.md"), "old leaf");
+  EXPECT_EQ(readFile(stuck / "Solo.md"), "old solo");
+}
+
 TEST_F(ObsidianExportServiceTest, ProgressIsReportedAsNotesAreWritten) {
   for (int i = 0; i < 300; ++i) task("note " + std::to_string(i), std::nullopt, std::string(20000, 'x'));
   ObsidianExportService service(db());
