@@ -6,6 +6,7 @@
 
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
+#include "data/database/qiv_database_internal.h"
 #include "support/temp_store.h"
 
 namespace qiv {
@@ -114,6 +115,55 @@ TEST(UnfinishedImport, AFinishedImportLeavesNothingToDiscard) {
   EXPECT_EQ(db.getProperty("pending_import"), std::nullopt);
   EXPECT_EQ(db.discardUnfinishedImport(), 0);
   EXPECT_EQ(titles(db), (std::set<std::string>{"A", "B"}));
+}
+
+// A discard the store refuses at opening (here a trigger; a full disk in
+// life) leaves the file open with the import's rows and marker in it, says
+// why, and runs at the next opening that allows it. A marker of an older
+// version names the import's top-level tasks only, and takes their subtrees.
+TEST(UnfinishedImport, ADiscardRefusedAtOpeningLeavesTheFileOpenAndRunsLater) {
+  struct Case {
+    const char* what;
+    const char* marker;  // with ID standing for the imported task's id
+  };
+  for (const Case& c : {Case{"by rows", R"({"historyTask": 1, "historyTimeline": 1, "rows": {"tasks": [[ID, ID]], "historyTask": [[1, 99]]}})"},
+                        Case{"by roots", R"({"historyTask": 1, "historyTimeline": 1, "roots": [ID]})"}}) {
+    SCOPED_TRACE(c.what);
+    test::TempStore store;
+    const std::string path = store.path().string();
+    const std::int64_t own = store.db().createTask({.orderId = 0, .title = "own", .worldId = generateUuidV4()});
+    const std::int64_t imported =
+        store.db().createTask({.orderId = 1, .title = "imported", .worldId = generateUuidV4()});
+    store.db().createTask({.orderId = 0, .parentId = imported, .title = "inside", .worldId = generateUuidV4()});
+    std::string marker = c.marker;
+    marker.replace(marker.find("ID"), 2, std::to_string(imported));
+    if (const auto second = marker.find("ID"); second != std::string::npos) {
+      marker.replace(second, 2, std::to_string(imported + 1));
+    }
+    store.db().setProperty("pending_import", marker);
+    store.sql().executeScript(
+        "CREATE TRIGGER refuse BEFORE DELETE ON tasks BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    store.db().close();
+
+    {
+      auto reopened = QivDatabase::fromPath(path, std::nullopt);
+      ASSERT_TRUE(reopened->verifyAccess()) << reopened->lastAccessFailureMessage();
+      const std::optional<std::string> left = reopened->unfinishedImportLeft();
+      ASSERT_TRUE(left);
+      EXPECT_NE(left->find("refused by the test"), std::string::npos) << *left;
+      EXPECT_TRUE(reopened->getProperty("pending_import"));
+      EXPECT_EQ(titles(*reopened), (std::set<std::string>{"own", "imported", "inside"}));
+      QivDatabaseInternals::connection(*reopened).executeScript("DROP TRIGGER refuse");
+      reopened->close();
+    }
+    auto again = QivDatabase::fromPath(path, std::nullopt);
+    ASSERT_TRUE(again->verifyAccess());
+    EXPECT_EQ(again->unfinishedImportLeft(), std::nullopt);
+    EXPECT_EQ(again->getProperty("pending_import"), std::nullopt);
+    EXPECT_EQ(titles(*again), std::set<std::string>{"own"});
+    EXPECT_TRUE(again->getTaskById(own));
+    again->close();
+  }
 }
 
 }  // namespace
