@@ -112,7 +112,8 @@ bool isImportedFolder(const std::filesystem::path& path) {
 
 // Where the export's chooser starts: the last folder chosen, the documents
 // folder or the home folder, the first of them that exists and is not
-// inside a folder an import read from; else the folder above that import's.
+// inside a folder an import read from; else the folder above that import's
+// (none when none of them exists: the chooser's own default).
 std::string exportStartFolder() {
   for (const std::string& candidate : {lastChosenFolder(), documentsDirectory(), Glib::get_home_dir()}) {
     std::error_code error;
@@ -120,6 +121,7 @@ std::string exportStartFolder() {
     const std::filesystem::path folder = absoluteFolder(candidate);
     if (!isImportedFolder(folder)) return folder.string();
   }
+  if (importedFolders().empty()) return {};
   std::filesystem::path above = importedFolders().front().parent_path();
   while (isImportedFolder(above) && above != above.root_path()) above = above.parent_path();
   return above.string();
