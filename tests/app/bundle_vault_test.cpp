@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,25 @@ class BundleVaultTest : public test::BundleTest {
     return std::nullopt;
   }
 
+  // Confirms the chooser `chooser` once Return was pressed in it, and
+  // answers the progress dialog of the command it was for; none when none
+  // came. From Return on, only Xlib watches: a command of this size may be
+  // over within the time one read of the accessibility tree takes.
+  std::optional<Window> confirmAndCatchProgress(Qiv& qiv, Window window, Window chooser) {
+    std::optional<Window> dialog;
+    auto progressShown = [&] { return (dialog = progressWindow(qiv, window, chooser)).has_value(); };
+    const auto pressed = std::chrono::steady_clock::now();
+    waitFor([&] {
+      return progressShown() || (x_.viewable(chooser) && std::chrono::steady_clock::now() - pressed > 10s);
+    }, 60s);
+    if (!dialog && x_.viewable(chooser)) {
+      // Return went into the folder, which leaves Select to choose it.
+      EXPECT_TRUE(clickAccessible(qiv.pid(), "Select", "push button"));
+      waitFor(progressShown, 60s);
+    }
+    return dialog;
+  }
+
   // Starts the program on `database`, runs the File menu's `item` on
   // `folder`, photographs its progress dialog and waits for `result`.
   void runVaultCommand(const fs::path& database, const std::string& item, const std::string& chooserTitle,
@@ -105,20 +125,8 @@ class BundleVaultTest : public test::BundleTest {
     chooseMenuItem(qiv, window, "File", item);
     const Window chooser = answerFolderChooser(qiv, chooserTitle, folder);
     ASSERT_NE(chooser, 0u);
-    // From Return on, only Xlib watches: a command of this size may be
-    // over within the time one read of the accessibility tree takes, and
-    // its result shows for four seconds.
-    std::optional<Window> dialog;
-    auto progressShown = [&] { return (dialog = progressWindow(qiv, window, chooser)).has_value(); };
-    const auto pressed = std::chrono::steady_clock::now();
-    waitFor([&] {
-      return progressShown() || (x_.viewable(chooser) && std::chrono::steady_clock::now() - pressed > 10s);
-    }, 60s);
-    if (!dialog && x_.viewable(chooser)) {
-      // Return went into the folder, which leaves Select to choose it.
-      ASSERT_TRUE(clickAccessible(qiv.pid(), "Select", "push button"));
-      waitFor(progressShown, 60s);
-    }
+    // Its result shows for four seconds.
+    const std::optional<Window> dialog = confirmAndCatchProgress(qiv, window, chooser);
     ASSERT_TRUE(dialog) << "no progress dialog";
     // The whole screen is taken, since the dialog may close while the
     // picture is taken; without a compositor its pixels stay until
@@ -164,6 +172,81 @@ TEST_F(BundleVaultTest, FileExportAndImportShowProgressAndTheirCounts) {
   EXPECT_EQ(sqlite(database, "SELECT count(*) FROM tasks WHERE removed = 0;"), std::to_string(2 * (kNotes + 1)) + "\n");
   EXPECT_EQ(sqlite(database, "SELECT count(*) FROM tasks WHERE title = 'Note 7' AND content LIKE '<p>Text 7</p><p>xx%';"),
             "1\n");
+}
+
+// After an import, File > Export does not start in the folder just read,
+// and an export into that folder asks before it replaces anything there.
+// The import's progress dialog is a dialog of the main window with the
+// program's title.
+TEST_F(BundleVaultTest, AnExportAfterAnImportStartsElsewhereAndAsksBeforeReplacingTheNotes) {
+  const fs::path database = scratch_ / "vault.qiv";
+  test::makeEmptyDatabase(database);
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, database));
+  sqlite(database,
+         "INSERT INTO tasks(world_id, order_id, title, timestamp) "
+         "VALUES (lower(hex(randomblob(16))), 0, 'Own', '2024-01-01T00:00:00.000000Z');");
+  // A vault no one exported from here, deep enough that no chooser lists it
+  // from the home or documents folder.
+  const fs::path vault = scratch_ / "elsewhere" / "field notes";
+  fs::create_directories(vault / "Trips");
+  const std::string body(50000, 'x');
+  for (int i = 0; i < kNotes; ++i) {
+    std::ofstream(vault / "Trips" / ("Day " + std::to_string(i) + ".md")) << "# Day " << i << "\n\n" << body << "\n";
+  }
+  std::ofstream(vault / "Trips" / "Trips.md") << "# Trips\n\nWhere we went.\n";
+  const std::string dayOne = test::fileText(vault / "Trips" / "Day 1.md");
+
+  Qiv qiv({database.string()});
+  Window window = waitForTitle(qiv, "Qiv \u2014 vault.qiv");
+  ASSERT_NE(window, 0u);
+  chooseMenuItem(qiv, window, "File", "Import from Obsidian...");
+  const Window importChooser = answerFolderChooser(qiv, "Import from Obsidian Directory", vault);
+  ASSERT_NE(importChooser, 0u);
+  const std::optional<Window> progress = confirmAndCatchProgress(qiv, window, importChooser);
+  ASSERT_TRUE(progress) << "no progress dialog";
+  Window transientFor = 0;
+  EXPECT_TRUE(XGetTransientForHint(x_.display(), *progress, &transientFor) && transientFor == window)
+      << "the progress dialog is a window of its own";
+  EXPECT_EQ(x_.titleOf(*progress), "Qiv");
+  ASSERT_TRUE(waitForAccessible(qiv.pid(), "Imported " + std::to_string(kNotes + 1) + " tasks, 0 time records",
+                                "label", 120s))
+      << test::describeShown(qiv.pid());
+
+  chooseMenuItem(qiv, window, "File", "Export to Obsidian...");
+  const Window exportChooser = waitForTitle(qiv, "Export to Obsidian Directory", test::kBundleTimeout);
+  ASSERT_NE(exportChooser, 0u);
+  // The chooser's path bar names the folder it is in.
+  ASSERT_TRUE(waitFor([&] { return test::accessibleTree(qiv.pid()).size() > 20; }));
+  EXPECT_FALSE(waitForAccessible(qiv.pid(), "field notes", {}, 3s))
+      << "the export's chooser starts in the folder just imported:" << test::describeShown(qiv.pid());
+  x_.requestClose(exportChooser);
+  ASSERT_TRUE(waitFor([&] { return !x_.viewable(exportChooser); }));
+
+  chooseMenuItem(qiv, window, "File", "Export to Obsidian...");
+  const Window chooser = answerFolderChooser(qiv, "Export to Obsidian Directory", vault);
+  ASSERT_NE(chooser, 0u);
+  std::optional<Window> question = x_.waitForWindowTitled(qiv.pid(), "Replace Notes", 20s);
+  if (!question && x_.viewable(chooser)) {
+    ASSERT_TRUE(clickAccessible(qiv.pid(), "Select", "push button"));
+    question = x_.waitForWindowTitled(qiv.pid(), "Replace Notes", 60s);
+  }
+  ASSERT_TRUE(question) << "the export did not ask before writing into a folder of notes:"
+                        << test::describeShown(qiv.pid());
+  EXPECT_TRUE(waitForAccessible(qiv.pid(),
+                                "The folder holds " + std::to_string(kNotes + 1) +
+                                    " notes; replace the ones of the same name?",
+                                "label"))
+      << test::describeShown(qiv.pid());
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Replaced with their contents: Trips/. What else the folder holds stays.",
+                                "label"))
+      << test::describeShown(qiv.pid());
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "Cancel", "push button"));
+  EXPECT_TRUE(waitFor([&] { return !x_.viewable(*question); }));
+  EXPECT_EQ(test::fileText(vault / "Trips" / "Day 1.md"), dayOne) << "a cancelled export wrote over the notes";
+  EXPECT_FALSE(fs::exists(vault / "Own.md"));
+
+  x_.requestClose(window);
+  EXPECT_EQ(qiv.waitForExit(), 0);
 }
 
 }  // namespace

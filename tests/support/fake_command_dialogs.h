@@ -29,6 +29,8 @@ class FakeCommandDialogs : public CommandDialogs {
   std::vector<std::string> pickerTitles;
   std::vector<std::string> pickerStartFolders;
   std::vector<PasswordPrompt> openPrompts;
+  std::deque<bool> replaceAnswers;                         // answers of confirmReplace; none means Cancel
+  std::vector<std::string> replaceQuestions;               // its question and detail, a line apart
   int createPrompts = 0;
   std::vector<std::string> opened;                         // "preferences", "update", ...
   std::function<Task<bool>()> updateHook;
@@ -41,8 +43,14 @@ class FakeCommandDialogs : public CommandDialogs {
                                                 std::string startFolder) override {
     co_return nextPath(std::move(title), std::move(startFolder));
   }
-  Task<std::optional<std::string>> pickFolder(ViewContext, std::string title) override {
-    co_return nextPath(std::move(title), "");
+  Task<std::optional<std::string>> pickFolder(ViewContext, std::string title, std::string startFolder) override {
+    co_return nextPath(std::move(title), std::move(startFolder));
+  }
+  Task<bool> confirmReplace(ViewContext, std::string question, std::string detail) override {
+    replaceQuestions.push_back(std::move(question) + "\n" + std::move(detail));
+    const bool answer = !replaceAnswers.empty() && replaceAnswers.front();
+    if (!replaceAnswers.empty()) replaceAnswers.pop_front();
+    co_return answer;
   }
   Task<std::optional<std::string>> askOpenPassword(ViewContext, std::string path,
                                                    std::optional<std::string> message) override {

@@ -115,7 +115,17 @@ void QivDatabase::setUp(SqlConnection& connection) {
     readOnly_ = true;
     throw StateError(kReadOnlyMessage);
   }
-  discardUnfinishedImport();
+  // Taking back a failed import needs room for its journal; a full disk
+  // must not keep the whole file closed for it. The marker stays, so the
+  // import's rows stay held back from sync, and a later opening or import
+  // tries again.
+  try {
+    discardUnfinishedImport();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& failure) {
+    openingDiscardFailure_ = failure.what();
+  }
 }
 
 bool QivDatabase::verifyAccess() {

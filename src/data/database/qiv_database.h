@@ -297,24 +297,34 @@ class QivDatabase {
 
   // An import too large for one transaction (a vault) writes its tasks in
   // bounded transactions between these calls. While one is under way a
-  // marker in the file names the top-level tasks it has created, and the
-  // local history it wrote is held back from sync; a store opened with the
-  // marker still there (the program died mid-way) removes those tasks with
-  // their descendants, time records and history, so an import is kept
-  // whole or not at all. One import at a time.
+  // marker in the file names every row it has written, and the local
+  // history written since it began is held back from sync; a store opened
+  // with the marker still there (the program died mid-way, or a failed
+  // import could not be taken back) removes those rows, so an import is
+  // kept whole or not at all. One import at a time.
   //
   // beginTaskImport sets the marker, discarding an unfinished import's
-  // rows first. recordImportedTopLevelTasks adds `ids` to the marker: call
-  // it in the transaction that creates them; throws StateError without a
-  // marker. finishTaskImport drops the marker: the import is kept; call
-  // it in the transaction that writes its last rows.
+  // rows first. writeImportPart runs `write` in one transaction and names
+  // in the marker, in that transaction, every task, time record and history
+  // row it creates; when `write` answers true (it wrote the import's last
+  // rows) it drops the marker instead: the import is kept. Throws
+  // StateError without a marker, and what `write` throws.
+  // finishTaskImport drops the marker.
   void beginTaskImport();
-  void recordImportedTopLevelTasks(std::span<const std::int64_t> ids);
+  void writeImportPart(const std::function<bool()>& write);
   void finishTaskImport();
   // Removes what an unfinished import wrote (see above) and its marker, in
-  // one transaction. Answers the number of tasks removed; 0 without a
-  // marker. Also run when the store opens.
+  // one transaction: its tasks with their time records and history, but
+  // not a task changed or built on since (by a change the import did not
+  // write, a time record or attachment of its own, a child from elsewhere),
+  // nor the imported tasks above one. Answers the number of tasks removed;
+  // 0 without a marker. Throws what the store throws, the marker kept.
+  // Also run when the store opens, where a failure leaves the marker for a
+  // later opening (see unfinishedImportLeft).
   std::int64_t discardUnfinishedImport();
+  // Why the discard at opening could not run (the engine's text), while
+  // the marker it left is still there; none otherwise.
+  std::optional<std::string> unfinishedImportLeft();
 
   // =====================================================================
   // Time records  (qiv_database_timeline.cpp)
@@ -797,6 +807,7 @@ class QivDatabase {
   bool openingFailed_ = false;  // the first statement failed; the cause stays recorded
   AccessFailure lastAccessFailure_ = AccessFailure::None;
   std::string lastAccessFailureMessage_;
+  std::optional<std::string> openingDiscardFailure_;  // why the discard at opening failed
 };
 
 }  // namespace qiv

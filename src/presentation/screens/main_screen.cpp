@@ -24,6 +24,8 @@
 #include "presentation/screens/task_editor_screen.h"
 #include "presentation/widgets/app_menu_bar.h"
 #include "presentation/widgets/menu_title_bar.h"
+#include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/view_context.h"
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/compact_app_bar.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
@@ -101,7 +103,10 @@ MainScreen::MainScreen(ProviderContainer& container)
     services_.push_back(keepServiceAlive(container_, *service));
   }
   watches_.push_back(container_.listen(databaseProvider, [this] {
-    if (container_.read(databaseProvider)) spawn(resumeActiveTracking());
+    if (container_.read(databaseProvider)) {
+      reportUnfinishedImport();
+      spawn(resumeActiveTracking());
+    }
   }));
   watches_.push_back(container_.listen(searchVisibleProvider, [this] { updateSearchPanel(); }));
   watches_.push_back(container_.listen(currentDatabaseFileNameProvider, [this] {
@@ -457,8 +462,20 @@ Task<void> MainScreen::autoSyncOnStart() {
   co_await runSyncWithProgress(container_);
 }
 
+void MainScreen::reportUnfinishedImport() {
+  QivDatabase* database = container_.read(databaseProvider);
+  if (!database || !isShown()) return;
+  if (const std::optional<std::string> cause = database->unfinishedImportLeft()) {
+    MessageBar::show(ViewContext::ofRootWindow(),
+                     "The tasks of a failed import could not be removed at opening; they stay, not synced, until "
+                     "the file is next opened with room on its disk.\n" + *cause,
+                     MessageKind::failure);
+  }
+}
+
 Task<void> MainScreen::afterFirstFrame() {
   LifetimeToken alive = lifetime_.token();
+  reportUnfinishedImport();
   co_await resumeActiveTracking();
   if (!alive.alive()) co_return;
   co_await autoSyncOnStart();

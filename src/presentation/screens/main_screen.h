@@ -87,6 +87,9 @@ class MainScreen : public Gtk::Box {
   bool runShortcut(const GdkEventKey& event);
   [[nodiscard]] Task<void> triggerSyncShortcut();
   [[nodiscard]] Task<void> resumeActiveTracking();
+  // Says so when the open file still holds a failed import that could not
+  // be taken back at opening.
+  void reportUnfinishedImport();
   [[nodiscard]] Task<void> autoSyncOnStart();
   [[nodiscard]] Task<void> afterFirstFrame();
   bool isShown() const;

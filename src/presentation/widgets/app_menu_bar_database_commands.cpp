@@ -1,8 +1,10 @@
 // The commands that act on the database file as a whole: open, new, vault
 // export and import, compaction.
 #include <gtkmm/dialog.h>
+#include <glibmm/miscutils.h>
 #include <gtkmm/label.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -13,10 +15,12 @@
 #include "core/async/spawn.h"
 #include "core/utils/format_bytes.h"
 #include "core/utils/uuid.h"
+#include "platform/app_directories.h"
 #include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"
 #include "data/services/vault/obsidian_export_service.h"
 #include "data/services/vault/obsidian_import_service.h"
+#include "data/services/vault/vault_names.h"
 #include "data/services/sync_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
@@ -25,6 +29,7 @@
 #include "presentation/widgets/app_menu_bar.h"
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
+#include "presentation/widgets/dialogs/file_chooser_runner.h"
 #include "presentation/widgets/dialogs/progress_dialog.h"
 #include "presentation/widgets/message_bar.h"
 
@@ -79,6 +84,124 @@ std::string skippedText(const std::vector<std::string>& skipped) {
   std::string text = "; " + skipped.front();
   if (skipped.size() > 1) text += " (and " + std::to_string(skipped.size() - 1) + " more left out)";
   return text;
+}
+
+// The folders vault imports read from in this process, as absolute paths:
+// an export started in one would write over the notes it came from.
+std::vector<std::filesystem::path>& importedFolders() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
+
+std::filesystem::path absoluteFolder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::weakly_canonical(path, error);
+  if (error) absolute = std::filesystem::absolute(path, error).lexically_normal();
+  return absolute;
+}
+
+bool isWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto [inFolder, inPath] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return inFolder == folder.end() || (std::next(inFolder) == folder.end() && inFolder->empty());
+}
+
+bool isImportedFolder(const std::filesystem::path& path) {
+  return std::any_of(importedFolders().begin(), importedFolders().end(),
+                     [&path](const std::filesystem::path& folder) { return isWithin(path, folder); });
+}
+
+// Where the export's chooser starts: the last folder chosen, the documents
+// folder or the home folder, the first of them that exists and is not
+// inside a folder an import read from; else the folder above that import's
+// (none when none of them exists: the chooser's own default).
+std::string exportStartFolder() {
+  for (const std::string& candidate : {lastChosenFolder(), documentsDirectory(), Glib::get_home_dir()}) {
+    std::error_code error;
+    if (candidate.empty() || !std::filesystem::is_directory(candidate, error)) continue;
+    const std::filesystem::path folder = absoluteFolder(candidate);
+    if (!isImportedFolder(folder)) return folder.string();
+  }
+  if (importedFolders().empty()) return {};
+  std::filesystem::path above = importedFolders().front().parent_path();
+  while (isImportedFolder(above) && above != above.root_path()) above = above.parent_path();
+  return above.string();
+}
+
+// What a folder chosen for an export holds already. The walk stops after
+// this many entries, so a huge tree cannot hold the window.
+constexpr std::int64_t kEntriesLookedAt = 20'000;
+struct FolderContents {
+  bool empty = true;
+  std::int64_t notes = 0;  // ".md" files at any depth
+  bool moreNotes = false;  // the walk stopped before the end
+};
+
+FolderContents contentsOf(const std::string& folder) {
+  FolderContents contents;
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator walk(
+      folder, std::filesystem::directory_options::skip_permission_denied, error);
+  std::int64_t looked = 0;
+  for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
+    contents.empty = false;
+    if (++looked > kEntriesLookedAt) {
+      contents.moreNotes = true;
+      break;
+    }
+    if (walk->path().extension() == ".md" && walk->is_regular_file(error)) ++contents.notes;
+  }
+  return contents;
+}
+
+// The entries at the top of `folder` that an export of `database` writes
+// anew: the notes and folders of the top-level tasks, and the images folder.
+std::vector<std::string> replacedAtTop(QivDatabase& database, const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  auto holds = [&](const std::string& name) { return std::filesystem::exists(folder / name, error); };
+  std::set<std::string> used{std::string(vault::kImagesFolder)};
+  for (const TaskRow& task : database.getTopLevelTasks()) {
+    const std::string title = vault::sanitizeFilename(task.title, task.id);
+    if (!database.getChildTasks(task.id).empty()) {
+      const std::string name = vault::uniqueName(title, used);
+      if (holds(name)) names.push_back(name + "/");
+    } else {
+      const std::string name =
+          database.getTimelineForTask(task.id).empty()
+              ? vault::uniqueName(title, used, {vault::kNoteSuffix})
+              : vault::uniqueName(title, used, {vault::kNoteSuffix, vault::kTimelineSuffix});
+      if (holds(name + std::string(vault::kNoteSuffix))) names.push_back(name + std::string(vault::kNoteSuffix));
+    }
+  }
+  if (holds(std::string(vault::kImagesFolder))) names.push_back(std::string(vault::kImagesFolder) + "/");
+  return names;
+}
+
+// Asks before an export into a folder that holds files already; true when
+// the export may go on (replacing what bears the same names).
+Task<bool> confirmExportInto(ViewContext context, CommandDialogs& dialogs, QivDatabase& database,
+                             const std::string& folder) {
+  const FolderContents contents = contentsOf(folder);
+  if (contents.empty) co_return true;
+  const std::string question =
+      contents.notes > 0 ? "The folder holds " + std::string(contents.moreNotes ? "more than " : "") +
+                               countText(contents.notes, "note", "notes") + "; replace the ones of the same name?"
+                         : "The folder holds other files; replace the ones of the same name?";
+  const std::vector<std::string> names = replacedAtTop(database, folder);
+  std::string detail;
+  if (names.empty()) {
+    detail = "Nothing there bears the name of what the export writes; everything in the folder stays.";
+  } else {
+    constexpr std::size_t kNamed = 3;
+    detail = "Replaced with their contents: ";
+    for (std::size_t i = 0; i < std::min(names.size(), kNamed); ++i) {
+      if (i > 0) detail += i + 1 == std::min(names.size(), kNamed) && names.size() <= kNamed ? " and " : ", ";
+      detail += names[i];
+    }
+    if (names.size() > kNamed) detail += " and " + std::to_string(names.size() - kNamed) + " more";
+    detail += ". What else the folder holds stays.";
+  }
+  co_return co_await dialogs.confirmReplace(context, question, detail);
 }
 
 Task<bool> confirmCompaction() {
@@ -156,10 +279,17 @@ Task<void> AppMenuBar::exportObsidian(ViewContext context, ProviderContainer& co
     MessageBar::show(context, kNoDatabaseForVault);
     co_return;
   }
+  std::shared_ptr<CommandDialogs> dialogs = container.read(commandDialogsProvider);
   std::optional<std::string> folder =
-      co_await container.read(commandDialogsProvider)->pickFolder(context, "Export to Obsidian Directory");
+      co_await dialogs->pickFolder(context, "Export to Obsidian Directory", exportStartFolder());
   if (!folder || !context.mounted()) co_return;
   QivDatabase* database = container.read(databaseProvider);
+  if (!database) {
+    MessageBar::show(context, kNoDatabaseForVault);
+    co_return;
+  }
+  if (!co_await confirmExportInto(context, *dialogs, *database, *folder) || !context.mounted()) co_return;
+  database = container.read(databaseProvider);
   if (!database) {
     MessageBar::show(context, kNoDatabaseForVault);
     co_return;
@@ -168,6 +298,7 @@ Task<void> AppMenuBar::exportObsidian(ViewContext context, ProviderContainer& co
   ProgressDialog progress("Exporting to Obsidian format...");
   progress.open();
   std::unique_ptr<ObsidianExportService> exporter = container.read(vaultServiceFactoriesProvider).makeExporter(*database);
+  exporter->setReplaceSameNames(true);
   exporter->setProgressListener([&progress](const VaultProgress& step) { progress.setDetail(progressText(step)); });
   co_await letDialogAppear(progress);
   ObsidianExportResult result = co_await exporter->exportVault(*folder);
@@ -188,8 +319,11 @@ Task<void> AppMenuBar::importObsidian(ViewContext context, ProviderContainer& co
     co_return;
   }
   std::optional<std::string> folder =
-      co_await container.read(commandDialogsProvider)->pickFolder(context, "Import from Obsidian Directory");
+      co_await container.read(commandDialogsProvider)->pickFolder(context, "Import from Obsidian Directory", "");
   if (!folder || !context.mounted()) co_return;
+  if (const std::filesystem::path read = absoluteFolder(*folder); !isImportedFolder(read)) {
+    importedFolders().push_back(read);
+  }
   QivDatabase* database = container.read(databaseProvider);
   if (!database) {
     MessageBar::show(context, kNoDatabaseForVault);

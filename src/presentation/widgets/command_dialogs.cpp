@@ -2,12 +2,14 @@
 
 #include <giomm/file.h>
 #include <gtkmm/filechoosernative.h>
+#include <gtkmm/messagedialog.h>
 #include <gtkmm/window.h>
 
 #include <filesystem>
 #include <system_error>
 
 #include "presentation/widgets/dialogs/save_dialog.h"
+#include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/dialogs/file_chooser_runner.h"
 #include "presentation/widgets/dialogs/password_dialog.h"
 
@@ -52,11 +54,24 @@ Task<std::optional<std::string>> CommandDialogs::pickSavePath(ViewContext, std::
                                        std::move(startFolder));
 }
 
-Task<std::optional<std::string>> CommandDialogs::pickFolder(ViewContext context, std::string title) {
+Task<std::optional<std::string>> CommandDialogs::pickFolder(ViewContext context, std::string title,
+                                                            std::string startFolder) {
   auto chooser = makeChooser(context, title, Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select");
+  startChooserIn(chooser, startFolder);
   std::vector<std::string> paths = co_await runChooser(chooser);
   if (paths.empty() || paths.front().empty()) co_return std::nullopt;
   co_return paths.front();
+}
+
+Task<bool> CommandDialogs::confirmReplace(ViewContext context, std::string question, std::string detail) {
+  if (!context.window()) co_return false;
+  Gtk::MessageDialog dialog(*context.window(), question, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_NONE, true);
+  dialog.set_title("Replace Notes");
+  dialog.set_secondary_text(detail);
+  dialog.add_button("Cancel", Gtk::RESPONSE_CANCEL);
+  dialog.add_button("Replace", Gtk::RESPONSE_ACCEPT)->get_style_context()->add_class("destructive-action");
+  dialog.set_default_response(Gtk::RESPONSE_CANCEL);
+  co_return co_await runDialog(dialog) == Gtk::RESPONSE_ACCEPT;
 }
 
 Task<std::optional<std::string>> CommandDialogs::askOpenPassword(ViewContext context, std::string path,

@@ -39,8 +39,14 @@ class CommandDialogs {
                                                                       std::string suggestedName,
                                                                       std::string extension,
                                                                       std::string startFolder);
-  // A chosen folder; none when cancelled.
-  [[nodiscard]] virtual Task<std::optional<std::string>> pickFolder(ViewContext context, std::string title);
+  // A chosen folder, the chooser starting in `startFolder` when that is an
+  // existing folder (else in the last folder chosen); none when cancelled.
+  [[nodiscard]] virtual Task<std::optional<std::string>> pickFolder(ViewContext context, std::string title,
+                                                                    std::string startFolder);
+  // Whether to go on with a change that replaces files: `question`, with
+  // `detail` below it, answered by "Cancel" (false, also when closed) or
+  // "Replace".
+  [[nodiscard]] virtual Task<bool> confirmReplace(ViewContext context, std::string question, std::string detail);
 
   // The password entered for the file at `path` ("Enter Password", not
   // closed by a click outside), showing `message` when given; none when

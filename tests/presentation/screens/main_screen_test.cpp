@@ -18,6 +18,7 @@
 #include "core/theme/app_theme.h"
 #include "presentation/widgets/theme/theme_css_installer.h"
 #include "data/database/qiv_database.h"
+#include "data/database/qiv_database_internal.h"
 #include "data/services/database_manager.h"
 #include "data/services/sync_service.h"
 #include "platform/json_preferences_store.h"
@@ -234,6 +235,29 @@ TEST_F(MainScreenTest, AMessageShowsInsideTheWindowJustAboveTheStatusBar) {
   EXPECT_GT(barLeft, 0) << "padded from the window's edge";
   EXPECT_LT(barRight, window_->get_allocated_width());
   test::saveScreenshot(*window_, std::string(QIV_SCREENSHOT_DIR) + "/message_bar_main_screen.png");
+}
+
+// A file that still holds a failed import it could not take back at
+// opening opens, and the window says so, with the cause.
+TEST_F(MainScreenTest, OpeningAFileWithAFailedImportLeftInItSaysSo) {
+  {
+    auto store = QivDatabase::fromPath((dir_ / "left.qiv").string(), std::nullopt);
+    ASSERT_TRUE(store->verifyAccess());
+    const std::int64_t id = store->createTask({.orderId = 0, .title = "imported", .worldId = "w-imported"});
+    store->setProperty("pending_import",
+                       R"({"rows": {"historyTask": [[1, 99]], "tasks": [[)" + std::to_string(id) + "," + std::to_string(id) +
+                           "]]}}");
+    // A store that refuses the discard, as a full disk does.
+    QivDatabaseInternals::connection(*store).executeScript(
+        "CREATE TRIGGER refuse BEFORE DELETE ON tasks BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    store->close();
+  }
+  show();
+  ASSERT_TRUE(open("left.qiv"));
+  ASSERT_TRUE(runMainLoopUntil([&] { return MessageBar::forWindow(*window_) != nullptr; }, 5s));
+  const std::string text = MessageBar::forWindow(*window_)->text();
+  EXPECT_TRUE(text.starts_with("The tasks of a failed import could not be removed at opening")) << text;
+  EXPECT_NE(text.find("no room"), std::string::npos) << text;
 }
 
 // In the dark theme the compact app bar's icons are drawn light on its dark

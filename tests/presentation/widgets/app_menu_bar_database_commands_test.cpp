@@ -2,6 +2,7 @@
 #include <gtkmm/label.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "core/async/spawn.h"
@@ -22,6 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::runMainLoopUntil;
 using test::runTask;
+
+std::string textOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 bool containsLabel(Gtk::Widget& widget, const std::string& text) {
   if (auto* label = dynamic_cast<Gtk::Label*>(&widget); label && label->get_text() == text) return true;
@@ -230,7 +236,7 @@ TEST_F(DatabaseCommandsTest, TheRealVaultServicesExportAndImportThroughTheMenu) 
   openPlain("vault.qiv");
   QivDatabase& db = *manager().database();
   const std::int64_t parent = db.createTask({.orderId = 0, .title = "Plans", .worldId = generateUuidV4()});
-  db.createTask({.orderId = 0, .parentId = parent, .title = "Step", .worldId = generateUuidV4()});
+  const std::int64_t step = db.createTask({.orderId = 0, .parentId = parent, .title = "Step", .worldId = generateUuidV4()});
   dialogs_->pickedPaths = {file("out"), file("out"), file("missing")};
   run(&AppMenuBar::exportObsidian);
   EXPECT_EQ(messageText(), "Exported 2 tasks, 0 timeline files, 0 images");
@@ -243,10 +249,30 @@ TEST_F(DatabaseCommandsTest, TheRealVaultServicesExportAndImportThroughTheMenu) 
   EXPECT_EQ(messageText(), "Import failed: Directory does not exist: " + file("missing"));
   EXPECT_EQ(messageKind(), MessageKind::failure);
 
-  dialogs_->pickedPaths = {file("out")};
+  // The export's chooser no longer starts in the folder an import read;
+  // an export into it asks first, with the real count, and names what it
+  // replaces. Cancel leaves the notes as they were.
+  db.updateTask(step, {.content = std::string("<p>changed</p>")});
+  std::ofstream(file("out") + "/mine.txt") << "mine";
+  const std::string before = textOf(file("out") + "/Plans/Step.md");
+  dialogs_->pickedPaths = {file("out"), file("out")};
   run(&AppMenuBar::exportObsidian);
-  EXPECT_TRUE(messageText().starts_with("Export failed: the folder ")) << messageText();
-  EXPECT_EQ(messageKind(), MessageKind::failure);
+  EXPECT_FALSE(dialogs_->pickerStartFolders.back().starts_with(file("out"))) << dialogs_->pickerStartFolders.back();
+  ASSERT_EQ(dialogs_->replaceQuestions.size(), 1u);
+  EXPECT_EQ(dialogs_->replaceQuestions.back(),
+            "The folder holds 2 notes; replace the ones of the same name?\n"
+            "Replaced with their contents: Plans/. What else the folder holds stays.");
+  EXPECT_EQ(textOf(file("out") + "/Plans/Step.md"), before);
+
+  dialogs_->replaceAnswers = {true};
+  run(&AppMenuBar::exportObsidian);
+  EXPECT_EQ(messageText(), "Exported 4 tasks, 0 timeline files, 0 images");
+  EXPECT_EQ(textOf(file("out") + "/Plans/Step.md"), "# Step\n\nchanged\n");
+  EXPECT_TRUE(fs::exists(file("out") + "/Plans (2)/Step.md"));
+  EXPECT_EQ(textOf(file("out") + "/mine.txt"), "mine") << "what the export does not write stays";
+  for (const auto& entry : fs::directory_iterator(file("out"))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".qiv-export")) << entry.path();
+  }
 }
 
 TEST_F(DatabaseCommandsTest, ImportSaysWhatItBroughtOrWhyItFailed) {

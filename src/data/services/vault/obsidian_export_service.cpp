@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -96,23 +97,55 @@ class StagingFolder {
   // vault may take.
   std::string name() const { return path_.filename().string(); }
 
-  // Moves the written vault up into the target. On failure the entries
-  // moved so far go back, so the target stays as it was.
+  // Moves the written vault up into the target. A file or folder the
+  // target already holds under the same name as a written one is replaced
+  // by it (a folder met in both is merged, so what else it holds stays);
+  // until the last move the replaced entries wait in the staging folder.
+  // On failure every move is undone, so the target stays as it was.
   void publish() {
-    std::vector<fs::path> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
-    std::vector<fs::path> moved;
-    for (const fs::path& name : names) {
-      std::error_code error;
-      fs::rename(path_ / name, target_ / name, error);
-      if (error) {
-        for (const fs::path& back : moved) fs::rename(target_ / back, path_ / back, error);
-        throw std::runtime_error("could not move the vault into " + target_.string() + ": " + error.message());
+    const fs::path held = path_ / name();  // no vault entry takes this name
+    std::vector<std::pair<fs::path, fs::path>> moves;  // from, to
+    std::error_code error;
+    auto move = [&](const fs::path& from, const fs::path& to) {
+      fs::rename(from, to, error);
+      if (!error) moves.emplace_back(from, to);
+      return !error;
+    };
+    std::size_t heldCount = 0;
+    std::function<bool(const fs::path&, const fs::path&)> merge = [&](const fs::path& from, const fs::path& into) {
+      std::vector<fs::path> names;
+      for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+        if (entry.path() != held) names.push_back(entry.path().filename());
       }
-      moved.push_back(name);
+      for (const fs::path& entryName : names) {
+        const fs::path source = from / entryName;
+        const fs::path target = into / entryName;
+        std::error_code ignored;
+        const fs::file_status there = fs::symlink_status(target, ignored);
+        if (fs::exists(there)) {
+          if (fs::is_directory(there) && fs::is_directory(fs::symlink_status(source, ignored))) {
+            if (!merge(source, target)) return false;
+            continue;
+          }
+          if (heldCount == 0 && !fs::create_directory(held, error) && error) return false;
+          if (!move(target, held / std::to_string(heldCount++))) return false;
+        }
+        if (!move(source, target)) return false;
+      }
+      return true;
+    };
+    std::string cause;
+    try {
+      if (!merge(path_, target_)) cause = error.message();
+    } catch (const std::exception& failure) {
+      cause = failure.what();
+    }
+    if (!cause.empty()) {
+      for (auto undo = moves.rbegin(); undo != moves.rend(); ++undo) fs::rename(undo->second, undo->first, error);
+      throw std::runtime_error("could not move the vault into " + target_.string() + ": " + cause);
     }
     std::error_code ignored;
-    fs::remove(path_, ignored);
+    fs::remove_all(path_, ignored);
     path_.clear();
     madeTarget_ = false;  // the vault's now
   }
@@ -139,7 +172,7 @@ struct ReleaseOnReturn {
   ~ReleaseOnReturn() { held.reset(); }
 };
 
-fs::path targetFolder(const std::string& folder) {
+fs::path targetFolder(const std::string& folder, bool replaceSameNames) {
   fs::path target = fs::absolute(fs::path(folder)).lexically_normal();
   if (target.filename().empty()) target = target.parent_path();
   if (target.filename().empty() || target == target.root_path()) {
@@ -149,7 +182,7 @@ fs::path targetFolder(const std::string& folder) {
   const fs::file_status status = fs::status(target, error);
   if (fs::exists(status)) {
     if (!fs::is_directory(status)) throw std::runtime_error(target.string() + " is not a folder");
-    if (!fs::is_empty(target, error) || error) {
+    if (!replaceSameNames && (!fs::is_empty(target, error) || error)) {
       throw std::runtime_error("the folder " + target.string() + " is not empty; choose an empty or a new folder");
     }
   }
@@ -178,7 +211,7 @@ Task<ObsidianExportResult> ObsidianExportService::exportVault(std::string folder
   Counts counts;
   std::optional<std::string> failure;
   try {
-    const fs::path target = targetFolder(folder);
+    const fs::path target = targetFolder(folder, replaceSameNames_);
     auto staging = std::make_shared<StagingFolder>(target);
     staging_ = staging;
     root_ = staging->path().string();
@@ -291,6 +324,8 @@ std::string ObsidianExportService::buildMarkdown(const std::string& title, const
     text += vault::contentToMarkdown(
         *content, [this, &noteFolder](const std::string& source) { return exportImage(source, noteFolder); });
   }
+  // Every line of a text file ends in a line feed, the last one too.
+  if (!text.ends_with('\n')) text += '\n';
   return text;
 }
 

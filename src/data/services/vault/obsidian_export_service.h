@@ -7,7 +7,8 @@
 // the same object starts afresh); the store outlives it. Only reads the
 // store. The vault is written into a hidden folder inside the target and
 // its entries moved up when complete, so a failed run leaves the target as
-// it was; a target that already holds files is refused.
+// it was; a target that already holds files is refused unless the caller
+// allowed replacing what bears the same names.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +44,12 @@ class ObsidianExportService {
   // Called after each note written; none by default.
   void setProgressListener(VaultProgressListener listener) { progress_ = std::move(listener); }
 
+  // Lets the next runs write into a folder that holds files already: a
+  // file of the same name as a written one is replaced, the rest stays.
+  void setReplaceSameNames(bool replace) { replaceSameNames_ = replace; }
+
   // Writes the vault into `folder`, made with its missing parents; the
-  // folder must be missing or empty. Resumes on the main loop, yielding to
+  // folder must be missing or empty (see setReplaceSameNames). Resumes on the main loop, yielding to
   // it between notes. Never throws: a failure answers success false, counts
   // 0 and the error text, and leaves `folder` as it was.
   [[nodiscard]] virtual Task<ObsidianExportResult> exportVault(std::string folder);
@@ -72,6 +77,7 @@ class ObsidianExportService {
   Task<void> finishWrites();
 
   VaultProgressListener progress_;
+  bool replaceSameNames_ = false;
   std::int64_t totalNotes_ = 0;
   std::int64_t lastYield_ = 0;  // monotonic microseconds
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/async/next_idle.h"
+#include "core/utils/count_text.h"
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
 #include "data/services/vault/vault_markdown.h"
@@ -277,11 +278,11 @@ Task<void> ObsidianImportService::storeAll(const std::vector<ParsedNote>& notes,
     firstOrder = topLevel.empty() ? 0 : topLevel.back().orderId + 1;
   });
   std::size_t done = 0;
+  std::size_t stored = 0;  // the tasks of the transactions that committed
   try {
     do {
-      database_.transaction([&] {
+      database_.writeImportPart([&] {
         const std::int64_t started = g_get_monotonic_time();
-        std::vector<std::int64_t> roots;
         const std::size_t first = done;
         for (; done < pending.size() && (done == first || g_get_monotonic_time() - started < storeSlice_.count());
              ++done) {
@@ -293,27 +294,32 @@ Task<void> ObsidianImportService::storeAll(const std::vector<ParsedNote>& notes,
                                                         .worldId = newWorldId_(),
                                                         .content = item.note->body});
           ids[done] = id;
-          if (topLevel) roots.push_back(id);
           for (const vault::ParsedTimeRecord& record : item.note->records) {
             database_.createTimeRecord(
                 {.taskId = id, .startTime = record.start, .worldId = newWorldId_(), .endTime = record.end});
             ++counts.timeRecords;
           }
         }
-        database_.recordImportedTopLevelTasks(roots);
-        if (done == pending.size()) database_.finishTaskImport();
+        return done == pending.size();
       });
+      stored = done;
       if (progress_) {
         progress_({.stage = VaultProgress::Stage::storing, .done = static_cast<std::int64_t>(done), .total = total});
       }
       if (done < pending.size()) co_await nextIdle();
     } while (done < pending.size());
-  } catch (...) {
-    // The rows already committed go again; should that fail too, the
-    // marker removes them at the next start.
+  } catch (const std::exception& failure) {
+    // The rows already committed go again. Should that fail too (a full
+    // disk has no room for the journal), the marker keeps them from sync
+    // and the next opening takes them back; the failure says so.
+    const std::string cause = failure.what();
     try {
       database_.discardUnfinishedImport();
-    } catch (const std::exception&) {
+    } catch (const std::exception& discard) {
+      throw std::runtime_error(cause + "\nRemoving the " + countText(static_cast<std::int64_t>(stored), "task", "tasks") +
+                               " it had stored failed too (" + discard.what() +
+                               "): they stay in the outline, not synced, until the file is next opened, "
+                               "which removes them.");
     }
     throw;
   }

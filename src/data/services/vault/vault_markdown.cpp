@@ -75,6 +75,28 @@ class Pattern {
     return found;
   }
 
+  struct Match {
+    std::size_t start;  // byte offsets into the text
+    std::size_t end;
+    std::string group1;
+  };
+  // Every match in `text`, left to right, with its first group.
+  std::vector<Match> findAll(const std::string& text) const {
+    std::vector<Match> found;
+    GMatchInfo* info = nullptr;
+    g_regex_match_full(regex_, text.data(), static_cast<gssize>(text.size()), 0, static_cast<GRegexMatchFlags>(0),
+                       &info, nullptr);
+    while (g_match_info_matches(info)) {
+      gint start = 0;
+      gint end = 0;
+      g_match_info_fetch_pos(info, 0, &start, &end);
+      found.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(end), group(info, 1)});
+      if (!g_match_info_next(info, nullptr)) break;
+    }
+    g_match_info_free(info);
+    return found;
+  }
+
   // Group `index` of a match; empty when it did not take part.
   static std::string group(const GMatchInfo* match, int index) {
     gint start = -1;
@@ -142,56 +164,112 @@ std::string deltaToMarkdown(const Json& operations, const ImageLinker& linkImage
   return out;
 }
 
-std::string stripTags(std::string_view html) {
+namespace {
+
+// `html` without its tags; entities stay as they are.
+std::string removeTags(const std::string& html) {
   static const Pattern tag("<[^>]*>");
-  std::string text = tag.replaceAll(sanitizeUtf8(html), "");
-  auto replace = [&text](std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
-      out.append(text, start, at - start);
-      out += to;
-    }
-    out.append(text, start);
-    text = std::move(out);
-  };
-  replace("&amp;", "&");
-  replace("&lt;", "<");
-  replace("&gt;", ">");
-  replace("&quot;", "\"");
-  return text;
+  return tag.replaceAll(html, "");
 }
 
-std::string htmlToMarkdown(std::string_view html) {
-  static const Pattern heading("<h([1-6])[^>]*>(.*?)</h\\1>", kDotAll);
-  static const Pattern paragraph("<p[^>]*>(.*?)</p>", kDotAll);
-  static const Pattern item("<li[^>]*>(.*?)</li>", kDotAll);
-  static const Pattern codeBlock("<pre[^>]*><code[^>]*>(.*?)</code></pre>", kDotAll);
+// &amp; &lt; &gt; &quot; decoded in one pass, so that the text of an
+// escaped entity ("&amp;lt;") comes out as written ("&lt;").
+std::string decodeEntities(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    bool decoded = false;
+    if (text[at] == '&') {
+      for (const auto& [entity, character] : kEntities) {
+        if (text.substr(at, entity.size()) == entity) {
+          out.push_back(character);
+          at += entity.size();
+          decoded = true;
+          break;
+        }
+      }
+    }
+    if (!decoded) out.push_back(text[at++]);
+  }
+  return out;
+}
+
+// Rules for the HTML outside code blocks. Tags are removed as the rules go
+// and entities decoded once at the end: a "<" decoded early would let a
+// later rule take the text up to the next ">" for a tag. Opening tags are
+// matched by their whole name ("<p" alone would also take "<pre").
+std::string proseToMarkdown(const std::string& html) {
+  static const Pattern heading("<h([1-6])(?:\\s[^>]*)?>(.*?)</h\\1>", kDotAll);
+  static const Pattern paragraph("<p(?:\\s[^>]*)?>(.*?)</p>", kDotAll);
+  static const Pattern item("<li(?:\\s[^>]*)?>(.*?)</li>", kDotAll);
   static const Pattern bold("<b>(.*?)</b>|<strong>(.*?)</strong>", kDotAll);
   static const Pattern italic("<i>(.*?)</i>|<em>(.*?)</em>", kDotAll);
   static const Pattern code("<code>(.*?)</code>", kDotAll);
-  static const Pattern list("</?(?:ul|ol)[^>]*>");
+  static const Pattern listStart("<(?:ul|ol)[^>]*>");
+  static const Pattern listEnd("</(?:ul|ol)[^>]*>");
   static const Pattern lineBreak("<br\\s*/?>");
   static const Pattern blankLines("\\n{3,}");
 
-  std::string text = sanitizeUtf8(html);
-  text = heading.replaceEach(text, [](const GMatchInfo* m) {
-    return std::string(std::stoul(Pattern::group(m, 1)), '#') + " " + stripTags(Pattern::group(m, 2)) + "\n\n";
+  std::string text = heading.replaceEach(html, [](const GMatchInfo* m) {
+    return std::string(std::stoul(Pattern::group(m, 1)), '#') + " " + removeTags(Pattern::group(m, 2)) + "\n\n";
   });
-  text = paragraph.replaceEach(text, [](const GMatchInfo* m) { return stripTags(Pattern::group(m, 1)) + "\n\n"; });
-  text = item.replaceEach(text, [](const GMatchInfo* m) { return "- " + stripTags(Pattern::group(m, 1)) + "\n"; });
-  text = codeBlock.replaceEach(
-      text, [](const GMatchInfo* m) { return "```\n" + stripTags(Pattern::group(m, 1)) + "\n```\n\n"; });
+  text = paragraph.replaceEach(text, [](const GMatchInfo* m) { return removeTags(Pattern::group(m, 1)) + "\n\n"; });
+  text = item.replaceEach(text, [](const GMatchInfo* m) { return "- " + removeTags(Pattern::group(m, 1)) + "\n"; });
   text = bold.replaceEach(
       text, [](const GMatchInfo* m) { return "**" + Pattern::group(m, 1) + Pattern::group(m, 2) + "**"; });
   text = italic.replaceEach(
       text, [](const GMatchInfo* m) { return "*" + Pattern::group(m, 1) + Pattern::group(m, 2) + "*"; });
   text = code.replaceEach(text, [](const GMatchInfo* m) { return "`" + Pattern::group(m, 1) + "`"; });
-  text = list.replaceAll(text, "");
+  // The line feed at a list's end keeps what follows out of its last item.
+  text = listStart.replaceAll(text, "");
+  text = listEnd.replaceAll(text, "\n");
   text = lineBreak.replaceAll(text, "\n");
-  text = stripTags(text);
-  text = blankLines.replaceAll(text, "\n\n");
-  return trimWhiteSpace(text);
+  text = decodeEntities(removeTags(text));
+  return blankLines.replaceAll(text, "\n\n");
+}
+
+void trimTrailingLineFeeds(std::string& text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+}
+
+}  // namespace
+
+std::string stripTags(std::string_view html) { return decodeEntities(removeTags(sanitizeUtf8(html))); }
+
+std::string htmlToMarkdown(std::string_view html) {
+  static const Pattern codeBlock("<pre[^>]*><code[^>]*>(.*?)</code></pre>", kDotAll);
+
+  // Code blocks first, each a fenced block of its lines as they were, on
+  // lines of their own: no other rule reaches inside one, so its "#" lines,
+  // blank lines and escaped tags stay code.
+  const std::string text = sanitizeUtf8(html);
+  std::string out;
+  std::size_t from = 0;
+  bool afterCode = false;
+  auto appendProse = [&](const std::string& piece) {
+    std::string prose = proseToMarkdown(piece);
+    if (afterCode) {
+      prose.erase(0, prose.find_first_not_of('\n'));
+      if (!prose.empty()) out += "\n\n";
+    }
+    out += prose;
+  };
+  for (const Pattern::Match& block : codeBlock.findAll(text)) {
+    appendProse(text.substr(from, block.start - from));
+    trimTrailingLineFeeds(out);
+    if (!out.empty()) out += "\n\n";
+    // Every line ends in its line feed, so an empty block stays empty and
+    // a last empty line stays.
+    std::string lines = stripTags(block.group1);
+    if (!lines.empty() && !lines.ends_with('\n')) lines += '\n';
+    out += "```\n" + lines + "```";
+    from = block.end;
+    afterCode = true;
+  }
+  appendProse(text.substr(from));
+  return trimWhiteSpace(out);
 }
 
 std::string contentToMarkdown(std::string_view content, const ImageLinker& linkImage) {
@@ -229,16 +307,27 @@ std::string escapeHtml(std::string_view text) {
 
 std::string inlineMarkdown(std::string_view text) {
   // "." stands for any character but a line end, carriage returns included.
-  static const Pattern bold("\\*\\*([^\\r\\n]+?)\\*\\*|__([^\\r\\n]+?)__");
-  static const Pattern italic("\\*([^\\r\\n]+?)\\*|_([^\\r\\n]+?)_");
+  // An underscore opens or closes emphasis only at the edge of a word, so
+  // that identifiers (price_per_unit) keep theirs; asterisks work inside
+  // words too, as Markdown readers take them.
+  static const Pattern bold("\\*\\*([^\\r\\n]+?)\\*\\*|(?<![\\p{L}\\p{N}])__([^\\r\\n]+?)__(?![\\p{L}\\p{N}])");
+  static const Pattern italic("\\*([^\\r\\n]+?)\\*|(?<![\\p{L}\\p{N}])_([^\\r\\n]+?)_(?![\\p{L}\\p{N}])");
   static const Pattern code("`([^\\r\\n]+?)`");
-  std::string out = sanitizeUtf8(text);
+  static const Pattern held("<(\\d+)>");
+  // Code spans are taken out first and put back last, so no emphasis is
+  // found inside one. The text is escaped, so a "<" is never its own and
+  // "<n>" can stand for the n-th span.
+  std::vector<std::string> spans;
+  std::string out = code.replaceEach(sanitizeUtf8(text), [&spans](const GMatchInfo* m) {
+    spans.push_back("<code>" + Pattern::group(m, 1) + "</code>");
+    return "<" + std::to_string(spans.size() - 1) + ">";
+  });
   out = bold.replaceEach(
       out, [](const GMatchInfo* m) { return "<b>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</b>"; });
   out = italic.replaceEach(
       out, [](const GMatchInfo* m) { return "<i>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</i>"; });
-  out = code.replaceEach(out, [](const GMatchInfo* m) { return "<code>" + Pattern::group(m, 1) + "</code>"; });
-  return out;
+  if (spans.empty()) return out;
+  return held.replaceEach(out, [&spans](const GMatchInfo* m) { return spans.at(std::stoul(Pattern::group(m, 1))); });
 }
 
 std::string markdownToHtml(std::string_view markdown) {

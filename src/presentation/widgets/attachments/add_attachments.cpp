@@ -10,6 +10,7 @@
 #include "core/async/next_idle.h"
 #include "presentation/widgets/dialogs/save_dialog.h"
 #include "domain/repositories/attachment_repository.h"
+#include "platform/app_directories.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_providers.h"
@@ -22,6 +23,12 @@ namespace qiv {
 namespace {
 
 constexpr std::size_t kReadSlice = 1u << 20;
+
+// Where the last files were added from in this process; empty before.
+std::string& lastAttachmentFolder() {
+  static std::string folder;
+  return folder;
+}
 
 }  // namespace
 
@@ -84,12 +91,16 @@ Task<void> addAttachments(ProviderContainer& container, std::int64_t taskId) {
   Glib::RefPtr<Gtk::FileChooserNative> chooser =
       Gtk::FileChooserNative::create("Add Attachments", Gtk::FILE_CHOOSER_ACTION_OPEN, "_Add", "_Cancel");
   chooser->set_select_multiple(true);
+  // Files to attach are the user's documents, not where the last chooser
+  // went (often the database's own folder).
+  if (!startChooserIn(chooser, lastAttachmentFolder())) startChooserIn(chooser, documentsDirectory());
   if (co_await runFileChooser(chooser) != Gtk::RESPONSE_ACCEPT) co_return;
   std::vector<std::string> paths;
   for (const Glib::ustring& uri : chooser->get_uris()) {
     if (std::optional<std::string> path = savedFilePath(uri.raw())) paths.push_back(std::move(*path));
   }
   if (paths.empty()) co_return;
+  lastAttachmentFolder() = std::filesystem::path(paths.front()).parent_path().string();
   (void)co_await storeFilesAsAttachments(container, taskId, std::move(paths));
 }
 

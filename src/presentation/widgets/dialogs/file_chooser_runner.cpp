@@ -90,6 +90,8 @@ bool startChooserIn(const Glib::RefPtr<Gtk::FileChooserNative>& chooser, const s
   return true;
 }
 
+std::string lastChosenFolder() { return lastFolder(); }
+
 Task<int> runFileChooser(Glib::RefPtr<Gtk::FileChooserNative> chooser) {
   // Unset, the chooser starts in the working directory, which for a program
   // started from the desktop is "/".

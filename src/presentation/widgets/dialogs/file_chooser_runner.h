@@ -16,6 +16,10 @@ namespace qiv {
 // (and nothing set) otherwise.
 bool startChooserIn(const Glib::RefPtr<Gtk::FileChooserNative>& chooser, const std::string& folder);
 
+// The folder of the last choice confirmed in this process; empty before
+// the first.
+std::string lastChosenFolder();
+
 // Shows `chooser` transient for and modal over rootWindow() (when there is
 // one), in the folder given to startChooserIn, else the folder of the last
 // choice confirmed in this process, else the home folder, and resumes, on a later main-loop turn, with its response:

@@ -6,6 +6,10 @@
 namespace qiv {
 
 ProgressDialog::ProgressDialog(std::string text) : label_(text) {
+  // Untitled, the window manager names it by the application id.
+  dialog_.set_title("Qiv");
+  dialog_.set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
+  dialog_.set_skip_taskbar_hint(true);
   dialog_.set_deletable(false);
   dialog_.set_resizable(false);
   row_.set_border_width(24);

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::runTask;
 using test::TempFolder;
+using test::TmpfsMount;
 
 std::string percentDecoded(const std::string& text) {
   gchar* decoded = g_uri_unescape_string(text.c_str(), nullptr);
@@ -143,7 +144,7 @@ TEST_F(ObsidianExportServiceTest, TheLayoutPutsFoldersTimeFilesAndImagesInTheirP
   EXPECT_EQ(readFile(out / "Top/Top (2)/Leaf.md"),
             "# Leaf\n\nx\n\n![](../../_images/pic.png)\nafter the picture\nafter the picture\nafter the picture\n");
   EXPECT_EQ(readFile(out / "web.md"), "# web\n\n\n![](https://example.org/i.png)\n");
-  EXPECT_EQ(readFile(out / ("untitled_" + std::to_string(holder + 5) + ".md")), "#    \n\nblank title");
+  EXPECT_EQ(readFile(out / ("untitled_" + std::to_string(holder + 5) + ".md")), "#    \n\nblank title\n");
   EXPECT_EQ(readFile(out / "holder.md"), "# holder\n\n");
   EXPECT_EQ(readFile(out / "Top/Top (2)/timeline.txt"),
             "# Time records for: Top\n# Total time: 00:00:00\n\n");
@@ -194,32 +195,6 @@ TEST_F(ObsidianExportServiceTest, AFailedOrRefusedExportLeavesTheTargetAsItWas) 
   EXPECT_EQ(left, (std::set<std::string>{"full", "empty", "file"}));
 }
 
-// A tmpfs mounted at a folder for the lifetime of the object.
-class TmpfsMount {
- public:
-  TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
-    fs::create_directories(at_);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    error_ = mounted_ ? 0 : errno;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-  std::string why() const { return std::strerror(error_); }
-  // Makes the mounted file system read-only.
-  bool makeReadOnly() {
-    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
-
 // The root of an empty mount point, also under a read-only parent, is
 // written into; a run that fails there leaves it empty.
 TEST_F(ObsidianExportServiceTest, TheRootOfAnEmptyMountPointIsWrittenIntoEvenUnderAReadOnlyParent) {
@@ -257,6 +232,51 @@ TEST_F(ObsidianExportServiceTest, TheRootOfAnEmptyMountPointIsWrittenIntoEvenUnd
       EXPECT_TRUE(fs::is_empty(target)) << ::testing::PrintToString(treeOf(target));
     }
   }
+}
+
+// Allowed to replace, an export writes over the files that bear the names
+// it writes and leaves every other file; a move that fails undoes the ones
+// before it, replaced files included.
+TEST_F(ObsidianExportServiceTest, AnExportAllowedToReplaceWritesOverSameNamesOnly) {
+  const std::int64_t top = task("Top", std::nullopt, "<p>new top</p>");
+  task("Leaf", top, "<p>new leaf</p>");
+  task("Solo", std::nullopt, "<p>new solo</p>");
+  auto prefill = [](const fs::path& out) {
+    test::writeFile(out / "Top/Leaf.md", "old leaf");
+    test::writeFile(out / "Top/extra.txt", "kept");
+    test::writeFile(out / "Solo.md", "old solo");
+    test::writeFile(out / "other.md", "other");
+  };
+  auto exportReplacing = [this](const fs::path& out) {
+    ObsidianExportService service(db());
+    service.setReplaceSameNames(true);
+    return runTask(service.exportVault(out.string()), std::chrono::minutes(1));
+  };
+  const fs::path out = folder_.path() / "out";
+  prefill(out);
+  const ObsidianExportResult result = exportReplacing(out);
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(readFile(out / "Top/Leaf.md"), "# Leaf\n\nnew leaf\n");
+  EXPECT_EQ(readFile(out / "Top/Top.md"), "# Top\n\nnew top\n");
+  EXPECT_EQ(readFile(out / "Solo.md"), "# Solo\n\nnew solo\n");
+  EXPECT_EQ(readFile(out / "Top/extra.txt"), "kept");
+  EXPECT_EQ(readFile(out / "other.md"), "other");
+  EXPECT_EQ(treeOf(out), (std::set<std::string>{"Top/", "Top/Leaf.md", "Top/Top.md", "Top/extra.txt", "Solo.md",
+                                                "other.md"}));
+
+  // A folder of its own file system inside the target cannot take a file
+  // moved from the staging folder.
+  const fs::path stuck = folder_.path() / "stuck";
+  prefill(stuck);
+  TmpfsMount mount(stuck / "Top", "size=1m");
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << mount.why();
+  test::writeFile(stuck / "Top/Leaf.md", "old leaf");
+  const std::set<std::string> before = treeOf(stuck);
+  const ObsidianExportResult failed = exportReplacing(stuck);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(treeOf(stuck), before);
+  EXPECT_EQ(readFile(stuck / "Top/Leaf.md"), "old leaf");
+  EXPECT_EQ(readFile(stuck / "Solo.md"), "old solo");
 }
 
 TEST_F(ObsidianExportServiceTest, ProgressIsReportedAsNotesAreWritten) {

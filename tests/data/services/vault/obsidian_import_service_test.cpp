@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using test::runProgram;
 using test::runTask;
 using test::TempFolder;
+using test::TmpfsMount;
 using test::writeFile;
 
 std::string fromHex(const std::string& hex) {
@@ -161,6 +162,56 @@ TEST_F(ObsidianImportServiceTest, AnExportedOutlineComesBackRowForRow) {
   EXPECT_EQ(imported.size(), original.size());
   for (std::size_t i = 0; i < std::min(original.size(), imported.size()); ++i) {
     ASSERT_EQ(imported[i], original[i]) << "line " << i;
+  }
+}
+
+// What a CommonMark reader makes of `markdown`: its headings, items and code
+// blocks, then "words:" and every word, one a line (markdown_blocks.py).
+std::vector<std::string> markdownBlocks(const std::string& markdown) {
+  const test::ProgramResult read = runProgram({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/markdown_blocks.py"}, markdown);
+  EXPECT_EQ(read.status, 0) << read.err;
+  std::vector<std::string> lines;
+  std::istringstream in(read.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A note read in and written out again says what it said, block for block
+// and word for word, but for what the layout gives up: the fence's language,
+// numbered items as "- ", code marks inside paragraphs and items, a table's
+// rows as paragraphs, lines of one paragraph as paragraphs of their own.
+TEST_F(ObsidianImportServiceTest, ANoteReadInAndWrittenOutKeepsItsBlocksAndWords) {
+  struct Note {
+    std::string title;
+    std::string markdown;  // after the title line
+  };
+  const std::vector<Note> notes = {
+      {"Comparisons in items", "- `age < 18` \u2014 less than\n- `size >= 2` \u2014 at least\n- last item\n\nAfter the list.\n"},
+      {"Comparisons in a line", "A plain line with x < y and y > z here.\nThen a < at the end <\n"},
+      {"Comparisons in rows", "| test | meaning |\n|---|---|\n| a < b | less |\n| a > b | more |\n"},
+      {"Inline markup", "A <span class=\"note\">styled</span> word, a <div>block</div> and &lt;b&gt; written.\n\n"
+                        "<iframe src=\"https://example.org\"></iframe>\n\nLast line.\n"},
+      {"Code then a paragraph", "```bash\necho one\necho two\n```\n\nAfter the code.\n"},
+      {"Code then a list", "```\nsetup\n```\n\n- First list item\n- Second list item\n- Third list item\n"},
+      {"Code with comments", "Before.\n\n```python\n# a comment\nx = 1\n\n\n# <b>not a tag</b>\n```\n## Next part\n\n"
+                             "text\n\n```\n```\n\n1. one\n2. two\n"},
+      {"Identifiers", "Set price_per_unit and XDG_CONFIG_HOME, `snake_case_name` too, and _real emphasis_.\n\n"
+                      "## Reads XDG_DATA_HOME\n\n- `a_b_c` and __init__ stay\n"},
+  };
+  const fs::path in = folder_.path() / "in";
+  for (const Note& note : notes) writeFile(in / (note.title + ".md"), "# " + note.title + "\n\n" + note.markdown);
+  const ObsidianImportResult read = importFrom(in.string());
+  ASSERT_TRUE(read.success) << read.error.value_or("");
+  ObsidianExportService exporter(db());
+  const fs::path out = folder_.path() / "out";
+  ASSERT_TRUE(runTask(exporter.exportVault(out.string()), std::chrono::minutes(1)).success);
+
+  for (const Note& note : notes) {
+    const std::string written = test::readFile(out / (note.title + ".md"));
+    EXPECT_TRUE(written.ends_with("\n")) << note.title << ": the last line has no line feed";
+    std::vector<std::string> source = markdownBlocks("# " + note.title + "\n\n" + note.markdown);
+    std::vector<std::string> back = markdownBlocks(written);
+    EXPECT_EQ(back, source) << note.title << " was written as:\n" << written;
   }
 }
 
@@ -550,6 +601,94 @@ TEST_F(ObsidianImportServiceTest, AnImportKilledMidWayLeavesNoneOfItAndRunsWhole
   store->close();
   EXPECT_EQ(QivDatabase::fromPath(path, std::string("pw"))->getAllTasks().size(), 1u + 6 * 6)
       << "a finished import survives the next opening";
+}
+
+// A disk that fills during an import leaves no room to take the import
+// back either. The failure says what is left; what the user builds on the
+// imported part meanwhile survives the later discard, and a disk still full
+// at the next opening keeps the discard waiting, not the file closed.
+TEST_F(ObsidianImportServiceTest, AnImportTheDiskCannotHoldIsTakenBackWithoutTheUsersWorkAndNeverKeepsTheFileShut) {
+  TmpfsMount disk(folder_.path() / "disk", "size=4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs file system here: " << disk.why();
+  const fs::path vault = folder_.path() / "v";
+  writeLargeVault(vault, 6, 20);
+  const std::string path = (folder_.path() / "disk" / "full.qiv").string();
+  auto open = [&path] {
+    auto store = QivDatabase::fromPath(path, std::string("pw"));
+    EXPECT_TRUE(store->verifyAccess()) << store->lastAccessFailureMessage();
+    return store;
+  };
+  // Runs the import into `store`, filling the disk once half of it is stored.
+  auto importOntoAFillingDisk = [&](QivDatabase& store) {
+    ObsidianImportService service(store, &generateUuidV4);
+    service.setStoreSliceForTesting(std::chrono::microseconds(0));
+    bool full = false;
+    service.setProgressListener([&](const VaultProgress& step) {
+      if (step.stage == VaultProgress::Stage::storing && !full && step.done >= step.total / 2) full = disk.fill();
+    });
+    const ObsidianImportResult result = runTask(service.importVault(vault.string()), std::chrono::minutes(5));
+    EXPECT_TRUE(full) << "the small file system did not fill";
+    return result;
+  };
+  auto titleCount = [](QivDatabase& store, const std::string& title) {
+    return QivDatabaseInternals::connection(store).queryInt64("SELECT count(*) FROM tasks WHERE title = ?", title);
+  };
+  auto orphanedHistory = [](QivDatabase& store) {
+    return QivDatabaseInternals::connection(store).queryInt64(
+        "SELECT (SELECT count(*) FROM history_task WHERE task_id NOT IN (SELECT id FROM tasks)) + "
+        "(SELECT count(*) FROM history_timeline WHERE timeline_id NOT IN (SELECT id FROM timeline)) + "
+        "(SELECT count(*) FROM timeline WHERE task_id NOT IN (SELECT id FROM tasks))");
+  };
+
+  std::int64_t mine = 0;
+  {
+    auto store = open();
+    store->createTask({.orderId = 0, .title = "kept", .worldId = generateUuidV4()});
+    const ObsidianImportResult failed = importOntoAFillingDisk(*store);
+    ASSERT_FALSE(failed.success);
+    EXPECT_NE(failed.error->find("database or disk is full"), std::string::npos) << *failed.error;
+    ASSERT_TRUE(store->getProperty("pending_import"))
+        << "the import was taken back at once, so this disk never showed the fault: " << *failed.error;
+    EXPECT_NE(failed.error->find("stay in the outline"), std::string::npos)
+        << "the failure does not say the half import is still there: " << *failed.error;
+
+    // Room comes back; the user adds a task with a note under an imported folder.
+    disk.makeRoom();
+    const std::optional<std::int64_t> folder =
+        QivDatabaseInternals::connection(*store).queryInt64("SELECT id FROM tasks WHERE title = 'Folder 0'");
+    ASSERT_TRUE(folder);
+    mine = store->createTask(
+        {.orderId = 99, .parentId = *folder, .title = "mine", .worldId = generateUuidV4(), .content = "<p>my note</p>"});
+    store->close();
+  }
+  ASSERT_TRUE(disk.fill());
+  {
+    auto store = open();
+    ASSERT_FALSE(HasFailure()) << "a discard with no room kept the file shut";
+    EXPECT_TRUE(store->getProperty("pending_import")) << "the marker stays for a later opening";
+    const std::optional<std::string> left = store->unfinishedImportLeft();
+    ASSERT_TRUE(left);
+    EXPECT_NE(left->find("full"), std::string::npos) << *left;
+    EXPECT_EQ(titleCount(*store, "mine"), 1);
+    store->close();
+  }
+  disk.makeRoom();
+  {
+    auto store = open();
+    EXPECT_EQ(store->getProperty("pending_import"), std::nullopt);
+    EXPECT_EQ(store->unfinishedImportLeft(), std::nullopt);
+    const std::optional<TaskRow> task = store->getTaskById(mine);
+    ASSERT_TRUE(task) << "the discard took the user's task with the import";
+    EXPECT_EQ(task->content, "<p>my note</p>");
+    ASSERT_TRUE(task->parentId);
+    const std::optional<TaskRow> parent = store->getTaskById(*task->parentId);
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->title, "Folder 0");
+    EXPECT_EQ(parent->parentId, std::nullopt);
+    EXPECT_EQ(titleCount(*store, "kept"), 1);
+    EXPECT_EQ(store->getAllTasks().size(), 3u) << "the rest of the import is gone";
+    EXPECT_EQ(orphanedHistory(*store), 0);
+  }
 }
 
 TEST_F(ObsidianImportServiceTest, SyncSeesOnlyAWholeImport) {

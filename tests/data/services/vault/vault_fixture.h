@@ -5,9 +5,14 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -115,6 +120,47 @@ class TempFolder {
 
  private:
   fs::path path_;
+};
+
+// A tmpfs mounted at a folder for the lifetime of the object; not
+// mounted() where mounting is not allowed (why() says why).
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error_ = mounted_ ? 0 : errno;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string why() const { return std::strerror(error_); }
+  // Makes the mounted file system read-only.
+  bool makeReadOnly() {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  // Takes what room is left with one file; true once nothing more fits.
+  bool fill() {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return false;
+    const std::string block(64 << 10, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    ::close(fd);
+    return fs::space(at_).available == 0;
+  }
+  // Gives back what fill() took.
+  void makeRoom() { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  int error_ = 0;
 };
 
 // A Delta document of text inserts, each optionally with attributes (JSON).

@@ -26,7 +26,15 @@ TEST(VaultMarkdown, HtmlNotesFollowTheRulesInOrder) {
       {"<h2 class=\"x\">Head <i>ing</i></h2>text", "## Head ing\n\ntext"},
       {"<pre><code>if (a &lt; b)\n  c();</code></pre>", "```\nif (a < b)\n  c();\n```"},
       {"<b>B</b> <strong>S</strong> <em>E</em> <i>I</i> <code>x</code>", "**B** **S** *E* *I* `x`"},
-      {"&amp;lt;", "<"},
+      // Entities are decoded once, after the last tag is gone: the text of
+      // an entity, and a "<" or ">" of the text, come out as written.
+      {"&amp;lt;", "&lt;"},
+      {"<ul><li>x &lt; 18</li><li>y &gt;= 2</li></ul><p>a &lt; b and b &gt; c</p>", "- x < 18\n- y >= 2\n\na < b and b > c"},
+      {"<p>&lt;span&gt;kept&lt;/span&gt;</p>", "<span>kept</span>"},
+      // A code block is not a paragraph, and nothing after it joins it.
+      {"<pre><code># one\n\n\ntwo\n</code></pre><ul><li>a</li><li>b</li></ul>", "```\n# one\n\n\ntwo\n```\n\n- a\n- b"},
+      {"<p>before</p><pre><code>x\n</code></pre><p>after</p><pre><code></code></pre>", "before\n\n```\nx\n```\n\nafter\n\n```\n```"},
+      {"<p class=\"c\">styled</p><link rel=\"x\">", "styled"},
       {"one<br>two<br/>three<BR>four", "one\ntwo\nthreefour"},
       {"<P>upper</P>", "upper"},
       {"<p>a</p>\n\n\n\n<p>b</p>", "a\n\nb"},
@@ -66,7 +74,10 @@ TEST(VaultMarkdown, DeltaNotesKeepTextAndEmphasisAndLinkImages) {
 TEST(VaultMarkdown, MarkdownBecomesTheSmallHtmlSet) {
   const std::vector<Case> cases = {
       {"**Due** *today* and `x<y`", "<p><b>Due</b> <i>today</i> and <code>x&lt;y</code></p>"},
-      {"snake_case_name", "<p>snake<i>case</i>name</p>"},
+      // No emphasis inside a word or a code span.
+      {"snake_case_name, `a_b_c` and _x_ or __y__", "<p>snake_case_name, <code>a_b_c</code> and <i>x</i> or <b>y</b></p>"},
+      {"`**no**` **`yes`** mid*word*s", "<p><code>**no**</code> <b><code>yes</code></b> mid<i>word</i>s</p>"},
+      {"_a_b_ and caf\u00e9_x_", "<p><i>a_b</i> and caf\u00e9_x_</p>"},
       {"1. first\n- second", "<ul><li>first</li><li>second</li></ul>"},
       {"# One\n###### Six\n####### seven", "<h1>One</h1><h6>Six</h6><p>####### seven</p>"},
       {"- a\n  * b\n\npara\n+ c\n## h\n- d", "<ul><li>a</li><li>b</li></ul><p>para</p><ul><li>c</li></ul><h2>h</h2><ul><li>d</li></ul>"},

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/filechooserdialog.h>
+#include <gtkmm/filechoosernative.h>
 #include <glibmm/main.h>
 #include <gtkmm/listbox.h>
 #include <gtkmm/menuitem.h>
@@ -24,7 +26,9 @@
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"
+#include "platform/app_directories.h"
 #include "platform/json_preferences_store.h"
+#include "presentation/widgets/dialogs/file_chooser_runner.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/platform_providers.h"
 #include "presentation/providers/settings_notifier.h"
@@ -144,6 +148,46 @@ TEST_F(AttachmentsPanelTest, FilesAreReadWholeInSlicesAndOneOverTheCapIsRefusedU
   EXPECT_EQ(runTask(storeFilesAsAttachments(container_, task_, {file("a.txt", "A"), huge.string()})), 1u);
   EXPECT_TRUE(listShows({"a.txt"}));
   EXPECT_EQ(MessageBar::forWindow(*window_)->text(), "Failed to add huge.iso: the file is larger than 128 MB");
+}
+
+// Files to attach come from the user's documents, not from where the last
+// chooser went (the Open command's, in the database's folder).
+TEST_F(AttachmentsPanelTest, AddAttachmentsStartsInTheDocumentsFolderNotWhereAnotherChooserWent) {
+  auto shownChooser = [] {
+    Gtk::FileChooserDialog* found = nullptr;
+    runMainLoopUntil([&] { return (found = test::findWindow<Gtk::FileChooserDialog>()) != nullptr; }, 10s);
+    return found;
+  };
+  const fs::path databaseFolder = dir_ / "databases";
+  fs::create_directories(databaseFolder);
+  auto opened = std::make_shared<std::optional<int>>();
+  spawn([opened, databaseFolder]() -> Task<void> {
+    auto chooser = Gtk::FileChooserNative::create("Choose a Folder", Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                  "_Select", "_Cancel");
+    startChooserIn(chooser, databaseFolder.string());
+    *opened = co_await runFileChooser(chooser);
+  });
+  Gtk::FileChooserDialog* open = shownChooser();
+  ASSERT_NE(open, nullptr);
+  ASSERT_TRUE(runMainLoopUntil([&] { return open->get_current_folder() == databaseFolder.string(); }, 10s));
+  open->response(Gtk::RESPONSE_ACCEPT);
+  ASSERT_TRUE(runMainLoopUntil([&] { return opened->has_value(); }, 10s));
+  ASSERT_EQ(**opened, Gtk::RESPONSE_ACCEPT);
+  ASSERT_EQ(lastChosenFolder(), databaseFolder.string());
+  ASSERT_TRUE(runMainLoopUntil([] { return test::findWindow<Gtk::FileChooserDialog>() == nullptr; }, 10s));
+
+  auto ended = std::make_shared<bool>(false);
+  spawn([ended, this]() -> Task<void> {
+    co_await addAttachments(container_, task_);
+    *ended = true;
+  });
+  Gtk::FileChooserDialog* add = shownChooser();
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->get_title(), "Add Attachments");
+  runMainLoopUntil([&] { return !add->get_current_folder().empty(); }, 10s);
+  EXPECT_EQ(add->get_current_folder(), documentsDirectory());
+  add->response(Gtk::RESPONSE_CANCEL);
+  EXPECT_TRUE(runMainLoopUntil([&] { return *ended; }, 10s));
 }
 
 TEST_F(AttachmentsPanelTest, RenamesExportsAndDeletes) {
