@@ -125,10 +125,16 @@ bool noteMayHold(std::string_view folded, const PreparedTerm& term) {
     if (at >= folded.size() || folded[at] != ':') continue;
     at = skipBlanks(at + 1);
     if (at >= folded.size() || folded[at] != '"') continue;
-    for (++at; at < folded.size() && folded[at] != '"'; ++at) {
-      if (folded[at] == '\\') ++at;
+    // The string ends at the first quote after an even run of backslashes.
+    std::size_t quote = at;
+    for (;;) {
+      quote = folded.find('"', quote + 1);
+      if (quote == std::string_view::npos) break;
+      std::size_t backslashes = 0;
+      while (folded[quote - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
     }
-    if (at < folded.size() && prefixEndsAt(at)) return true;
+    if (quote != std::string_view::npos && prefixEndsAt(quote)) return true;
   }
   return false;
 }
