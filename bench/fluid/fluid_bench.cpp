@@ -8,7 +8,8 @@
 // A 64 MiB attachment is one value of the store, and making its room
 // writes every byte in one statement: its figures show that known limit.
 //
-//   bench_fluid
+//   bench_fluid [section ...]   (vault attach apply push outline search
+//                                agent log; default all)
 //
 // Without an X server it runs itself again under xvfb-run, and without a
 // D-Bus session under dbus-run-session. Prints the table only; asserts
@@ -21,6 +22,7 @@
 #include <gtkmm/window.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,7 @@
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/services/history_service.h"
+#include "data/services/mcp/mcp_task_api.h"
 #include "data/services/vault/obsidian_export_service.h"
 #include "data/services/vault/obsidian_import_service.h"
 #include "data/sync/blob_fetcher.h"
@@ -57,7 +60,10 @@
 #include "presentation/widgets/attachments/add_attachments.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
 #include "presentation/widgets/search/search_panel.h"
+#include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_tree_controller.h"
+#include "presentation/widgets/task_editor/quill_editor_wrapper.h"
+#include "presentation/widgets/task_editor/task_editor_panel.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
 #include "search/search_notes.h"
 #include "support/desktop_session.h"
@@ -188,9 +194,13 @@ int main(int argc, char** argv) {
     return container;
   };
   std::vector<Row> rows;
+  std::vector<std::string> sections(argv + 1, argv + argc);
+  auto wanted = [&](const char* section) {
+    return sections.empty() || std::find(sections.begin(), sections.end(), section) != sections.end();
+  };
 
   // Exporting and importing a vault of 10,000 notes.
-  {
+  if (wanted("vault")) {
     auto source = plainStore(home.file("vault-source.qiv"));
     qiv::bench::fillVaultOutline(*source, 10000);
     const std::string vault = home.file("vault");
@@ -213,7 +223,7 @@ int main(int argc, char** argv) {
   qiv::bench::deriveKeys(crypto);
 
   // Attaching a 64 MiB file, and a sync bringing the same bytes.
-  {
+  if (wanted("attach")) {
     const std::vector<std::uint8_t> bytes = pseudoRandom(kAttachmentBytes);
     const std::string file = home.file("big.bin");
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::ssize(bytes));
@@ -244,7 +254,7 @@ int main(int argc, char** argv) {
   }
 
   // Applying a packet of 10,000 remote changes.
-  {
+  if (wanted("apply")) {
     const int changes = 10000;
     const qiv::RemotePacket packet = qiv::bench::remoteEditsPacket(crypto, changes);
     auto db = qiv::bench::remoteEditsStore(home.file("apply.qiv"), changes / 4);
@@ -257,7 +267,7 @@ int main(int argc, char** argv) {
   }
 
   // Pushing 20,000 changes (a title and a note edit of 10,000 tasks).
-  {
+  if (wanted("push")) {
     qiv::bench::RelayStandIn relay;
     if (relay.url.empty()) fail("the relay stand-in did not start");
     qiv::SyncConfig config{.enabled = true, .serverUrl = relay.url, .username = "bench-user",
@@ -284,7 +294,7 @@ int main(int argc, char** argv) {
   }
 
   // Loading and reloading 100,000 tasks with the outline shown.
-  {
+  if (wanted("outline")) {
     auto db = plainStore(home.file("outline.qiv"));
     qiv::bench::makeOutline(*db, 100000);
     auto controller = std::make_shared<qiv::TaskTreeController>(*db);
@@ -314,7 +324,7 @@ int main(int argc, char** argv) {
 
   // Searching 100,000 notes: a word in 20 of them (the whole table is read)
   // and a common word (the first 500 end it).
-  {
+  if (wanted("search")) {
     auto db = plainStore(home.file("search.qiv"));
     qiv::bench::fillSearchNotes(*db, 100000);
     for (const char* word : {"zephyrine", "budget"}) {
@@ -326,8 +336,47 @@ int main(int argc, char** argv) {
     }
   }
 
+  // An agent writing a note of about 1 MB into the task open in the editor.
+  if (wanted("agent")) {
+    auto db = plainStore(home.file("agent.qiv"));
+    const std::string worldId = qiv::generateUuidV4();
+    const std::int64_t task = db->createTask(
+        {.title = "Open in the editor", .worldId = worldId, .content = R"([{"insert":"a short note\n"}])"});
+    auto container = screenProviders(db.get());
+    Gtk::Window window;
+    window.set_default_size(1280, 720);
+    qiv::TaskEditorPanel panel(*container);
+    window.add(panel);
+    window.show_all();
+    container->controller(qiv::selectedTaskIdProvider).value(task);
+    turnUntil([&] { return panel.loadedTaskIdForTesting() == task && panel.editorForTesting() != nullptr; });
+    settle(std::chrono::milliseconds(500));
+    std::mt19937 random(5);
+    std::string text;
+    while (text.size() < (1 << 20)) {
+      text += qiv::bench::kSearchWords[random() % std::size(qiv::bench::kSearchWords)];
+      text += text.size() % 89 < 8 ? "\n" : " ";
+    }
+    qiv::mcp::McpTaskApi api(*db);
+    auto shown = [&] {
+      qiv::QuillEditorWrapper* editor = panel.editorForTesting();
+      // Asked without taking in what is still loading.
+      return editor != nullptr && !editor->controller().document().loading() &&
+             editor->controller().document().loadedLength() > text.size() / 2;
+    };
+    rows.push_back({"an agent writes a 1 MB note into the open task",
+                    longestTurnMs(
+                        [&] {
+                          const qiv::mcp::McpToolResult result = api.callNow(
+                              "qiv_update_task", qiv::mcp::Json{{"id", worldId}, {"content", text}}, false);
+                          if (result.isError) fail("the agent's write failed: " + result.text);
+                        },
+                        shown)});
+    window.remove();
+  }
+
   // Closing the sync log while it shows 5,000 events.
-  {
+  if (wanted("log")) {
     auto db = plainStore(home.file("journal.qiv"));
     const std::int64_t run = db->startSyncLogRun("relay", std::nullopt, "device-a");
     std::vector<qiv::SyncLogEventsCompanion> events;

@@ -25,8 +25,12 @@ char32_t computeFold(char32_t c) {
   return g_unichar_tolower(single);
 }
 
+// Without an early exit, so that the compiler can check many bytes a step:
+// searches fold whole notes.
 bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  unsigned char any = 0;
+  for (const char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 }  // namespace
@@ -55,9 +59,7 @@ std::u32string foldCase(std::u32string_view codePoints) {
 std::string foldCase(std::string_view text) {
   if (isAscii(text)) {
     std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
+    for (char& c : out) c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
     return out;
   }
   return fromCodePoints(foldCase(toCodePoints(text)));

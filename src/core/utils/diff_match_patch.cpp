@@ -579,8 +579,19 @@ class Differ {
     auto at = [](std::vector<std::ptrdiff_t>& v, std::ptrdiff_t i) -> std::ptrdiff_t& {
       return v[static_cast<std::size_t>(i)];
     };
+    // The clock is read once some diagonals were walked, not every round:
+    // a short text against a long one takes a round per character of the
+    // long one, each only a few steps, and reading the clock cost more than
+    // the walk.
+    std::ptrdiff_t walked = 0;
+    constexpr std::ptrdiff_t kStepsPerClockRead = 1 << 12;
     for (std::ptrdiff_t d = 0; d < maxD; ++d) {
-      if (Clock::now() > deadline_) break;
+      walked += 1 + std::max<std::ptrdiff_t>(0, 2 * d - k1start - k1end) / 2 +
+                std::max<std::ptrdiff_t>(0, 2 * d - k2start - k2end) / 2;
+      if (walked >= kStepsPerClockRead || d == 0) {
+        walked = 0;
+        if (Clock::now() > deadline_) break;
+      }
 
       for (std::ptrdiff_t k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
         const std::ptrdiff_t k1Offset = vOffset + k1;

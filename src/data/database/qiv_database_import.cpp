@@ -90,7 +90,8 @@ void QivDatabase::beginTaskImport() {
 }
 
 void QivDatabase::writeImportPart(const std::function<bool()>& write) {
-  connection_.transaction([&] {
+  // Any failure ends the whole import, so its units need no savepoints.
+  connection_.batchTransaction([&] {
     nlohmann::json marker = readMarker(*this);
     if (marker.is_null()) throw StateError("No import is under way");
     auto lastIds = [&] {

@@ -27,19 +27,23 @@ TaskSearchSlice searchTasksUntil(QivDatabase& database, std::string_view query, 
   }
   // The match is a column, not a condition: every row looked at comes
   // back here, so the clock is read between rows. The terms are bound
-  // folded; qiv_task_matches takes every character of them literally.
-  std::string sql = "SELECT *, qiv_task_matches(title, content";
+  // folded; qiv_task_matches takes every character of them literally. Only
+  // the few matches are read whole: a note copied out of every row would
+  // cost about as much as the scan.
+  std::string sql = "SELECT id, qiv_task_matches(title, content";
   for (std::size_t i = 0; i < terms.size(); ++i) sql += ", ?" + std::to_string(i + 2);
   sql += ") FROM tasks WHERE removed = 0 AND id > ?1 ORDER BY id";
   Statement statement = QivDatabaseInternals::connection(database).prepare(sql);
   statement.bind(1, afterId);
   for (std::size_t i = 0; i < terms.size(); ++i) statement.bind(static_cast<int>(i) + 2, foldCase(terms[i]));
-  const int id = statement.columnIndex("id");
-  const int matched = statement.columnCount() - 1;
   const std::size_t wanted = std::min(limit, kMaxSliceRows);
   for (std::size_t looked = 1; statement.step(); ++looked) {
-    slice.scannedThroughId = statement.int64(id);
-    if (statement.int64(matched) != 0) slice.rows.push_back(TaskRow::read(statement));
+    slice.scannedThroughId = statement.int64(0);
+    if (statement.int64(1) != 0) {
+      if (std::optional<TaskRow> row = database.getTaskById(slice.scannedThroughId)) {
+        slice.rows.push_back(std::move(*row));
+      }
+    }
     if (slice.rows.size() >= wanted) return slice;
     if (looked >= minRows && std::chrono::steady_clock::now() >= until) return slice;
   }

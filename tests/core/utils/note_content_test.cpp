@@ -1,6 +1,7 @@
 #include "core/utils/note_content.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
@@ -60,6 +61,14 @@ TEST(NoteContentTest, PlaintextToDeltaEndsWithOneLineBreak) {
   EXPECT_EQ(plaintextToDelta("a\n"), R"([{"insert":"a\n"}])");
   EXPECT_EQ(plaintextToDelta("say \"hi\"\t😀"), R"([{"insert":"say \"hi\"\t😀\n"}])");
   EXPECT_EQ(plaintextToDelta("bad \xFF"), "[{\"insert\":\"bad \uFFFD\\n\"}]");
+  // Every character the JSON writer escapes, escaped as it does.
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls.push_back(c);
+  for (const std::string& odd : {controls, std::string("\\ / \x7F \"\\\"\n"), std::string("\r\n\r")}) {
+    nlohmann::json op;
+    op["insert"] = odd.back() == '\n' ? odd : odd + "\n";
+    EXPECT_EQ(plaintextToDelta(odd), nlohmann::json::array({op}).dump()) << odd;
+  }
   const std::string text = "line one\nline two <b>";
   EXPECT_EQ(extractPlaintext(plaintextToDelta(text)), text + "\n");
   EXPECT_TRUE(contentIsPlain(plaintextToDelta(text)));

@@ -11,6 +11,7 @@
 #include "core/utils/dmp_test_texts.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"
+#include "support/search_cases.h"
 #include "support/time_limit.h"
 
 namespace qiv {
@@ -438,6 +439,20 @@ TEST_F(QivDatabaseTasksTest, SearchMatchesEveryTermAsLiteralText) {
   // A blank query needs no statement: it answers even on a closed store.
   db_->close();
   EXPECT_TRUE(db_->searchTasks(" \t\n").empty());
+}
+
+TEST_F(QivDatabaseTasksTest, SearchReadsNotesAsTheirTextShows) {
+  std::vector<std::int64_t> rows;
+  int n = 0;
+  for (const test::SearchCase& c : test::searchCases()) {
+    rows.push_back(db_->createTask(
+        NewTask{.title = c.title, .worldId = "case-" + std::to_string(++n), .content = c.content}));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const test::SearchCase& c = test::searchCases()[i];
+    const std::vector<std::int64_t> found = ids(db_->searchTasks(c.query));
+    EXPECT_EQ(std::find(found.begin(), found.end(), rows[i]) != found.end(), c.byTerms) << c.name;
+  }
 }
 
 TEST_F(QivDatabaseTasksTest, SearchAnswersAtMost500Rows) {

@@ -269,7 +269,9 @@ Task<void> ObsidianImportService::storeAll(const std::vector<ParsedNote>& notes,
 
   // Bounded transactions with a turn of the loop between them. The marker
   // set first and dropped with the last rows makes a crash in between
-  // cost the whole import, never a part of it.
+  // cost the whole import, never a part of it. Any failure ends the whole
+  // import, so the rows of a slice go in as one batch: a savepoint for
+  // each task and time record cost more than the rows themselves.
   std::vector<std::int64_t> ids(pending.size());
   std::int64_t firstOrder = 0;
   database_.transaction([&] {

@@ -164,16 +164,9 @@ void QuillEditorWrapper::replaceDocument(const std::optional<std::string>& conte
   const TextSelection kept = controller_.selection();
   changeReport_.disconnect();  // a change not yet reported belongs to the old note
   controller_.loadDocument(document);
-  if (taskChanged) {
-    controller_.setSelection({0, 0});
-    return;
-  }
-  const std::size_t length = controller_.document().length();
-  if (length <= 1) {
-    controller_.setSelection({0, 0});
-    return;
-  }
-  controller_.setSelection({std::min(kept.base, length - 1), std::min(kept.extent, length - 1)});
+  // The selection stays where it was, within what is loaded: asking for the
+  // whole length would take in all of a large note at once.
+  controller_.setSelection(taskChanged ? TextSelection{0, 0} : kept);
 }
 
 std::string QuillEditorWrapper::contentAsJson() const { return documentToJson(controller_.document().toDelta()); }

@@ -335,16 +335,39 @@ void RichTextDocument::load(const Delta& document) {
   // A large note goes in piece by piece after the first frame, so that the
   // main loop never waits for all of it; until then the views are read-only
   // and every read or edit through this class first takes in the rest.
+  // Pieces are bounded in text too: a note written as one long insert (an
+  // agent's plain text) would otherwise go in whole. A long text is cut
+  // after a line break where it has one.
   Delta piece;
   std::size_t ops = 0;
+  std::size_t bytes = 0;
+  auto endPiece = [&] {
+    if (!piece.empty()) pendingLoad_.push_back(std::move(piece));
+    piece = Delta();
+    ops = bytes = 0;
+  };
   for (const DeltaOp& op : document.ops()) {
-    piece.push(op);
-    if (++ops % kLoadPieceOps == 0) {
-      pendingLoad_.push_back(std::move(piece));
-      piece = Delta();
+    if (!op.isTextInsert() || op.text.size() <= kLoadPieceBytes) {
+      piece.push(op);
+      bytes += op.text.size();
+      if (++ops >= kLoadPieceOps || bytes >= kLoadPieceBytes) endPiece();
+      continue;
+    }
+    for (std::string_view rest = op.text; !rest.empty();) {
+      std::size_t cut = rest.size();
+      if (cut > kLoadPieceBytes) {
+        cut = rest.rfind('\n', kLoadPieceBytes - 1) + 1;  // 0 without a line break
+        if (cut == 0) {
+          cut = kLoadPieceBytes;
+          while ((static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) ++cut;
+        }
+      }
+      piece.push(DeltaOp{.text = std::string(rest.substr(0, cut)), .attributes = op.attributes});
+      rest.remove_prefix(cut);
+      endPiece();
     }
   }
-  if (!piece.empty()) pendingLoad_.push_back(std::move(piece));
+  endPiece();
   if (pendingLoad_.empty()) return;
   appendLoaded(pendingLoad_.front());
   pendingLoad_.pop_front();

@@ -4,6 +4,7 @@
 
 #include "core/utils/uuid.h"
 #include "support/async_test.h"
+#include "support/search_cases.h"
 #include "support/temp_store.h"
 
 namespace qiv::mcp {
@@ -111,6 +112,20 @@ TEST_F(McpTaskApiTest, SearchFindsWhatNotesSayAmongManyCandidates) {
     EXPECT_EQ(out["total"], c.total) << c.query;
     EXPECT_EQ(out["truncated"], c.total > 100) << c.query;
     if (c.total == 1) EXPECT_EQ(out["results"][0]["id"], wid(says)) << c.query;
+  }
+}
+
+TEST_F(McpTaskApiTest, SearchFindsThePhraseInTheTextNotesShow) {
+  std::vector<std::string> rows;
+  for (const test::SearchCase& c : test::searchCases()) {
+    rows.push_back(wid(add(c.title, std::nullopt, static_cast<std::int64_t>(rows.size()), c.content)));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const test::SearchCase& c = test::searchCases()[i];
+    const Json out = ok("qiv_search_tasks", {{"query", c.query}, {"limit", 100}});
+    bool listed = false;
+    for (const Json& r : out["results"]) listed = listed || r["id"] == rows[i];
+    EXPECT_EQ(listed, c.asPhrase) << c.name;
   }
 }
 

@@ -29,6 +29,7 @@
 #include "presentation/providers/shared_value_providers.h"
 #include "support/async_test.h"
 #include "support/manual_clock.h"
+#include "support/search_cases.h"
 #include "support/ui_driver.h"
 #include "support/widget_test.h"
 
@@ -161,6 +162,20 @@ TEST_F(SearchPanelTest, KeepsOnlyRowsHoldingTheWholeQueryAsTyped) {
   EXPECT_EQ(highlightMarkup("Foo Bar & foo bar", "foo bar", "#fff"),
             "<span background=\"#fff\">Foo Bar</span> &amp; <span background=\"#fff\">foo bar</span>");
   EXPECT_EQ(highlightMarkup("Große ÄPFEL", "äpfel", "#fff"), "Große <span background=\"#fff\">ÄPFEL</span>");
+}
+
+TEST_F(SearchPanelTest, FindsTheQueryInTheTextNotesShow) {
+  std::vector<std::int64_t> rows;
+  for (const test::SearchCase& c : test::searchCases()) {
+    rows.push_back(db().createTask({.title = c.title, .worldId = generateUuidV4(), .content = c.content}));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const test::SearchCase& c = test::searchCases()[i];
+    const std::vector<SearchResult> found = runTask(findTasks(db(), c.query));
+    const bool listed =
+        std::any_of(found.begin(), found.end(), [&](const SearchResult& r) { return r.taskId == rows[i]; });
+    EXPECT_EQ(listed, c.asPhrase) << c.name;
+  }
 }
 
 TEST_F(SearchPanelTest, PagesPastRowsTheFilterDropsAndClearsAtOnce) {

@@ -101,29 +101,42 @@ TEST_F(EditorControllerTest, TypedTextJoinsItsNeighboursAndIsOneUndoStep) {
 }
 
 TEST_F(EditorControllerTest, LargeNotesArriveInPiecesAndReadBackWhole) {
-  Delta note;
+  Delta runs;
   for (int i = 0; i < 3000; ++i) {
-    note.insert("line " + std::to_string(i) + " ");
-    note.insert("bold", {{"bold", true}});
-    if (i % 700 == 0) note.insertEmbed({{"image", "data:image/png;base64,AA"}}, {{"style", "width: 20px"}});
-    note.insert(i % 3 == 0 ? "\u00e9 \U0001F600" : "x");
-    note.insert("\n", i % 2 ? DeltaJson{{"list", "bullet"}} : DeltaJson());
+    runs.insert("line " + std::to_string(i) + " ");
+    runs.insert("bold", {{"bold", true}});
+    if (i % 700 == 0) runs.insertEmbed({{"image", "data:image/png;base64,AA"}}, {{"style", "width: 20px"}});
+    runs.insert(i % 3 == 0 ? "\u00e9 \U0001F600" : "x");
+    runs.insert("\n", i % 2 ? DeltaJson{{"list", "bullet"}} : DeltaJson());
   }
-  const std::string whole = documentToJson(note);
-  ASSERT_GT(note.ops().size(), 2 * RichTextDocument::kLoadPieceOps);
+  ASSERT_GT(runs.ops().size(), 2 * RichTextDocument::kLoadPieceOps);
+  // One insert of many lines, as an agent writes a note, and one line with
+  // no break at all, of characters of two and four bytes.
+  std::string lines;
+  while (lines.size() < 3 * RichTextDocument::kLoadPieceBytes) {
+    lines += "a line of plain text " + std::to_string(lines.size()) + "\n";
+  }
+  std::string wide;
+  while (wide.size() < 3 * RichTextDocument::kLoadPieceBytes) wide += "\u00e9\U0001F600";
+  const Delta oneInsert = Delta().insert(lines, {{"italic", true}}).insert("\n");
+  const Delta oneLine = Delta().insert(wide + "\n");
 
-  // Read at once: the rest is taken in first.
-  controller_.loadDocument(note);
-  EXPECT_TRUE(controller_.document().loading());
-  EXPECT_EQ(json(), whole);
-  EXPECT_FALSE(controller_.document().loading());
+  for (const Delta* note : std::initializer_list<const Delta*>{&runs, &oneInsert, &oneLine}) {
+    const std::string whole = documentToJson(*note);
+    // Read at once: the rest is taken in first.
+    controller_.loadDocument(*note);
+    EXPECT_TRUE(controller_.document().loading());
+    EXPECT_EQ(json(), whole);
+    EXPECT_FALSE(controller_.document().loading());
 
-  // Left to the main loop: it arrives piece by piece.
-  controller_.loadDocument(note);
-  EXPECT_TRUE(controller_.document().loading());
-  EXPECT_TRUE(test::waitFor([&] { return !controller_.document().loading(); }));
-  EXPECT_EQ(json(), whole);
-  EXPECT_FALSE(controller_.canUndo()) << "a load is no edit";
+    // Left to the main loop: it arrives piece by piece.
+    controller_.loadDocument(*note);
+    EXPECT_TRUE(controller_.document().loading());
+    EXPECT_LE(controller_.document().loadedLength(), RichTextDocument::kLoadPieceBytes);
+    EXPECT_TRUE(test::waitFor([&] { return !controller_.document().loading(); }));
+    EXPECT_EQ(json(), whole);
+    EXPECT_FALSE(controller_.canUndo()) << "a load is no edit";
+  }
 }
 
 }  // namespace

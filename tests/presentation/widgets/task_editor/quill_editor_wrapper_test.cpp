@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "core/async/callback_operation.h"
+#include "core/utils/note_content.h"
 #include "engine/plugins/pasteboard/src/gtk_pasteboard.h"
 #include "presentation/widgets/attachments/attachment_image.h"
 #include "presentation/widgets/task_editor/attachment_image_view.h"
@@ -284,6 +285,18 @@ TEST_F(QuillEditorWrapperTest, ReplacingTheContentKeepsAClampedSelectionAndRepor
   test::settle(300ms);
   EXPECT_EQ(reports_, 1);
   EXPECT_EQ(editor_->contentAsJson(), R"([{"insert":"other task\n"}])");
+
+  // A large note written elsewhere into the same task arrives in pieces,
+  // the caret kept within what is there.
+  caretAt(4);
+  std::string text;
+  while (text.size() < 4 * RichTextDocument::kLoadPieceBytes) text += "one more line of the note\n";
+  config.content = plaintextToDelta(text);
+  editor_->update(config);
+  EXPECT_TRUE(editor_->controller().document().loading());
+  EXPECT_EQ(editor_->controller().selection(), (TextSelection{4, 4}));
+  ASSERT_TRUE(test::waitFor([&] { return !editor_->controller().document().loading(); }));
+  EXPECT_EQ(editor_->contentAsJson(), *config.content);
 }
 
 TEST_F(QuillEditorWrapperTest, ImagesShowFromLocalSourcesOnly) {
