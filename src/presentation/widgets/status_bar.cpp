@@ -249,7 +249,6 @@ void StatusBar::buildTaskSections(std::int64_t taskId) {
     auto* addSlot = Gtk::make_managed<Gtk::Stack>();
     addSlot->set_homogeneous(true);
     auto* add = Gtk::make_managed<BarButton>("list-add-symbolic", "Add attachment");
-    add->get_accessible()->set_name("Add attachment");
     add->signal_clicked().connect([this, taskId] { addAttachmentsTo(taskId); });
     addSlot->add(*add, "add");
     addSlot->add(*Gtk::make_managed<Gtk::Box>(), "none");
