@@ -15,6 +15,7 @@
 #include "data/services/sync_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
+#include "presentation/providers/engine_providers.h"
 #include "presentation/providers/mcp_providers.h"
 #include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/settings_notifier.h"
@@ -34,6 +35,7 @@
 #include "presentation/widgets/status_bar.h"
 #include "presentation/widgets/task_editor/task_editor_panel.h"
 #include "presentation/widgets/time_tracking/time_section_slot.h"
+#include "qiv/engine/plugins/window_manager.h"
 #include "presentation/widgets/task_tree/task_tree_panel.h"
 
 namespace qiv {
@@ -170,6 +172,10 @@ void MainScreen::addActions() {
   command("sync-now", &AppMenuBar::syncNow);
   actions_->add_action("sync-shortcut", [this] { spawn(triggerSyncShortcut()); });
   actions_->add_action("exit", [this] { spawn(AppMenuBar::exitApp(container_)); });
+  // The compact app bar's close: what the wide title bar's close does.
+  actions_->add_action("close-window", [this] {
+    if (const std::shared_ptr<engine::WindowManager>& window = container_.read(windowManagerProvider)) window->close();
+  });
   actions_->add_action("toggle-search", [this] { toggleSearch(true); });
   actions_->add_action("toggle-search-compact", [this] { toggleSearch(false); });
   actions_->add_action("new-task", [this] {
