@@ -3,10 +3,13 @@
 #include <glibmm/main.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <utility>
 
 #include "core/async/next_idle.h"
+#include "core/constants/settings_keys.h"
 #include "presentation/widgets/compact_layout.h"
 #include "core/async/spawn.h"
 #include "presentation/widgets/menu_shortcuts.h"
@@ -17,6 +20,8 @@
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/engine_providers.h"
 #include "presentation/providers/mcp_providers.h"
+#include "platform/preferences_store.h"
+#include "presentation/providers/platform_providers.h"
 #include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
@@ -94,6 +99,12 @@ const std::vector<std::vector<MenuItem>> kCompactMenu = {
 MainScreen::MainScreen(ProviderContainer& container)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), actions_(Gio::SimpleActionGroup::create()) {
   set_can_focus(true);
+  // The tree pane is as wide as the user last left it.
+  if (const std::shared_ptr<PreferencesStore>& store = container_.read(preferencesStoreProvider)) {
+    if (std::optional<double> width = store->getDouble(settings_keys::kTreePaneWidth); width && std::isfinite(*width)) {
+      treePaneWidth_ = std::clamp(*width, SplitPanes::kMinLeadingWidth, SplitPanes::kMaxLeadingWidth);
+    }
+  }
   addActions();
   insert_action_group("main", actions_);
   compactMenu_ = buildCompactMenu();
@@ -276,6 +287,13 @@ Gtk::Widget* MainScreen::buildWide() {
   auto* panes = Gtk::make_managed<SplitPanes>(*Gtk::make_managed<TaskTreePanel>(container_), *editorColumn,
                                               treePaneWidth_);
   panes->signalLeadingWidthChanged().connect([this](double width) { treePaneWidth_ = width; });
+  // Written once a drag ends, not at every step of it: the store writes its
+  // file on every change.
+  panes->signalLeadingWidthSettled().connect([this](double width) {
+    if (const std::shared_ptr<PreferencesStore>& store = container_.read(preferencesStoreProvider)) {
+      store->setDouble(settings_keys::kTreePaneWidth, width);
+    }
+  });
   root->pack_start(*panes, Gtk::PACK_EXPAND_WIDGET);
   auto* status = Gtk::make_managed<StatusBar>(container_, StatusBar::Layout::wide);
   status->signalOpenTaskDetails().connect(sigc::mem_fun(*this, &MainScreen::pushTaskPage));
