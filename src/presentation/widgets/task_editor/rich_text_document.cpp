@@ -298,7 +298,8 @@ void RichTextDocument::setListGutter(int gutter) {
   gutter = std::max(gutter, kMinListGutter);
   if (gutter == listGutter_) return;
   listGutter_ = gutter;
-  finishLoading();
+  // What a load has not put in yet gets its margins as it arrives: no
+  // need to take it all in now, which would hold up the loop.
   ++quiet_;
   for (Gtk::TextIter line = buffer_->begin();;) {
     Gtk::TextIter lineBreak = line;

@@ -39,7 +39,6 @@ int indentOf(const DeltaJson& line) {
   return line.contains("indent") && line["indent"].is_number() ? line["indent"].get<int>() : 0;
 }
 
-
 std::optional<RichTextView::CopyBuffer>& copySlot() {
   static std::optional<RichTextView::CopyBuffer> slot;
   return slot;
