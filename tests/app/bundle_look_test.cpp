@@ -429,17 +429,21 @@ TEST_F(BundleLookTest, EveryScreenInBothThemesAndLayoutsShowsItsTextAndSymbolsRe
     }
     pressKey("Escape");
 
-    // The time dialogs, opened by their keys.
-    for (const auto& [key, title] : {std::pair<const char*, const char*>{"ctrl+shift+r", "Time Report"},
-                                     std::pair<const char*, const char*>{"ctrl+shift+t", "Timeline"}}) {
+    // The time dialogs, opened by their keys; the timeline names its task.
+    struct TimeDialog {
+      const char* key;
+      const char* title;
+      const char* name;
+    };
+    for (const auto& [key, title, dialogName] :
+         {TimeDialog{"ctrl+shift+r", "Time Report", "time-report"},
+          TimeDialog{"ctrl+shift+t", "Timeline \u2014 Plan the week", "timeline"}}) {
       SCOPED_TRACE(title);
       test::focusWindow(main);
       pressKey(key);
       std::optional<Window> shown = x_.waitForWindowTitled(qiv->pid(), title, test::kBundleTimeout);
       ASSERT_TRUE(shown) << test::describeShown(qiv->pid());
-      std::string name = title;
-      std::replace(name.begin(), name.end(), ' ', '-');
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string name = dialogName;
       const fs::path shot = screenshot("look-" + name + "-" + tag);
       ASSERT_TRUE(settledScreenshot(*shown, shot));
       if (dark) expectReadable(*qiv, *shown, shot);
@@ -450,7 +454,7 @@ TEST_F(BundleLookTest, EveryScreenInBothThemesAndLayoutsShowsItsTextAndSymbolsRe
         // The interval's tile, a button named by its times ("12:05 - 12:40").
         std::optional<Accessible> interval;
         ASSERT_TRUE(waitFor([&] {
-          interval = accessibleIn(qiv->pid(), "Timeline", "push button", [](const std::string& name) {
+          interval = accessibleIn(qiv->pid(), title, "push button", [](const std::string& name) {
             return std::regex_match(name, std::regex(R"(\d\d:\d\d - \d\d:\d\d)"));
           });
           return interval.has_value();
@@ -549,6 +553,126 @@ TEST_F(BundleLookTest, TheOpenNoteTakesTheEditorFontFromThePreferencesAtOnce) {
   pressKey("Escape");
   ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
   test::quitWithCtrlQ(qiv, main);
+}
+
+// On the dark theme the bullets, numbers and check boxes of lists are
+// drawn in the text colour, never darker than the page; with 24 pt text
+// the gutter grows so that even "10." stands clear of the left edge.
+TEST_F(BundleLookTest, ListMarksTakeTheThemesTextColourAndRoomFromTheTextSize) {
+  const fs::path file = test::freshDatabase("lists.qiv");
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
+  std::string note = R"([{"insert":"Apples"},{"insert":"\n","attributes":{"list":"bullet"}})";
+  for (int item = 1; item <= 10; ++item) {
+    note += R"(,{"insert":"Pear )" + std::to_string(item) + R"("},{"insert":"\n","attributes":{"list":"ordered"}})";
+  }
+  note += R"(,{"insert":"Plums"},{"insert":"\n","attributes":{"list":"unchecked"}}])";
+  ASSERT_EQ(test::sqlcipher(file, "INSERT INTO tasks (world_id, order_id, title, content, timestamp) VALUES "
+                                  "('0000aaaa-0000-4000-8000-000000000009', 1, 'Lists', '" + note + "', "
+                                  "'2026-01-01T00:00:00.000Z'); SELECT count(*) FROM tasks;"),
+            "1\n");
+  test::writePreferencesText(R"({"theme_mode": 2, "font_size": 24})");
+  std::optional<Qiv> qiv;
+  Window main = test::startOn(x_, qiv, file);
+  ASSERT_NE(main, 0u);
+  test::clickRow(qiv->pid(), "Lists");
+  std::optional<Accessible> editor;
+  ASSERT_TRUE(waitFor([&] {
+    editor = largestAccessible(qiv->pid(), "text");
+    return editor && editor->name.find("Plums") != std::string::npos;
+  })) << test::describeShown(qiv->pid());
+  const fs::path shot = screenshot("look-list-marks-dark");
+  ASSERT_TRUE(settledScreenshot(main, shot));
+  const Geometry window = test::geometryOf(main);
+  const Picture picture(shot);
+  ASSERT_FALSE(picture.empty());
+  const int x = editor->x - window.x, y = editor->y - window.y;
+  // The page: the commonest colour of the note.
+  std::vector<Colour> colours = picture.histogram(x + 4, y + 4, editor->width - 8, editor->height - 8);
+  ASSERT_FALSE(colours.empty());
+  const Colour page = *std::max_element(colours.begin(), colours.end(),
+                                        [](const Colour& a, const Colour& b) { return a.count < b.count; });
+  ASSERT_LT(luminance(page), 0.1) << "a dark page";
+  // Light text and marks on a dark page, with their anti-aliasing, are
+  // never darker than the page; a mark in black is.
+  long darker = 0, light = 0;
+  for (const Colour& c : colours) {
+    if (luminance(c) < luminance(page) && contrast(c, page) > 1.3) darker += c.count;
+    if (contrast(c, page) >= 4.5) light += c.count;
+  }
+  EXPECT_EQ(darker, 0) << "pixels darker than the page in " << shot;
+  EXPECT_GT(light, 200) << "no readable text or marks in " << shot;
+  // The strip along the note's left edge shows the page alone.
+  EXPECT_EQ(picture.histogram(x + 1, y + 4, 5, editor->height - 8).size(), 1u)
+      << "a mark reaches the left edge in " << shot;
+  test::quitWithCtrlQ(qiv, main);
+}
+
+// A click on the attachments chip opens their panel and shows the add
+// button without moving any button of the status bar from under the
+// pointer.
+TEST_F(BundleLookTest, OpeningTheAttachmentsMovesNoButtonOfTheStatusBar) {
+  const fs::path file = test::freshDatabase("buttons.qiv");
+  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
+  ASSERT_EQ(test::sqlcipher(file, "INSERT INTO tasks (world_id, order_id, title, content, timestamp) VALUES "
+                                  "('0000aaaa-0000-4000-8000-000000000010', 1, 'Buttons', '[{\"insert\":\"\\n\"}]', "
+                                  "'2026-01-01T00:00:00.000Z'); SELECT count(*) FROM tasks;"),
+            "1\n");
+  std::optional<Qiv> qiv;
+  Window main = test::startOn(x_, qiv, file);
+  ASSERT_NE(main, 0u);
+  test::clickRow(qiv->pid(), "Buttons");
+  const auto placeOf = [&](const std::string& name) -> std::optional<std::pair<int, int>> {
+    std::optional<Accessible> button;
+    if (!waitFor([&] { return (button = largestAccessible(qiv->pid(), "push button", name)).has_value(); })) {
+      return std::nullopt;
+    }
+    return std::pair{button->x, button->y};
+  };
+  const std::vector<std::pair<std::string, std::string>> buttons{
+      {"View timeline", "View timeline"},
+      {"Start tracking", "Start tracking"},
+      {"Attachments \u2014 click to show", "Hide attachments"}};
+  std::vector<std::optional<std::pair<int, int>>> before;
+  for (const auto& [closed, open] : buttons) {
+    before.push_back(placeOf(closed));
+    ASSERT_TRUE(before.back()) << closed << test::describeShown(qiv->pid());
+  }
+  test::clickAt(before.back()->first + 8, before.back()->second + 8);
+  ASSERT_TRUE(waitForAccessible(qiv->pid(), "Add attachment", "push button")) << test::describeShown(qiv->pid());
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    EXPECT_EQ(placeOf(buttons[i].second), before[i]) << buttons[i].first << " moved";
+  }
+  test::quitWithCtrlQ(qiv, main);
+}
+
+// At the smallest window size, light and dark, the compact layout keeps a
+// way to close the window: its own close button, which ends the program
+// as the title bar's does.
+TEST_F(BundleLookTest, AtTheSmallestSizeTheWindowShowsItsCloseButtonAndClosesByIt) {
+  const fs::path file = test::freshDatabase("smallest.qiv");
+  for (const auto& [tag, mode] : {std::pair<const char*, int>{"light", 1}, std::pair<const char*, int>{"dark", 2}}) {
+    SCOPED_TRACE(tag);
+    test::writePreferencesText(R"({"theme_mode": )" + std::to_string(mode) + "}");
+    std::optional<Qiv> qiv;
+    Window main = test::startOn(x_, qiv, file);
+    ASSERT_NE(main, 0u);
+    run({"xdotool", "windowsize", std::to_string(main), "480", "360"});
+    ASSERT_TRUE(waitFor([&] { return test::geometryOf(main).width < 600; })) << test::geometryOf(main);
+    std::optional<Accessible> close;
+    ASSERT_TRUE(waitFor([&] {
+      const Geometry window = test::geometryOf(main);
+      close = largestAccessible(qiv->pid(), "push button", "Close");
+      return close && close->x >= window.x && close->x + close->width <= window.x + window.width &&
+             close->y >= window.y && close->y + close->height <= window.y + window.height;
+    })) << test::geometryOf(main) << test::describeShown(qiv->pid());
+    run({"xdotool", "mousemove", "1919", "1079"});  // no tooltip over the picture
+    const fs::path shot = screenshot(std::string("look-main-smallest-") + tag);
+    ASSERT_TRUE(settledScreenshot(main, shot));
+    if (std::string(tag) == "dark") expectReadable(*qiv, main, shot);
+    test::clickShown(*close);
+    EXPECT_EQ(qiv->waitForExit(), 0);
+    qiv.reset();
+  }
 }
 
 TEST_F(BundleLookTest, AfterAFirstStartTheDesktopTypesAQivFile) {

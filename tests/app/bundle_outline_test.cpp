@@ -177,6 +177,51 @@ TEST_F(BundleOutlineTest, TasksMadeRenamedMovedAndDeletedComeBackInOrderAfterARe
   test::quitWithCtrlQ(qiv, window);
 }
 
+// The number of colours in a region of a PNG, as ImageMagick counts them.
+int coloursIn(const fs::path& png, int x, int y, int width, int height) {
+  const std::string count = run({"convert", png.string(), "-crop",
+                                 std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                                     std::to_string(y),
+                                 "+repage", "-format", "%k", "info:"});
+  return count.empty() ? -1 : std::stoi(count);
+}
+
+// Each of A, B under A, C under B in turn gains its first child while the
+// outline shows: each row shows its child count at once, at every depth,
+// and the childless last row shows none.
+TEST_F(BundleOutlineTest, EveryRowThatGainsAChildShowsItsCountAtOnceAtEveryDepth) {
+  file_ = test::freshDatabase("child_counts.qiv");
+  std::optional<Qiv> qiv;
+  Window window = test::startOn(x_, qiv, file_);
+  ASSERT_NE(window, 0u);
+  const GPid pid = qiv->pid();
+  const std::vector<std::string> chain{"Alpha", "Beta", "Gamma", "Delta"};
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    rename(pid, [&] { pressKey(i == 0 ? "ctrl+n" : "ctrl+shift+n"); }, chain[i], [] { pressKey("Return"); });
+    waitForRow(pid, chain[i]);
+  }
+  // The count sits at the right end of a row, left of the narrow column of
+  // the running mark: one colour there (the row's background) means no
+  // count is drawn.
+  const fs::path shot = test::scratchDir() / "child-counts.png";
+  std::optional<Accessible> table;
+  ASSERT_TRUE(waitFor([&] { return (table = largestAccessible(pid, "tree table")).has_value(); }))
+      << describeShown(pid);
+  const auto badgeColours = [&](const std::string& title) {
+    const Geometry shown = test::geometryOf(window);
+    const Accessible cell = waitForRow(pid, title);
+    return coloursIn(shot, table->x - shown.x + table->width - 28 - 34, cell.y - shown.y + 3, 32, cell.height - 6);
+  };
+  std::map<std::string, int> colours;
+  EXPECT_TRUE(waitFor([&] {
+    if (!test::saveScreenshot(window, shot)) return false;
+    for (const std::string& title : chain) colours[title] = badgeColours(title);
+    return colours["Alpha"] > 2 && colours["Beta"] > 2 && colours["Gamma"] > 2;
+  })) << testing::PrintToString(colours);
+  EXPECT_EQ(colours["Delta"], 1) << "a row without children shows no count";
+  test::quitWithCtrlQ(qiv, window);
+}
+
 // A user who types as soon as the window shows, before the library has
 // loaded, and a title right after Ctrl+N, loses nothing: the window holds
 // the keys until the outline can take them, and the outline holds the

@@ -4,8 +4,11 @@
 // preferences file as it was, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/accessibility_tree.h"
 #include "support/bundle_fixture.h"
@@ -46,8 +49,78 @@ class BundlePreferencesTest : public test::BundleTest {
     return dialog.value_or(0);
   }
 
+  // The number field of the "Size:" row of the font group titled `group`
+  // (the first row of that label below the group's title).
+  std::optional<Accessible> sizeField(GPid pid, const std::string& group) {
+    std::optional<Accessible> found;
+    waitFor([&] {
+      const std::vector<Accessible> tree = accessibleTree(pid);
+      std::optional<Accessible> title, size;
+      for (const Accessible& object : tree) {
+        if (object.role == "label" && object.name == group && object.width > 0) title = object;
+      }
+      for (const Accessible& object : tree) {
+        if (title && object.role == "label" && object.name == "Size:" && object.y > title->y &&
+            (!size || object.y < size->y)) {
+          size = object;
+        }
+      }
+      found.reset();
+      for (const Accessible& object : tree) {
+        if (size && object.role == "text" && object.x > size->x && std::abs(object.centreY() - size->centreY()) < 12) {
+          found = object;
+        }
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  // Selects what the field at `field` of the dialog `dialog` holds and
+  // types `text` over it.
+  void typeInto(Window dialog, const Accessible& field, const std::string& text) {
+    test::focusWindow(dialog);
+    test::clickShown(field);
+    pressKey("ctrl+a");
+    typeText(text);
+  }
+  bool holds(const std::string& text) { return test::fileText(preferences()).find(text) != std::string::npos; }
+
   fs::path config_, database_;
 };
+
+// A size typed and never entered counts when OK is clicked and when the
+// focus moves on; one that is refused says why beside the box.
+TEST_F(BundlePreferencesTest, ATypedSizeCountsOnOkAndWhenTheFocusMovesOnAndARefusedOneSaysWhy) {
+  Qiv qiv({database_.string()});
+  std::optional<Window> found = test::waitForMainWindow(x_, qiv.pid(), database_);
+  ASSERT_TRUE(found);
+  Window main = *found;
+
+  Window dialog = openPreferences(qiv, main);
+  ASSERT_NE(dialog, 0u);
+  std::optional<Accessible> editor = sizeField(qiv.pid(), "Editor font (the text of a note)");
+  ASSERT_TRUE(editor) << test::describeShown(qiv.pid());
+  typeInto(dialog, *editor, "18");
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
+  ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
+  EXPECT_TRUE(waitFor([&] { return holds("\"font_size\": 18"); })) << test::fileText(preferences());
+
+  dialog = openPreferences(qiv, main);
+  ASSERT_NE(dialog, 0u);
+  std::optional<Accessible> tree = sizeField(qiv.pid(), "Tree font (the outline)");
+  ASSERT_TRUE(tree) << test::describeShown(qiv.pid());
+  typeInto(dialog, *tree, "16");
+  pressKey("Tab");
+  EXPECT_TRUE(waitFor([&] { return holds("\"tree_font_size\": 16"); })) << test::fileText(preferences());
+  typeInto(dialog, *tree, "60");
+  pressKey("Tab");
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "\u201c60\u201d is not a size from 8 to 48 pt; the size stays 16.", "label"))
+      << test::describeShown(qiv.pid());
+  EXPECT_TRUE(holds("\"tree_font_size\": 16"));
+  ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
+  ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
+  test::quitWithCtrlQ(qiv, main);
+}
 
 TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBack) {
   Qiv qiv({database_.string()});

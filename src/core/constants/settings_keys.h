@@ -51,5 +51,8 @@ inline constexpr const char* kVoiceModelRepository = "voice_model_repository";
 inline constexpr const char* kMcpEnabled = "mcp_enabled";
 inline constexpr const char* kMcpPort = "mcp_port";
 inline constexpr const char* kMcpReadOnly = "mcp_read_only";
+// The outline pane's width in the wide layout (a real number, 200 to 600),
+// kept like the window's bounds: no setting of the preferences dialog.
+inline constexpr const char* kTreePaneWidth = "tree_pane_width";
 
 }  // namespace qiv::settings_keys

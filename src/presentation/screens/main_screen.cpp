@@ -3,10 +3,13 @@
 #include <glibmm/main.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <utility>
 
 #include "core/async/next_idle.h"
+#include "core/constants/settings_keys.h"
 #include "presentation/widgets/compact_layout.h"
 #include "core/async/spawn.h"
 #include "presentation/widgets/menu_shortcuts.h"
@@ -15,7 +18,10 @@
 #include "data/services/sync_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
+#include "presentation/providers/engine_providers.h"
 #include "presentation/providers/mcp_providers.h"
+#include "platform/preferences_store.h"
+#include "presentation/providers/platform_providers.h"
 #include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
@@ -36,6 +42,7 @@
 #include "presentation/widgets/status_bar.h"
 #include "presentation/widgets/task_editor/task_editor_panel.h"
 #include "presentation/widgets/time_tracking/time_section_slot.h"
+#include "qiv/engine/plugins/window_manager.h"
 #include "presentation/widgets/task_tree/task_tree_panel.h"
 
 namespace qiv {
@@ -94,6 +101,12 @@ const std::vector<std::vector<MenuItem>> kCompactMenu = {
 MainScreen::MainScreen(ProviderContainer& container)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), actions_(Gio::SimpleActionGroup::create()) {
   set_can_focus(true);
+  // The tree pane is as wide as the user last left it.
+  if (const std::shared_ptr<PreferencesStore>& store = container_.read(preferencesStoreProvider)) {
+    if (std::optional<double> width = store->getDouble(settings_keys::kTreePaneWidth); width && std::isfinite(*width)) {
+      treePaneWidth_ = std::clamp(*width, SplitPanes::kMinLeadingWidth, SplitPanes::kMaxLeadingWidth);
+    }
+  }
   addActions();
   insert_action_group("main", actions_);
   compactMenu_ = buildCompactMenu();
@@ -175,6 +188,10 @@ void MainScreen::addActions() {
   command("sync-now", &AppMenuBar::syncNow);
   actions_->add_action("sync-shortcut", [this] { spawn(triggerSyncShortcut()); });
   actions_->add_action("exit", [this] { spawn(AppMenuBar::exitApp(container_)); });
+  // The compact app bar's close: what the wide title bar's close does.
+  actions_->add_action("close-window", [this] {
+    if (const std::shared_ptr<engine::WindowManager>& window = container_.read(windowManagerProvider)) window->close();
+  });
   actions_->add_action("toggle-search", [this] { toggleSearch(true); });
   actions_->add_action("toggle-search-compact", [this] { toggleSearch(false); });
   actions_->add_action("new-task", [this] {
@@ -275,6 +292,13 @@ Gtk::Widget* MainScreen::buildWide() {
   auto* panes = Gtk::make_managed<SplitPanes>(*Gtk::make_managed<TaskTreePanel>(container_), *editorColumn,
                                               treePaneWidth_);
   panes->signalLeadingWidthChanged().connect([this](double width) { treePaneWidth_ = width; });
+  // Written once a drag ends, not at every step of it: the store writes its
+  // file on every change.
+  panes->signalLeadingWidthSettled().connect([this](double width) {
+    if (const std::shared_ptr<PreferencesStore>& store = container_.read(preferencesStoreProvider)) {
+      store->setDouble(settings_keys::kTreePaneWidth, width);
+    }
+  });
   root->pack_start(*panes, Gtk::PACK_EXPAND_WIDGET);
   auto* status = Gtk::make_managed<StatusBar>(container_, StatusBar::Layout::wide);
   status->signalOpenTaskDetails().connect(sigc::mem_fun(*this, &MainScreen::pushTaskPage));

@@ -1,5 +1,7 @@
 #include "presentation/widgets/compact_app_bar.h"
 
+#include <atkmm/object.h>
+
 #include "presentation/widgets/widget_styles.h"
 
 namespace qiv {
@@ -33,9 +35,19 @@ CompactAppBar::CompactAppBar(const Glib::RefPtr<Gio::MenuModel>& menu) : Gtk::Bo
   menu_.set_valign(Gtk::ALIGN_CENTER);
   menu_.set_menu_model(menu);
 
+  // The compact layout draws no title bar, and the system's is hidden: the
+  // window's close is here.
+  close_.set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
+  close_.set_tooltip_text("Close");
+  close_.get_accessible()->set_name("Close");
+  close_.set_relief(Gtk::RELIEF_NONE);
+  close_.set_valign(Gtk::ALIGN_CENTER);
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(close_.gobj()), "main.close-window");
+
   pack_start(search_, Gtk::PACK_SHRINK);
   pack_start(sync_, Gtk::PACK_SHRINK);
   pack_start(menu_, Gtk::PACK_SHRINK);
+  pack_start(close_, Gtk::PACK_SHRINK);
   setTitle(std::nullopt);
   show_all_children();
 }

@@ -1,6 +1,6 @@
 // The compact layout's app bar, 48 pixels high: the database file name (or
-// "Qiv") and three buttons: find, sync now and the menu. The buttons and
-// menu items activate the main screen's "main." actions.
+// "Qiv") and four buttons: find, sync now, the menu and close. The buttons
+// and menu items activate the main screen's "main." actions.
 // Main loop only.
 #pragma once
 
@@ -40,6 +40,7 @@ class CompactAppBar : public Gtk::Box {
   bool searchShown_ = false;
   Gtk::Button sync_;
   Gtk::MenuButton menu_;
+  Gtk::Button close_;
 };
 
 }  // namespace qiv

@@ -125,6 +125,7 @@ GType SplitPanes::child_type_vfunc() const { return G_TYPE_NONE; }
 bool SplitPanes::onSplitterPress(GdkEventButton* event) {
   if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return false;
   dragX_ = event->x_root;
+  draggedWidth_ = false;
   return true;
 }
 
@@ -135,6 +136,7 @@ bool SplitPanes::onSplitterMotion(GdkEventMotion* event) {
   if (next != leadingWidth_) {
     leadingWidth_ = next;
     queue_resize();
+    draggedWidth_ = true;
     leadingWidthChanged_.emit(leadingWidth_);
   }
   return true;
@@ -142,7 +144,10 @@ bool SplitPanes::onSplitterMotion(GdkEventMotion* event) {
 
 bool SplitPanes::onSplitterRelease(GdkEventButton* event) {
   if (event->button != 1) return false;
+  const bool settled = dragX_ && draggedWidth_;
   dragX_.reset();
+  draggedWidth_ = false;
+  if (settled) leadingWidthSettled_.emit(leadingWidth_);
   return true;
 }
 

@@ -28,6 +28,8 @@ class SplitPanes : public Gtk::Container {
   double leadingWidth() const { return leadingWidth_; }
   // After every change of the leading width by a drag, with the new width.
   sigc::signal<void(double)>& signalLeadingWidthChanged() { return leadingWidthChanged_; }
+  // When a drag that changed the leading width ends, with the final width.
+  sigc::signal<void(double)>& signalLeadingWidthSettled() { return leadingWidthSettled_; }
 
  protected:
   Gtk::SizeRequestMode get_request_mode_vfunc() const override;
@@ -51,7 +53,9 @@ class SplitPanes : public Gtk::Container {
   Gtk::Widget* trailing_;
   double leadingWidth_;
   std::optional<double> dragX_;  // the pointer's last root x while a drag runs
+  bool draggedWidth_ = false;    // the drag running has changed the width
   sigc::signal<void(double)> leadingWidthChanged_;
+  sigc::signal<void(double)> leadingWidthSettled_;
 };
 
 }  // namespace qiv

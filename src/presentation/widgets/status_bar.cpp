@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
+#include <gtkmm/stack.h>
 
 #include <chrono>
 #include <exception>
@@ -241,11 +242,19 @@ void StatusBar::buildTaskSections(std::int64_t taskId) {
   });
   pack_start(*files, Gtk::PACK_SHRINK);
 
-  if (filesExpanded) {
+  if (wide) {
+    // The add button's room is kept while the attachments are hidden: the
+    // bar's buttons sit right-aligned, and a button appearing would move
+    // every one before it from under the pointer.
+    auto* addSlot = Gtk::make_managed<Gtk::Stack>();
+    addSlot->set_homogeneous(true);
     auto* add = Gtk::make_managed<BarButton>("list-add-symbolic", "Add attachment");
-    add->get_accessible()->set_name("Add attachment");
     add->signal_clicked().connect([this, taskId] { addAttachmentsTo(taskId); });
-    pack_start(*add, Gtk::PACK_SHRINK);
+    addSlot->add(*add, "add");
+    addSlot->add(*Gtk::make_managed<Gtk::Box>(), "none");
+    addSlot->show_all();
+    addSlot->set_visible_child(filesExpanded ? "add" : "none");
+    pack_start(*addSlot, Gtk::PACK_SHRINK);
   }
 }
 

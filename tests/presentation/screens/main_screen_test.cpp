@@ -455,7 +455,7 @@ TEST_F(MainScreenTest, FFiveSyncsOncePerPressFromAnywhereInTheWindow) {
   EXPECT_EQ(dialogs_->opened, std::vector<std::string>{"p2p"});
 }
 
-TEST_F(MainScreenTest, TheSplitterClampsTheOutlineAndKeepsItsWidthAcrossLayouts) {
+TEST_F(MainScreenTest, TheSplitterClampsTheOutlineAndKeepsItsWidthAcrossLayoutsAndStarts) {
   show(1400);
   auto treeWidth = [&] { return findAll<TaskTreePanel>(*screen_).front()->get_allocated_width(); };
   EXPECT_EQ(treeWidth(), 300);
@@ -484,6 +484,10 @@ TEST_F(MainScreenTest, TheSplitterClampsTheOutlineAndKeepsItsWidthAcrossLayouts)
   resize(1400);
   ASSERT_TRUE(runMainLoopUntil([&] { return isWide(); }, 2s));
   ASSERT_TRUE(test::waitUntilDrawn(*screen_));
+  EXPECT_EQ(treeWidth(), 550);
+  // The next start, a new screen, opens the outline as wide as it was left.
+  closeScreen();
+  show(1400);
   EXPECT_EQ(treeWidth(), 550);
 }
 

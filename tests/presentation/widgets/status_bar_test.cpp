@@ -167,7 +167,22 @@ class StatusBarTest : public test::WidgetTest {
       return found.empty() ? nullptr : found.front();
     })) << tooltip;
   }
-  bool shows(const std::string& tooltip) { return !findByTooltip(*bar_, tooltip).empty(); }
+  // Whether a part with `tooltip` is on screen: a part whose room is kept
+  // while it is hidden is not.
+  bool shows(const std::string& tooltip) {
+    for (Gtk::Widget* found : findByTooltip(*bar_, tooltip)) {
+      if (found->get_mapped()) return true;
+    }
+    return false;
+  }
+  // The left edge of the part with `tooltip` in the window; -1 when none shows.
+  int leftOf(const std::string& tooltip) {
+    for (Gtk::Widget* found : findByTooltip(*bar_, tooltip)) {
+      int x = 0, y = 0;
+      if (found->get_mapped() && found->translate_coordinates(window_, 0, 0, x, y)) return x;
+    }
+    return -1;
+  }
   StatusChip* chip(const std::string& tooltip) { return dynamic_cast<StatusChip*>(findByTooltip(*bar_, tooltip).at(0)); }
 
   std::string dbPath_;
@@ -294,6 +309,32 @@ TEST_F(StatusBarTest, TheTaskSectionsFollowTheLayoutAndTheExpandedSections) {
   EXPECT_EQ(opened, (std::vector<int>{TaskEditorScreen::kTimeTab, TaskEditorScreen::kFilesTab,
                                       TaskEditorScreen::kTimeTab}));
   EXPECT_TRUE(container_.read(timeSectionExpandedProvider)) << "compact chips leave the sections alone";
+}
+
+// Showing the attachments adds their button where its room was kept: the
+// parts a user just clicked stay under the pointer, and a second click
+// there hides the attachments again.
+TEST_F(StatusBarTest, ShowingTheAttachmentsMovesNoButton) {
+  ASSERT_TRUE(open());
+  container_.controller(selectedTaskIdProvider).value(createTrackedTask(2));
+  show(StatusBar::Layout::wide);
+  ASSERT_TRUE(test::waitUntilDrawn(*bar_));
+  const std::vector<std::pair<std::string, std::string>> parts{
+      {"Time tracked today \u2014 click for details", "Hide time tracking"},
+      {"View timeline", "View timeline"},
+      {"Start tracking", "Start tracking"},
+      {"Attachments \u2014 click to show", "Hide attachments"}};
+  std::vector<int> before;
+  for (const auto& [collapsed, expanded] : parts) before.push_back(leftOf(collapsed));
+  clickTooltip("Attachments \u2014 click to show");
+  ASSERT_TRUE(runMainLoopUntil([&] { return shows("Add attachment"); }, 5s));
+  settle();
+  ASSERT_TRUE(test::waitUntilDrawn(*bar_));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& now = i == 0 ? parts[i].first : parts[i].second;
+    EXPECT_GE(before[i], 0) << parts[i].first;
+    EXPECT_EQ(leftOf(now), before[i]) << now << " moved";
+  }
 }
 
 TEST_F(StatusBarTest, TrackingTheSelectedTaskShowsTheDotAndCountsUpEverySecond) {

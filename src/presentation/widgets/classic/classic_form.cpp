@@ -30,7 +30,8 @@ constexpr const char* kCss =
     ".qiv-classic-arrow:hover { background-color: alpha(@qiv_on_surface, 0.08); }\n"
     ".qiv-classic-separator { background-color: @qiv_outline_variant; min-width: 1px; }\n"
     ".qiv-classic-separator.qiv-classic-disabled { background-color: alpha(@qiv_on_surface, 0.38); }\n"
-    "entry.qiv-classic-text { min-height: 0; padding-top: 2px; padding-bottom: 2px; border-radius: 3px; }\n";
+    "entry.qiv-classic-text { min-height: 0; padding-top: 2px; padding-bottom: 2px; border-radius: 3px; }\n"
+    ".qiv-classic-box.qiv-classic-invalid { border-color: @qiv_error; }\n";
 
 int px(double value) { return static_cast<int>(std::lround(value)); }
 
@@ -87,10 +88,31 @@ ClassicField::ClassicField(const ClassicMetrics& metrics, Options options, Gtk::
   label_.set_xalign(0);
   if (options_.note) hintLabel(note_, *options_.note);
   note_.set_margin_top(3);
+  hintLabel(problem_, "");
+  problem_.get_style_context()->remove_class("qiv-classic-hint");
+  problem_.get_style_context()->add_class("error");
+  problem_.set_margin_top(3);
   arrange(classicFieldStacked(metrics_.compact, std::nullopt, options_.labelWidth.value_or(metrics_.labelWidth())));
   show_all();
   if (options_.label.empty() && stacked_) showWhen(label_, false);
   if (!options_.note) showWhen(note_, false);
+  showWhen(problem_, false);
+}
+
+void ClassicField::setProblem(const std::optional<std::string>& problem) {
+  problem_.set_text(problem.value_or(""));
+  showWhen(problem_, problem.has_value());
+  Glib::RefPtr<Gtk::StyleContext> style = control_.get_style_context();
+  if (problem) {
+    style->add_class("qiv-classic-invalid");
+  } else {
+    style->remove_class("qiv-classic-invalid");
+  }
+}
+
+std::optional<std::string> ClassicField::problem() const {
+  if (!problem_.get_visible()) return std::nullopt;
+  return std::string(problem_.get_text());
 }
 
 void ClassicField::arrange(bool stacked) {
@@ -112,6 +134,8 @@ void ClassicField::arrange(bool stacked) {
     pack_start(control_, Gtk::PACK_SHRINK);
     note_.set_margin_start(0);
     pack_start(note_, Gtk::PACK_SHRINK);
+    problem_.set_margin_start(0);
+    pack_start(problem_, Gtk::PACK_SHRINK);
     showWhen(label_, !options_.label.empty());
   } else {
     label_.set_size_request(px(std::max(0.0, labelWidth - 8)), -1);
@@ -125,6 +149,8 @@ void ClassicField::arrange(bool stacked) {
     pack_start(row_, Gtk::PACK_SHRINK);
     note_.set_margin_start(px(labelWidth));
     pack_start(note_, Gtk::PACK_SHRINK);
+    problem_.set_margin_start(px(labelWidth));
+    pack_start(problem_, Gtk::PACK_SHRINK);
     row_.show();
   }
   showWhen(note_, options_.note.has_value());
@@ -302,6 +328,18 @@ ClassicSpinBox::ClassicSpinBox(const ClassicMetrics& metrics, Options options)
     entry_.signal_activate().connect([this] {
       if (options_.onSubmitted) options_.onSubmitted(entry_.get_text());
     });
+    entry_.signal_focus_out_event().connect(
+        [this](GdkEventFocus*) {
+          // The window losing the keyboard keeps the field focused: only a
+          // move of the focus inside the window hands the text over. A
+          // window that is closed (hidden) or destroyed drops its focus
+          // too, after its owner may have gone: that hands nothing over.
+          Gtk::Widget* window = entry_.get_toplevel();
+          if (entry_.is_focus() || window == nullptr || !window->get_visible()) return false;
+          if (options_.onSubmitted) options_.onSubmitted(entry_.get_text());
+          return false;
+        },
+        false);
     pack_start(entry_, Gtk::PACK_EXPAND_WIDGET);
   } else {
     display_.set_xalign(0);
@@ -344,6 +382,15 @@ ClassicSpinBox::ClassicSpinBox(const ClassicMetrics& metrics, Options options)
   });
   pack_start(*arrows, Gtk::PACK_SHRINK);
   show_all();
+}
+
+void ClassicSpinBox::commitFocused(Gtk::Window& window) {
+  for (Gtk::Widget* widget = window.get_focus(); widget != nullptr; widget = widget->get_parent()) {
+    if (auto* box = dynamic_cast<ClassicSpinBox*>(widget)) {
+      if (box->options_.editable && box->options_.onSubmitted) box->options_.onSubmitted(box->entry_.get_text());
+      return;
+    }
+  }
 }
 
 void ClassicSpinBox::setText(const std::string& text) {

@@ -18,6 +18,7 @@
 #include <gtkmm/frame.h>
 #include <gtkmm/label.h>
 #include <gtkmm/radiobutton.h>
+#include <gtkmm/window.h>
 
 #include <functional>
 #include <optional>
@@ -54,6 +55,10 @@ class ClassicField : public Gtk::Box {
 
   bool stacked() const { return stacked_; }
   Gtk::Widget& control() { return control_; }
+  // Says under the row, in the error colour, why what was typed into its
+  // control was not taken (none: hides it), and frames the control in red.
+  void setProblem(const std::optional<std::string>& problem);
+  std::optional<std::string> problem() const;
 
  protected:
   void on_size_allocate(Gtk::Allocation& allocation) override;
@@ -67,6 +72,7 @@ class ClassicField : public Gtk::Box {
   Gtk::Box row_;
   Gtk::Label label_;
   Gtk::Label note_;
+  Gtk::Label problem_;
   bool stacked_ = false;
   bool arranged_ = false;
   ScopedConnection relayout_;
@@ -153,18 +159,28 @@ class ClassicTextField : public Gtk::Entry {
 };
 
 // A framed value with its unit and up and down arrows. Editable (a
-// digits-only field that reports Enter) or display-only (a text).
+// digits-only field that hands its text over) or display-only (a text).
 class ClassicSpinBox : public Gtk::Box {
  public:
   struct Options {
     bool editable = false;
     std::optional<std::string> unit;
     std::function<void()> onUp, onDown;
-    std::function<void(const std::string&)> onSubmitted;  // Enter, editable only
+    // Editable only: the field's text on Enter, when the focus moves from
+    // the field to another control of its shown window (not when the
+    // window loses the keyboard, is hidden or is destroyed), and on
+    // commitFocused(). Called again for the same text; the owner keeps
+    // what is already stored.
+    std::function<void(const std::string&)> onSubmitted;
     double width = 96;
     bool enabled = true;
   };
   ClassicSpinBox(const ClassicMetrics& metrics, Options options);
+
+  // Hands over the text of the editable spin box that has the focus in
+  // `window`, if any: what a closing button (OK) does before it acts, so a
+  // value typed and not yet entered is kept whatever took the click.
+  static void commitFocused(Gtk::Window& window);
 
   // The shown text; in the editable form the field's text.
   void setText(const std::string& text);

@@ -116,10 +116,6 @@ McpSettingsForm::McpSettingsForm(ProviderContainer& container, const ClassicMetr
   portOptions.onSubmitted = [this](const std::string&) { commitPort(); };
   port_ = Gtk::make_managed<ClassicSpinBox>(metrics_, portOptions);
   port_->setText(std::to_string(notifier_.settings()->mcpPort));
-  port_->field()->signal_focus_out_event().connect([this](GdkEventFocus*) {
-    commitPort();
-    return false;
-  });
   endpoint->pack_start(*Gtk::make_managed<ClassicField>(metrics_, field("Port"), *port_),
                        Gtk::PACK_SHRINK);
 

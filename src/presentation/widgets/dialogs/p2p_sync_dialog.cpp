@@ -198,6 +198,14 @@ void P2pSyncDialog::showRows() {
   // Whatever is left in rows_ is no longer listed: it leaves the list here.
   rows_ = std::move(kept);
   rowsScroller_.set_visible(running && !rows_.empty());
+  // A dialog on screen keeps its height when what it shows asks for more
+  // than it needs at least: the list asks for all its rows up to its cap as
+  // its least, so the dialog grows to show them, and scrolls from there.
+  const int width = rowsScroller_.get_allocated_width() > 1 ? rowsScroller_.get_allocated_width()
+                                                             : body_.get_width() - 2 * 12;
+  int minimum = 0, natural = 0;
+  rowsBox_.get_preferred_height_for_width(std::max(width, 1), minimum, natural);
+  rowsScroller_.set_min_content_height(std::min(natural, kMaxRowsHeight));
 }
 
 const PeerRow* P2pSyncDialog::rowForTesting(const std::string& deviceId) const {

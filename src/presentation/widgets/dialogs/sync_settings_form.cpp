@@ -257,7 +257,6 @@ SyncSettingsForm::SyncSettingsForm(ProviderContainer& container, const ClassicMe
   intervalOptions.onSubmitted = [this](const std::string&) { spawn(commit()); };
   interval_ = Gtk::make_managed<ClassicSpinBox>(metrics_, intervalOptions);
   interval_->setText(std::to_string(settings.syncAutoInterval));
-  watchFocus(*interval_->field());
   interval_->field()->get_accessible()->set_name("Auto-sync every");
   ClassicField::Options intervalField;
   intervalField.label = "Auto-sync every";

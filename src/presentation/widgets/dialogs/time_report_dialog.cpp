@@ -234,7 +234,21 @@ class ReportDialogView {
     close->set_tooltip_text("Close");
     close->signal_clicked().connect([this] { dialog_.response(Gtk::RESPONSE_CLOSE); });
     titleRow->pack_end(*close, Gtk::PACK_SHRINK);
-    frame->pack_start(*titleRow, Gtk::PACK_SHRINK);
+    // The title row is the dialog's title bar: a second one from the
+    // window manager would show a second close button. The row moves the
+    // dialog as a title bar does.
+    dialog_.set_decorated(false);
+    auto* handle = Gtk::make_managed<Gtk::EventBox>();
+    handle->set_visible_window(false);
+    handle->add_events(Gdk::BUTTON_PRESS_MASK);
+    handle->signal_button_press_event().connect([this](GdkEventButton* event) {
+      if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return false;
+      dialog_.begin_move_drag(static_cast<int>(event->button), static_cast<int>(event->x_root),
+                              static_cast<int>(event->y_root), event->time);
+      return true;
+    });
+    handle->add(*titleRow);
+    frame->pack_start(*handle, Gtk::PACK_SHRINK);
     frame->pack_start(*Gtk::make_managed<Gtk::Separator>(), Gtk::PACK_SHRINK);
 
     auto* body = Gtk::make_managed<Gtk::Box>(compact_ ? Gtk::ORIENTATION_VERTICAL : Gtk::ORIENTATION_HORIZONTAL, 8);

@@ -1,9 +1,10 @@
-// The modal "Timeline" dialog around a TimelineView of one task, with one
+// The modal timeline dialog around a TimelineView of one task, with one
 // "OK" action; a click outside closes it too. Main loop only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "core/async/task.h"
 #include "domain/entities/time_line.h"
@@ -11,6 +12,10 @@
 namespace qiv {
 
 class ProviderContainer;
+
+// "Timeline — <the task's title>" ("Untitled" for an empty one); "Timeline"
+// when the outline does not hold the task.
+std::string timelineDialogTitle(ProviderContainer& container, std::int64_t taskId);
 
 class TimelineDialog {
  public:

@@ -184,6 +184,8 @@ Task<void> PreferencesDialog::show(ProviderContainer& container) {
 }
 
 Task<void> PreferencesDialog::accept() {
+  // A number typed and not yet entered counts, whatever took the click.
+  ClassicSpinBox::commitFocused(*this);
   if (!forgetPassword_) co_return;
   std::optional<std::string> path = container_.read(databaseManagerProvider).currentPath();
   std::shared_ptr<SecureStorageService> keyring = container_.read(secureStorageServiceProvider);
@@ -282,8 +284,9 @@ Gtk::Widget& PreferencesDialog::buildFontGroup(Font font, const std::string& tit
     size.onSubmitted = [this, font](const std::string& text) { submitSize(font, text); };
     font_.size = Gtk::make_managed<ClassicSpinBox>(metrics_, size);
     font_.size->setText(wholeNumber(font == Font::editor ? current().fontSize : current().treeFontSize));
-    group.pack_start(*Gtk::make_managed<ClassicField>(metrics_, labelled("Size"), *font_.size),
-                     Gtk::PACK_SHRINK);
+    font_.size->field()->get_accessible()->set_name(font == Font::editor ? "Editor font size" : "Tree font size");
+    font_.sizeRow = Gtk::make_managed<ClassicField>(metrics_, labelled("Size"), *font_.size);
+    group.pack_start(*font_.sizeRow, Gtk::PACK_SHRINK);
 
     bool editor = font == Font::editor;
     font_.bold = Gtk::make_managed<ClassicCheckbox>(metrics_, "Bold", std::nullopt, [this, editor](bool value) {
@@ -421,19 +424,31 @@ void PreferencesDialog::stepSize(Font font, double delta) {
                            AppSettings::kMaxFontSize);
   spawn(editor ? notifier_.setFontSize(size) : notifier_.setTreeFontSize(size));
   rows(font).size->setText(wholeNumber(size));
+  rows(font).sizeRow->setProblem(std::nullopt);
 }
 
 void PreferencesDialog::submitSize(Font font, const std::string& text) {
   bool editor = font == Font::editor;
   double stored = editor ? current().fontSize : current().treeFontSize;
+  const std::string kept = wholeNumber(stored);
   long long value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // The box hands its text over again when the focus leaves it: the size
+  // it shows, or one already stored, is not written again.
+  if (text == kept) {
+    rows(font).sizeRow->setProblem(std::nullopt);
+    return;
+  }
   if (error == std::errc() && end == text.data() + text.size() && !text.empty() && value >= 8 && value <= 48) {
+    rows(font).sizeRow->setProblem(std::nullopt);
+    if (static_cast<double>(value) == stored) return;
     spawn(editor ? notifier_.setFontSize(static_cast<double>(value))
                  : notifier_.setTreeFontSize(static_cast<double>(value)));
     return;  // the text stays as typed
   }
-  rows(font).size->setText(wholeNumber(stored));
+  rows(font).sizeRow->setProblem((text.empty() ? std::string("Type a size") : "\u201c" + text + "\u201d is not a size") +
+                                 " from 8 to 48 pt; the size stays " + kept + ".");
+  rows(font).size->setText(kept);
 }
 
 void PreferencesDialog::stepChromeScale(double delta) {

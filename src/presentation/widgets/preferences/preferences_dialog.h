@@ -37,8 +37,9 @@ class PreferencesDialog : public Gtk::Dialog {
   // resumes once it is closed and OK or Cancel has done its work.
   [[nodiscard]] static Task<void> show(ProviderContainer& container);
 
-  // OK: deletes the open database's remembered password when "Remember
-  // password" was last switched off here. Changes stay as applied.
+  // OK: first takes a number typed into the focused box and not yet
+  // entered; then deletes the open database's remembered password when
+  // "Remember password" was last switched off here. Changes stay as applied.
   [[nodiscard]] Task<void> accept();
   // Cancel: writes the settings of the opening back.
   [[nodiscard]] Task<void> cancel();
@@ -52,6 +53,7 @@ class PreferencesDialog : public Gtk::Dialog {
     ClassicField* customRow = nullptr;
     ClassicTextField* customName = nullptr;
     ClassicSpinBox* size = nullptr;  // editor and tree only
+    ClassicField* sizeRow = nullptr;  // the row of `size`, which says why a typed size was refused
     ClassicCheckbox* bold = nullptr;
     ClassicCheckbox* italic = nullptr;
     Gtk::Label* preview = nullptr;

@@ -41,15 +41,6 @@ double numberIn(const DeltaJson& value) {
   return 0;
 }
 
-int lineMargin(const DeltaJson& line) {
-  if (!line.is_object()) return 0;
-  const int indent = line.contains("indent") ? static_cast<int>(numberIn(line["indent"])) : 0;
-  int margin = std::clamp(indent, 0, 8) * 24;
-  if (line.contains("list")) margin += 28;
-  if (line.contains("blockquote")) margin += 16;
-  return margin;
-}
-
 }  // namespace
 
 bool isLineAttribute(const std::string& key) {
@@ -292,6 +283,32 @@ void RichTextDocument::removeOurTags(const Gtk::TextIter& start, const Gtk::Text
     if (scopedKey[0] == 'v' && !displayToo) continue;
     for (const auto& tag : tags) buffer_->remove_tag(tag, start, end);
   }
+}
+
+int RichTextDocument::lineMargin(const DeltaJson& line) const {
+  if (!line.is_object()) return 0;
+  const int indent = line.contains("indent") ? static_cast<int>(numberIn(line["indent"])) : 0;
+  int margin = std::clamp(indent, 0, 8) * 24;
+  if (line.contains("list")) margin += listGutter_;
+  if (line.contains("blockquote")) margin += 16;
+  return margin;
+}
+
+void RichTextDocument::setListGutter(int gutter) {
+  gutter = std::max(gutter, kMinListGutter);
+  if (gutter == listGutter_) return;
+  listGutter_ = gutter;
+  // What a load has not put in yet gets its margins as it arrives: no
+  // need to take it all in now, which would hold up the loop.
+  ++quiet_;
+  for (Gtk::TextIter line = buffer_->begin();;) {
+    Gtk::TextIter lineBreak = line;
+    if (!lineBreak.ends_line()) lineBreak.forward_to_line_end();
+    const DeltaJson attributes = attributesAt(lineBreak.gobj(), 'l');
+    if (attributes.is_object() && attributes.contains("list")) refreshLineAt(line);
+    if (!line.forward_line()) break;
+  }
+  --quiet_;
 }
 
 void RichTextDocument::refreshLineAt(const Gtk::TextIter& inLine) {

@@ -101,6 +101,16 @@ class RichTextDocument {
   // A new image anchor, for the views to fill.
   sigc::signal<void(GtkTextChildAnchor*)>& signalAnchorAdded() { return anchorAdded_; }
 
+  // The room before the text of a list line, where its bullet, number or
+  // check box is drawn: wide enough for the text's size (at least
+  // kMinListGutter). Setting it lays the list lines out again.
+  static constexpr int kMinListGutter = 28;
+  void setListGutter(int gutter);
+  int listGutter() const { return listGutter_; }
+  // How far a line with these line attributes stands in from the view's
+  // own margin: its indent, its list gutter, its quote bar.
+  int lineMargin(const DeltaJson& line) const;
+
   // The tag name of an attribute: "a:" inline, "l:" line, then the name,
   // "=" and the value's JSON.
   static std::string tagName(char scope, const std::string& key, const DeltaJson& value);
@@ -123,6 +133,7 @@ class RichTextDocument {
   // Whether any character beyond U+FFFF was ever put in: until then UTF-16
   // positions are character offsets, and no counting is needed.
   bool wide_ = false;
+  int listGutter_ = kMinListGutter;
   std::function<DeltaJson(std::size_t, const std::string&)> typingAttributes_;
   sigc::signal<void()> changed_;
   sigc::signal<void(const Edit&)> edit_;

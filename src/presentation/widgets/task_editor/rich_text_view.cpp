@@ -39,13 +39,6 @@ int indentOf(const DeltaJson& line) {
   return line.contains("indent") && line["indent"].is_number() ? line["indent"].get<int>() : 0;
 }
 
-int marginOf(const DeltaJson& line) {
-  int margin = std::clamp(indentOf(line), 0, 8) * 24;
-  if (line.contains("list")) margin += 28;
-  if (line.contains("blockquote")) margin += 16;
-  return margin;
-}
-
 std::optional<RichTextView::CopyBuffer>& copySlot() {
   static std::optional<RichTextView::CopyBuffer> slot;
   return slot;
@@ -223,8 +216,8 @@ std::optional<std::string> RichTextView::checklistAt(double bufferX, double buff
   if (!attributes.contains("list") || !attributes["list"].is_string()) return std::nullopt;
   const std::string kind = attributes["list"].get<std::string>();
   if (kind != "checked" && kind != "unchecked") return std::nullopt;
-  const int margin = kTextMargin + marginOf(attributes);
-  if (bufferX < margin - 26 || bufferX > margin) return std::nullopt;
+  const int margin = kTextMargin + controller_.document().lineMargin(attributes);
+  if (bufferX < margin - controller_.document().listGutter() + 2 || bufferX > margin) return std::nullopt;
   return kind;
 }
 
@@ -255,7 +248,8 @@ bool RichTextView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   Gtk::TextIter line;
   int top = 0;
   get_line_at_y(line, visible.get_y(), top);
-  const Gdk::RGBA colour = get_style_context()->get_color(get_state_flags());
+  const Gdk::RGBA colour = textColour();
+  const ListMarks marks = listMarks();
   cr->save();
   cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), colour.get_alpha());
   Glib::RefPtr<Pango::Layout> layout = create_pango_layout("");
@@ -277,22 +271,23 @@ bool RichTextView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     const DeltaJson attributes = lineAttributesOf(line);
     if (attributes.contains("list") && attributes["list"].is_string()) {
       const std::string kind = attributes["list"].get<std::string>();
-      const int margin = kTextMargin + marginOf(attributes);
+      const int margin = kTextMargin + controller_.document().lineMargin(attributes);
       Gdk::Rectangle caret;
       get_iter_location(line, caret);
+      // wx: where the line's text begins; the mark ends a little before it.
       int wx = 0, wy = 0;
-      buffer_to_window_coords(Gtk::TEXT_WINDOW_WIDGET, margin - 22, caret.get_y(), wx, wy);
+      buffer_to_window_coords(Gtk::TEXT_WINDOW_WIDGET, margin, caret.get_y(), wx, wy);
       const double lineHeight = caret.get_height() > 0 ? caret.get_height() : 16;
       if (kind == "checked" || kind == "unchecked") {
-        const double box = 12;
-        const double bx = wx + 4, by = wy + (lineHeight - box) / 2;
-        cr->set_line_width(1.2);
+        const double box = marks.box, unit = box / 12;
+        const double bx = wx - 6 - box, by = wy + (lineHeight - box) / 2;
+        cr->set_line_width(1.2 * unit);
         cr->rectangle(bx, by, box, box);
         cr->stroke();
         if (kind == "checked") {
-          cr->move_to(bx + 2.5, by + 6);
-          cr->line_to(bx + 5, by + 9);
-          cr->line_to(bx + 9.5, by + 3);
+          cr->move_to(bx + 2.5 * unit, by + 6 * unit);
+          cr->line_to(bx + 5 * unit, by + 9 * unit);
+          cr->line_to(bx + 9.5 * unit, by + 3 * unit);
           cr->stroke();
         }
       } else {
@@ -315,7 +310,7 @@ bool RichTextView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
         layout->set_text(marker);
         int tw = 0, th = 0;
         layout->get_pixel_size(tw, th);
-        cr->move_to(wx + 18 - tw, wy + (lineHeight - th) / 2);
+        cr->move_to(wx - 4 - tw, wy + (lineHeight - th) / 2);
         layout->show_in_cairo_context(cr);
       }
     }
@@ -323,6 +318,35 @@ bool RichTextView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   }
   cr->restore();
   return result;
+}
+
+Gdk::RGBA RichTextView::textColour() {
+  // The text node carries the theme's text colour; the view's own node
+  // keeps the toolkit's default, black even on the dark theme.
+  Gdk::RGBA colour;
+  Glib::RefPtr<Gtk::StyleContext> style = get_style_context();
+  if (style->lookup_color("qiv_on_surface", colour) || style->lookup_color("theme_text_color", colour)) {
+    if (!is_sensitive()) colour.set_alpha(colour.get_alpha() * 0.38);
+    return colour;
+  }
+  return style->get_color(get_state_flags());
+}
+
+RichTextView::ListMarks RichTextView::listMarks() {
+  int digitsWidth = 0, height = 0;
+  create_pango_layout("00.")->get_pixel_size(digitsWidth, height);
+  ListMarks marks;
+  // 12 pixels at the default size, growing with the text.
+  marks.box = std::max(12, static_cast<int>(std::lround(height * 0.6)));
+  // Two-digit numbers, and the box, fit with room to spare on their left.
+  marks.gutter = std::max({RichTextDocument::kMinListGutter, digitsWidth + 12, marks.box + 14});
+  return marks;
+}
+
+void RichTextView::on_style_updated() {
+  Gtk::TextView::on_style_updated();
+  // The font decides the gutter; a new one lays the list lines out again.
+  controller_.document().setListGutter(listMarks().gutter);
 }
 
 void RichTextView::on_populate_popup(Gtk::Menu* menu) {

@@ -67,8 +67,18 @@ class RichTextView : public Gtk::TextView {
   bool on_button_press_event(GdkEventButton* event) override;
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   void on_populate_popup(Gtk::Menu* menu) override;
+  void on_style_updated() override;
 
  private:
+  // The sizes of list marks for the view's font, in pixels: the side of a
+  // checklist box and the gutter before a list line's text.
+  struct ListMarks {
+    int box = 12;
+    int gutter = 28;
+  };
+  ListMarks listMarks();
+  // The theme's text colour, which the list marks are drawn in.
+  Gdk::RGBA textColour();
   void addImageAt(GtkTextChildAnchor* anchor);
   void rememberCopy();
   bool handleReturn();

@@ -30,6 +30,7 @@
 #include "core/async/scoped_connection.h"
 #include "presentation/providers/task_move.h"
 #include "presentation/providers/task_tree_controller.h"
+#include "presentation/widgets/task_tree/task_row_cell_area.h"
 #include "presentation/widgets/task_tree/task_tree_model.h"
 #include "presentation/widgets/task_tree/task_tree_row.h"
 #include "presentation/widgets/typed_ahead_keys.h"
@@ -135,7 +136,7 @@ class TaskTreeView : public Gtk::TreeView {
   ProviderContainer& container_;
   std::shared_ptr<TaskTreeController> controller_;
   TaskTreeModel model_;
-  Gtk::TreeViewColumn column_;
+  TaskRowColumn column_;
   Gtk::CellRendererPixbuf iconRenderer_;
   Gtk::CellRendererText titleRenderer_;
   Gtk::TreeViewColumn trackingColumn_;

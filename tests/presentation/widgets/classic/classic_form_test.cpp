@@ -51,6 +51,9 @@ class ClassicFormTest : public ::testing::Test {
     test::waitFor([&] { return window_.get_mapped(); });
     EXPECT_TRUE(test::waitUntilDrawn(widget));
   }
+  // Closed before the window goes: a closed window's controls hand
+  // nothing to handlers of the test body that has ended.
+  void TearDown() override { window_.hide(); }
   Gtk::Window window_;
   ClassicMetrics metrics_;
 };

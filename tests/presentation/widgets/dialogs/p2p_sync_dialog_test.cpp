@@ -2,6 +2,8 @@
 // coordinator reports.
 #include "presentation/widgets/dialogs/p2p_sync_dialog.h"
 
+#include <gtkmm/scrolledwindow.h>
+
 #include "core/async/sleep_for.h"
 #include "presentation/widgets/theme/theme_css_installer.h"
 #include "presentation/widgets/shell_command_fixture.h"
@@ -173,6 +175,33 @@ TEST_F(P2pSyncDialogTest, AStatusChangeUpdatesThePeersRowInPlace) {
 // them, each failing, scroll in a list of bounded height, so the dialog
 // keeps its size and its buttons stay in reach; the same device twice is one
 // row.
+// A few devices show whole, each with its status line: the list grows with
+// them up to its cap before it scrolls.
+TEST_F(P2pSyncDialogTest, AFewPeersShowWholeWithoutScrolling) {
+  P2pSyncDialog& dialog = open();
+  ASSERT_TRUE(shows(dialog, "Looking for devices on this network..."));
+  std::vector<PeerSyncStatus> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back({.deviceId = "d-" + std::to_string(i), .deviceName = "Laptop " + std::to_string(i),
+                     .state = PeerSyncState::synced, .changesApplied = 3});
+    session_->statuses.emit(peers);
+    ASSERT_TRUE(shows(dialog, "Laptop " + std::to_string(i)));
+    ASSERT_TRUE(test::waitUntilDrawn(dialog));
+    ASSERT_TRUE(runMainLoopUntil([&] {
+      for (const PeerSyncStatus& peer : peers) {
+        auto* row = const_cast<PeerRow*>(dialog.rowForTesting(peer.deviceId));
+        Gtk::Widget* scroller = row ? row->get_parent() : nullptr;
+        while (scroller && !dynamic_cast<Gtk::ScrolledWindow*>(scroller)) scroller = scroller->get_parent();
+        int x = 0, y = 0;
+        if (!scroller || !row->translate_coordinates(*scroller, 0, 0, x, y)) return false;
+        if (y < 0 || y + row->get_allocated_height() > scroller->get_allocated_height()) return false;
+      }
+      return true;
+    }, 5s)) << peers.size() << " rows do not all show";
+  }
+  closeWith(dialog);
+}
+
 TEST_F(P2pSyncDialogTest, ManyPeersScrollInAListOfBoundedHeight) {
   P2pSyncDialog& dialog = open();
   ASSERT_TRUE(shows(dialog, "Looking for devices on this network..."));

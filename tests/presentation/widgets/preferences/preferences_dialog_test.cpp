@@ -186,6 +186,48 @@ TEST_F(PreferencesDialogTest, SizeBoxesTakeEightToFortyEightAndArrowsStayWithin)
   EXPECT_EQ(now().fontSize, 48) << "OK keeps the changes";
 }
 
+// A size typed and never entered counts once the focus moves on, and on OK
+// whatever took the click; a refused one says why under its box until a
+// size is taken.
+TEST_F(PreferencesDialogTest, ATypedSizeCountsWhenTheFocusMovesOnAndOnOkAndARefusedOneSaysWhy) {
+  PreferencesDialog& dialog = open();
+  ClassicField* editorRow = field(dialog, "Size", 0);
+  ClassicField* treeRow = field(dialog, "Size", 1);
+  ASSERT_TRUE(editorRow && treeRow);
+  auto& editor = dynamic_cast<ClassicSpinBox&>(editorRow->control());
+  auto& tree = dynamic_cast<ClassicSpinBox&>(treeRow->control());
+  ASSERT_TRUE(test::focusWindow(dialog));
+  const auto typeInto = [](ClassicSpinBox& box, const char* text) {
+    box.field()->grab_focus();
+    box.field()->set_text(text);
+  };
+
+  typeInto(editor, "16");
+  tree.field()->grab_focus();
+  EXPECT_TRUE(runMainLoopUntil([&] { return now().fontSize == 16; })) << "the focus left the box";
+  EXPECT_FALSE(editorRow->problem());
+
+  struct Refused {
+    const char* typed;
+    const char* says;
+  };
+  for (const Refused& refused : {Refused{"60", "\u201c60\u201d is not a size from 8 to 48 pt; the size stays 14."},
+                                 Refused{"", "Type a size from 8 to 48 pt; the size stays 14."}}) {
+    typeInto(tree, refused.typed);
+    editor.field()->grab_focus();
+    ASSERT_TRUE(runMainLoopUntil([&] { return treeRow->problem().has_value(); })) << refused.typed;
+    EXPECT_EQ(*treeRow->problem(), refused.says);
+    EXPECT_EQ(tree.text(), "14");
+    EXPECT_EQ(now().treeFontSize, 14);
+  }
+
+  typeInto(tree, "18");
+  ShellCommandTest::clickButton(dialog, "OK");
+  waitClosed();
+  EXPECT_EQ(now().treeFontSize, 18) << "OK takes what the focused box holds";
+  EXPECT_EQ(now().fontSize, 16);
+}
+
 TEST_F(PreferencesDialogTest, CustomFamiliesOpenOnCustomAndTakeEffectOnlyOnEnter) {
   runTask(settings().setFontFamily(std::string("Consolas")));
   PreferencesDialog& dialog = open();

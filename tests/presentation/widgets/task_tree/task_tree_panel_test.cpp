@@ -501,14 +501,24 @@ TEST_F(TaskTreePanelTest, RowsFollowEditsMovesAndReloads) {
 
 // A row that gets its first child while the outline is shown, as the first
 // tasks of a new file do, shows its child count at once, whatever the rows
-// above it hold: not only once the outline is built anew.
+// above it hold and however deep it lies: not only once the outline is
+// built anew.
 TEST_F(TaskTreePanelTest, AChildCountShowsOnARowThatGainsItsFirstChildWhileShown) {
   show();
   const std::int64_t plain = runTask(tree().createTask(std::nullopt));
-  const std::int64_t parent = runTask(tree().createTask(std::nullopt));
-  ASSERT_TRUE(waitForRowDrawn(parent));
-  runTask(tree().createTask(parent));
-  EXPECT_TRUE(runMainLoopUntil([&] { return badgeInk(parent) > 20; }, 5s)) << badgeInk(parent);
+  // A, then B under A, C under B, D under C: each in turn gains its first child.
+  std::vector<std::int64_t> chain{runTask(tree().createTask(std::nullopt))};
+  for (int depth = 0; depth < 3; ++depth) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const std::int64_t task = chain.back();
+    ASSERT_TRUE(waitForRowDrawn(task));
+    EXPECT_EQ(badgeInk(task), 0) << "no children yet";
+    chain.push_back(runTask(tree().createTask(task)));
+    EXPECT_TRUE(runMainLoopUntil([&] { return badgeInk(task) > 20; }, 5s)) << badgeInk(task);
+    for (std::size_t above = 0; above + 1 < chain.size(); ++above) {
+      EXPECT_GT(badgeInk(chain[above]), 20) << "the count of the row at depth " << above << " stays";
+    }
+  }
   EXPECT_EQ(badgeInk(plain), 0);
 }
 

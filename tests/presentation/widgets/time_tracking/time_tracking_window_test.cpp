@@ -279,6 +279,8 @@ TEST_F(TimeTrackingWindowTest, TheReportDialogGeneratesSavesAndCopies) {
   spawn(TimeReportDialog::show(container_));
   Gtk::Dialog* dialog = waitForDialog("Time Report");
   ASSERT_NE(dialog, nullptr);
+  // Its title row, with its own close button, is its only title bar.
+  EXPECT_FALSE(dialog->get_decorated()) << "a window manager would add a second close button";
   ASSERT_TRUE(test::waitFor([&] { return labelShown(*dialog, "Select one or more tasks to generate a report."); }));
   ASSERT_TRUE(test::waitFor([&] { return labelShown(*dialog, "Total: 0s   \u2022   0 records"); }));
   EXPECT_FALSE(test::findButton(*dialog, "Copy")->get_sensitive());
