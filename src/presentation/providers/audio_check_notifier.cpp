@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "core/async/spawn.h"
+#include "data/services/audio/audio_failure_text.h"
 #include "data/services/audio/voice_memo_recorder.h"
-#include "presentation/providers/audio_failure_text.h"
 #include "presentation/providers/memo_recording.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"

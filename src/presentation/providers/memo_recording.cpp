@@ -1,5 +1,5 @@
 #include "presentation/providers/memo_recording.h"
-#include "presentation/providers/audio_failure_text.h"
+#include "data/services/audio/audio_failure_text.h"
 
 #include <exception>
 #include <stdexcept>

@@ -12,7 +12,7 @@
 #include "presentation/widgets/menu_shortcuts.h"
 #include "data/database/qiv_database.h"
 #include "data/database/time_record_mapping.h"
-#include "data/services/sync_service.h"
+#include "data/sync/sync_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/mcp_providers.h"
