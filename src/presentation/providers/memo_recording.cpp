@@ -40,6 +40,19 @@ Task<OpenedRecorder> openRecorder(ProviderContainer& container, RecorderTexts te
   co_return opened;
 }
 
+Task<StoppedRecording> stopRecorder(std::unique_ptr<audio::VoiceMemoRecorder>& recorder,
+                                    std::optional<int>& subscription, std::string failedPrefix, LifetimeToken owner) {
+  StoppedRecording stopped;
+  try {
+    stopped.memo = co_await recorder->stop();
+  } catch (const std::exception& error) {
+    stopped.failure = failedPrefix + audioFailureText(error);
+  }
+  if (!owner.alive()) co_return StoppedRecording{};
+  co_await closeRecorder(recorder, subscription, /*discard=*/false);
+  co_return stopped;
+}
+
 Task<void> closeRecorder(std::unique_ptr<audio::VoiceMemoRecorder>& recorder, std::optional<int>& subscription,
                          bool discard) {
   std::unique_ptr<audio::VoiceMemoRecorder> closing = std::move(recorder);
