@@ -116,17 +116,19 @@ STORE_FREE = ("src/presentation/widgets", "src/presentation/screens")
 # given. Remove a file once it reads through a provider and writes through
 # a service; never add one.
 STORE_EXCEPTIONS = [
-    # Menu commands that read the store for their dialogs (export, reports,
-    # compaction) and build the time-record write over it.
+    # The timeline command reads the selected task's time records.
     "src/presentation/widgets/app_menu_bar.cpp",
+    # Compaction runs the store's own steps; the vault services are handed
+    # the open store.
     "src/presentation/widgets/app_menu_bar_database_commands.cpp",
-    # The editor saves through TaskWriteService built over the store.
+    # The editor reads a task's title for its messages and words the
+    # store's SqlError.
     "src/presentation/widgets/task_editor/task_editor_panel.cpp",
     # Search runs its scan on the store.
     "src/presentation/widgets/search/search_panel.cpp",
-    # Memos are written as attachments through the store.
+    # A transcript for a task not open reads that task's note.
     "src/presentation/widgets/voice_memo/voice_memo_ops.cpp",
-    # The timeline reads and edits time records on the store.
+    # The timeline reads its time records from the store when it reloads.
     "src/presentation/widgets/time_tracking/timeline_view.cpp",
     # Reports, the sync log and its texts read the store's rows.
     "src/presentation/widgets/dialogs/time_report_dialog.cpp",
@@ -134,7 +136,8 @@ STORE_EXCEPTIONS = [
     "src/presentation/widgets/dialogs/sync_log_texts.h",
     "src/presentation/widgets/dialogs/sync_log_dialog.cpp",
     "src/presentation/widgets/dialogs/sync_log_dialog.h",
-    # The screens hand the open store to the panels above.
+    # The screens read a task's row, and the running record when a file
+    # opens.
     "src/presentation/screens/task_editor_screen.cpp",
     "src/presentation/screens/main_screen.cpp",
 ]
