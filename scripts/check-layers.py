@@ -136,10 +136,8 @@ STORE_EXCEPTIONS = [
     "src/presentation/widgets/dialogs/sync_log_texts.h",
     "src/presentation/widgets/dialogs/sync_log_dialog.cpp",
     "src/presentation/widgets/dialogs/sync_log_dialog.h",
-    # The screens read a task's row, and the running record when a file
-    # opens.
+    # The compact editor screen reads its task's title.
     "src/presentation/screens/task_editor_screen.cpp",
-    "src/presentation/screens/main_screen.cpp",
 ]
 
 SOURCE_FOLDERS = ["src", "tamboro", "murmel", "native", "engine", "linux"]
