@@ -1,26 +1,77 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header of a higher layer.
+"""Fails when a source file includes what its layer may not use.
 
-Usage: check-layers.py [ROOT]   (ROOT: the checkout, default: this script's parent)
+Usage: check-layers.py [--store-exceptions=FILE,...] [ROOT]
+  ROOT: the checkout, default: this script's parent.
+  --store-exceptions: replaces the list of widgets and screens that may
+  still include the store (STORE_EXCEPTIONS), for trees other than ours.
 
-Every quoted #include of src/ that names a file of a known area is checked
-against LAYERS: a file may include its own area, the areas listed beside
-it, and every area below. Includes of other headers (the engine's plug-in
-interfaces, the libraries) are not checked.
+Every #include of every source file under src/, tamboro/, murmel/,
+native/, engine/ and linux/ is looked up as the compiler would (quoted
+names beside the including file first, then on the include path; angle
+brackets on the include path only), so "../x.h", "x.h" and <core/x.h>
+are checked alike. A name that finds no file in the tree is taken by its
+own path when it starts like one of src/'s areas; any other (the
+libraries) counts only for the toolkit rule.
+
+The rules:
+  - layers: a file may include its own area and the areas below it in
+    LAYERS; areas on one line are independent and include none of each
+    other;
+  - the folders beside src/ may include only what OUTSIDE lists;
+  - the audio and speech bindings are reached only through the audio
+    services (SEALED);
+  - the toolkit (gtk, gtkmm, gdk, gdkmm) only at the presentation and
+    platform layers, and in the embedding and the launcher (TOOLKIT_AREAS);
+  - widgets and screens never include the store (data/database/): they
+    read through providers and write through the services. STORE_EXCEPTIONS
+    lists the files that still do; a listed file that no longer includes the
+    store fails the check too, so the list only shrinks.
 """
 
 import pathlib
 import re
 import sys
 
-# Lowest first. Areas on one line may include each other: the sync engine
-# and the services it runs under call into each other.
+# Areas by the path of their files (relative to the checkout); a file
+# belongs to the longest prefix that matches.
+AREAS = {
+    "src/core": "core",
+    "src/domain": "domain",
+    "src/platform": "platform",
+    "src/data/database": "data/database",
+    "src/data/repositories": "data/repositories",
+    "src/data/services": "data/services",
+    "src/data/sync": "data/sync",
+    "src/data/services/peer": "data/services/peer",
+    "src/presentation/providers": "presentation/providers",
+    "src/presentation/widgets": "presentation/widgets",
+    "src/presentation/screens": "presentation/screens",
+    "src/app": "app",
+    "src/main.cpp": "main.cpp",
+    "tamboro": "tamboro",
+    "murmel": "murmel",
+    "native": "native",
+    "engine/include": "engine/include",
+    "engine/plugins": "engine",
+    "engine/src": "engine",
+    "linux": "linux",
+}
+
+# The areas of src/, lowest first. The store services (history, tasks,
+# the database manager) sit below the sync engine, which reads local
+# history through them; the sync engine's interface and result types are
+# its own; the peer services run the engine against a peer, so they sit
+# above it.
 LAYERS = [
     ["core"],
     ["domain", "platform"],
+    ["tamboro", "murmel"],
     ["data/database"],
     ["data/repositories"],
-    ["data/services", "data/sync"],
+    ["data/services"],
+    ["data/sync"],
+    ["data/services/peer"],
     ["presentation/providers"],
     ["presentation/widgets"],
     ["presentation/screens"],
@@ -28,29 +79,149 @@ LAYERS = [
     ["main.cpp"],
 ]
 
-RANK = {area: rank for rank, areas in enumerate(LAYERS) for area in areas}
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc"}
+# Library code may use the engine's public interfaces (the plug-ins, the
+# library entry), never the embedding or the plug-ins behind them.
+SHARED_INTERFACES = {"engine/include"}
+
+# What the folders beside src/ may include besides themselves (areas, or
+# folders of the checkout where an area is more than they need). The native
+# libraries share only core's annotated mutex; the embedding knows nothing
+# of the library it loads; the launcher registers the plug-ins and shows
+# its window before the library loads, with the few sources of src/ it
+# compiles in for that.
+OUTSIDE = {
+    "native": {"core"},
+    "engine/include": set(),
+    "engine": {"engine/include"},
+    "linux": {"engine", "engine/include", "core", "platform", "src/presentation/widgets/theme"},
+}
+
+# Bindings only the named folder may include (besides the binding itself):
+# the rest of the program hears of the engines through the audio services.
+SEALED = {
+    "tamboro": "src/data/services/audio",
+    "murmel": "src/data/services/audio",
+}
+
+TOOLKIT = re.compile(r"^(gtk|gtkmm|gdk|gdkmm)(/|\.h$)")
+TOOLKIT_AREAS = {
+    "platform", "presentation/providers", "presentation/widgets", "presentation/screens", "app", "main.cpp",
+    "engine", "engine/include", "linux",
+}
+
+STORE = "src/data/database"
+STORE_FREE = ("src/presentation/widgets", "src/presentation/screens")
+
+# Widgets and screens that include the store today, each for the reason
+# given. Remove a file once it reads through a provider and writes through
+# a service; never add one.
+STORE_EXCEPTIONS = [
+    # The timeline command reads the selected task's time records.
+    "src/presentation/widgets/app_menu_bar.cpp",
+    # Compaction runs the store's own steps; the vault services are handed
+    # the open store.
+    "src/presentation/widgets/app_menu_bar_database_commands.cpp",
+    # The editor reads a task's title for its messages and words the
+    # store's SqlError.
+    "src/presentation/widgets/task_editor/task_editor_panel.cpp",
+    # Search runs its scan on the store.
+    "src/presentation/widgets/search/search_panel.cpp",
+    # A transcript for a task not open reads that task's note.
+    "src/presentation/widgets/voice_memo/voice_memo_ops.cpp",
+    # The timeline reads its time records from the store when it reloads.
+    "src/presentation/widgets/time_tracking/timeline_view.cpp",
+    # Reports, the sync log and its texts read the store's rows.
+    "src/presentation/widgets/dialogs/time_report_dialog.cpp",
+    "src/presentation/widgets/dialogs/sync_log_texts.cpp",
+    "src/presentation/widgets/dialogs/sync_log_texts.h",
+    "src/presentation/widgets/dialogs/sync_log_dialog.cpp",
+    "src/presentation/widgets/dialogs/sync_log_dialog.h",
+    # The compact editor screen reads its task's title.
+    "src/presentation/screens/task_editor_screen.cpp",
+]
+
+SOURCE_FOLDERS = ["src", "tamboro", "murmel", "native", "engine", "linux"]
+SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+
+
+def include_path(root):
+    """The folders the build searches for a name, in its order."""
+    folders = [root / "src", root, root / "engine" / "include"]
+    folders += sorted(path for path in (root / "engine" / "plugins").glob("*/include") if path.is_dir())
+    folders += sorted(path for path in (root / "native").glob("*") if path.is_dir())
+    return folders
 
 
 def area_of(relative):
-    """The area of a path relative to src/ (the longest listed prefix), or None."""
+    """The area of a checkout-relative path (the longest listed prefix), or None."""
     best = None
-    for area in RANK:
-        if relative == area or relative.startswith(area + "/"):
-            if best is None or len(area) > len(best):
-                best = area
-    return best
+    for prefix in AREAS:
+        if relative == prefix or relative.startswith(prefix + "/"):
+            if best is None or len(prefix) > len(best):
+                best = prefix
+    return None if best is None else AREAS[best]
 
 
-def violations(root):
-    """(file, line number, included path, why) for every include that points up."""
-    src = root / "src"
-    found = []
-    for path in sorted(src.rglob("*")):
-        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+def rank_of(area):
+    for rank, areas in enumerate(LAYERS):
+        if area in areas:
+            return rank
+    return None
+
+
+def resolve(root, including, bracket, name, folders):
+    """The checkout-relative path `name` stands for, or None for a library's header."""
+    candidates = [] if bracket == "<" else [including.parent / name]
+    candidates += [folder / name for folder in folders]
+    for candidate in candidates:
+        if candidate.is_file():
+            try:
+                return candidate.resolve().relative_to(root.resolve()).as_posix()
+            except ValueError:
+                return None
+    # A header not in this tree (one generated, or a tree under test) still
+    # names its area by its path.
+    guess = "src/" + name
+    return guess if area_of(guess) is not None else None
+
+
+def layer_break(own, target, target_path):
+    """Why `own` may not include `target` (at checkout path `target_path`), or None."""
+    if own in OUTSIDE:
+        permitted = OUTSIDE[own]
+        if target in permitted or any(target_path.startswith(prefix + "/") for prefix in permitted):
+            return None
+        return f"{own} may not include {target}"
+    if target in SHARED_INTERFACES:
+        return None
+    own_rank, target_rank = rank_of(own), rank_of(target)
+    if target_rank is None:
+        return f"{own} may not include {target}"
+    if own_rank == target_rank:
+        return f"{own} and {target} are independent"
+    if target_rank > own_rank:
+        return f"{own} may not include {target}"
+    return None
+
+
+def source_files(root):
+    for folder in SOURCE_FOLDERS:
+        base = root / folder
+        if not base.is_dir():
             continue
-        relative = path.relative_to(src).as_posix()
+        for path in sorted(base.rglob("*")):
+            if path.suffix in SOURCE_SUFFIXES and path.is_file():
+                yield path
+
+
+def violations(root, store_exceptions):
+    """(file, line number, included name, why) for every include a rule forbids."""
+    folders = include_path(root)
+    found = []
+    still_needed = set()
+    for path in source_files(root):
+        relative = path.relative_to(root).as_posix()
         own = area_of(relative)
         if own is None:
             continue
@@ -59,25 +230,61 @@ def violations(root):
             match = INCLUDE.match(line)
             if not match:
                 continue
-            target = area_of(match.group(1))
-            if target is None or target == own or RANK[target] <= RANK[own]:
+            bracket, name = match.groups()
+
+            def report(why):
+                found.append((relative, number, name, why))
+
+            if TOOLKIT.match(name) and own not in TOOLKIT_AREAS:
+                report(f"the toolkit is for presentation and platform, not {own}")
                 continue
-            found.append((f"src/{relative}", number, match.group(1), f"{own} may not include {target}"))
+            target_path = resolve(root, path, bracket, name, folders)
+            if target_path is None:
+                continue
+            target = area_of(target_path)
+            if target is None or target == own:
+                continue
+            sealed_to = SEALED.get(target)
+            if sealed_to is not None and not relative.startswith(sealed_to + "/"):
+                report(f"{target} is reached through {sealed_to.removeprefix('src/')}")
+                continue
+            why = layer_break(own, target, target_path)
+            if why is not None:
+                report(why)
+                continue
+            if relative.startswith(tuple(p + "/" for p in STORE_FREE)) and target_path.startswith(STORE + "/"):
+                if relative in store_exceptions:
+                    still_needed.add(relative)
+                else:
+                    report("widgets and screens read through providers and write through services, not the store")
+    for stale in store_exceptions:
+        if stale not in still_needed:
+            found.append((stale, None, None, "includes no store header any more: take it off STORE_EXCEPTIONS"))
     return found
 
 
 def main(argv):
-    root = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
+    args = argv[1:]
+    store_exceptions = list(STORE_EXCEPTIONS)
+    for arg in list(args):
+        if arg.startswith("--store-exceptions="):
+            value = arg.split("=", 1)[1]
+            store_exceptions = [item for item in value.split(",") if item]
+            args.remove(arg)
+    root = pathlib.Path(args[0]) if args else pathlib.Path(__file__).resolve().parent.parent
     if not (root / "src").is_dir():
         print(f"check-layers: no src/ in {root}", file=sys.stderr)
         return 2
-    found = violations(root)
+    found = violations(root, store_exceptions)
     for file, number, included, why in found:
-        print(f"{file}:{number}: includes \"{included}\": {why}")
+        if number is None:
+            print(f"{file}: {why}")
+        else:
+            print(f"{file}:{number}: includes \"{included}\": {why}")
     if found:
-        print(f"check-layers: {len(found)} include(s) point to a higher layer", file=sys.stderr)
+        print(f"check-layers: {len(found)} include(s) break the layers", file=sys.stderr)
         return 1
-    print("check-layers: every include points to its own layer or below")
+    print("check-layers: every include keeps to the layers")
     return 0
 
 

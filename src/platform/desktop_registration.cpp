@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/async/gio_operation.h"
+#include "core/utils/glib_ptr.h"
 
 namespace qiv {
 namespace {
@@ -28,13 +29,9 @@ constexpr std::string_view kWindowClass = "Io.zelvar.qiv";
 // Characters that force quoting of an Exec argument.
 constexpr std::string_view kExecReserved = " \t\n\"'\\><~|&;$*?#()`";
 
-struct GErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 void throwIfError(GError* raw) {
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (error) {
     throw std::runtime_error(error->message);
   }
@@ -133,7 +130,7 @@ Task<void> refreshDatabase(const gchar* tool, fs::path folder) {
     g_error_free(error);  // not installed: nothing to refresh
     co_return;
   }
-  std::unique_ptr<GSubprocess, detail::GObjectUnref> process(raw);
+  GObjectPtr<GSubprocess> process(raw);
   AsyncResultPtr result = co_await gioOperation(
       [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         g_subprocess_wait_async(process.get(), cancellable, callback, data);

@@ -24,19 +24,13 @@
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
 #include "core/utils/bounded_json.h"
+#include "core/utils/glib_ptr.h"
 #include "platform/instance_lock.h"
 
 namespace qiv {
 
 namespace {
 
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, detail::GObjectUnref>;
-
-struct ErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // Cancels `source` when the time runs out; the timer goes with the object.
 class Deadline {
@@ -190,7 +184,7 @@ Task<SingleInstance::HandOver> SingleInstance::handOver(std::string line) {
 
   GError* rawError = nullptr;
   GObjectPtr<GSocket> socket(g_socket_new_from_fd(fd.get(), &rawError));
-  ErrorPtr error(rawError);
+  GErrorPtr error(rawError);
   if (!socket) fail(socketPath_, error ? error->message : "cannot use the socket");
   fd.release();  // the GSocket owns it now
   GObjectPtr<GSocketConnection> connection(g_socket_connection_factory_create_connection(socket.get()));
@@ -220,7 +214,7 @@ void SingleInstance::listen() {
   GError* rawError = nullptr;
   if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service.get()), address.get(), G_SOCKET_TYPE_STREAM,
                                      G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &rawError)) {
-    ErrorPtr error(rawError);
+    GErrorPtr error(rawError);
     fail(socketPath_, error ? error->message : "cannot listen");
   }
   g_signal_connect(service.get(), "incoming", G_CALLBACK(&SingleInstance::onIncoming), this);
@@ -271,7 +265,7 @@ Task<void> SingleInstance::receive(GSocketConnection* rawConnection) {
           timeout.token());
       GError* rawError = nullptr;
       gssize count = g_input_stream_read_finish(in, result.get(), &rawError);
-      ErrorPtr error(rawError);
+      GErrorPtr error(rawError);
       if (count < 0) break;
       if (count == 0) {
         complete = true;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "data/services/sync_service.h"
 #include "data/sync/packet_source.h"
+#include "data/sync/sync_service.h"
 
 namespace qiv::test {
 

@@ -25,20 +25,13 @@
 #include <utility>
 
 #include "core/async/cancellation.h"
+#include "core/utils/glib_ptr.h"
 
 namespace qiv {
 
-namespace detail {
-
-struct GObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-
-}  // namespace detail
-
 // The result an operation reported, with a reference of its own: pass
 // `.get()` to the operation's _finish function, then let it go.
-using AsyncResultPtr = std::unique_ptr<GAsyncResult, detail::GObjectUnref>;
+using AsyncResultPtr = GObjectPtr<GAsyncResult>;
 
 namespace detail {
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/utils/glib_ptr.h"
 #include "core/utils/utf16.h"
 
 namespace qiv {
@@ -19,7 +20,7 @@ namespace {
 char32_t computeFold(char32_t c) {
   gchar utf8[8];
   const gint n = g_unichar_to_utf8(static_cast<gunichar>(c), utf8);
-  std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(utf8, n), &g_free);
+  GCharPtr folded(g_utf8_casefold(utf8, n));
   gunichar single = static_cast<gunichar>(c);
   if (folded && g_utf8_strlen(folded.get(), -1) == 1) single = g_utf8_get_char(folded.get());
   return g_unichar_tolower(single);

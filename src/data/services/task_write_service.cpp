@@ -7,6 +7,7 @@
 
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
+#include "data/database/time_record_mapping.h"
 
 namespace qiv {
 
@@ -92,6 +93,16 @@ void TaskWriteService::saveNote(std::int64_t taskId, const std::string& content)
     if (row->removed != 0) throw std::runtime_error("the task was deleted");
     if (!database_.updateTask(taskId, {.content = content})) throw std::runtime_error("the task no longer exists");
   });
+}
+
+RunningRecord TaskWriteService::storedRunningRecord() {
+  const std::optional<TimelineEntry> record = database_.getActiveTimeRecord();
+  if (!record) return {};
+  const std::optional<TaskRow> task = database_.getTaskById(record->taskId);
+  if (!task || task->removed != 0) return {};
+  const std::optional<domain::TimeRecord> running = timeRecordFromRow(*record);
+  if (!running) return {};  // an unreadable start: nothing to count from
+  return RunningRecord{.taskId = running->taskId, .start = running->start, .recordId = running->id};
 }
 
 std::vector<std::int64_t> TaskWriteService::liveSubtree(std::int64_t taskId) {

@@ -80,6 +80,10 @@ class TaskWriteService {
 
   // --- Time records ----------------------------------------------------
 
+  // The running record the store holds, to resume tracking from when a file
+  // opens: the live record without an end that started last, when its task
+  // is live and its start is readable. An empty value otherwise.
+  RunningRecord storedRunningRecord();
   // Writes a running record (no end) for the task from `start`; answers its id.
   std::int64_t startTimeRecord(std::int64_t taskId, Instant start);
   // Gives the running record its end time `end`: by updating the named

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "core/async/task.h"
-#include "data/services/sync_service.h"
 #include "data/sync/packet_source.h"
+#include "data/sync/sync_service.h"
 #include "data/sync/sync_service_hooks.h"
 
 namespace qiv {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/async/gio_operation.h"
+#include "core/utils/glib_ptr.h"
 #include "data/sync/packet_source.h"
 
 namespace qiv {
@@ -13,16 +14,9 @@ namespace {
 
 constexpr gsize kReadChunk = 64 * 1024;
 
-struct ErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct StreamUnref {
-  void operator()(GInputStream* stream) const noexcept { g_object_unref(stream); }
-};
 
 std::string reasonOf(GError* error) {
-  ErrorPtr owned(error);
+  GErrorPtr owned(error);
   return owned ? owned->message : "unknown error";
 }
 
@@ -42,7 +36,7 @@ Task<RelayResponse> sendAndReadAnswer(SoupSession* session, SoupMessage* message
       },
       cancel);
   GError* error = nullptr;
-  std::unique_ptr<GInputStream, StreamUnref> stream(soup_session_send_finish(session, sent.get(), &error));
+  GObjectPtr<GInputStream> stream(soup_session_send_finish(session, sent.get(), &error));
   if (!stream) throw SyncNetworkError(wording.unreachable + " could not be reached: " + reasonOf(error));
 
   RelayResponse response;

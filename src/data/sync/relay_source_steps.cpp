@@ -1,7 +1,7 @@
 #include "data/sync/relay_source_steps.h"
 
-#include "data/services/sync_service.h"
 #include "data/sync/packet_ingest.h"
+#include "data/sync/sync_service.h"
 
 namespace qiv {
 namespace {

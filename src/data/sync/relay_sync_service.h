@@ -28,12 +28,12 @@
 
 #include "core/async/cancellation.h"
 #include "data/database/sync_vector.h"
-#include "data/services/sync_service.h"
 #include "data/sync/packet_ingest.h"
 #include "data/sync/sync_config.h"
 #include "data/sync/sync_journal.h"
 #include "data/sync/sync_run_steps.h"
 #include "data/sync/sync_running_flag.h"
+#include "data/sync/sync_service.h"
 #include "data/sync/sync_service_hooks.h"
 
 namespace qiv {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utils/bounded_json.h"
+#include "core/utils/glib_ptr.h"
 #include "core/utils/hashing.h"
 #include "data/database/sql_error.h"
 #include "data/sync/sync_format_error.h"
@@ -21,13 +22,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T>
-struct Unref {
-  void operator()(T* object) const noexcept { g_object_unref(object); }
-};
-struct UriUnref {
-  void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
-};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -146,9 +140,9 @@ Task<RelayResponse> SyncApiClient::send(const Request& request) {
   if (!session_) throw StateError("The relay client was disposed");
   if (request.secret) checkTransport();
   const std::string url = config_.serverUrl.value_or("") + request.path;
-  std::unique_ptr<GUri, UriUnref> uri(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+  GUriPtr uri(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr));
   if (!uri) throw SyncApiException("The sync server URL is not a valid URL", 0);
-  std::unique_ptr<SoupMessage, Unref<SoupMessage>> message(soup_message_new_from_uri(request.method.c_str(), uri.get()));
+  GObjectPtr<SoupMessage> message(soup_message_new_from_uri(request.method.c_str(), uri.get()));
   SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
   if (request.auth) {
     soup_message_headers_append(headers, "Authorization", ("Bearer " + accessToken_.value_or("")).c_str());

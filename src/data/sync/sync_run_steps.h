@@ -17,8 +17,8 @@
 
 #include "core/async/task.h"
 #include "data/database/sync_vector.h"
-#include "data/services/sync_service.h"
 #include "data/sync/sync_change.h"
+#include "data/sync/sync_service.h"
 
 namespace qiv {
 

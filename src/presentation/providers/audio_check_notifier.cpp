@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "core/async/spawn.h"
+#include "data/services/audio/audio_failure_text.h"
 #include "data/services/audio/voice_memo_recorder.h"
-#include "presentation/providers/audio_failure_text.h"
 #include "presentation/providers/memo_recording.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
@@ -120,20 +120,14 @@ Task<void> AudioCheckNotifier::finish() {
   const std::uint64_t generation = generation_;
   set(state_.copyWith({.stage = AudioCheckStage::playing}));
   LifetimeToken alive = lifetime_.token();
-  std::optional<audio::VoiceMemo> memo;
-  std::optional<std::string> stopFailure;
-  try {
-    memo = co_await recorder_->stop();
-  } catch (const std::exception& error) {
-    stopFailure = "The recording could not be finished: " + audioFailureText(error);
-  }
+  StoppedRecording stopped =
+      co_await stopRecorder(recorder_, subscription_, "The recording could not be finished: ", alive);
   if (!alive.alive()) co_return;
-  co_await release();
-  if (!alive.alive()) co_return;
-  if (stopFailure) {
-    fail(generation, *stopFailure);
+  if (stopped.failure) {
+    fail(generation, *stopped.failure);
     co_return;
   }
+  std::optional<audio::VoiceMemo>& memo = stopped.memo;
   if (!memo) {
     fail(generation, "Nothing was recorded. Hold the test a moment longer, or pick another microphone.");
     co_return;

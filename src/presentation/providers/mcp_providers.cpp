@@ -1,6 +1,7 @@
 #include "presentation/providers/mcp_providers.h"
 
 #include "core/async/spawn.h"
+#include "data/services/mcp/mcp_excluded_branches_service.h"
 #include "data/services/mcp/mcp_server.h"
 #include "presentation/providers/app_settings.h"
 #include "presentation/providers/database_providers.h"
@@ -19,6 +20,13 @@ const Provider<McpConfig> mcpConfigProvider("mcpConfigProvider", [](ProviderRef&
 
 const NotifierProvider<mcp::McpServer> mcpServerProvider(
     "mcpServerProvider", [](ProviderRef&) { return std::make_unique<mcp::McpServer>(); });
+
+const Provider<std::shared_ptr<McpExcludedBranchesService>> mcpExcludedBranchesServiceProvider(
+    "mcpExcludedBranchesServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<McpExcludedBranchesService> {
+      QivDatabase* database = ref.watch(databaseProvider);
+      if (!database) return nullptr;
+      return std::make_shared<McpExcludedBranchesService>(*database);
+    });
 
 const BackgroundServiceProvider mcpServerListenerProvider(
     "mcpServerListenerProvider", true, [](ProviderRef ref, std::int64_t) -> Task<std::monostate> {

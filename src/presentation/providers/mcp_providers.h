@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@ namespace qiv {
 namespace mcp {
 class McpServer;
 }
+class McpExcludedBranchesService;
 
 // What the agent server is configured with.
 struct McpConfig {
@@ -30,6 +32,9 @@ extern const Provider<McpConfig> mcpConfigProvider;
 // The one agent server of the process; every change of its state reaches
 // the watchers (the object stays the same).
 extern const NotifierProvider<mcp::McpServer> mcpServerProvider;
+// The branches hidden from agents in the open database; null while none is
+// open, rebuilt when another is.
+extern const Provider<std::shared_ptr<McpExcludedBranchesService>> mcpExcludedBranchesServiceProvider;
 // Keeps the agent server configured from the settings and the open
 // database and reloads the views after its writes, while watched.
 extern const BackgroundServiceProvider mcpServerListenerProvider;

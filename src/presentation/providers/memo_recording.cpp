@@ -1,5 +1,5 @@
 #include "presentation/providers/memo_recording.h"
-#include "presentation/providers/audio_failure_text.h"
+#include "data/services/audio/audio_failure_text.h"
 
 #include <exception>
 #include <stdexcept>
@@ -38,6 +38,19 @@ Task<OpenedRecorder> openRecorder(ProviderContainer& container, RecorderTexts te
     opened.recorder.reset();
   }
   co_return opened;
+}
+
+Task<StoppedRecording> stopRecorder(std::unique_ptr<audio::VoiceMemoRecorder>& recorder,
+                                    std::optional<int>& subscription, std::string failedPrefix, LifetimeToken owner) {
+  StoppedRecording stopped;
+  try {
+    stopped.memo = co_await recorder->stop();
+  } catch (const std::exception& error) {
+    stopped.failure = failedPrefix + audioFailureText(error);
+  }
+  if (!owner.alive()) co_return StoppedRecording{};
+  co_await closeRecorder(recorder, subscription, /*discard=*/false);
+  co_return stopped;
 }
 
 Task<void> closeRecorder(std::unique_ptr<audio::VoiceMemoRecorder>& recorder, std::optional<int>& subscription,

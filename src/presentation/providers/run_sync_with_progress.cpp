@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "core/async/spawn.h"
-#include "data/services/sync_service.h"
+#include "data/sync/sync_service.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/sync_engine_providers.h"
 #include "presentation/providers/sync_providers.h"

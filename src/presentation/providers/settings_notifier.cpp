@@ -211,7 +211,7 @@ Task<void> SettingsNotifier::setSyncUsername(std::string username) {
   co_return;
 }
 
-Task<void> SettingsNotifier::setSyncPasswod(std::string password) {
+Task<void> SettingsNotifier::setSyncPassword(std::string password) {
   syncPasswordSet_ = true;
   change({.syncPassword = password});
   if (password.empty()) {

@@ -57,7 +57,7 @@ class SettingsNotifier {
   [[nodiscard]] Task<void> setSyncServerUrl(std::string url);
   [[nodiscard]] Task<void> setSyncUsername(std::string username);
   // A non-empty password goes to the keyring, an empty one deletes it.
-  [[nodiscard]] Task<void> setSyncPasswod(std::string password);
+  [[nodiscard]] Task<void> setSyncPassword(std::string password);
   [[nodiscard]] Task<void> setSyncDeviceId(std::string id);
   [[nodiscard]] Task<void> setSyncDeviceName(std::string name);
   [[nodiscard]] Task<void> setSyncAutoInterval(std::int64_t minutes);

@@ -16,6 +16,7 @@
 
 namespace qiv {
 
+// A stage that is absent counts as pending.
 struct SyncProgressReport {
   bool running = false;
   std::map<SyncStage, SyncStageState> stageStates;
@@ -27,6 +28,8 @@ struct SyncProgressReport {
 
   // A result is there that neither succeeded nor was cancelled.
   bool failed() const { return result && !result->success && !result->cancelled; }
+  // No run has started or finished since the process began.
+  bool idle() const { return !running && !result; }
 
   friend bool operator==(const SyncProgressReport&, const SyncProgressReport&) = default;
 };

@@ -6,7 +6,7 @@
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
 #include "data/database/qiv_database.h"
-#include "data/services/sync_service.h"
+#include "data/sync/sync_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/settings_notifier.h"

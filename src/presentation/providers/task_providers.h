@@ -15,6 +15,7 @@
 namespace qiv {
 
 class HistoryService;
+class TaskWriteService;
 namespace domain {
 class AttachmentRepository;
 }
@@ -22,6 +23,9 @@ class AttachmentRepository;
 // A new history service over the open store, or null; made anew with every
 // database.
 extern const Provider<std::shared_ptr<HistoryService>> historyServiceProvider;
+// The write service over the open store, or null; made anew with every
+// database. Every view and command writes tasks and time records through it.
+extern const Provider<std::shared_ptr<TaskWriteService>> taskWriteServiceProvider;
 // A new attachment repository over the open store, or null; made anew with
 // every database.
 extern const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentRepositoryProvider;

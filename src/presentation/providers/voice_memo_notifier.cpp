@@ -1,4 +1,4 @@
-#include "presentation/providers/audio_failure_text.h"
+#include "data/services/audio/audio_failure_text.h"
 #include "presentation/providers/voice_memo_notifier.h"
 
 #include <glib.h>
@@ -152,19 +152,13 @@ Task<std::optional<StoredVoiceMemo>> VoiceMemoNotifier::stop() {
   const std::int64_t taskId = *state_.taskId;
   set(state_.copyWith({.status = VoiceMemoStatus::saving}));
   LifetimeToken alive = lifetime_.token();
-  std::optional<audio::VoiceMemo> memo;
-  std::optional<std::string> stopFailure;
-  try {
-    memo = co_await recorder_->stop();
-  } catch (const std::exception& error) {
-    stopFailure = "Could not finish the recording: " + audioFailureText(error);
-  }
-  if (!alive.alive()) co_return std::nullopt;
-  co_await release();
-  if (stopFailure) {
-    if (alive.alive() && generation == generation_) fail(*stopFailure);
+  StoppedRecording stopped =
+      co_await stopRecorder(recorder_, progressSubscription_, "Could not finish the recording: ", alive);
+  if (stopped.failure) {
+    if (alive.alive() && generation == generation_) fail(*stopped.failure);
     co_return std::nullopt;
   }
+  std::optional<audio::VoiceMemo>& memo = stopped.memo;
   if (!alive.alive() || generation != generation_) co_return std::nullopt;
   const bool reachedLimit = state_.reachedLimit;
   if (!memo) {

@@ -13,9 +13,8 @@
 #include "presentation/widgets/compact_layout.h"
 #include "core/async/spawn.h"
 #include "presentation/widgets/menu_shortcuts.h"
-#include "data/database/qiv_database.h"
-#include "data/database/time_record_mapping.h"
-#include "data/services/sync_service.h"
+#include "data/services/task_write_service.h"
+#include "data/sync/sync_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/engine_providers.h"
@@ -27,6 +26,7 @@
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_providers.h"
+#include "presentation/providers/task_providers.h"
 #include "presentation/screens/task_editor_screen.h"
 #include "presentation/widgets/app_menu_bar.h"
 #include "presentation/widgets/menu_title_bar.h"
@@ -457,16 +457,11 @@ Task<void> MainScreen::triggerSyncShortcut() {
 
 Task<void> MainScreen::resumeActiveTracking() {
   if (!isShown()) co_return;
-  QivDatabase* database = container_.read(databaseProvider);
-  if (!database || container_.read(activeTrackingProvider).taskId) co_return;
-  const std::optional<TimelineEntry> record = database->getActiveTimeRecord();
-  if (!record || !isShown()) co_return;
-  const std::optional<TaskRow> task = database->getTaskById(record->taskId);
-  if (!task || task->removed != 0 || !isShown()) co_return;
-  const std::optional<domain::TimeRecord> running = timeRecordFromRow(*record);
-  if (!running) co_return;  // an unreadable start: nothing to count from
-  container_.controller(activeTrackingProvider)
-      .value(RunningRecord{.taskId = running->taskId, .start = running->start, .recordId = running->id});
+  std::shared_ptr<TaskWriteService> writes = container_.read(taskWriteServiceProvider);
+  if (!writes || container_.read(activeTrackingProvider).taskId) co_return;
+  RunningRecord running = writes->storedRunningRecord();
+  if (!running.taskId) co_return;
+  container_.controller(activeTrackingProvider).value(std::move(running));
   ValueController<std::int64_t>& refresh = container_.controller(timelineRefreshProvider);
   refresh.value(refresh.value() + 1);
 }

@@ -15,7 +15,7 @@
 #include "data/database/qiv_database.h"
 #include "data/database/time_record_mapping.h"
 #include "data/services/database_manager.h"
-#include "data/services/sync_service.h"
+#include "data/sync/sync_service.h"
 #include "domain/entities/time_line.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"

@@ -21,7 +21,7 @@
 #include "data/services/vault/obsidian_export_service.h"
 #include "data/services/vault/obsidian_import_service.h"
 #include "data/services/vault/vault_names.h"
-#include "data/services/sync_service.h"
+#include "data/sync/sync_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_providers.h"

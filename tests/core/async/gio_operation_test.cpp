@@ -25,9 +25,6 @@ using test::runMainLoopFor;
 using test::runMainLoopUntil;
 using test::runTask;
 
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, detail::GObjectUnref>;
-
 // Throws the GError a _finish function left, freeing it.
 void throwIfError(GError* error) {
   if (error) {

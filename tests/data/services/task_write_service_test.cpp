@@ -1,10 +1,11 @@
 // The one writer of tasks and time records against a real store: sibling
-// keys after every create and move, the refusals, and the running record
-// closed with a delete.
+// keys after every create and move, the refusals, the running record closed
+// with a delete, and the running record found again when a file opens.
 #include "data/services/task_write_service.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +118,26 @@ TEST_F(TaskWriteServiceTest, ADeleteClosesTheRunningRecordOfItsSubtree) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.front().startTime, QivDatabase::formatIsoMillis(start));
   EXPECT_TRUE(records.front().endTime);
+}
+
+TEST_F(TaskWriteServiceTest, TheStoredRunningRecordIsOnlyOneThatCanBeResumed) {
+  const Instant start = *QivDatabase::parseIso("2026-01-05T08:00:00.000Z");
+  EXPECT_EQ(writes().storedRunningRecord(), RunningRecord{}) << "nothing recorded";
+
+  const std::int64_t task = add("Task", 0);
+  writes().addTimeRecord(task, start, start + std::chrono::minutes(5));
+  EXPECT_EQ(writes().storedRunningRecord(), RunningRecord{}) << "a closed record";
+
+  const std::int64_t open = writes().startTimeRecord(task, start);
+  EXPECT_EQ(writes().storedRunningRecord(), (RunningRecord{.taskId = task, .start = start, .recordId = open}));
+
+  db().deleteTask(task);
+  EXPECT_EQ(writes().storedRunningRecord(), RunningRecord{}) << "its task was removed";
+
+  // A start another device wrote that does not parse gives nothing to count from.
+  const std::int64_t garbled = add("Garbled", 1);
+  db().createTimeRecord({.taskId = garbled, .startTime = "9999-99-99", .worldId = generateUuidV4()});
+  EXPECT_EQ(writes().storedRunningRecord(), RunningRecord{});
 }
 
 }  // namespace

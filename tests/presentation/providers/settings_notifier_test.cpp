@@ -95,7 +95,7 @@ TEST_F(SettingsNotifierTest, AValueSetWhileTheKeyringIsReadIsKept) {
     co_await n.loadSecrets();
     done = true;
   }(*notifier, read));
-  runTask(notifier->setSyncPasswod("typed"));
+  runTask(notifier->setSyncPassword("typed"));
   ASSERT_TRUE(test::runMainLoopUntil([&] { return read; }));
   EXPECT_EQ(notifier->settings()->syncPassword, "typed");
   EXPECT_EQ(notifier->settings()->mcpToken, "old-tok");
@@ -129,7 +129,7 @@ TEST_F(SettingsNotifierTest, EveryFieldRoundTripsThroughThePreferencesFile) {
       {"syncServerUrl", "sync_server_url", set(&S::setSyncServerUrl, std::string("https://relay")),
        [](auto& s) { return s.syncServerUrl == "https://relay"; }},
       {"syncUsername", "sync_username", set(&S::setSyncUsername, std::string("me")), [](auto& s) { return s.syncUsername == "me"; }},
-      {"syncPassword", nullptr, set(&S::setSyncPasswod, std::string("relay-pw")),
+      {"syncPassword", nullptr, set(&S::setSyncPassword, std::string("relay-pw")),
        [](auto& s) { return s.syncPassword == "relay-pw"; }},
       {"syncDeviceId", "sync_device_id", set(&S::setSyncDeviceId, std::string("dev-1")), [](auto& s) { return s.syncDeviceId == "dev-1"; }},
       {"syncDeviceName", "sync_device_name", set(&S::setSyncDeviceName, std::string("Laptop")),
@@ -368,7 +368,7 @@ TEST_F(SettingsNotifierTest, RestoreGivesBackSecretsAndKeepsTheCurrentDatabasePa
   keyring_->entries["sync_server_password"] = "old-relay";
   auto notifier = loaded();
   std::shared_ptr<const AppSettings> snapshot = notifier->settings();
-  runTask(notifier->setSyncPasswod("new-relay"));
+  runTask(notifier->setSyncPassword("new-relay"));
   EXPECT_TRUE(runTask(notifier->setMcpToken("tok")));
   runTask(notifier->setThemeMode(ThemeMode::dark));
   // A database opened meanwhile is remembered by the manager, not the dialog.

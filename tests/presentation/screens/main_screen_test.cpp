@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "data/sync/sync_service.h"
 #include "presentation/widgets/root_window.h"
 #include "core/theme/app_theme.h"
 #include "presentation/widgets/theme/theme_css_installer.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"
 #include "data/services/database_manager.h"
-#include "data/services/sync_service.h"
 #include "platform/json_preferences_store.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"

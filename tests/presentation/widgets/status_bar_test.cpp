@@ -13,7 +13,7 @@
 
 #include "presentation/widgets/root_window.h"
 #include "core/theme/app_theme.h"
-#include "core/theme/bundled_icons.h"
+#include "presentation/widgets/theme/bundled_icons.h"
 #include "presentation/widgets/theme/theme_css_installer.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"

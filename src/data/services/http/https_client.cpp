@@ -12,21 +12,13 @@ namespace {
 
 constexpr gsize kChunkBytes = 64 * 1024;
 
-struct GErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-struct UriUnref {
-  void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
 
 // `text` as an https address; HttpFailure for anything else, so that no
 // request and no redirect ever leaves certificate-checked transport.
-UriPtr httpsAddress(const std::string& text) {
+GUriPtr httpsAddress(const std::string& text) {
   GError* raw = nullptr;
-  UriPtr uri(g_uri_parse(text.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &raw));
-  ErrorPtr error(raw);
+  GUriPtr uri(g_uri_parse(text.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &raw));
+  GErrorPtr error(raw);
   if (!uri) throw HttpFailure("invalid address " + text);
   const char* scheme = g_uri_get_scheme(uri.get());
   if (scheme == nullptr || g_ascii_strcasecmp(scheme, "https") != 0 || g_uri_get_host(uri.get()) == nullptr) {
@@ -63,7 +55,7 @@ HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(option
   if (!options_.trustedCertificates.empty()) {
     GError* raw = nullptr;
     GTlsDatabase* database = g_tls_file_database_new(options_.trustedCertificates.c_str(), &raw);
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (database != nullptr) {
       soup_session_set_tls_database(session_, database);
       g_object_unref(database);
@@ -91,7 +83,7 @@ Task<HttpsResponse> HttpsClient::get(std::string url, std::optional<std::string>
   const CancelToken outer = cancel;
   Closing closing(outer, closed_);
   cancel = closing.token();
-  UriPtr uri = httpsAddress(url);
+  GUriPtr uri = httpsAddress(url);
   for (int hop = 0;; ++hop) {
     HttpsResponse response;
     response.message.reset(soup_message_new_from_uri("GET", uri.get()));
@@ -113,7 +105,7 @@ Task<HttpsResponse> HttpsClient::get(std::string url, std::optional<std::string>
     }
     GError* raw = nullptr;
     response.body.reset(soup_session_send_finish(session.get(), result.get(), &raw));
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (!response.body) throw HttpFailure(error ? error->message : "no answer");
     response.status = soup_message_get_status(message);
     SoupMessageHeaders* answer = soup_message_get_response_headers(message);
@@ -121,8 +113,8 @@ Task<HttpsResponse> HttpsClient::get(std::string url, std::optional<std::string>
     if (SOUP_STATUS_IS_REDIRECTION(response.status) && response.status != 304 && location != nullptr) {
       if (hop == options_.maxRedirects) throw HttpFailure("too many redirects");
       GError* resolveRaw = nullptr;
-      UriPtr next(g_uri_parse_relative(uri.get(), location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &resolveRaw));
-      ErrorPtr resolveError(resolveRaw);
+      GUriPtr next(g_uri_parse_relative(uri.get(), location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &resolveRaw));
+      GErrorPtr resolveError(resolveRaw);
       if (!next) throw HttpFailure(std::string("invalid redirect to ") + location);
       char* text = g_uri_to_string(next.get());
       std::string target = text;
@@ -155,7 +147,7 @@ Task<GBytesPtr> readHttpChunk(GInputStream* body, CancelToken cancel) {
       cancel);
   GError* raw = nullptr;
   GBytesPtr bytes(g_input_stream_read_bytes_finish(body, result.get(), &raw));
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (!bytes) throw HttpFailure(error ? error->message : "read failed");
   co_return bytes;
 }

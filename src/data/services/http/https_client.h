@@ -15,6 +15,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/task.h"
+#include "core/utils/glib_ptr.h"
 
 typedef struct _SoupSession SoupSession;
 typedef struct _SoupMessage SoupMessage;
@@ -27,20 +28,6 @@ class HttpFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-namespace http_detail {
-template <typename T>
-struct ObjectUnref {
-  void operator()(T* object) const noexcept { g_object_unref(object); }
-};
-struct BytesUnref {
-  void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
-};
-}  // namespace http_detail
-
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, http_detail::ObjectUnref<T>>;
-using GBytesPtr = std::unique_ptr<GBytes, http_detail::BytesUnref>;
 
 struct HttpsResponse {
   GObjectPtr<SoupMessage> message;

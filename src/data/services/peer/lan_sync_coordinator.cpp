@@ -6,9 +6,9 @@
 #include "core/async/sleep_for.h"
 #include "core/async/spawn.h"
 #include "core/utils/utf16.h"
-#include "data/services/sync_service.h"
 #include "data/sync/sync_crypto.h"
 #include "data/sync/sync_journal.h"
+#include "data/sync/sync_service.h"
 
 namespace qiv {
 

@@ -10,6 +10,7 @@
 
 #include "core/async/timer_source.h"
 #include "core/utils/bounded_json.h"
+#include "core/utils/glib_ptr.h"
 #include "core/utils/hashing.h"
 #include "data/database/sql_error.h"
 #include "data/services/peer/peer_protocol.h"
@@ -22,10 +23,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T>
-struct Unref {
-  void operator()(T* object) const noexcept { g_object_unref(object); }
-};
 
 Json parseObject(const RelayResponse& response, const char* what) {
   Json json = parseBoundedJson<Json>(response.body);
@@ -90,7 +87,7 @@ Task<RelayResponse> PeerApiClient::send(const Request& request, bool authorized)
   if (!http_) throw StateError("The peer client was disposed");
   const std::string url =
       "http://" + host_ + ":" + std::to_string(port_) + std::string(PeerProtocol::kBasePath) + request.route;
-  std::unique_ptr<SoupMessage, Unref<SoupMessage>> message(soup_message_new(request.method.c_str(), url.c_str()));
+  GObjectPtr<SoupMessage> message(soup_message_new(request.method.c_str(), url.c_str()));
   if (!message) throw SyncApiException("The peer's address is not usable: " + host_, 0);
   SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
   if (authorized && session_) {

@@ -6,16 +6,13 @@
 #include <stdexcept>
 
 #include "core/async/timer_source.h"
+#include "core/utils/glib_ptr.h"
 #include "core/utils/utf16.h"
 
 namespace qiv {
 
 namespace {
 
-struct ErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 GSocketAddress* anyAddress(int port) {
   GInetAddress* any = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
@@ -55,7 +52,7 @@ Task<void> PeerDiscovery::start() {
   GError* raw = nullptr;
   GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &raw);
   if (!socket) {
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     throw std::runtime_error(std::string("Discovery socket could not be made: ") +
                              (error ? error->message : "unknown error"));
   }
@@ -66,13 +63,13 @@ Task<void> PeerDiscovery::start() {
   if (!bound) {
     // The port is taken (another instance on this machine): this device
     // then hears only the answers to its own probes.
-    ErrorPtr ignored(raw);
+    GErrorPtr ignored(raw);
     raw = nullptr;
     GSocketAddress* chosen = anyAddress(0);
     bound = g_socket_bind(socket, chosen, FALSE, &raw);
     g_object_unref(chosen);
     if (!bound) {
-      ErrorPtr error(raw);
+      GErrorPtr error(raw);
       g_object_unref(socket);
       throw std::runtime_error(std::string("Discovery socket could not be bound: ") +
                                (error ? error->message : "unknown error"));

@@ -28,13 +28,6 @@ namespace fs = std::filesystem;
 constexpr const char* kUserAgent = "qiv-update-check";
 constexpr const char* kRelaunchScript = "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\"";
 
-struct GErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-template <typename T>
-using ObjectPtr = GObjectPtr<T>;
-using BytesPtr = GBytesPtr;
 struct FileClose {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
@@ -177,9 +170,9 @@ Task<void> UpdateService::installAppImage(ReleaseInfo release, CancelToken cance
     std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>((running.st_mode & 0777) | S_IXUSR));
     const char* argv[] = {"chmod", mode, temporary.c_str(), nullptr};
     GError* raw = nullptr;
-    ObjectPtr<GSubprocess> chmod(g_subprocess_newv(
+    GObjectPtr<GSubprocess> chmod(g_subprocess_newv(
         argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE), &raw));
-    ErrorPtr spawnError(raw);
+    GErrorPtr spawnError(raw);
     if (!chmod) throw UpdateException(std::string("Cannot make the new AppImage executable: ") + spawnError->message);
     GSubprocess* process = chmod.get();
     AsyncResultPtr result = co_await gioOperation(
@@ -190,7 +183,7 @@ Task<void> UpdateService::installAppImage(ReleaseInfo release, CancelToken cance
     char* errors = nullptr;
     raw = nullptr;
     gboolean finished = g_subprocess_communicate_utf8_finish(process, result.get(), nullptr, &errors, &raw);
-    ErrorPtr waitError(raw);
+    GErrorPtr waitError(raw);
     std::string said = errors != nullptr ? errors : (waitError ? waitError->message : "");
     g_free(errors);
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
@@ -234,7 +227,7 @@ Task<void> UpdateService::download(ReleaseAsset asset, std::string temporaryPath
   Sha256Hasher hasher;
   std::int64_t received = 0;
   for (;;) {
-    BytesPtr chunk;
+    GBytesPtr chunk;
     try {
       chunk = co_await readHttpChunk(response.body.get(), cancel);
     } catch (const HttpFailure& failure) {
@@ -273,7 +266,7 @@ void UpdateService::startRelaunch(int pid) {
       nullptr, const_cast<char**>(argv), nullptr,
       static_cast<GSpawnFlags>(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
       &leaveSession, nullptr, nullptr, &raw);
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (!started) throw UpdateException(std::string("Cannot restart: ") + (error ? error->message : ""));
 }
 

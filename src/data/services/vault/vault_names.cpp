@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/utils/glib_ptr.h"
 #include "core/utils/utf16.h"
 #include "core/utils/uuid.h"
 
@@ -78,8 +79,7 @@ bool isBlank(std::string_view text) {
 
 std::string lowerCase(std::string_view text) {
   const std::string valid = sanitizeUtf8(text);
-  std::unique_ptr<gchar, decltype(&g_free)> lower(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())),
-                                                  &g_free);
+  GCharPtr lower(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())));
   return lower ? std::string(lower.get()) : valid;
 }
 

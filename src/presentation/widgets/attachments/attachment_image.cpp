@@ -12,6 +12,7 @@
 #include "core/async/completion.h"
 #include "core/async/spawn.h"
 #include "core/async/worker_thread.h"
+#include "core/utils/glib_ptr.h"
 #include "domain/repositories/attachment_repository.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/providers/task_providers.h"
@@ -128,10 +129,7 @@ Cache& cache() {
 
 // A decoded picture on its way back from the worker thread; a result that
 // nobody awaits any more is let go of there.
-struct PixbufUnref {
-  void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
-};
-using OwnedPixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+using OwnedPixbuf = GObjectPtr<GdkPixbuf>;
 
 }  // namespace
 

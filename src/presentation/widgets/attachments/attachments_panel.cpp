@@ -19,7 +19,7 @@
 #include <gdk/gdkkeysyms.h>
 
 #include "core/async/spawn.h"
-#include "data/services/sync_service.h"
+#include "data/sync/sync_service.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/media_providers.h"
 #include "presentation/providers/shared_value_providers.h"

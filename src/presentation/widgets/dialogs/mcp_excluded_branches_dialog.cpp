@@ -9,12 +9,9 @@
 #include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
 
-#include <algorithm>
-#include <unordered_map>
-
 #include "core/async/next_idle.h"
 #include "core/async/scoped_connection.h"
-#include "presentation/providers/database_providers.h"
+#include "presentation/providers/mcp_providers.h"
 #include "presentation/widgets/classic/classic_metrics.h"
 #include "presentation/widgets/dialogs/compact_dialog_bar.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
@@ -24,55 +21,28 @@ namespace qiv {
 
 namespace {
 
+// Deeper than any outline a person keeps; bounds the walk up a parent
+// chain that loops.
 constexpr int kMaxAncestors = 64;
-constexpr std::int64_t kHiddenFlag = QivDatabase::kTaskMcpExcludedFlag;
-
-std::string shownTitle(const std::string& title) { return title.empty() ? "(untitled)" : title; }
 
 }  // namespace
 
-std::vector<McpExcludedBranch> listMcpExcludedBranches(QivDatabase& database) {
-  std::unordered_map<std::int64_t, std::optional<TaskRow>> cache;
-  auto rowOf = [&](std::int64_t id) -> const std::optional<TaskRow>& {
-    auto it = cache.find(id);
-    if (it == cache.end()) it = cache.emplace(id, database.getTaskById(id)).first;
-    return it->second;
-  };
-  std::vector<McpExcludedBranch> branches;
-  for (const TaskRow& task : database.getMcpExcludedTasks()) {
-    McpExcludedBranch branch{shownTitle(task.title), {}};
-    std::optional<std::int64_t> parent = task.parentId;
-    for (int steps = 0; parent && steps < kMaxAncestors; ++steps) {
-      const std::optional<TaskRow>& ancestor = rowOf(*parent);
-      if (!ancestor) break;
-      branch.path.insert(branch.path.begin(), shownTitle(ancestor->title));
-      parent = ancestor->parentId;
-    }
-    branches.push_back(std::move(branch));
-  }
-  std::stable_sort(branches.begin(), branches.end(), [](const McpExcludedBranch& a, const McpExcludedBranch& b) {
-    if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
-    return a.title < b.title;  // byte order of UTF-8 is code point order
-  });
-  return branches;
-}
-
 const FamilyProvider<std::vector<McpExcludedBranch>> mcpExcludedBranchesProvider(
     "mcpExcludedBranchesProvider", true, [](ProviderRef ref, std::int64_t) -> Task<std::vector<McpExcludedBranch>> {
-      QivDatabase* database = ref.watch(databaseProvider);
-      co_return database ? listMcpExcludedBranches(*database) : std::vector<McpExcludedBranch>{};
+      std::shared_ptr<McpExcludedBranchesService> branches = ref.watch(mcpExcludedBranchesServiceProvider);
+      co_return branches ? branches->listBranches() : std::vector<McpExcludedBranch>{};
     });
 
 // --- Dialog state --------------------------------------------------------------
 
-void McpExcludedBranchesState::load(QivDatabase* database) {
-  database_ = database;
-  if (!database) return;
-  for (const QivDatabase::TaskOutlineRow& row : database->getTaskOutline()) {
+void McpExcludedBranchesState::load(std::shared_ptr<McpExcludedBranchesService> branches) {
+  branches_ = std::move(branches);
+  if (!branches_) return;
+  for (const OutlineRow& row : branches_->outline()) {
     indexById_[row.id] = rows_.size();
     rows_.push_back(row);
     childrenByParent_[row.parentId].push_back(row);
-    if ((row.flags & kHiddenFlag) != 0) ticked_.insert(row.id);
+    if (McpExcludedBranchesService::isHidden(row)) ticked_.insert(row.id);
   }
   initiallyTicked_ = ticked_;
   // Every ticked task is visible when the dialog opens.
@@ -92,7 +62,7 @@ std::vector<McpExcludedBranchesState::VisibleRow> McpExcludedBranchesState::visi
   // Depth first with an explicit stack; a row met twice (links that loop)
   // is shown once.
   struct Frame {
-    const QivDatabase::TaskOutlineRow* row;
+    const OutlineRow* row;
     int depth;
     bool hiddenWithParent;
   };
@@ -118,7 +88,7 @@ std::vector<McpExcludedBranchesState::VisibleRow> McpExcludedBranchesState::visi
 
 std::optional<std::string> McpExcludedBranchesState::emptyText() const {
   if (childrenByParent_.count(std::nullopt) != 0) return std::nullopt;
-  return database_ ? "This outline has no tasks yet." : "No database is open.";
+  return branches_ ? "This outline has no tasks yet." : "No database is open.";
 }
 
 bool McpExcludedBranchesState::hasChildren(std::int64_t id) const { return childrenByParent_.count(id) != 0; }
@@ -142,12 +112,12 @@ void McpExcludedBranchesState::setExpanded(std::int64_t id, bool expanded) {
 }
 
 bool McpExcludedBranchesState::accept() {
-  if (!database_ || !changed()) return false;
+  if (!branches_ || !changed()) return false;
   // Only the rows whose tick the user changed: a flag set elsewhere
   // meanwhile on another task is not undone.
-  for (const QivDatabase::TaskOutlineRow& row : rows_) {
+  for (const OutlineRow& row : rows_) {
     const bool now = isTicked(row.id);
-    if (now != (initiallyTicked_.count(row.id) != 0)) database_->setTaskMcpExcluded(row.id, now);
+    if (now != (initiallyTicked_.count(row.id) != 0)) branches_->setHidden(row.id, now);
   }
   return true;
 }
@@ -158,10 +128,10 @@ namespace {
 
 class McpExcludedBranchesDialog : public Gtk::Dialog {
  public:
-  McpExcludedBranchesDialog(QivDatabase* database, bool compact) {
+  McpExcludedBranchesDialog(std::shared_ptr<McpExcludedBranchesService> branches, bool compact) {
     set_title("Excluded branches");
     const double scale = classicUiScale(14);
-    state_.load(database);
+    state_.load(std::move(branches));
     Gtk::Box* content = get_content_area();
     if (compact) {
       auto* bar = Gtk::make_managed<CompactDialogBar>(*this, "Excluded branches", "Cancel", Gtk::RESPONSE_CANCEL);
@@ -289,11 +259,12 @@ class McpExcludedBranchesDialog : public Gtk::Dialog {
 }  // namespace
 
 Task<bool> showMcpExcludedBranchesDialog(ProviderContainer& container, bool compact) {
-  QivDatabase* database = container.read(databaseProvider);
-  McpExcludedBranchesDialog dialog(database, compact);
+  std::shared_ptr<McpExcludedBranchesService> branches = container.read(mcpExcludedBranchesServiceProvider);
+  McpExcludedBranchesDialog dialog(branches, compact);
   const int answer = co_await runDialog(dialog);
   if (answer != Gtk::RESPONSE_OK) co_return false;
-  if (container.read(databaseProvider) != database) co_return false;  // another file was opened meanwhile
+  // Another file was opened meanwhile: the service read belongs to the old one.
+  if (container.read(mcpExcludedBranchesServiceProvider) != branches) co_return false;
   // The outline follows the flags written here on its own.
   co_return dialog.state().accept();
 }

@@ -10,43 +10,39 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/async/task.h"
-#include "data/database/qiv_database.h"
+#include "data/services/mcp/mcp_excluded_branches_service.h"
 #include "presentation/providers/provider_container.h"
 
 namespace qiv {
 
-struct McpExcludedBranch {
-  std::string title;              // "(untitled)" for an empty title
-  std::vector<std::string> path;  // ancestor titles, top-most first
-  friend bool operator==(const McpExcludedBranch&, const McpExcludedBranch&) = default;
-};
-
 // The live tasks that carry the hiding flag themselves, fewer ancestors
-// first, then by title; empty without a database. Dropped when unwatched;
-// reloads when the database changes or when invalidated.
+// first, then by title (McpExcludedBranchesService::listBranches); empty
+// without a database. Dropped when unwatched; reloads when the database
+// changes or when invalidated.
 extern const FamilyProvider<std::vector<McpExcludedBranch>> mcpExcludedBranchesProvider;
-
-// The same list computed from `database` (what the provider loads).
-std::vector<McpExcludedBranch> listMcpExcludedBranches(QivDatabase& database);
 
 // What the dialog shows and changes; separate from its widgets so the rules
 // can be driven on their own.
 class McpExcludedBranchesState {
  public:
+  using OutlineRow = McpExcludedBranchesService::OutlineRow;
+
   struct VisibleRow {
-    QivDatabase::TaskOutlineRow row;
+    OutlineRow row;
     int depth = 0;
     bool hiddenWithParent = false;
   };
 
-  // Reads the outline; none: no database is open.
-  void load(QivDatabase* database);
+  // Reads the outline through `branches`, which it keeps for accept(); none:
+  // no database is open.
+  void load(std::shared_ptr<McpExcludedBranchesService> branches);
   std::vector<VisibleRow> visibleRows() const;
   // "No database is open." / "This outline has no tasks yet." when there is
   // no row to show; none otherwise.
@@ -62,9 +58,9 @@ class McpExcludedBranchesState {
   bool accept();
 
  private:
-  QivDatabase* database_ = nullptr;
-  std::map<std::optional<std::int64_t>, std::vector<QivDatabase::TaskOutlineRow>> childrenByParent_;
-  std::vector<QivDatabase::TaskOutlineRow> rows_;  // in the order read
+  std::shared_ptr<McpExcludedBranchesService> branches_;
+  std::map<std::optional<std::int64_t>, std::vector<OutlineRow>> childrenByParent_;
+  std::vector<OutlineRow> rows_;  // in the order read
   std::map<std::int64_t, std::size_t> indexById_;
   std::set<std::int64_t> ticked_, initiallyTicked_, expanded_;
 };

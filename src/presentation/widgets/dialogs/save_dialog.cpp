@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/utils/glib_ptr.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/dialogs/file_chooser_runner.h"
 
@@ -79,13 +80,13 @@ Glib::RefPtr<Gtk::FileFilter> extensionFilter(const std::string& kind, const std
 
 std::optional<std::string> savedFilePath(std::string_view uri) {
   const std::string text(uri);
-  std::unique_ptr<char, decltype(&g_free)> scheme(g_uri_parse_scheme(text.c_str()), &g_free);
+  GCharPtr scheme(g_uri_parse_scheme(text.c_str()));
   if (!scheme || g_ascii_strcasecmp(scheme.get(), "file") != 0) return std::nullopt;
   // GLib insists on a lower-case scheme.
   const std::string normalised = "file" + text.substr(4);
   char* host = nullptr;
-  std::unique_ptr<char, decltype(&g_free)> path(g_filename_from_uri(normalised.c_str(), &host, nullptr), &g_free);
-  std::unique_ptr<char, decltype(&g_free)> hostName(host, &g_free);
+  GCharPtr path(g_filename_from_uri(normalised.c_str(), &host, nullptr));
+  GCharPtr hostName(host);
   if (!path) return std::nullopt;
   // A file on another machine is no local path.
   if (hostName && g_ascii_strcasecmp(hostName.get(), "localhost") != 0) return std::nullopt;

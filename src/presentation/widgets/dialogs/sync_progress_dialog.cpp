@@ -180,7 +180,7 @@ SyncProgressDialog*& openDialog() {
 
 }  // namespace
 
-std::string syncProgressTitle(const SyncProgressSnapshot& report) {
+std::string syncProgressTitle(const SyncProgressReport& report) {
   if (report.cancelling) return "Cancelling\u2026";
   if (report.running) return "Synchronizing\u2026";
   if (report.result && report.result->cancelled) return "Sync cancelled";
@@ -190,7 +190,7 @@ std::string syncProgressTitle(const SyncProgressSnapshot& report) {
   return "Sync complete";
 }
 
-std::optional<std::string> syncRunButtonLabel(const SyncProgressSnapshot& report) {
+std::optional<std::string> syncRunButtonLabel(const SyncProgressReport& report) {
   if (report.failed()) return "Retry";
   if (report.idle() || (report.result && report.result->cancelled && !report.running)) return "Sync Now";
   return std::nullopt;
@@ -264,7 +264,7 @@ SyncProgressDialog::SyncProgressDialog(ProviderContainer& container, bool compac
   }
   scroller_.show_all();
 
-  const SyncProgressSnapshot report = feed_->report();
+  const SyncProgressReport report = feed_->report();
   wasRunning_ = report.running;
   changed_ = feed_->signalChanged().connect(sigc::mem_fun(*this, &SyncProgressDialog::reportChanged));
   redraw();
@@ -278,7 +278,7 @@ SyncProgressDialog::~SyncProgressDialog() {
 }
 
 void SyncProgressDialog::reportChanged() {
-  const SyncProgressSnapshot report = feed_->report();
+  const SyncProgressReport report = feed_->report();
   // A run that ends in success closes a dialog opened to close then, unless
   // something (the sync log) was opened over it meanwhile.
   if (autoClose_ && wasRunning_ && !report.running && report.result && report.result->success) {
@@ -326,7 +326,7 @@ void SyncProgressDialog::run() {
 void SyncProgressDialog::showLog() { container_.read(syncLogDialogProvider)(ViewContext(*this), container_); }
 
 void SyncProgressDialog::redraw() {
-  const SyncProgressSnapshot report = feed_->report();
+  const SyncProgressReport report = feed_->report();
   const std::string title = syncProgressTitle(report);
   set_title(title);
   bar_.setTitle(title);
@@ -334,7 +334,7 @@ void SyncProgressDialog::redraw() {
   redrawBody(report);
 }
 
-void SyncProgressDialog::redrawButtons(const SyncProgressSnapshot& report) {
+void SyncProgressDialog::redrawButtons(const SyncProgressReport& report) {
   const std::optional<std::string> runLabel = syncRunButtonLabel(report);
   showWhen(run_, runLabel.has_value());
   if (runLabel) run_.set_label(*runLabel);
@@ -365,7 +365,7 @@ Gtk::Widget& SyncProgressDialog::group(const std::string& title, Gtk::Widget& co
   return *Gtk::make_managed<ClassicGroupBox>(title, *inner);
 }
 
-Gtk::Widget& SyncProgressDialog::stageRow(const SyncProgressSnapshot& report, SyncStage stage) {
+Gtk::Widget& SyncProgressDialog::stageRow(const SyncProgressReport& report, SyncStage stage) {
   auto stateIt = report.stageStates.find(stage);
   const SyncStageState state = stateIt == report.stageStates.end() ? SyncStageState::pending : stateIt->second;
   auto detailIt = report.stageDetails.find(stage);
@@ -418,7 +418,7 @@ Gtk::Widget& SyncProgressDialog::stageRow(const SyncProgressSnapshot& report, Sy
   return *Gtk::make_managed<ClassicField>(metrics_, options, *control);
 }
 
-void SyncProgressDialog::redrawBody(const SyncProgressSnapshot& report) {
+void SyncProgressDialog::redrawBody(const SyncProgressReport& report) {
   for (Gtk::Widget* child : body_.get_children()) body_.remove(*child);
 
   auto* progress = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);

@@ -32,9 +32,9 @@
 namespace qiv {
 
 // The dialog's title for `report`.
-std::string syncProgressTitle(const SyncProgressSnapshot& report);
+std::string syncProgressTitle(const SyncProgressReport& report);
 // "Retry", "Sync Now", or none (running, or after a successful run).
-std::optional<std::string> syncRunButtonLabel(const SyncProgressSnapshot& report);
+std::optional<std::string> syncRunButtonLabel(const SyncProgressReport& report);
 // How far the local value was ahead of the incoming one.
 std::string syncSkewText(std::chrono::microseconds localAheadBy);
 // `time` in local time as "yyyy-MM-dd HH:mm:ss".
@@ -70,9 +70,9 @@ class SyncProgressDialog : public Gtk::Dialog {
   void reportChanged();
   void scheduleRedraw();
   void redraw();
-  void redrawButtons(const SyncProgressSnapshot& report);
-  void redrawBody(const SyncProgressSnapshot& report);
-  Gtk::Widget& stageRow(const SyncProgressSnapshot& report, SyncStage stage);
+  void redrawButtons(const SyncProgressReport& report);
+  void redrawBody(const SyncProgressReport& report);
+  Gtk::Widget& stageRow(const SyncProgressReport& report, SyncStage stage);
   Gtk::Widget& group(const std::string& title, Gtk::Widget& content);
   bool isTopmost() const;
   void run();

@@ -1,6 +1,5 @@
 #include "presentation/widgets/dialogs/sync_progress_feed.h"
 
-#include "presentation/providers/sync_progress_controller.h"
 #include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/sync_providers.h"
 
@@ -15,18 +14,7 @@ class ControllerFeed : public SyncProgressFeed {
  public:
   explicit ControllerFeed(ProviderContainer& container)
       : container_(container), controller_(container.read(syncProgressProvider)) {}
-  SyncProgressSnapshot report() const override {
-    const SyncProgressReport& from = controller_.report();
-    SyncProgressSnapshot to;
-    to.running = from.running;
-    to.stageStates = from.stageStates;
-    to.stageDetails = from.stageDetails;
-    to.result = from.result;
-    to.errorMessage = from.errorMessage;
-    to.cancelling = from.cancelling;
-    to.stageFractions = from.stageFractions;
-    return to;
-  }
+  SyncProgressReport report() const override { return controller_.report(); }
   sigc::signal<void()>& signalChanged() override { return controller_.signalChanged(); }
   Task<void> runSync() override { co_await runSyncWithProgress(container_); }
   void cancelSync() override { qiv::cancelSync(container_); }

@@ -443,7 +443,7 @@ Task<void> SyncSettingsForm::commit() {
   if (!alive.alive()) co_return;
   co_await notifier_.setSyncAutoInterval(intervalOf(interval_->text()));
   if (!alive.alive()) co_return;
-  co_await notifier_.setSyncPasswod(trimmed(password_->get_text()));
+  co_await notifier_.setSyncPassword(trimmed(password_->get_text()));
 }
 
 void SyncSettingsForm::setSyncEnabled(bool value) {

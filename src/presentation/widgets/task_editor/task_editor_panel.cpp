@@ -350,13 +350,13 @@ Task<void> TaskEditorPanel::flushPendingSave() {
 Task<void> TaskEditorPanel::saveTask() {
   takeEditorChanges();
   autoSaveTimer_.disconnect();
-  QivDatabase* db = database();
-  if (!loadedTaskId_ || !modified_ || !db) co_return;
+  std::shared_ptr<TaskWriteService> writes = container_.read(taskWriteServiceProvider);
+  if (!loadedTaskId_ || !modified_ || !writes) co_return;
   const std::int64_t id = *loadedTaskId_;
   const std::string text = currentContent_.value_or("");
   pendingSaves_[id] = text;
   try {
-    TaskWriteService(*db).saveNote(id, text);
+    writes->saveNote(id, text);
   } catch (const std::exception& failure) {
     if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
     throw NoteSaveException(titleOf(id), reasonOf(failure));
@@ -373,8 +373,8 @@ Task<void> TaskEditorPanel::saveTask() {
 void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
   takeEditorChanges();
   autoSaveTimer_.disconnect();
-  QivDatabase* db = database();
-  if (!loadedTaskId_ || !modified_ || !db) return;
+  std::shared_ptr<TaskWriteService> writes = container_.read(taskWriteServiceProvider);
+  if (!loadedTaskId_ || !modified_ || !writes) return;
   const std::int64_t id = *loadedTaskId_;
   const std::string text = currentContent_.value_or("");
   // Disposal has no page to report on: the application window takes it.
@@ -383,7 +383,7 @@ void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
   modified_ = false;
   publishModified();
   try {
-    TaskWriteService(*db).saveNote(id, text);
+    writes->saveNote(id, text);
     forgetUnsaved(id);
     container_.invalidate(taskByIdProvider);
   } catch (const std::exception& failure) {

@@ -20,6 +20,7 @@
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/task_providers.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/dialogs/time_interval_dialog.h"
 #include "presentation/widgets/time_tracking/time_tracking_styles.h"
@@ -131,9 +132,9 @@ Task<void> TimelineView::addInterval() {
   std::optional<TimeIntervalResult> result = co_await TimeIntervalDialog::show(
       now - std::chrono::seconds(600), now, timeLine_, TimeIntervalMode::add, std::nullopt);
   if (!result || !alive.alive()) co_return;
-  QivDatabase* database = container_.read(databaseProvider);
-  if (!database) co_return;
-  TaskWriteService(*database).addTimeRecord(taskId_, result->start, result->end);
+  std::shared_ptr<TaskWriteService> writes = container_.read(taskWriteServiceProvider);
+  if (!writes) co_return;
+  writes->addTimeRecord(taskId_, result->start, result->end);
   co_await reload();
 }
 
@@ -143,15 +144,15 @@ Task<void> TimelineView::editInterval(domain::TimeRecord record) {
   std::optional<TimeIntervalResult> result =
       co_await TimeIntervalDialog::show(record.start, *record.end, timeLine_, TimeIntervalMode::edit, record.id);
   if (!result || !alive.alive()) co_return;
-  QivDatabase* database = container_.read(databaseProvider);
-  if (!database) co_return;
+  std::shared_ptr<TaskWriteService> writes = container_.read(taskWriteServiceProvider);
+  if (!writes) co_return;
   // Only a side the user changed is written: the other keeps its stored
   // text, and an interval confirmed as it was writes nothing (no restamp, so
   // nothing goes out with the next sync).
   const std::optional<Instant> start = result->start != record.start ? std::optional(result->start) : std::nullopt;
   const std::optional<Instant> end = result->end != *record.end ? std::optional(result->end) : std::nullopt;
   if (!start && !end) co_return;
-  TaskWriteService(*database).changeTimeRecord(record.id, start, end);
+  writes->changeTimeRecord(record.id, start, end);
   co_await reload();
 }
 
@@ -160,10 +161,10 @@ Task<void> TimelineView::removeInterval() {
   LifetimeToken alive = lifetime_.token();
   const bool yes = co_await confirmRemoval();
   if (!yes || !alive.alive() || !selected_) co_return;
-  QivDatabase* database = container_.read(databaseProvider);
-  if (!database) co_return;
+  std::shared_ptr<TaskWriteService> writes = container_.read(taskWriteServiceProvider);
+  if (!writes) co_return;
   const std::int64_t id = *selected_;
-  TaskWriteService(*database).removeTimeRecord(id);
+  writes->removeTimeRecord(id);
   // The running record removed: nothing is tracked any more, so a later
   // stop cannot write an end into the removed row.
   if (container_.read(activeTrackingProvider).recordId == id) clearActiveTrackingState(container_);

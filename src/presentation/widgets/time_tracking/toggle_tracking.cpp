@@ -5,6 +5,7 @@
 
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/task_providers.h"
 
 namespace qiv {
 
@@ -59,8 +60,10 @@ Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId) {
       if (container.read(databaseProvider) != database) co_return;  // switched meanwhile: its state was reset
     }
     clearActiveTrackingState(container);
+    std::shared_ptr<TaskWriteService> writes = container.read(taskWriteServiceProvider);
+    if (!writes) co_return;
     const Instant now = clockNow();
-    const std::int64_t id = TaskWriteService(*database).startTimeRecord(taskId, now);
+    const std::int64_t id = writes->startTimeRecord(taskId, now);
     container.controller(activeTrackingProvider).value(RunningRecord{.taskId = taskId, .start = now, .recordId = id});
   }
   ValueController<std::int64_t>& refresh = container.controller(timelineRefreshProvider);

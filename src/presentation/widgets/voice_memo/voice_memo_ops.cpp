@@ -59,14 +59,15 @@ void closeProgress(const ViewContext& view) {
 // of its own task's note, so it is not lost.
 void appendToTaskNote(ProviderContainer& container, std::int64_t taskId, const std::string& text) {
   QivDatabase* database = container.read(databaseProvider);
-  if (!database) throw std::runtime_error("no database is open");
+  std::shared_ptr<TaskWriteService> writes = container.read(taskWriteServiceProvider);
+  if (!database || !writes) throw std::runtime_error("no database is open");
   const std::optional<TaskRow> row = database->getTaskById(taskId);
   if (!row) throw std::runtime_error("the task no longer exists");
   Delta document = parseContentDirect(row->content);
   // An empty note is one line break: the transcript takes its place.
   if (deltaToPlainText(document) == "\n") document = Delta();
   document.insert(trimmed(text) + "\n");
-  TaskWriteService(*database).saveNote(taskId, documentToJson(document));
+  writes->saveNote(taskId, documentToJson(document));
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(McpSettingsFormTest, DialogStateTicksShowsAndWritesOnlyWhatChanged) {
   empty.load(nullptr);
   EXPECT_EQ(empty.emptyText(), "No database is open.");
   McpExcludedBranchesState none;
-  none.load(&db);
+  none.load(container().read(mcpExcludedBranchesServiceProvider));
   EXPECT_EQ(none.emptyText(), "This outline has no tasks yet.");
 
   addTask("A", std::nullopt, false);
@@ -165,7 +165,7 @@ TEST_F(McpSettingsFormTest, DialogStateTicksShowsAndWritesOnlyWhatChanged) {
   addTask("D", std::nullopt, false);
   addTask("D1", ids_["D"], true);
   McpExcludedBranchesState state;
-  state.load(&db);
+  state.load(container().read(mcpExcludedBranchesServiceProvider));
   auto titles = [&] {
     std::string out;
     for (const auto& row : state.visibleRows()) {

@@ -17,7 +17,7 @@ using test::runMainLoopUntil;
 
 class FakeFeed : public SyncProgressFeed {
  public:
-  SyncProgressSnapshot report() const override { return snapshot; }
+  SyncProgressReport report() const override { return snapshot; }
   sigc::signal<void()>& signalChanged() override { return changed; }
   Task<void> runSync() override {
     ++runs;
@@ -30,12 +30,12 @@ class FakeFeed : public SyncProgressFeed {
       changed.emit();
     }
   }
-  void publish(SyncProgressSnapshot next) {
+  void publish(SyncProgressReport next) {
     snapshot = std::move(next);
     changed.emit();
   }
 
-  SyncProgressSnapshot snapshot;
+  SyncProgressReport snapshot;
   sigc::signal<void()> changed;
   int runs = 0, cancels = 0;
 };
@@ -51,9 +51,9 @@ const Gtk::Label* findLabel(const Gtk::Widget& widget, const std::string& text) 
   return nullptr;
 }
 
-SyncProgressSnapshot running(std::map<SyncStage, SyncStageState> states, std::map<SyncStage, std::string> details = {},
+SyncProgressReport running(std::map<SyncStage, SyncStageState> states, std::map<SyncStage, std::string> details = {},
                              std::map<SyncStage, double> fractions = {}) {
-  SyncProgressSnapshot report;
+  SyncProgressReport report;
   report.running = true;
   report.stageStates = std::move(states);
   report.stageDetails = std::move(details);
@@ -61,8 +61,8 @@ SyncProgressSnapshot running(std::map<SyncStage, SyncStageState> states, std::ma
   return report;
 }
 
-SyncProgressSnapshot finished(SyncResult result) {
-  SyncProgressSnapshot report;
+SyncProgressReport finished(SyncResult result) {
+  SyncProgressReport report;
   report.stageStates = {{SyncStage::preparing, SyncStageState::done},
                         {SyncStage::authenticating, SyncStageState::skipped},
                         {SyncStage::pushing, SyncStageState::done},
@@ -87,10 +87,10 @@ TEST(SyncProgressTextsTest, SkewsTitlesAndTheListCap) {
   SyncResult ok{.success = true};
   SyncResult cancelled{.message = "Sync cancelled", .cancelled = true};
   SyncResult failed{.message = "boom"};
-  SyncProgressSnapshot cancelling = running({});
+  SyncProgressReport cancelling = running({});
   cancelling.cancelling = true;
   struct Title {
-    SyncProgressSnapshot report;
+    SyncProgressReport report;
     const char* title;
     std::optional<std::string> button;
   };
@@ -185,7 +185,7 @@ TEST_F(SyncProgressDialogTest, ARunShowsItsStagesAndACancelEndsInTheCancelledHin
   ASSERT_NE(dialog.buttonForTesting("Cancelling\u2026"), nullptr);
   EXPECT_FALSE(dialog.buttonForTesting("Cancelling\u2026")->get_sensitive());
 
-  SyncProgressSnapshot ended = finished(SyncResult{.message = "Sync cancelled", .cancelled = true});
+  SyncProgressReport ended = finished(SyncResult{.message = "Sync cancelled", .cancelled = true});
   ended.stageStates[SyncStage::applying] = SyncStageState::skipped;
   ended.stageDetails[SyncStage::applying] = "Cancelled";
   feed_->publish(ended);
@@ -196,7 +196,7 @@ TEST_F(SyncProgressDialogTest, ARunShowsItsStagesAndACancelEndsInTheCancelledHin
 }
 
 TEST_F(SyncProgressDialogTest, AFailedRunShowsTheFailedStageTheErrorAndRetry) {
-  SyncProgressSnapshot report = finished(SyncResult{.message = "SyncApiException(503): API error: down"});
+  SyncProgressReport report = finished(SyncResult{.message = "SyncApiException(503): API error: down"});
   report.stageStates[SyncStage::pushing] = SyncStageState::failed;
   report.stageDetails[SyncStage::pushing] = "Uploading to server";
   report.stageStates.erase(SyncStage::applying);
@@ -319,7 +319,7 @@ TEST_F(SyncProgressDialogTest, ScreenshotsWideAndCompactLightAndDark) {
   const Instant at = Instant(std::chrono::seconds(1'700'000'000));
   result.lwwSkips = {{"task", "w-2", "content", at, at + 2h + 5min, "Notes"}};
   result.skippedPackets = {{"3f0c9a", 12, "apply", "no such parent"}};
-  SyncProgressSnapshot live = running({{SyncStage::preparing, SyncStageState::done},
+  SyncProgressReport live = running({{SyncStage::preparing, SyncStageState::done},
                                        {SyncStage::authenticating, SyncStageState::done},
                                        {SyncStage::pushing, SyncStageState::done},
                                        {SyncStage::applying, SyncStageState::active}},

@@ -136,7 +136,7 @@ class SyncSettingsFormTest : public test::ShellCommandTest {
     runTask(settings().setSyncDeviceId("dev-1"));
     runTask(settings().setSyncUsername("ann"));
     runTask(settings().setSyncServerUrl("http://127.0.0.1:9"));
-    runTask(settings().setSyncPasswod("secret"));
+    runTask(settings().setSyncPassword("secret"));
     return form();
   }
   const AppSettings& now() { return *settings().settings(); }
@@ -257,7 +257,7 @@ TEST_F(SyncSettingsFormTest, WithoutARelayTheScheduleIsOffAndTheStorageGroupHasN
 
   // A server URL and a password make the relay: the page follows the settings.
   runTask(settings().setSyncServerUrl("http://127.0.0.1:9"));
-  runTask(settings().setSyncPasswod("pw"));
+  runTask(settings().setSyncPassword("pw"));
   runMainLoopUntil([&] { return page.intervalBox().get_sensitive() && page.onStartBox().get_sensitive(); });
   EXPECT_TRUE(page.intervalBox().get_sensitive());
   EXPECT_TRUE(page.onStartBox().get_sensitive());
@@ -424,7 +424,7 @@ TEST_F(SyncSettingsFormTest, AnIdentityResetSurvivesCancellingThePreferences) {
   // The relay is not configured, but a reset needs only the identity.
   Gtk::Button* reset = nullptr;
   runTask(settings().setSyncServerUrl("http://127.0.0.1:9"));
-  runTask(settings().setSyncPasswod("pw"));
+  runTask(settings().setSyncPassword("pw"));
   ASSERT_TRUE(runMainLoopUntil([&] { return (reset = page->storageButtonForTesting("Reset device identity")); }));
 
   // A refused reset leaves the identity.

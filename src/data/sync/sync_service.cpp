@@ -1,4 +1,4 @@
-#include "data/services/sync_service.h"
+#include "data/sync/sync_service.h"
 
 namespace qiv {
 

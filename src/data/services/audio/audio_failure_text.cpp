@@ -1,4 +1,4 @@
-#include "presentation/providers/audio_failure_text.h"
+#include "data/services/audio/audio_failure_text.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "core/theme/bundled_icons.h"
+#include "presentation/widgets/theme/bundled_icons.h"
 
 #include <gtk/gtk.h>
 
