@@ -287,9 +287,14 @@ void McpServer::handle(SoupServerMessage* message) {
     refuse(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
     return;
   }
-  Json request = parseBoundedJson<Json>(sanitizeUtf8(body ? body->bytes : std::string()));
+  const std::string text = sanitizeUtf8(body ? body->bytes : std::string());
+  Json request = parseBoundedJson<Json>(text);
   if (request.is_discarded()) {
-    writeJson(message, McpProtocol::error(nullptr, -32700, "Invalid JSON."), SOUP_STATUS_BAD_REQUEST);
+    const std::string why = isWellFormedJson(text) ? "JSON nested too deeply: at most " +
+                                                         std::to_string(kMaxJsonDepth) +
+                                                         " levels of arrays and objects are read."
+                                                   : std::string("Invalid JSON.");
+    writeJson(message, McpProtocol::error(nullptr, -32700, why), SOUP_STATUS_BAD_REQUEST);
     return;
   }
   if (request.is_array()) {
