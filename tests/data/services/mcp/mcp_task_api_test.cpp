@@ -170,7 +170,7 @@ TEST_F(McpTaskApiTest, ATreeCutBySizeMarksEveryCutNodeAndTheRestComesFromIt) {
   }
   const Json& cut = out["tree"][3];
   EXPECT_EQ(cut["children"].size(), 2000u - 4 - 3 * 500);
-  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(cut.value("truncated", false), true);
 
   const Json rest = ok("qiv_get_tree", {{"rootId", cut["id"]}});
   EXPECT_EQ(rest["truncated"], false);
@@ -190,7 +190,7 @@ TEST_F(McpTaskApiTest, ATreeCutBySizeMarksEveryCutNodeAndTheRestComesFromIt) {
   ASSERT_EQ(nested["tree"][0]["children"].size(), 501u);
   const Json& deepNode = nested["tree"][0]["children"][500];
   EXPECT_EQ(deepNode["title"], "deep");
-  EXPECT_EQ(deepNode["truncated"], true);
+  EXPECT_EQ(deepNode.value("truncated", false), true);
   EXPECT_EQ(deepNode["children"].size(), 2000u - 502);
 }
 
