@@ -357,6 +357,12 @@ void HttpListener::onEarlyRequest(SoupServer*, SoupServerMessage* message, const
     connection->headersRead = true;
     connection->headersDeadline.disconnect();
   }
+  if (self->handlers_.refuseFromHeaders) {
+    if (const std::optional<Refusal> refusal = self->handlers_.refuseFromHeaders(message)) {
+      self->refuse(message, *refusal);
+      return;
+    }
+  }
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
       soup_message_headers_get_content_length(headers) > static_cast<goffset>(self->options_.maxBodyBytes)) {

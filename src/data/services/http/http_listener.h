@@ -20,6 +20,8 @@
 //   headers (or a refusal whose answer is already out) and is cut at once
 //   when there is none, so that connections left idle cannot lock out the
 //   clients that send their request;
+// - a request its server refuses from its headers is answered at once,
+//   without its body being read;
 // - a body declared longer than maxBodyBytes is refused from its headers,
 //   before any of it is read; a body sent in chunks is held only up to
 //   maxBodyBytes and the rest is read and dropped.
@@ -36,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +83,12 @@ class HttpListener {
     // Every request whose headers and body have been read. It sets the
     // answer, or pauses the message and sets it later. Required.
     std::function<void(SoupServerMessage* message, GHashTable* query)> onRequest;
+    // The refusal of a request from its headers alone (the checks that need
+    // no body), answered without reading the body, so that a client that
+    // may not ask holds no connection while it sends one; none lets the
+    // request be read. Headers it sets on the message's answer go out too.
+    // Unset: every request is read.
+    std::function<std::optional<Refusal>(SoupServerMessage* message)> refuseFromHeaders;
     // The refusal of a request that declares a body over maxBodyBytes, from
     // its headers alone (so that the checks that come before the body still
     // answer first). Headers it sets on the message's answer go out too.

@@ -425,11 +425,17 @@ TEST_F(McpServerTest, ManyConnectionsOfEveryKindGiveTheirMemoryBack) {
   EXPECT_LT(grown, 2 * 1024 * 1024);
 }
 
-// Idle connections, more than the server holds and each reopened as soon
-// as it is cut, lock no agent out: every call is answered, within a second.
-TEST_F(McpServerTest, IdleConnectionsLockNoAgentOut) {
+// Local processes without the token, holding more connections than the
+// server takes (idle, or with headers sent and a body that never comes),
+// each reopened as soon as it is cut, lock no agent out: every call is
+// answered, within a second.
+TEST_F(McpServerTest, StrangersHoldingConnectionsLockNoAgentOut) {
   const test::SignalFile stop;
-  test::MisbehavingClient idle({"idle", "127.0.0.1", std::to_string(port_), "80", stop.path(), "120", "0"});
+  const std::string portText = std::to_string(port_);
+  test::MisbehavingClient idle({"idle", "127.0.0.1", portText, "80", stop.path(), "120", "0"});
+  test::MisbehavingClient stalled({"idle", "127.0.0.1", portText, "80", stop.path(), "120", "0", "-",
+                                   "POST /mcp HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\n"
+                                   "Content-Length: 100\\r\\n\\r\\n"});
   ASSERT_TRUE(test::runMainLoopUntil([&] { return server_.connectionCount() >= 64; }, 30s));
   for (int call = 0; call < 10; ++call) {
     const auto started = std::chrono::steady_clock::now();
@@ -441,6 +447,8 @@ TEST_F(McpServerTest, IdleConnectionsLockNoAgentOut) {
   std::ofstream(stop.path()).put('x');
   const Json held = idle.result();
   EXPECT_GT(held["opened"].get<int>(), 80) << held;
+  const Json refused = stalled.result();
+  EXPECT_GT(refused["opened"].get<int>(), 80) << refused;
 }
 
 }  // namespace
