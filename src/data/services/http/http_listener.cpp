@@ -14,6 +14,8 @@ namespace qiv {
 namespace {
 
 constexpr const char* kBodyKey = "qiv-http-listener-body";
+// The order of accepting of the connection a message came on.
+constexpr const char* kConnectionKey = "qiv-http-listener-connection";
 
 // A refused request's unread body is read and dropped for a moment after the
 // answer, up to this much, so that closing with bytes still unread (which
@@ -60,7 +62,6 @@ struct HttpListener::Connection {
   GSocketAddress* remote = nullptr;   // a reference of its own; the one the library was given
   std::string host;                   // the remote address as text
   std::uint64_t order = 0;            // of accepting
-  SoupServerMessage* message = nullptr;  // not held; known once the library started reading
   bool headersRead = false;
   ScopedConnection headersDeadline;
   ScopedConnection requestDeadline;
@@ -315,8 +316,13 @@ HttpListener::Body* HttpListener::bodyOf(SoupServerMessage* message) {
 // --- Connections -------------------------------------------------------------
 
 HttpListener::Connection* HttpListener::connectionOf(SoupServerMessage* message) const {
+  // By the order of accepting the message carries: a message's address may
+  // be taken by another while a connection is still held.
+  const auto order = static_cast<std::uint64_t>(
+      reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(message), kConnectionKey)));
+  if (order == 0) return nullptr;
   for (const auto& [stream, connection] : connections_) {
-    if (connection->message == message) return connection.get();
+    if (connection->order == order) return connection.get();
   }
   return nullptr;
 }
@@ -336,7 +342,8 @@ void HttpListener::onRequestStarted(SoupServer*, SoupServerMessage* message, gpo
     soup_server_message_set_status(message, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
     return;
   }
-  connection->message = message;
+  g_object_set_data(G_OBJECT(message), kConnectionKey,
+                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(connection->order)));
   // One request per connection: closed once answered.
   soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
 }
