@@ -154,7 +154,7 @@ TEST_F(BundleMcpTest, ReadOnlyModeListsOnlyTheReadTools) {
 }
 
 // 100,000 nested arrays (200 KB, under the body cap), posted by curl and by
-// python: refused as JSON the server cannot take, and the program works on.
+// python: refused as nested too deeply, and the program works on.
 TEST_F(BundleMcpTest, ADeeplyNestedRequestIsRefusedAndTheWindowWorksOn) {
   writePreferences(false);
   startBundle();
@@ -162,7 +162,9 @@ TEST_F(BundleMcpTest, ADeeplyNestedRequestIsRefusedAndTheWindowWorksOn) {
   std::ofstream(body) << R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" << std::string(100000, '[')
                       << std::string(100000, ']') << "}";
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
-  const std::string refused = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON."}})";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"JSON nested too deeply: at most 256 levels )"
+      R"(of arrays and objects are read."}})";
   EXPECT_EQ(run({"curl", "-s", "--max-time", "30", "-w", "\n%{http_code}", "-H",
                  std::string("authorization: Bearer ") + kToken, "-H", "content-type: application/json",
                  "--data-binary", "@" + body.string(), url}),

@@ -3,14 +3,15 @@
 hostile one would, each printing one JSON object when done. Every wait is
 bounded; addresses are the caller's (loopback in tests).
 
-  misbehaving_http_clients.py half <host> <port> <count> <limit_s> [<ready_file>]
+  misbehaving_http_clients.py half <host> <port> <count> <limit_s> [<ready_file> [<source>]]
       opens <count> connections that each send half a request line and
       waits for the server to close them, at most <limit_s> seconds after
       the last one opened: {"opened", "closed", "slowest_s", "started_at",
       "ended_at"}: the longest a connection stayed open, and the
       wall-clock times of the first connection and of the last close.
       Creates <ready_file>, if given, once the first ten are open (what a
-      listen queue takes at once).
+      listen queue takes at once). From the local address <source> when
+      given.
   misbehaving_http_clients.py drip <host> <port> <path> <limit_s>
       sends a request one byte a second until the server closes the
       connection or <limit_s> pass: {"sent", "closed", "seconds"}.
@@ -31,6 +32,15 @@ bounded; addresses are the caller's (loopback in tests).
       sends headers declaring a body of <length> bytes and reads the
       answer before sending any of it, then tries to send 1 MiB of it:
       {"status", "seconds", "closed"}.
+  misbehaving_http_clients.py idle <host> <port> <count> <stop_file> <limit_s> <max_opened> [<source> [<send>]]
+      holds <count> connections open that send nothing (or only <send>, in
+      which "\r\n" stands for a line end), and opens a new one at once for
+      each the server closes, until <stop_file> exists, <limit_s> pass or
+      <max_opened> were opened in all (0: no such bound); from the local
+      address <source> when given ("-": any): {"opened", "closed"}.
+  misbehaving_http_clients.py hangup <host> <port> <count>
+      <count> connections, one after the other, each closed by this side
+      as soon as it is made: {"opened"}.
   misbehaving_http_clients.py declared-send <host> <port> <method> <path> <length>
       sends headers declaring a body of <length> bytes, then the body in
       pieces of 1 MiB for as long as the server takes them and has not
@@ -75,7 +85,7 @@ def read_answer(sock, limit_s=20):
     return status_of(head), head.lower(), body
 
 
-def half(host, port, count, limit_s, ready_file=None):
+def half(host, port, count, limit_s, ready_file=None, source=None):
     # Connections are opened on a thread of their own while this one
     # watches those already open: opening many may take seconds (a full
     # listen queue drops connection attempts, which are retried), and a
@@ -87,7 +97,8 @@ def half(host, port, count, limit_s, ready_file=None):
     def opener():
         for _ in range(int(count)):
             try:
-                sock = connect(host, port)
+                sock = socket.create_connection((host, int(port)), timeout=10,
+                                                source_address=(source, 0) if source else None)
                 sock.sendall(b"GET /half HT")
                 sock.setblocking(False)
             except OSError:
@@ -286,10 +297,69 @@ def declared_send(host, port, method, path, length):
     return {"status": status, "sent": sent, "seconds": round(time.monotonic() - start, 3)}
 
 
+def idle(host, port, count, stop_file, limit_s, max_opened, source="-", send=""):
+    source = None if source == "-" else source
+    prefix = send.replace("\\r\\n", "\r\n").encode()
+    deadline = time.monotonic() + float(limit_s)
+    most = int(max_opened)
+    opened = 0
+    closed = 0
+    held = []
+
+    def open_one():
+        nonlocal opened
+        try:
+            sock = socket.create_connection((host, int(port)), timeout=10,
+                                            source_address=(source, 0) if source else None)
+            if prefix:
+                sock.sendall(prefix)
+        except OSError:
+            return
+        sock.setblocking(False)
+        held.append(sock)
+        opened += 1
+
+    def done():
+        return (os.path.exists(stop_file) or time.monotonic() > deadline
+                or (most and opened >= most))
+
+    while len(held) < int(count) and not done():
+        open_one()
+    while not done():
+        ready, _, _ = select.select(held, [], [], 0.05)
+        for sock in ready:
+            try:
+                gone = sock.recv(4096) == b""
+            except OSError:
+                gone = True
+            if gone:
+                closed += 1
+                held.remove(sock)
+                sock.close()
+                if not done():
+                    open_one()
+        while len(held) < int(count) and not done():
+            open_one()
+    for sock in held:
+        sock.close()
+    return {"opened": opened, "closed": closed}
+
+
+def hangup(host, port, count):
+    opened = 0
+    for _ in range(int(count)):
+        try:
+            connect(host, port).close()
+        except OSError:
+            break
+        opened += 1
+    return {"opened": opened}
+
+
 def main(argv):
     mode = argv[1]
     if mode == "half":
-        out = half(*argv[2:7])
+        out = half(*argv[2:8])
     elif mode == "drip":
         out = drip(*argv[2:6])
     elif mode == "slow-download":
@@ -298,6 +368,10 @@ def main(argv):
         out = slow_download(*argv[3:9], argv[9:], go_file=argv[2])
     elif mode == "flood":
         out = flood(*argv[2:7], argv[7:])
+    elif mode == "idle":
+        out = idle(*argv[2:10])
+    elif mode == "hangup":
+        out = hangup(*argv[2:5])
     elif mode == "declared-send":
         out = declared_send(*argv[2:7])
     elif mode == "declared":

@@ -53,6 +53,8 @@ bool jsonStopsShort(std::string_view text) {
   return sax.failedAt && *sax.failedAt >= text.size();
 }
 
+bool isWellFormedJson(std::string_view text) { return nlohmann::json::accept(text); }
+
 template <class JsonType>
 JsonType parseBoundedJson(std::string_view text, std::size_t maxDepth) {
   JsonType result;

@@ -34,6 +34,11 @@ JsonType parseBoundedJson(std::string_view text, std::size_t maxDepth = kMaxJson
 // and for text that fails before its end. Never throws.
 bool jsonStopsShort(std::string_view text);
 
+// Whether `text` is JSON, however deeply it nests: what tells a value
+// refused for its nesting alone from text that is not JSON. Reads without
+// building a value, so it needs no stack per level. Never throws.
+bool isWellFormedJson(std::string_view text);
+
 template <class JsonType>
 JsonType parseBoundedJson(std::span<const std::uint8_t> bytes, std::size_t maxDepth = kMaxJsonDepth) {
   return parseBoundedJson<JsonType>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),

@@ -1,5 +1,7 @@
 #include "data/services/http/http_listener.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -12,6 +14,8 @@ namespace qiv {
 namespace {
 
 constexpr const char* kBodyKey = "qiv-http-listener-body";
+// The order of accepting of the connection a message came on.
+constexpr const char* kConnectionKey = "qiv-http-listener-connection";
 
 // A refused request's unread body is read and dropped for a moment after the
 // answer, up to this much, so that closing with bytes still unread (which
@@ -19,6 +23,12 @@ constexpr const char* kBodyKey = "qiv-http-listener-body";
 // it.
 constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kLinger{2000};
+
+// Accepted in one turn of the loop, at most.
+constexpr int kAcceptsPerTurn = 16;
+// How long accepting rests after it failed for want of descriptors or
+// memory.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 struct BodyState {
   HttpListener::Body body;
@@ -38,26 +48,29 @@ void onBodyChunk(SoupServerMessage*, GBytes* chunk, gpointer data) {
   state->body.bytes.append(bytes, size);
 }
 
-void cut(SoupServerMessage* message) {
-  GSocket* socket = soup_server_message_get_socket(message);
-  if (socket && !g_socket_is_closed(socket)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-}
-
 std::string statusLine(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + soup_status_get_phrase(static_cast<guint>(status)) + "\r\n";
 }
 
 }  // namespace
 
+// One accepted connection, from its accepting until the library lets go of
+// its stream (or it is dropped).
 struct HttpListener::Connection {
-  SoupServerMessage* message = nullptr;  // a reference of its own
-  ScopedConnection timer;  // until the request has been read
-  gulong disconnected = 0;
+  GIOStream* stream = nullptr;        // the library's, watched by a weak reference
+  GSocket* socket = nullptr;          // a reference of its own
+  GSocketAddress* remote = nullptr;   // a reference of its own; the one the library was given
+  std::string host;                   // the remote address as text
+  std::uint64_t order = 0;            // of accepting
+  bool headersRead = false;
+  ScopedConnection headersDeadline;
+  ScopedConnection requestDeadline;
 
   ~Connection() {
-    timer.disconnect();
-    if (disconnected) g_signal_handler_disconnect(message, disconnected);
-    g_object_unref(message);
+    headersDeadline.disconnect();
+    requestDeadline.disconnect();
+    g_object_unref(remote);
+    g_object_unref(socket);
   }
 };
 
@@ -71,6 +84,8 @@ struct HttpListener::Refusing {
   GSource* readable = nullptr;
   ScopedConnection deadline;
   std::size_t drained = 0;
+  std::string host;
+  std::uint64_t order = 0;
 
   ~Refusing() {
     if (readable) {
@@ -92,66 +107,205 @@ HttpListener::HttpListener(Options options, Handlers handlers)
     if (inet) g_object_unref(inet);
     throw std::runtime_error("Not an IPv4 address: " + options_.address);
   }
-  SoupServer* server = soup_server_new(nullptr, nullptr);
   GSocketAddress* address = g_inet_socket_address_new(inet, static_cast<guint16>(options_.port));
   g_object_unref(inet);
   GError* error = nullptr;
-  const gboolean bound = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  if (socket) {
+    g_socket_set_blocking(socket, FALSE);
+    // GLib's default backlog of 10 overflows when a few agents connect at
+    // once: the kernel then drops their connection attempts.
+    g_socket_set_listen_backlog(socket, SOMAXCONN);
+    if (!g_socket_bind(socket, address, TRUE, &error) || !g_socket_listen(socket, &error)) {
+      g_object_unref(socket);
+      socket = nullptr;
+    }
+  }
   g_object_unref(address);
-  if (!bound) {
+  if (!socket) {
     const std::string text = error ? error->message : "The port could not be opened.";
     if (error) g_error_free(error);
-    g_object_unref(server);
     throw std::runtime_error(text);
   }
-  server_ = server;
+  listening_ = socket;
+  if (GSocketAddress* local = g_socket_get_local_address(listening_, nullptr)) {
+    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+    g_object_unref(local);
+  }
+  server_ = soup_server_new(nullptr, nullptr);
   g_signal_connect(server_, "request-started", G_CALLBACK(&HttpListener::onRequestStarted), this);
   g_signal_connect(server_, "request-read", G_CALLBACK(&HttpListener::onRequestRead), this);
   soup_server_add_early_handler(server_, nullptr, &HttpListener::onEarlyRequest, this, nullptr);
   soup_server_add_handler(server_, nullptr, &HttpListener::onRequest, this, nullptr);
-
-  GSList* sockets = soup_server_get_listeners(server_);
-  for (GSList* it = sockets; it; it = it->next) {
-    auto* socket = static_cast<GSocket*>(it->data);
-    if (GSocketAddress* local = g_socket_get_local_address(socket, nullptr)) {
-      port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-      g_object_unref(local);
-    }
-    GSource* watch = g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP | G_IO_NVAL),
-                                            nullptr);
-    g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(&HttpListener::onFailed), this, nullptr);
-    g_source_attach(watch, nullptr);
-    failureWatches_.push_back(watch);
-  }
-  g_slist_free(sockets);
+  watchListening();
 }
 
 HttpListener::~HttpListener() {
-  closeWatches();
+  closeWatch();
   g_signal_handlers_disconnect_by_data(server_, this);
-  connections_.clear();
+  while (!connections_.empty()) drop(connections_.begin()->first);
   refusals_.clear();
   soup_server_disconnect(server_);
   g_object_unref(server_);
+  g_socket_close(listening_, nullptr);
+  g_object_unref(listening_);
 }
 
-void HttpListener::closeWatches() {
-  GSource* current = g_main_current_source();
-  for (GSource* watch : failureWatches_) {
-    // The one running ends by its callback's result.
-    if (watch != current) g_source_destroy(watch);
-    g_source_unref(watch);
-  }
-  failureWatches_.clear();
+void HttpListener::watchListening() {
+  watch_ = g_socket_create_source(listening_,
+                                  static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP | G_IO_NVAL), nullptr);
+  g_source_set_callback(watch_, reinterpret_cast<GSourceFunc>(&HttpListener::onListening), this, nullptr);
+  g_source_attach(watch_, nullptr);
 }
 
-gboolean HttpListener::onFailed(GSocket*, GIOCondition, gpointer data) {
+void HttpListener::closeWatch() {
+  acceptPause_.disconnect();
+  if (!watch_) return;
+  // The one running ends by its callback's result.
+  if (watch_ != g_main_current_source()) g_source_destroy(watch_);
+  g_source_unref(watch_);
+  watch_ = nullptr;
+}
+
+gboolean HttpListener::onListening(GSocket*, GIOCondition condition, gpointer data) {
   auto* self = static_cast<HttpListener*>(data);
-  self->closeWatches();
-  // The owner may destroy the listener in there: nothing of it is touched
-  // afterwards.
-  if (std::function<void()> failed = self->handlers_.onFailed) failed();
+  if (condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
+    self->closeWatch();
+    // The owner may destroy the listener in there: nothing of it is touched
+    // afterwards.
+    if (std::function<void()> failed = self->handlers_.onFailed) failed();
+    return G_SOURCE_REMOVE;
+  }
+  if (self->acceptPending()) return G_SOURCE_CONTINUE;
+  // Out of descriptors or memory: the waiting connection would wake the
+  // watch again at once, so accepting rests a moment instead.
+  g_source_unref(self->watch_);
+  self->watch_ = nullptr;
+  self->acceptPause_ = startTimer(kAcceptPause, [self] {
+    self->watchListening();
+    return false;
+  });
   return G_SOURCE_REMOVE;
+}
+
+bool HttpListener::acceptPending() {
+  // A few at a time, so that the reading of those accepted goes on between.
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    GError* error = nullptr;
+    GSocket* socket = g_socket_accept(listening_, nullptr, &error);
+    if (!socket) {
+      const bool drained = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      g_error_free(error);
+      return drained;
+    }
+    admit(socket);
+  }
+  return true;
+}
+
+void HttpListener::admit(GSocket* socket) {
+  GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+  std::string host;
+  if (remote && G_IS_INET_SOCKET_ADDRESS(remote)) {
+    gchar* text = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(remote)));
+    host = text;
+    g_free(text);
+  }
+  if (!remote || !local || host.empty() || !makeRoomFor(host)) {
+    // Cut at once, never handed on.
+    if (remote) g_object_unref(remote);
+    if (local) g_object_unref(local);
+    g_socket_close(socket, nullptr);
+    g_object_unref(socket);
+    return;
+  }
+  auto connection = std::make_unique<Connection>();
+  Connection* held = connection.get();
+  held->socket = socket;
+  held->remote = remote;
+  held->host = std::move(host);
+  held->order = ++admitted_;
+  held->stream = G_IO_STREAM(g_socket_connection_factory_create_connection(socket));
+  GIOStream* stream = held->stream;
+  g_object_weak_ref(G_OBJECT(stream), &HttpListener::onStreamGone, this);
+  const auto cutAfter = [this, stream](std::chrono::milliseconds after) {
+    return startTimer(std::max(after, std::chrono::milliseconds(1)), [this, stream] {
+      drop(stream);
+      return false;
+    });
+  };
+  held->headersDeadline = cutAfter(std::min(options_.headersTimeout, options_.requestTimeout));
+  held->requestDeadline = cutAfter(options_.requestTimeout);
+  connections_[stream] = std::move(connection);
+
+  // The library starts reading inside the call: the request-started
+  // handler meets the connection through admitting_.
+  admitting_ = held;
+  GError* error = nullptr;
+  if (!soup_server_accept_iostream(server_, stream, local, remote, &error)) {
+    g_error_free(error);
+    drop(stream);
+  }
+  admitting_ = nullptr;
+  g_object_unref(local);
+  // The library holds the stream now; when it lets go, the connection is
+  // forgotten.
+  g_object_unref(stream);
+}
+
+bool HttpListener::makeRoomFor(const std::string& host) {
+  const auto heldFrom = [&] {
+    std::size_t count = 0;
+    for (const auto& [stream, connection] : connections_) count += connection->host == host;
+    for (const auto& [key, refusing] : refusals_) count += refusing->host == host;
+    return count;
+  };
+  bool sameHostOnly = false;
+  if (options_.maxConnectionsPerAddress > 0 && heldFrom() >= options_.maxConnectionsPerAddress) {
+    sameHostOnly = true;
+  } else if (connectionCount() < options_.maxConnections) {
+    return true;
+  }
+  // The oldest of those that have not sent their headers yet, or whose
+  // refusal is out already, makes room.
+  GIOStream* idle = nullptr;
+  Refusing* refused = nullptr;
+  std::uint64_t oldest = UINT64_MAX;
+  for (const auto& [stream, connection] : connections_) {
+    if (connection->headersRead || (sameHostOnly && connection->host != host) || connection->order >= oldest) continue;
+    idle = stream;
+    oldest = connection->order;
+  }
+  for (const auto& [key, refusing] : refusals_) {
+    if ((sameHostOnly && refusing->host != host) || refusing->order >= oldest) continue;
+    refused = key;
+    idle = nullptr;
+    oldest = refusing->order;
+  }
+  if (idle) {
+    drop(idle);
+    return true;
+  }
+  if (refused) {
+    refusals_.erase(refused);
+    return true;
+  }
+  return false;
+}
+
+void HttpListener::drop(GIOStream* stream) {
+  const auto it = connections_.find(stream);
+  if (it == connections_.end()) return;
+  g_object_weak_unref(G_OBJECT(stream), &HttpListener::onStreamGone, this);
+  GSocket* socket = it->second->socket;
+  if (!g_socket_is_closed(socket)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  connections_.erase(it);
+}
+
+void HttpListener::onStreamGone(gpointer data, GObject* stream) {
+  auto* self = static_cast<HttpListener*>(data);
+  self->connections_.erase(reinterpret_cast<GIOStream*>(stream));
 }
 
 HttpListener::Body* HttpListener::bodyOf(SoupServerMessage* message) {
@@ -161,46 +315,61 @@ HttpListener::Body* HttpListener::bodyOf(SoupServerMessage* message) {
 
 // --- Connections -------------------------------------------------------------
 
+HttpListener::Connection* HttpListener::connectionOf(SoupServerMessage* message) const {
+  // By the order of accepting the message carries: a message's address may
+  // be taken by another while a connection is still held.
+  const auto order = static_cast<std::uint64_t>(
+      reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(message), kConnectionKey)));
+  if (order == 0) return nullptr;
+  for (const auto& [stream, connection] : connections_) {
+    if (connection->order == order) return connection.get();
+  }
+  return nullptr;
+}
+
 void HttpListener::onRequestStarted(SoupServer*, SoupServerMessage* message, gpointer data) {
   auto* self = static_cast<HttpListener*>(data);
-  if (self->connectionCount() >= self->options_.maxConnections) {
-    cut(message);
+  Connection* connection = self->admitting_;
+  if (!connection) {
+    // A later start on a held connection: the library hands back the
+    // address object it was given.
+    GSocketAddress* remote = soup_server_message_get_remote_address(message);
+    for (const auto& [stream, held] : self->connections_) {
+      if (held->remote == remote) connection = held.get();
+    }
+  }
+  if (!connection) {
+    soup_server_message_set_status(message, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
     return;
   }
+  g_object_set_data(G_OBJECT(message), kConnectionKey,
+                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(connection->order)));
   // One request per connection: closed once answered.
   soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
-  auto connection = std::make_unique<Connection>();
-  connection->message = message;
-  g_object_ref(message);
-  connection->disconnected =
-      g_signal_connect(message, "disconnected", G_CALLBACK(&HttpListener::onDisconnected), self);
-  connection->timer = startTimer(std::max(self->options_.requestTimeout, std::chrono::milliseconds(1)), [message] {
-    // The library notices the cut and lets the connection go, which forgets
-    // it here.
-    cut(message);
-    return false;
-  });
-  self->connections_[message] = std::move(connection);
 }
 
 void HttpListener::onRequestRead(SoupServer*, SoupServerMessage* message, gpointer data) {
-  auto* self = static_cast<HttpListener*>(data);
-  const auto it = self->connections_.find(message);
-  if (it == self->connections_.end()) return;
+  Connection* connection = static_cast<HttpListener*>(data)->connectionOf(message);
+  if (!connection) return;
   // The request is complete: its answer may take as long as the client needs.
-  it->second->timer.disconnect();
+  connection->headersDeadline.disconnect();
+  connection->requestDeadline.disconnect();
 }
-
-void HttpListener::onDisconnected(SoupServerMessage* message, gpointer data) {
-  static_cast<HttpListener*>(data)->forget(message);
-}
-
-void HttpListener::forget(SoupServerMessage* message) { connections_.erase(message); }
 
 // --- Requests ----------------------------------------------------------------
 
 void HttpListener::onEarlyRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
   auto* self = static_cast<HttpListener*>(data);
+  if (Connection* connection = self->connectionOf(message)) {
+    connection->headersRead = true;
+    connection->headersDeadline.disconnect();
+  }
+  if (self->handlers_.refuseFromHeaders) {
+    if (const std::optional<Refusal> refusal = self->handlers_.refuseFromHeaders(message)) {
+      self->refuse(message, *refusal);
+      return;
+    }
+  }
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
       soup_message_headers_get_content_length(headers) > static_cast<goffset>(self->options_.maxBodyBytes)) {
@@ -241,20 +410,28 @@ void HttpListener::refuse(SoupServerMessage* message, const Refusal& refusal) {
   text += "Content-Length: " + std::to_string(refusal.body.size()) + "\r\nConnection: close\r\n\r\n" + refusal.body;
 
   // Taken from the library, which would otherwise read the whole body
-  // before it answers. The message's disconnection forgets its connection.
-  // The stream the library hands over wraps the socket, which is written
-  // and read directly.
-  GSocket* socket = soup_server_message_get_socket(message);
-  if (!socket) return;
-  g_object_ref(socket);
+  // before it answers: the connection is the refusal's from here on. The
+  // stream the library hands over wraps the socket, which is written and
+  // read directly.
+  Connection* connection = connectionOf(message);
+  if (!connection) return;
+  GSocket* socket = G_SOCKET(g_object_ref(connection->socket));
+  std::string host = connection->host;
+  const std::uint64_t order = connection->order;
+  GIOStream* held = connection->stream;
+  g_object_weak_unref(G_OBJECT(held), &HttpListener::onStreamGone, this);
+  connections_.erase(held);
   GIOStream* stream = soup_server_message_steal_connection(message);
   if (!stream) {
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
     g_object_unref(socket);
     return;
   }
   auto refusing = std::make_unique<Refusing>();
   refusing->stream = stream;
   refusing->socket = socket;
+  refusing->host = std::move(host);
+  refusing->order = order;
   g_socket_set_blocking(refusing->socket, FALSE);
   // A few hundred bytes fit a fresh connection's send buffer; an answer that
   // does not go out at once is not waited for.

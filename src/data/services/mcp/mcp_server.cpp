@@ -20,6 +20,9 @@ namespace qiv::mcp {
 
 namespace {
 
+// Set on a message whose headers passed the checks before the body.
+constexpr const char* kCheckedKey = "qiv-mcp-checked";
+
 // Every value of header `name` (one per header line), in order.
 std::vector<std::string> headerValues(SoupMessageHeaders* headers, const char* name) {
   struct Collect {
@@ -154,10 +157,16 @@ void McpServer::applyConfiguration(std::string databaseName, QivDatabase* databa
 void McpServer::bind() {
   HttpListener::Handlers handlers;
   handlers.onRequest = [this](SoupServerMessage* message, GHashTable*) { onRequest(message); };
-  // The checks that come before the body answer first.
-  handlers.refuseOversize = [this](SoupServerMessage* message) {
+  // The checks that need no body answer from the headers: a client without
+  // the token holds no connection while it sends a body, however slowly.
+  handlers.refuseFromHeaders = [this](SoupServerMessage* message) -> std::optional<HttpListener::Refusal> {
+    const std::optional<guint> status = refusalBeforeBody(message);
+    if (!status) {
+      g_object_set_data(G_OBJECT(message), kCheckedKey, GINT_TO_POINTER(1));
+      return std::nullopt;
+    }
     HttpListener::Refusal refusal;
-    refusal.status = static_cast<int>(refusalBeforeBody(message).value_or(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE));
+    refusal.status = static_cast<int>(*status);
     return refusal;
   };
   // A listener that fails must not leave the page saying "Listening" while
@@ -277,9 +286,12 @@ std::optional<guint> McpServer::refusalBeforeBody(SoupServerMessage* message) {
 }
 
 void McpServer::handle(SoupServerMessage* message) {
-  if (const std::optional<guint> refused = refusalBeforeBody(message)) {
-    refuse(message, *refused);
-    return;
+  // Checked from its headers already, as every request the listener reads.
+  if (!g_object_get_data(G_OBJECT(message), kCheckedKey)) {
+    if (const std::optional<guint> refused = refusalBeforeBody(message)) {
+      refuse(message, *refused);
+      return;
+    }
   }
 
   auto* body = HttpListener::bodyOf(message);
@@ -287,9 +299,14 @@ void McpServer::handle(SoupServerMessage* message) {
     refuse(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE);
     return;
   }
-  Json request = parseBoundedJson<Json>(sanitizeUtf8(body ? body->bytes : std::string()));
+  const std::string text = sanitizeUtf8(body ? body->bytes : std::string());
+  Json request = parseBoundedJson<Json>(text);
   if (request.is_discarded()) {
-    writeJson(message, McpProtocol::error(nullptr, -32700, "Invalid JSON."), SOUP_STATUS_BAD_REQUEST);
+    const std::string why = isWellFormedJson(text) ? "JSON nested too deeply: at most " +
+                                                         std::to_string(kMaxJsonDepth) +
+                                                         " levels of arrays and objects are read."
+                                                   : std::string("Invalid JSON.");
+    writeJson(message, McpProtocol::error(nullptr, -32700, why), SOUP_STATUS_BAD_REQUEST);
     return;
   }
   if (request.is_array()) {

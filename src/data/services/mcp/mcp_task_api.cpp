@@ -1,5 +1,6 @@
 #include "data/services/mcp/mcp_task_api.h"
 
+#include <algorithm>
 #include <exception>
 #include <unordered_set>
 
@@ -264,7 +265,11 @@ Json McpTaskApi::buildLevel(const std::vector<TaskRow>& rows, std::int64_t depth
       node["truncated"] = true;
       truncated = true;
     } else {
-      node["children"] = buildLevel(kids, depth - 1, includeContent, budget, truncated);
+      Json children = buildLevel(kids, depth - 1, includeContent, budget, truncated);
+      // Cut by the size limit: the cue to ask again from this node.
+      const auto shown = std::count_if(kids.begin(), kids.end(), [](const TaskRow& kid) { return !ownFlagHides(kid); });
+      if (static_cast<std::ptrdiff_t>(children.size()) < shown) node["truncated"] = true;
+      node["children"] = std::move(children);
     }
     level.push_back(std::move(node));
   }

@@ -1,6 +1,7 @@
 #include "data/services/mcp/mcp_tool_catalogue.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/utils/utf16.h"
 
@@ -33,6 +34,32 @@ Json tool(std::string_view name, std::string_view description, std::optional<Jso
   t["inputSchema"] = std::move(inputSchema);
   return t;
 }
+
+// The first control character of `text` other than tab and line feed (C0,
+// DEL or C1), as "U+XXXX"; none when there is none. Such a character in a
+// stored title or note is text the outline cannot show: a U+0000 ends the
+// title there, while search and the tools still see what follows it.
+std::optional<std::string> firstControlCharacter(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    int code = -1;
+    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f) {
+      code = byte;
+    } else if (byte == 0xc2 && i + 1 < text.size()) {
+      // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) code = next;
+    }
+    if (code < 0) continue;
+    char name[8];
+    std::snprintf(name, sizeof name, "U+%04X", code);
+    return std::string(name);
+  }
+  return std::nullopt;
+}
+
+// The arguments whose text is stored as a title or a note.
+bool isStoredText(std::string_view key) { return key == "title" || key == "content" || key == "appendContent"; }
 
 Json constraints(std::initializer_list<std::pair<const char*, Json>> items) {
   Json c = Json::object();
@@ -191,6 +218,11 @@ std::vector<std::string> validateToolArgs(std::string_view name, const Json& arg
       } else if (p.contains("minLength") &&
                  utf16Length(value.get_ref<const std::string&>()) < p["minLength"].get<std::size_t>()) {
         problems.push_back(inQuotes(key) + " must not be empty.");
+      } else if (isStoredText(key)) {
+        if (const std::optional<std::string> control = firstControlCharacter(value.get_ref<const std::string&>())) {
+          problems.push_back(inQuotes(key) + " contains the control character " + *control +
+                             ", which the outline cannot show. Titles and notes take text, tab and line feed only.");
+        }
       }
     } else if (type == "integer") {
       if (!value.is_number_integer()) {

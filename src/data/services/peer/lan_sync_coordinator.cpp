@@ -213,7 +213,7 @@ void LanSyncCoordinator::onSyncRequested(std::string deviceId, std::string addre
     status.state = LanPeerState::syncing;
     status.error.reset();
   });
-  enqueue(Job{peer, false, generation});
+  enqueue(Job{peer, false, generation, true});
 }
 
 // --- Exchanges -----------------------------------------------------------------
@@ -224,13 +224,16 @@ void LanSyncCoordinator::enqueue(Job job) {
 }
 
 Task<void> LanSyncCoordinator::pump() {
-  // One exchange at a time, for all peers and both kinds, in the order
-  // queued; a failure ends only its own exchange.
+  // One exchange at a time, for all peers and both kinds: those proven
+  // peers asked for first, then in the order queued; a failure ends only
+  // its own exchange.
   LifetimeToken alive = lifetime_.token();
   pumping_ = true;
   while (!queue_.empty()) {
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
+    auto next = std::find_if(queue_.begin(), queue_.end(), [](const Job& queued) { return queued.proven; });
+    if (next == queue_.end()) next = queue_.begin();
+    Job job = std::move(*next);
+    queue_.erase(next);
     co_await exchangeWith(std::move(job));
     if (!alive.alive()) co_return;
   }

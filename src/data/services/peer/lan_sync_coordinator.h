@@ -1,7 +1,8 @@
 // Runs this device's peer sync session: starts the peer server and then
 // discovery; when discovery reports a device of the same account it
 // decides who pulls first (the smaller device id at once, the other after
-// a wait), runs the exchanges one at a time through the sync engine with a
+// a wait), runs the exchanges one at a time (those a proven peer asked for
+// first, then in the order queued) through the sync engine with a
 // PeerApiClient as packet source, and after pulling asks the peer to pull
 // back, so both devices end with each other's changes. Keeps one status
 // per peer and announces, after every exchange that applied changes, how
@@ -123,6 +124,10 @@ class LanSyncCoordinator {
     LanPeer peer;
     bool initiator = false;
     std::int64_t generation = 0;
+    // Asked for by a peer that completed a handshake with this device's
+    // server, so it holds the account's key: runs ahead of exchanges with
+    // peers known only from discovery, whose datagrams anyone can forge.
+    bool proven = false;
   };
 
   void update(const std::string& deviceId, const std::function<void(LanPeerStatus&)>& change);

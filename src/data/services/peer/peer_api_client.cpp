@@ -116,6 +116,23 @@ Task<RelayResponse> PeerApiClient::send(const Request& request, bool authorized)
 }
 
 Task<void> PeerApiClient::authenticate() {
+  handshakeOverdue_ = false;
+  ScopedConnection overdue = startTimer(std::max(options_.handshakeTimeout, std::chrono::milliseconds(1)), [this] {
+    handshakeOverdue_ = true;
+    // Fails the request under way, whatever it is waiting for.
+    if (http_) soup_session_abort(http_);
+    return false;
+  });
+  try {
+    co_await handshake();
+  } catch (const SyncNetworkError&) {
+    if (!handshakeOverdue_ || expired_) throw;
+    throw SyncNetworkError("The peer " + host_ + ":" + std::to_string(port_) + " did not complete the handshake within " +
+                           std::to_string(options_.handshakeTimeout.count()) + " ms");
+  }
+}
+
+Task<void> PeerApiClient::handshake() {
   const std::string nonceA = PeerProtocol::randomNonce();
   Json start = Json::object();
   start["device_id"] = deviceId_;

@@ -44,6 +44,11 @@ struct PeerApiClientOptions {
   std::chrono::seconds idleTimeout{60};
   // The largest answer read; a larger one fails the call.
   std::size_t maxResponseBytes = std::size_t{256} << 20;
+  // How long the handshake may take. A peer of the account answers it at
+  // once; an address announced by a forged datagram may accept and never
+  // answer, and would otherwise hold every exchange queued behind it for
+  // the whole I/O time-out.
+  std::chrono::milliseconds handshakeTimeout{5000};
   // How long the client may be used, from its making: the whole exchange.
   // Well above what a large first sync takes on a local network.
   std::chrono::milliseconds exchangeDeadline = std::chrono::minutes(30);
@@ -68,7 +73,8 @@ class PeerApiClient : public PacketSource {
   // complete failed: <body>" with the peer's status, "Peer failed mutual
   // authentication" (401) when the peer's proof or device id is wrong (no
   // auth/complete is sent then), SyncFormatError for an answer that is not
-  // the expected JSON, SyncNetworkError.
+  // the expected JSON, SyncNetworkError (also when the handshake takes
+  // longer than Options::handshakeTimeout).
   [[nodiscard]] Task<void> authenticate();
   // Per origin the highest counter the peer holds.
   [[nodiscard]] Task<SyncVector> getVector() override;
@@ -103,6 +109,7 @@ class PeerApiClient : public PacketSource {
     std::optional<std::string> body;
     std::vector<std::pair<std::string, std::string>> headers;
   };
+  [[nodiscard]] Task<void> handshake();
   // One send of `request`, with the session header when `authorized`.
   [[nodiscard]] Task<RelayResponse> send(const Request& request, bool authorized);
   // send with a session, authenticating first and once more on 401;
@@ -119,6 +126,7 @@ class PeerApiClient : public PacketSource {
   SoupSession* http_ = nullptr;  // owned; null once disposed
   ScopedConnection deadline_;  // the exchange deadline's timer; disconnected once fired or disposed
   bool expired_ = false;
+  bool handshakeOverdue_ = false;  // the running handshake's time is up
   std::optional<std::string> session_;
 };
 

@@ -128,6 +128,7 @@ Task<void> PeerSyncServer::start() {
   options.address = options_.listenAddress;
   options.maxBodyBytes = kMaxBodyBytes;
   options.requestTimeout = options_.requestTimeout;
+  options.maxConnectionsPerAddress = kMaxConnectionsPerAddress;
   try {
     listener_ = std::make_unique<HttpListener>(std::move(options), std::move(handlers));
   } catch (const std::exception& error) {

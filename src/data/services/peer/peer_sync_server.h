@@ -8,7 +8,8 @@
 //
 // Bounds: at most kMaxPendingHandshakes handshakes wait at once (the
 // oldest is dropped), and request bodies above kMaxBodyBytes are refused
-// with 400 without being held; connections are those of HttpListener.
+// with 400 without being held; connections are those of HttpListener,
+// at most kMaxConnectionsPerAddress from one address.
 //
 // Main loop only. Made anew for every peer sync session by the LAN sync
 // coordinator: started once, stopped once.
@@ -48,6 +49,10 @@ class PeerSyncServer {
  public:
   static constexpr std::size_t kMaxPendingHandshakes = 256;
   static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+  // Connections held at once from one address: a stranger on the network
+  // cannot take every slot from the devices of the account. A device asks
+  // one request at a time.
+  static constexpr std::size_t kMaxConnectionsPerAddress = 16;
   // Encrypted blob bodies above this many bytes are kept while they are
   // asked for, so that every slice of one fetch comes from one encryption.
   static constexpr std::size_t kBlobCacheThreshold = 262'144;

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "core/utils/uuid.h"
 #include "data/services/mcp/mcp_task_api.h"
 #include "support/loopback_port.h"
 #include "support/async_test.h"
 #include "support/curl_reply.h"
+#include "support/live_heap.h"
 #include "support/misbehaving_clients.h"
 #include "support/temp_store.h"
 #include "support/manual_clock.h"
@@ -130,11 +132,14 @@ TEST_F(McpServerTest, BodiesAreCheckedForSizeAndShape) {
     std::string reply;
   };
   const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string kTooDeep =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"JSON nested too deeply: at most 256 levels )"
+      R"(of arrays and objects are read."}})";
   const std::vector<Case> cases = {
       // 200 KB of nesting: refused while parsing, and the server answers on.
-      {R"({"id":1,"method":"tools/call","params":)" + nested(100000) + "}", 400,
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON."}})"},
-      {R"({"id":1,"method":"tools/call","params":)" + nested(256) + "}", 400,
+      {R"({"id":1,"method":"tools/call","params":)" + nested(100000) + "}", 400, kTooDeep},
+      {R"({"id":1,"method":"tools/call","params":)" + nested(256) + "}", 400, kTooDeep},
+      {R"({"id":1,"method":"tools/call","params":)" + nested(256), 400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON."}})"},
       {R"({"id":1,"method":"tools/call","params":)" + nested(255) + "}", 200,
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Expected an object for \"params\"."}})"},
@@ -382,6 +387,68 @@ TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClose
   EXPECT_EQ(server.rejectedCount(), rejected + 1);
   EXPECT_TRUE(test::runMainLoopUntil([&] { return server.connectionCount() == 0; }, 10s));
   server.dispose();
+}
+
+// Connections of every kind a client leaves behind (answered, refused for
+// want of the token, closed before asking, cut to make room at the cap)
+// give back what they took once they are gone: each used to keep a few
+// hundred bytes for good, so that a local process without the token could
+// grow the program without end.
+TEST_F(McpServerTest, ManyConnectionsOfEveryKindGiveTheirMemoryBack) {
+  const std::string portText = std::to_string(port_);
+  const std::string auth = std::string("Authorization: Bearer ") + kToken;
+  const test::SignalFile never;
+  const auto connect = [&](int each) {
+    const std::string count = std::to_string(each);
+    const Json answered = test::MisbehavingClient({"flood", "127.0.0.1", portText, count, "POST", "/mcp", auth,
+                                                   "Content-Type: application/json", "Content-Length: 0"})
+                              .result();
+    EXPECT_EQ(answered["statuses"]["400"], each) << answered;
+    const Json refused =
+        test::MisbehavingClient({"flood", "127.0.0.1", portText, count, "POST", "/mcp", "Content-Length: 0"}).result();
+    EXPECT_EQ(refused["statuses"]["401"], each) << refused;
+    const Json hungUp = test::MisbehavingClient({"hangup", "127.0.0.1", portText, count}).result();
+    EXPECT_EQ(hungUp["opened"], each) << hungUp;
+    // More idle connections than the server holds: each new one cuts the
+    // oldest, whose client opens another.
+    const Json cut =
+        test::MisbehavingClient({"idle", "127.0.0.1", portText, "100", never.path(), "300", count}).result();
+    EXPECT_EQ(cut["opened"], each) << cut;
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return server_.connectionCount() == 0; }, 30s));
+  };
+  connect(500);  // the caches of the libraries and of the loop fill
+  const std::int64_t before = test::liveHeapBytes();
+  connect(5000);
+  const std::int64_t grown = test::liveHeapBytes() - before;
+  std::cout << "live heap after 20,000 connections: " << grown << " bytes more\n";
+  // 20,000 connections that kept 340 bytes each would hold 6.8 MB.
+  EXPECT_LT(grown, 2 * 1024 * 1024);
+}
+
+// Local processes without the token, holding more connections than the
+// server takes (idle, or with headers sent and a body that never comes),
+// each reopened as soon as it is cut, lock no agent out: every call is
+// answered, within a second.
+TEST_F(McpServerTest, StrangersHoldingConnectionsLockNoAgentOut) {
+  const test::SignalFile stop;
+  const std::string portText = std::to_string(port_);
+  test::MisbehavingClient idle({"idle", "127.0.0.1", portText, "80", stop.path(), "120", "0"});
+  test::MisbehavingClient stalled({"idle", "127.0.0.1", portText, "80", stop.path(), "120", "0", "-",
+                                   "POST /mcp HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\n"
+                                   "Content-Length: 100\\r\\n\\r\\n"});
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return server_.connectionCount() >= 64; }, 30s));
+  for (int call = 0; call < 10; ++call) {
+    const auto started = std::chrono::steady_clock::now();
+    const Reply reply = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(reply.status, 200) << "call " << call;
+    EXPECT_LT(took, 1s) << "call " << call;
+  }
+  std::ofstream(stop.path()).put('x');
+  const Json held = idle.result();
+  EXPECT_GT(held["opened"].get<int>(), 80) << held;
+  const Json refused = stalled.result();
+  EXPECT_GT(refused["opened"].get<int>(), 80) << refused;
 }
 
 }  // namespace

@@ -161,6 +161,95 @@ TEST_F(McpTaskApiTest, TreeStopsAfterTwoThousandNodes) {
   EXPECT_EQ(out["truncated"], true);
 }
 
+// A tree cut by the size limit says where: every node that came back with
+// fewer children than it has is marked, and asking again from it brings
+// the ones that were cut.
+TEST_F(McpTaskApiTest, ATreeCutBySizeMarksEveryCutNodeAndTheRestComesFromIt) {
+  std::vector<std::int64_t> parents;
+  db().transaction([&] {
+    for (int i = 0; i < 5; ++i) {
+      const std::int64_t parent = add("p" + std::to_string(i), std::nullopt, i);
+      parents.push_back(parent);
+      for (int j = 0; j < 500; ++j) add("c" + std::to_string(j), parent, j);
+    }
+  });
+  // 5 + 2,500 nodes: the fourth parent comes with part of its children,
+  // the fifth not at all.
+  const Json out = ok("qiv_get_tree", Json::object());
+  EXPECT_EQ(out["nodeCount"], 2000);
+  EXPECT_EQ(out["truncated"], true);
+  ASSERT_EQ(out["tree"].size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(out["tree"][i]["children"].size(), 500u) << i;
+    EXPECT_FALSE(out["tree"][i].contains("truncated")) << i;
+  }
+  const Json& cut = out["tree"][3];
+  EXPECT_EQ(cut["children"].size(), 2000u - 4 - 3 * 500);
+  EXPECT_EQ(cut.value("truncated", false), true);
+
+  const Json rest = ok("qiv_get_tree", {{"rootId", cut["id"]}});
+  EXPECT_EQ(rest["truncated"], false);
+  ASSERT_EQ(rest["tree"].size(), 1u);
+  EXPECT_EQ(rest["tree"][0]["children"].size(), 500u);
+  EXPECT_FALSE(rest["tree"][0].contains("truncated"));
+
+  // Cut one level further down: the node whose children were cut is
+  // marked, its parent, which has all of its own, is not.
+  const std::int64_t deep = add("deep", parents[4]);
+  db().transaction([&] {
+    for (int j = 0; j < 2000; ++j) add("d" + std::to_string(j), deep, j);
+  });
+  const Json nested = ok("qiv_get_tree", {{"rootId", wid(parents[4])}});
+  EXPECT_EQ(nested["truncated"], true);
+  EXPECT_FALSE(nested["tree"][0].contains("truncated"));
+  ASSERT_EQ(nested["tree"][0]["children"].size(), 501u);
+  const Json& deepNode = nested["tree"][0]["children"][500];
+  EXPECT_EQ(deepNode["title"], "deep");
+  EXPECT_EQ(deepNode.value("truncated", false), true);
+  EXPECT_EQ(deepNode["children"].size(), 2000u - 502);
+}
+
+// Titles and notes take text, tab and line feed: a control character,
+// which the outline would not show (a U+0000 even ends a title there,
+// hiding what follows from the user but not from search), is refused with
+// the argument and the character named, and nothing is written.
+TEST_F(McpTaskApiTest, ControlCharactersInTitlesAndNotesAreRefused) {
+  const std::int64_t task = add("plain");
+  struct Case {
+    const char* tool;
+    const char* key;
+    std::string text;
+    const char* named;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"qiv_create_task", "title", std::string("nul\0after", 9), "U+0000"},
+      {"qiv_create_task", "title", "bell\a", "U+0007"},
+      {"qiv_create_task", "content", "line\r\nend", "U+000D"},
+      {"qiv_update_task", "title", "esc\x1b[31m", "U+001B"},
+      {"qiv_update_task", "content", "del\x7f", "U+007F"},
+      {"qiv_update_task", "appendContent", "c1\xc2\x85", "U+0085"},
+      {"qiv_update_task", "title", "tab\tand\nline feed, \u00e9 and \u2028", nullptr},
+  };
+  for (const Case& c : cases) {
+    Json args = {{c.key, c.text}};
+    if (std::string_view(c.tool) == "qiv_update_task") args["id"] = wid(task);
+    if (std::string_view(c.key) != "title" && std::string_view(c.tool) == "qiv_create_task") args["title"] = "t";
+    const std::int64_t tasksBefore = static_cast<std::int64_t>(db().getTopLevelTasks().size());
+    const McpToolResult r = call(c.tool, args);
+    if (!c.named) {
+      EXPECT_FALSE(r.isError) << r.text;
+      continue;
+    }
+    EXPECT_TRUE(r.isError) << c.key;
+    EXPECT_EQ(r.text, "\"" + std::string(c.key) + "\" contains the control character " + c.named +
+                          ", which the outline cannot show. Titles and notes take text, tab and line feed only.");
+    EXPECT_EQ(static_cast<std::int64_t>(db().getTopLevelTasks().size()), tasksBefore) << c.key;
+    EXPECT_EQ(db().getTaskById(task)->title, "plain") << c.key;
+  }
+  // A query may hold anything: it is not stored.
+  EXPECT_FALSE(call("qiv_search_tasks", {{"query", std::string("a\0b", 3)}}).isError);
+}
+
 TEST_F(McpTaskApiTest, HiddenTasksAreAbsentFromEveryTool) {
   std::int64_t top = add("Top", std::nullopt, -1, std::nullopt, QivDatabase::kTaskMcpExcludedFlag);
   std::int64_t deep = top;

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 struct RealDevice {
   RealDevice(const std::string& id, const fs::path& file, int discoveryPort,
-             std::optional<std::string> relayUrl = std::nullopt)
+             std::optional<std::string> relayUrl = std::nullopt,
+             PeerApiClientOptions client = {.ioTimeout = std::chrono::seconds(2)})
       : deviceId(id) {
     fs::remove(file);
     db = QivDatabase::fromPath(file.string(), std::string(test::kPeerPassword));
@@ -46,7 +47,7 @@ struct RealDevice {
     LanSyncCoordinatorOptions options;
     options.responderWait = std::chrono::milliseconds(1500);
     options.server.listenAddress = "127.0.0.1";
-    options.client.ioTimeout = std::chrono::seconds(2);
+    options.client = client;
     options.discovery = PeerDiscoveryOptions{.probeAddress = "127.255.255.255",
                                              .discoveryPort = discoveryPort,
                                              .probeInterval = std::chrono::milliseconds(300)};
@@ -151,6 +152,55 @@ TEST(LanSyncExchangeTest, AHungPeerIsGivenUpAndARelaySyncRightAfterRuns) {
     const SyncResult result = test::runTask(a.service->performSync({}), std::chrono::seconds(60));
     EXPECT_TRUE(result.success) << result.message.value_or("");
     test::runTask(a.coordinator->dispose());
+  }
+  fs::remove_all(dir);
+}
+
+// Announcements anyone can forge (the account's fingerprint travels in
+// clear) of peers whose port accepts and never answers do not hold up a
+// real device: each forged exchange fails once its handshake is overdue,
+// and the exchange the real device asks for, after its own pull has proved
+// it, runs ahead of those still queued. A's I/O time-out stays the
+// default, 30 s, which is what a stalled forged peer would otherwise hold
+// each exchange for.
+TEST(LanSyncExchangeTest, ForgedPeersThatNeverAnswerDoNotHoldUpARealDevice) {
+  const fs::path dir = fs::temp_directory_path() / ("qiv-lan-forged-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const int port = test::freeLoopbackPort();
+  {
+    std::vector<std::unique_ptr<test::SilentListener>> silent;
+    RealDevice a("dev-a", dir / "a.qiv", port, std::nullopt,
+                 PeerApiClientOptions{.handshakeTimeout = std::chrono::milliseconds(2000)});
+    RealDevice b("dev-b", dir / "b.qiv", port);
+    const std::string fromB = b.createAndPackage("written on B");
+    test::runTask(a.coordinator->startSession(), std::chrono::seconds(60));
+    // Fresh ids above A's own: A starts each exchange at once.
+    for (int i = 0; i < 10; ++i) {
+      silent.push_back(std::make_unique<test::SilentListener>());
+      ASSERT_NE(silent.back()->port(), 0);
+      a.coordinator->peerFound(LanPeer{"forged-" + std::to_string(i), "127.0.0.1", silent.back()->port()});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    test::runTask(b.coordinator->startSession(), std::chrono::seconds(60));
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return a.db->getTaskByWorldId(fromB).has_value(); },
+                                       std::chrono::seconds(30)))
+        << "B's task did not reach A";
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(15))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The forged ones fail on their own, each well before A's I/O
+    // time-out; nothing is left running when the devices go.
+    EXPECT_TRUE(test::runMainLoopUntil(
+        [&] {
+          int failed = 0;
+          for (const LanPeerStatus& status : a.coordinator->peerStatuses()) {
+            failed += status.deviceId.starts_with("forged-") && status.state == LanPeerState::failed;
+          }
+          return failed == 10;
+        },
+        std::chrono::seconds(60)));
+    test::runTask(a.coordinator->dispose());
+    test::runTask(b.coordinator->dispose());
   }
   fs::remove_all(dir);
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <memory>
 
 #include "data/sync/sync_journal.h"
+#include "support/live_heap.h"
 #include "support/misbehaving_clients.h"
 #include "support/temp_store.h"
 #include "tests/data/services/peer/peer_test_support.h"
@@ -442,7 +445,9 @@ TEST_F(PeerSyncServerTest, LetsGoOfClosedConnectionsAndRefusesADeclaredBodyUnrea
 // seals a large blob and a peer reads it slowly, for longer than that
 // time-out, and gets every byte: the peer completes its request only once
 // the half-sent ones are open, so that making the answer and their
-// time-outs overlap.
+// time-outs overlap. They come from another address: until its last byte
+// the peer's request has not delivered its headers either, and one
+// address's surplus of such connections cuts the oldest of that address.
 TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
   // Long enough for the peer to hold back its request's last byte while the
   // half-sent requests connect.
@@ -461,7 +466,7 @@ TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
   ASSERT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 1; }, std::chrono::seconds(20)));
   test::MisbehavingClient drip({"drip", "127.0.0.1", portText, "/peer/v2/vector", "20"});
   const nlohmann::json half =
-      test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20", halfOpen.path()}).result();
+      test::MisbehavingClient({"half", "127.0.0.1", portText, "200", "20", halfOpen.path(), "127.0.0.2"}).result();
   ASSERT_TRUE(half.is_object()) << half;
   EXPECT_EQ(half["opened"], 200) << half;
   EXPECT_EQ(half["closed"], 200) << half;
@@ -477,6 +482,67 @@ TEST_F(PeerSyncServerTest, CutsRequestsNeverCompletedButNotASlowReader) {
   EXPECT_EQ(read["body_bytes"], read["declared"]) << read;
   EXPECT_GT(read["body_bytes"].get<std::size_t>(), kBlobBytes) << read;
   EXPECT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 0; }, std::chrono::seconds(10)));
+}
+
+// A stranger's connections of every kind (answered 401, closed before
+// asking, cut to make room at the cap) give back what they took once they
+// are gone: each used to keep about 600 bytes for good.
+TEST_F(PeerSyncServerTest, ManyConnectionsOfEveryKindGiveTheirMemoryBack) {
+  const std::string portText = std::to_string(port());
+  const test::SignalFile never;
+  const auto connect = [&](int each) {
+    const std::string count = std::to_string(each);
+    const nlohmann::json refused =
+        test::MisbehavingClient({"flood", "127.0.0.1", portText, count, "GET", "/peer/v2/vector"}).result();
+    EXPECT_EQ(refused["statuses"]["401"], each) << refused;
+    const nlohmann::json started = test::MisbehavingClient({"flood", "127.0.0.1", portText, count, "POST",
+                                                            "/peer/v2/auth/start", "Content-Length: 0"})
+                                       .result();
+    EXPECT_EQ(started["statuses"]["400"], each) << started;
+    const nlohmann::json hungUp = test::MisbehavingClient({"hangup", "127.0.0.1", portText, count}).result();
+    EXPECT_EQ(hungUp["opened"], each) << hungUp;
+    // More idle connections than one address may hold: each new one cuts
+    // the oldest, whose client opens another.
+    const nlohmann::json cut =
+        test::MisbehavingClient({"idle", "127.0.0.1", portText, "40", never.path(), "300", count}).result();
+    EXPECT_EQ(cut["opened"], each) << cut;
+    EXPECT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() == 0; }, std::chrono::seconds(30)));
+  };
+  connect(500);  // the caches of the libraries and of the loop fill
+  const std::int64_t before = test::liveHeapBytes();
+  connect(5000);
+  const std::int64_t grown = test::liveHeapBytes() - before;
+  std::cout << "live heap after 20,000 connections: " << grown << " bytes more\n";
+  // 20,000 connections that kept 600 bytes each would hold 12 MB.
+  EXPECT_LT(grown, 2 * 1024 * 1024);
+}
+
+// Strangers holding more connections than the server takes, idle or with
+// headers sent and a body that never comes, each reopened as soon as it is
+// cut, lock no device out: its handshake and requests are answered, each
+// within a second. One stranger's address holds only its share of the
+// connections.
+TEST_F(PeerSyncServerTest, StrangersHoldingConnectionsLockNoDeviceOut) {
+  const std::string portText = std::to_string(port());
+  const test::SignalFile stop;
+  test::MisbehavingClient idle({"idle", "127.0.0.1", portText, "80", stop.path(), "120", "0"});
+  test::MisbehavingClient stalled({"idle", "127.0.0.1", portText, "80", stop.path(), "120", "0", "127.0.0.2",
+                                   "POST /peer/v2/auth/start HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
+                                   "application/json\\r\\nContent-Length: 100\\r\\n\\r\\n"});
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return server_->connectionCount() >= 2 * PeerSyncServer::kMaxConnectionsPerAddress; },
+                                     std::chrono::seconds(30)));
+  for (int round = 0; round < 3; ++round) {
+    auto started = std::chrono::steady_clock::now();
+    const std::string token = test::handshake(port(), test::derivedCrypto());
+    EXPECT_FALSE(token.empty()) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "round " << round;
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(authedGet(token, "/vector").status, 200) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << round;
+  }
+  std::ofstream(stop.path()).put('x');
+  EXPECT_GT(idle.result()["opened"].get<int>(), 80);
+  EXPECT_GE(stalled.result()["opened"].get<int>(), 80);
 }
 
 }  // namespace
