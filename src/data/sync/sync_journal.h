@@ -47,6 +47,7 @@ inline constexpr std::string_view attachment = "attachment";
 inline constexpr std::string_view blobCollect = "blob-collect";
 inline constexpr std::string_view identityReset = "identity-reset";
 inline constexpr std::string_view compaction = "compaction";
+inline constexpr std::string_view noteSave = "note-save";
 }  // namespace sync_log_trigger
 
 // The `outcome` column.

@@ -10,10 +10,13 @@
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/services/task_write_service.h"
+#include "data/sync/conflict_copies.h"
+#include "data/sync/sync_journal.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
+#include "presentation/providers/sync_engine_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_providers.h"
 #include "presentation/widgets/compact_layout.h"
@@ -143,6 +146,7 @@ TaskEditorPanel::~TaskEditorPanel() {
   auto& focus = container_.controller(editorFocusProvider);
   if (editor_ && focus.value() == GTK_WIDGET(editor_->editor().gobj())) focus.value(nullptr);
   // The editor is still alive here: its unreported last keystrokes are read.
+  disposing_ = true;
   saveCurrentContent(/*notifyErrors=*/false);
   autoSaveTimer_.disconnect();
 }
@@ -355,8 +359,9 @@ Task<void> TaskEditorPanel::saveTask() {
   const std::int64_t id = *loadedTaskId_;
   const std::string text = currentContent_.value_or("");
   pendingSaves_[id] = text;
+  TaskWriteService::NoteSave save;
   try {
-    TaskWriteService(*db).saveNote(id, text);
+    save = TaskWriteService(*db).saveNoteOver(id, savedContent_, text);
   } catch (const std::exception& failure) {
     if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
     throw NoteSaveException(titleOf(id), reasonOf(failure));
@@ -364,9 +369,13 @@ Task<void> TaskEditorPanel::saveTask() {
   if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
   forgetUnsaved(id);
   container_.invalidate(taskByIdProvider);
-  savedContent_ = text;
-  if (currentContent_ == text) modified_ = false;
+  savedContent_ = save.content;
+  if (currentContent_ == text) {
+    modified_ = false;
+    adoptMerge(text, save.content);
+  }
   publishModified();
+  reportSave(ViewContext(*this), save);
   co_return;
 }
 
@@ -379,17 +388,48 @@ void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
   const std::string text = currentContent_.value_or("");
   // Disposal has no page to report on: the application window takes it.
   ViewContext context = notifyErrors && ViewContext(*this).mounted() ? ViewContext(*this) : ViewContext::ofRootWindow();
+  const std::optional<std::string> loaded = savedContent_;
   savedContent_ = text;
   modified_ = false;
   publishModified();
   try {
-    TaskWriteService(*db).saveNote(id, text);
+    const TaskWriteService::NoteSave save = TaskWriteService(*db).saveNoteOver(id, loaded, text);
     forgetUnsaved(id);
     container_.invalidate(taskByIdProvider);
+    savedContent_ = save.content;
+    adoptMerge(text, save.content);
+    reportSave(context, save);
   } catch (const std::exception& failure) {
     // Kept for the next editor of this task, which writes it again.
     rememberUnsaved(id, text);
     MessageBar::show(context, "Failed to save task: " + reasonOf(failure), MessageKind::failure);
+  }
+}
+
+void TaskEditorPanel::adoptMerge(const std::string& typed, const std::string& stored) {
+  if (stored == typed) return;
+  currentContent_ = editorContent_ = stored;
+  // A panel on its way out shows nothing more; its next editor loads the
+  // stored note anyway.
+  if (!disposing_ && editor_) buildEditor();
+}
+
+void TaskEditorPanel::reportSave(ViewContext context, const TaskWriteService::NoteSave& save) {
+  if (save.kind == TaskWriteService::NoteSave::Kind::written) return;
+  const bool merged = save.kind == TaskWriteService::NoteSave::Kind::merged;
+  if (std::shared_ptr<SyncJournal> journal = container_.read(syncJournalProvider)) {
+    spawn(journalNoteSaveOverChange(std::move(journal),
+                                    container_.read(settingsProvider).settings()->syncDeviceId.value_or(""),
+                                    save.taskWorldId, merged, save.copy));
+  }
+  if (merged) {
+    MessageBar::show(context, "The note was changed elsewhere while you typed: both changes were kept together",
+                     MessageKind::information);
+  } else {
+    const std::string copy = save.copy ? "\u201c" + save.copy->title + "\u201d" : std::string("a conflict copy");
+    MessageBar::show(context,
+                     "The note was changed elsewhere while you typed: the other text was kept as " + copy,
+                     MessageKind::information);
   }
 }
 

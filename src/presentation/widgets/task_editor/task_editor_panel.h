@@ -22,8 +22,10 @@
 #include "core/async/lifetime.h"
 #include "core/async/scoped_connection.h"
 #include "core/async/task.h"
+#include "data/services/task_write_service.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/widgets/deferred_spinner.h"
+#include "presentation/widgets/view_context.h"
 #include "presentation/widgets/voice_memo/voice_memo_ops.h"
 
 namespace qiv {
@@ -74,6 +76,12 @@ class TaskEditorPanel : public Gtk::Box {
   // Starts the write of the loaded note without waiting; a failure keeps
   // the text in unsavedNotesProvider and shows "Failed to save task: ...".
   void saveCurrentContent(bool notifyErrors);
+  // After a save that merged its text with a change made elsewhere, the
+  // editor shows the merged note, so the next save builds on it.
+  void adoptMerge(const std::string& typed, const std::string& stored);
+  // Says in the window, and in the sync journal, what a save did with a
+  // change made elsewhere; nothing for a plain write.
+  void reportSave(ViewContext context, const TaskWriteService::NoteSave& save);
   void rememberUnsaved(std::int64_t id, const std::string& text);
   void forgetUnsaved(std::int64_t id);
   void publishModified();
@@ -98,6 +106,7 @@ class TaskEditorPanel : public Gtk::Box {
   ScopedConnection autoSaveTimer_;
   bool modified_ = false;
   bool hooksPublished_ = false;
+  bool disposing_ = false;
 
   Gtk::Box emptyState_;
   Gtk::Image emptyIcon_;

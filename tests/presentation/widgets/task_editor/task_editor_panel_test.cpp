@@ -297,6 +297,55 @@ TEST_F(TaskEditorPanelTest, TypingWhileDefaultIdleWorkRunsIsKeptAcrossASwitch) {
 // Deleting the open task from the outline is the user's own choice: the
 // unsaved text goes with the task, without a failure and without being
 // kept for later.
+// Another writer (a sync, an agent) changes the open note while the user
+// types, and the editor keeps the user's text: its save never writes over
+// that change. Edits of different places end merged in the note and in the
+// editor; edits of one place keep the other text as a conflict copy. The
+// window and the sync journal say which.
+TEST_F(TaskEditorPanelTest, ASaveOverANoteChangedElsewhereKeepsBothTexts) {
+  struct Case {
+    const char* name;
+    std::string elsewhere;  // what the other writer stores while the user types
+    std::string note;       // the note after the save and one more key
+    std::optional<std::string> copy;
+    const char* bar;
+    const char* journalKind;
+  };
+  const std::vector<Case> cases = {
+      {"apart", R"([{"insert":"STORED A\n"}])", "STORED Atyped!", std::nullopt, "both changes were kept together",
+       "note"},
+      {"the same place", R"([{"insert":"stored A AG1\n"}])", "stored Atyped!",
+       std::string(R"([{"insert":"stored A AG1\n"}])"), "the other text was kept as \u201cA (conflict ", "conflict-copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().updateTask(a_, {.content = R"([{"insert":"stored A\n"}])"});
+    select(b_);
+    select(a_);
+    type("typed");
+    ASSERT_TRUE(db().updateTask(a_, {.content = c.elsewhere}));
+    test::settle(50ms);
+    runTask(container_.read(editorFlushProvider)());
+    const std::string note = stored(a_);
+    type("!");
+    runTask(container_.read(editorFlushProvider)());
+    EXPECT_NE(note.find(c.note.substr(0, c.note.size() - 1) + "\\n"), std::string::npos) << note;
+    // The next save builds on what the first one stored.
+    EXPECT_NE(stored(a_).find(c.note + "\\n"), std::string::npos) << stored(a_);
+    std::optional<TaskRow> copy;
+    for (const TaskRow& row : db().getTopLevelTasks()) {
+      if (row.title.rfind("A (conflict ", 0) == 0) copy = row;
+    }
+    EXPECT_EQ(copy ? copy->content : std::nullopt, c.copy);
+    EXPECT_NE(barText().find(c.bar), std::string::npos) << barText();
+    const std::vector<SyncLogEventRow> events =
+        db().getSyncLogEvents({.search = db().getTaskById(a_)->worldId});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().kind, c.journalKind);
+    if (copy) db().deleteTask(copy->id);
+  }
+}
+
 TEST_F(TaskEditorPanelTest, DeletingTheOpenTaskDiscardsItsUnsavedTextQuietly) {
   container_.overrideWith(taskTreeControllerFactoryProvider,
                           TaskTreeControllerFactory([](QivDatabase& database) -> std::shared_ptr<TaskTreeController> {
