@@ -290,6 +290,8 @@ class QivDatabase {
   // kTaskMcpExcludedFlag; false for a missing task. Stops at a cycle in the
   // parent links.
   bool isTaskMcpExcluded(std::int64_t taskId);
+  // The live tasks whose parent row is removed, by id; empty when none.
+  std::vector<TaskRow> getLiveTasksUnderRemovedParents();
   // Sets or clears kTaskMcpExcludedFlag on task `taskId` through
   // updateTask (so the change has a "flags" history row); writes nothing
   // when the flag already is as wanted. False when the task is absent.

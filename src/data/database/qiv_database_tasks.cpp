@@ -338,6 +338,11 @@ bool QivDatabase::undeleteTask(std::int64_t id, std::string_view remoteTimestamp
 
 // --- Tree tests -----------------------------------------------------------
 
+std::vector<TaskRow> QivDatabase::getLiveTasksUnderRemovedParents() {
+  return schema_.tasks.select(
+      "WHERE removed = 0 AND parent_id IN (SELECT id FROM tasks WHERE removed != 0) ORDER BY id");
+}
+
 bool QivDatabase::wouldCreateCycle(std::int64_t taskId, std::int64_t newParentId) {
   std::unordered_set<std::int64_t> visited;
   std::int64_t current = newParentId;

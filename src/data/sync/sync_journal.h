@@ -93,6 +93,7 @@ inline constexpr std::string_view lwwTie = "lww-tie";
 inline constexpr std::string_view unknownField = "unknown-field";
 inline constexpr std::string_view cycleToRoot = "cycle-to-root";
 inline constexpr std::string_view parentMissing = "parent-missing";
+inline constexpr std::string_view parentRemoved = "parent-removed";
 inline constexpr std::string_view orphaned = "orphaned";
 // conflict copies and orphans
 inline constexpr std::string_view conflictCopy = "conflict-copy";

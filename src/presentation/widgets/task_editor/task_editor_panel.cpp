@@ -1,5 +1,7 @@
 #include "presentation/widgets/task_editor/task_editor_panel.h"
 
+#include <gtkmm/window.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -193,8 +195,38 @@ void TaskEditorPanel::updateAttachmentsSection() {
   attachmentsSlot_.show_all();
 }
 
+bool TaskEditorPanel::taskIsGone(std::int64_t id) {
+  try {
+    if (QivDatabase* db = database()) {
+      const std::optional<TaskRow> row = db->getTaskById(id);
+      return !row || row->removed != 0;
+    }
+  } catch (const std::exception&) {
+    // A store that cannot answer removed nothing.
+  }
+  return false;
+}
+
 void TaskEditorPanel::onSelectionChanged(std::optional<std::int64_t> id) {
   if (id == lastSelectedId_ && (id || view_ == View::empty)) return;
+  // The open task deleted elsewhere (an agent, a sync, another view) moves
+  // the selection on; keys still coming must not land in the note of a
+  // task the user did not choose.
+  struct LetGo {
+    TaskEditorPanel& panel;
+    std::optional<std::int64_t> goneId;
+    std::string title;
+    ~LetGo() {
+      if (!goneId) return;
+      // A failed save has said already that the task was deleted.
+      panel.stopTakingKeys(title, panel.userDeletedId_ != goneId && !container().read(unsavedNotesProvider).contains(*goneId));
+    }
+    ProviderContainer& container() { return panel.container_; }
+  } letGo{*this, std::nullopt, {}};
+  if (loadedTaskId_ && loadedTaskId_ != id && editor_ && editor_->editor().has_focus() && taskIsGone(*loadedTaskId_)) {
+    letGo.goneId = loadedTaskId_;
+    letGo.title = titleOf(*loadedTaskId_);
+  }
   saveCurrentContent(/*notifyErrors=*/true);
   lastSelectedId_ = id;
   autoSaveTimer_.disconnect();
@@ -227,6 +259,11 @@ void TaskEditorPanel::onTaskDelivered() {
     show(View::message, "Error: " + value.errorMessage());
   } else if (!value.value()) {
     show(View::message, "Task not found");
+  } else if (taskIsGone(id)) {
+    // Hiding the editor also takes the keyboard focus from it.
+    const bool typing = editor_ && editor_->editor().has_focus();
+    show(View::message, "This task was deleted");
+    if (typing) stopTakingKeys(value.value()->title, userDeletedId_ != id);
   } else {
     handleTaskLoaded(id, value.value()->content);
     buildEditor();
@@ -262,6 +299,13 @@ void TaskEditorPanel::handleTaskLoaded(std::int64_t id, const std::optional<std:
   if (!modified_ && !pendingSaves_.contains(id) && content != savedContent_) {
     currentContent_ = savedContent_ = editorContent_ = content;
   }
+}
+
+void TaskEditorPanel::stopTakingKeys(const std::string& title, bool announce) {
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) window->unset_focus();
+  if (!announce || !ViewContext(*this).mounted()) return;
+  const std::string named = title.empty() ? std::string("The task") : "\u201c" + title + "\u201d";
+  MessageBar::show(*this, named + " was deleted while you were typing in it", MessageKind::information);
 }
 
 void TaskEditorPanel::buildEditor() {
@@ -322,6 +366,7 @@ void TaskEditorPanel::takeEditorChanges() {
 
 void TaskEditorPanel::discardEdits(const std::vector<std::int64_t>& taskIds) {
   if (!loadedTaskId_ || std::find(taskIds.begin(), taskIds.end(), *loadedTaskId_) == taskIds.end()) return;
+  userDeletedId_ = loadedTaskId_;
   takeEditorChanges();
   autoSaveTimer_.disconnect();
   currentContent_ = savedContent_;

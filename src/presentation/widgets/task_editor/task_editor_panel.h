@@ -66,6 +66,13 @@ class TaskEditorPanel : public Gtk::Box {
 
   void onSelectionChanged(std::optional<std::int64_t> id);
   void onTaskDelivered();
+  // Whether task `id` has no live row any more (false when the store cannot say).
+  bool taskIsGone(std::int64_t id);
+  // The open task went while the editor had the keyboard: the editor gives
+  // up the focus, so no further key lands in a note, and, when `announce`
+  // (the user did not delete it here, and no failed save said so), the
+  // window says that task `title` was deleted.
+  void stopTakingKeys(const std::string& title, bool announce);
   void handleTaskLoaded(std::int64_t id, const std::optional<std::string>& content);
   void onContentChanged(const std::string& json);
   // Takes in a change the editor has not reported yet: every save starts
@@ -107,6 +114,8 @@ class TaskEditorPanel : public Gtk::Box {
   bool modified_ = false;
   bool hooksPublished_ = false;
   bool disposing_ = false;
+  // The task the user is deleting (discardEdits), while it is the loaded one.
+  std::optional<std::int64_t> userDeletedId_;
 
   Gtk::Box emptyState_;
   Gtk::Image emptyIcon_;
