@@ -37,8 +37,8 @@ std::optional<std::string> priorContentRef(const FileEntry& row) {
 
 // Appends a history row of an attachment already read. A local row takes
 // the store's local change time, a remote one the change's stamp.
-void appendHistory(QivDatabase& database, QivSchema& schema, std::int64_t fileId, const std::string& worldId, std::string_view field,
-                   std::optional<std::string> oldValue, std::optional<std::string> newValue,
+void appendHistory(QivDatabase& database, QivSchema& schema, std::int64_t fileId, const std::string& worldId,
+                   std::string_view field, std::optional<std::string> oldValue, std::optional<std::string> newValue,
                    const std::optional<std::string>& remoteStamp) {
   schema.historyFile.insert(HistoryFileCompanion{
       .fileId = fileId,
@@ -83,8 +83,8 @@ std::int64_t QivDatabase::createAttachment(const NewAttachment& attachment) {
     const std::int64_t id = connection_.lastInsertRowId();
     appendHistory(*this, schema_, id, attachment.worldId, "filename", std::nullopt, attachment.filename, std::nullopt);
     appendHistory(*this, schema_, id, attachment.worldId, "content", std::nullopt, blobRefText(hash), std::nullopt);
-    appendHistory(*this, schema_, id, attachment.worldId, "orderId", std::nullopt, std::to_string(attachment.orderId),
-                  std::nullopt);
+    appendHistory(*this, schema_, id, attachment.worldId, "orderId", std::nullopt,
+                  std::to_string(attachment.orderId), std::nullopt);
     return id;
   });
 }

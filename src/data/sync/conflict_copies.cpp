@@ -304,8 +304,12 @@ std::optional<MadeConflictCopy> ConflictCopies::createCopy(QivDatabase& database
   // differs between time zones.
   std::string copyId = copyWorldId(task.worldId, title + "\n" + QivDatabase::formatIso(when), content);
   if (database.findTaskIdByWorldId(copyId)) return std::nullopt;
-  const std::int64_t id = database.createTask(
-      {.orderId = task.orderId, .parentId = parent, .title = name, .worldId = copyId, .content = content, .flags = flags});
+  const std::int64_t id = database.createTask({.orderId = task.orderId,
+                                               .parentId = parent,
+                                               .title = name,
+                                               .worldId = copyId,
+                                               .content = content,
+                                               .flags = flags});
   return MadeConflictCopy{.id = id, .worldId = std::move(copyId), .title = name};
 }
 

@@ -216,16 +216,18 @@ void TaskEditorPanel::onSelectionChanged(std::optional<std::int64_t> id) {
     TaskEditorPanel& panel;
     std::optional<std::int64_t> goneId;
     std::string title;
+    bool byUser = false;
     ~LetGo() {
       if (!goneId) return;
       // A failed save has said already that the task was deleted.
-      panel.stopTakingKeys(title, panel.userDeletedId_ != goneId && !container().read(unsavedNotesProvider).contains(*goneId));
+      const bool failedSave = panel.container_.read(unsavedNotesProvider).contains(*goneId);
+      panel.stopTakingKeys(title, !byUser && !failedSave);
     }
-    ProviderContainer& container() { return panel.container_; }
   } letGo{*this, std::nullopt, {}};
   if (loadedTaskId_ && loadedTaskId_ != id && editor_ && editor_->editor().has_focus() && taskIsGone(*loadedTaskId_)) {
     letGo.goneId = loadedTaskId_;
     letGo.title = titleOf(*loadedTaskId_);
+    letGo.byUser = userDeletedId_ == loadedTaskId_;
   }
   saveCurrentContent(/*notifyErrors=*/true);
   lastSelectedId_ = id;
@@ -278,6 +280,7 @@ void TaskEditorPanel::handleTaskLoaded(std::int64_t id, const std::optional<std:
     // editor keeps showing it meanwhile) is that note's.
     saveCurrentContent(/*notifyErrors=*/true);
     loadedTaskId_ = id;
+    userDeletedId_.reset();
     // A write still running holds newer text than the store; a write that
     // failed earlier holds text the store never got.
     std::optional<std::string> text = content;
