@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -49,6 +53,8 @@ class BundleMcpTest : public test::BundleTest {
     config_ = configDir();
     fs::create_directories(config_);
     database_ = home_ / "Documents" / "agent.qiv";
+    // The tests of one run share a home: each starts from a file of its own.
+    fs::remove(database_);
     auto db = QivDatabase::fromPath(database_.string(), std::nullopt);
     ASSERT_TRUE(db->verifyAccess());
     for (const char* title : {"Inbox", "Projects", "Someday"}) {
@@ -151,6 +157,66 @@ TEST_F(BundleMcpTest, ReadOnlyModeListsOnlyTheReadTools) {
   EXPECT_EQ(out["results"][0]["text"],
             "Qiv is in read-only mode. Turn off Preferences \u2192 MCP \u2192 Read-only to allow writes.");
   EXPECT_NE(out["instructions"].get<std::string>().find("read-only mode."), std::string::npos);
+}
+
+// The user types into a note, a word every 130 ms, while an agent appends to
+// that note and then replaces it, 0.7 s apart, through the client library:
+// each write of the agent is flushed against and saved over by the editor
+// in turn. Afterwards every text the agent wrote and every word the user
+// typed is in the file, in the note or in a conflict copy beside it.
+TEST_F(BundleMcpTest, AnAgentWritingTheNoteBeingTypedLosesNoTextOfEither) {
+  writePreferences(false);
+  startBundle();
+  const GPid pid = qiv_->pid();
+  std::optional<Window> window = x_.waitForToplevel(pid);
+  ASSERT_TRUE(window);
+  focusWindow(*window);
+  ASSERT_TRUE(outlineShows("Inbox"));
+  clickRow(pid, "Inbox");
+  std::optional<Accessible> editor;
+  ASSERT_TRUE(waitFor([&] { return (editor = largestAccessible(pid, "text")).has_value(); })) << "no editor";
+  clickShown(*editor);
+  pressKey("ctrl+End");
+  std::vector<std::string> typed{" w-first"};
+  typeText(typed.back());
+  ASSERT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the typing did not reach the note";
+
+  Json calls = Json::array();
+  std::vector<std::string> agentTexts;
+  for (int i = 1; i <= 12; ++i) {
+    agentTexts.push_back(" AG" + std::to_string(i) + "x");
+    calls.push_back({{"name", "qiv_update_task"},
+                     {"afterMs", 700},
+                     {"arguments", {{"id", worldIds_["Inbox"]}, {"appendContent", agentTexts.back()}}}});
+  }
+  for (int i = 1; i <= 3; ++i) {
+    agentTexts.push_back("replaced by the agent " + std::to_string(i) + "x");
+    calls.push_back({{"name", "qiv_update_task"},
+                     {"afterMs", 700},
+                     {"arguments", {{"id", worldIds_["Inbox"]}, {"content", agentTexts.back()}}}});
+  }
+  std::atomic<bool> agentDone = false;
+  Json out;
+  std::thread agentThread([&] {
+    out = agent(calls);
+    agentDone = true;
+  });
+  while (!agentDone) {
+    char word[16];
+    std::snprintf(word, sizeof word, " w%03zuy", typed.size());
+    typed.emplace_back(word);
+    typeText(typed.back());
+    std::this_thread::sleep_for(std::chrono::milliseconds(130));
+  }
+  agentThread.join();
+  ASSERT_TRUE(out.is_object());
+  for (const Json& result : out["results"]) EXPECT_FALSE(result["isError"]) << result["text"];
+  quitWithCtrlQ(qiv_, *window);
+  const std::string notes = sqlcipher(database_, "SELECT group_concat(content, '|') FROM tasks WHERE removed = 0;");
+  for (const std::string& text : agentTexts) EXPECT_NE(notes.find(text), std::string::npos) << "lost: " << text;
+  const std::string inbox =
+      sqlcipher(database_, "SELECT content FROM tasks WHERE world_id = '" + worldIds_["Inbox"] + "';");
+  for (const std::string& word : typed) EXPECT_NE(inbox.find(word), std::string::npos) << "lost: " << word;
 }
 
 // 100,000 nested arrays (200 KB, under the body cap), posted by curl and by

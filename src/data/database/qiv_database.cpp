@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -172,6 +173,25 @@ void QivDatabase::close() noexcept { connection_.close(); }
 
 std::string QivDatabase::nowIso() {
   return formatIso(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+Instant QivDatabase::currentTime() const {
+  if (clock_) return clock_();
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::string QivDatabase::localChangeTime(HistoryOf history, std::int64_t id, std::string_view field) {
+  static constexpr std::string_view kNewest[] = {
+      "SELECT max(timestamp) FROM history_task WHERE task_id = ? AND field = ?",
+      "SELECT max(timestamp) FROM history_file WHERE file_id = ? AND field = ?",
+      "SELECT max(timestamp) FROM history_timeline WHERE timeline_id = ? AND field = ?",
+  };
+  Instant time = currentTime();
+  const std::optional<std::string> newest = connection_.queryText(kNewest[static_cast<int>(history)], id, field);
+  if (const std::optional<Instant> seen = newest ? parseIso(*newest) : std::nullopt) {
+    time = std::max(time, *seen + std::chrono::microseconds(1));
+  }
+  return formatIso(time);
 }
 
 std::string QivDatabase::formatIso(Instant time) {

@@ -102,6 +102,20 @@ class QivDatabase {
   // is stored. Throws InvalidDataError when `text` does not parse.
   static std::string normalizeIso(std::string_view text);
 
+  // The history a local change time is read against.
+  enum class HistoryOf { task, attachment, timeRecord };
+  // The time text a local change of `field` of row `id` is stamped with:
+  // now by the store's clock, but no earlier than one microsecond after the
+  // newest history time of that field, local or remote, so a change made
+  // after seeing a value always counts as later than it, on every device,
+  // whatever the clocks say.
+  std::string localChangeTime(HistoryOf history, std::int64_t id, std::string_view field);
+  // Now by the store's clock (the system clock unless a test set one).
+  Instant currentTime() const;
+  // Replaces the clock local changes are stamped by; an empty function
+  // gives the system clock back.
+  void setClockForTesting(std::function<Instant()> clock) { clock_ = std::move(clock); }
+
   // --- Transactions and change notifications -----------------------------
 
   // Runs `action` in one transaction and answers its result; store
@@ -276,6 +290,8 @@ class QivDatabase {
   // kTaskMcpExcludedFlag; false for a missing task. Stops at a cycle in the
   // parent links.
   bool isTaskMcpExcluded(std::int64_t taskId);
+  // The live tasks whose parent row is removed, by id; empty when none.
+  std::vector<TaskRow> getLiveTasksUnderRemovedParents();
   // Sets or clears kTaskMcpExcludedFlag on task `taskId` through
   // updateTask (so the change has a "flags" history row); writes nothing
   // when the flag already is as wanted. False when the task is absent.
@@ -808,6 +824,7 @@ class QivDatabase {
   AccessFailure lastAccessFailure_ = AccessFailure::None;
   std::string lastAccessFailureMessage_;
   std::optional<std::string> openingDiscardFailure_;  // why the discard at opening failed
+  std::function<Instant()> clock_;  // empty: the system clock
 };
 
 }  // namespace qiv

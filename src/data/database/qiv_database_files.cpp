@@ -36,9 +36,9 @@ std::optional<std::string> priorContentRef(const FileEntry& row) {
 }
 
 // Appends a history row of an attachment already read. A local row takes
-// the current time when it is written, a remote one the change's stamp.
-void appendHistory(QivSchema& schema, std::int64_t fileId, const std::string& worldId, std::string_view field,
-                   std::optional<std::string> oldValue, std::optional<std::string> newValue,
+// the store's local change time, a remote one the change's stamp.
+void appendHistory(QivDatabase& database, QivSchema& schema, std::int64_t fileId, const std::string& worldId,
+                   std::string_view field, std::optional<std::string> oldValue, std::optional<std::string> newValue,
                    const std::optional<std::string>& remoteStamp) {
   schema.historyFile.insert(HistoryFileCompanion{
       .fileId = fileId,
@@ -46,15 +46,16 @@ void appendHistory(QivSchema& schema, std::int64_t fileId, const std::string& wo
       .field = std::string(field),
       .oldValue = std::move(oldValue),
       .newValue = std::move(newValue),
-      .timestamp = remoteStamp ? *remoteStamp : QivDatabase::nowIso(),
+      .timestamp = remoteStamp ? *remoteStamp
+                               : database.localChangeTime(QivDatabase::HistoryOf::attachment, fileId, field),
       .isRemote = remoteStamp ? 1 : 0,
   });
 }
 
-void appendHistory(QivSchema& schema, const FileEntry& row, std::string_view field,
+void appendHistory(QivDatabase& database, QivSchema& schema, const FileEntry& row, std::string_view field,
                    std::optional<std::string> oldValue, std::optional<std::string> newValue,
                    const std::optional<std::string>& remoteStamp) {
-  appendHistory(schema, row.id, row.worldId, field, std::move(oldValue), std::move(newValue), remoteStamp);
+  appendHistory(database, schema, row.id, row.worldId, field, std::move(oldValue), std::move(newValue), remoteStamp);
 }
 
 // The world id of attachment `id`; '' when there is no such row.
@@ -80,10 +81,10 @@ std::int64_t QivDatabase::createAttachment(const NewAttachment& attachment) {
         attachment.taskId, attachment.worldId, attachment.filename, std::span<const std::uint8_t>(attachment.content),
         hash, attachment.orderId, nowIso());
     const std::int64_t id = connection_.lastInsertRowId();
-    appendHistory(schema_, id, attachment.worldId, "filename", std::nullopt, attachment.filename, std::nullopt);
-    appendHistory(schema_, id, attachment.worldId, "content", std::nullopt, blobRefText(hash), std::nullopt);
-    appendHistory(schema_, id, attachment.worldId, "orderId", std::nullopt, std::to_string(attachment.orderId),
-                  std::nullopt);
+    appendHistory(*this, schema_, id, attachment.worldId, "filename", std::nullopt, attachment.filename, std::nullopt);
+    appendHistory(*this, schema_, id, attachment.worldId, "content", std::nullopt, blobRefText(hash), std::nullopt);
+    appendHistory(*this, schema_, id, attachment.worldId, "orderId", std::nullopt,
+                  std::to_string(attachment.orderId), std::nullopt);
     return id;
   });
 }
@@ -164,10 +165,10 @@ bool QivDatabase::updateAttachment(std::int64_t id, const AttachmentUpdate& upda
     // A remote value equal to the stored one keeps its time too (see
     // updateTask).
     if (update.filename && (remoteStamp || *update.filename != old->filename)) {
-      appendHistory(schema_, *old, "filename", old->filename, *update.filename, remoteStamp);
+      appendHistory(*this, schema_, *old, "filename", old->filename, *update.filename, remoteStamp);
     }
     if (update.orderId && (remoteStamp || *update.orderId != old->orderId)) {
-      appendHistory(schema_, *old, "orderId", std::to_string(old->orderId), std::to_string(*update.orderId),
+      appendHistory(*this, schema_, *old, "orderId", std::to_string(old->orderId), std::to_string(*update.orderId),
                     remoteStamp);
     }
     return true;
@@ -188,7 +189,7 @@ bool QivDatabase::updateAttachmentContent(std::int64_t id, std::span<const std::
         .timestamp = stamp,
     };
     if (schema_.files.updateById(id, change) == 0) return false;
-    appendHistory(schema_, *old, "content", priorContentRef(*old), blobRefText(hash), remoteStamp);
+    appendHistory(*this, schema_, *old, "content", priorContentRef(*old), blobRefText(hash), remoteStamp);
     return true;
   });
 }
@@ -198,7 +199,7 @@ bool QivDatabase::deleteAttachment(std::int64_t id, std::optional<std::string> r
   const std::optional<std::string> remoteStamp = remoteTimestamp ? std::optional(stamp) : std::nullopt;
   return connection_.transaction([&] {
     if (schema_.files.updateById(id, FilesCompanion{.timestamp = stamp, .removed = 1}) == 0) return false;
-    appendHistory(schema_, id, worldIdOf(connection_, id), "removed", "0", "1", remoteStamp);
+    appendHistory(*this, schema_, id, worldIdOf(connection_, id), "removed", "0", "1", remoteStamp);
     return true;
   });
 }
@@ -207,7 +208,7 @@ bool QivDatabase::undeleteAttachment(std::int64_t id, std::string_view remoteTim
   const std::string stamp = normalizeIso(remoteTimestamp);
   return connection_.transaction([&] {
     if (schema_.files.updateById(id, FilesCompanion{.timestamp = stamp, .removed = 0}) == 0) return false;
-    appendHistory(schema_, id, worldIdOf(connection_, id), "removed", "1", "0", stamp);
+    appendHistory(*this, schema_, id, worldIdOf(connection_, id), "removed", "1", "0", stamp);
     return true;
   });
 }
@@ -224,7 +225,7 @@ bool QivDatabase::markAttachmentPendingBlob(std::int64_t id, std::string_view co
         .timestamp = stamp,
     };
     if (schema_.files.updateById(id, change) == 0) return false;
-    appendHistory(schema_, *old, "content", priorContentRef(*old), blobRefText(contentHash), stamp);
+    appendHistory(*this, schema_, *old, "content", priorContentRef(*old), blobRefText(contentHash), stamp);
     return true;
   });
 }

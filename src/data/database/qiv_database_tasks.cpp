@@ -186,7 +186,7 @@ std::optional<std::string> QivDatabase::getLatestTaskHistoryTimestamp(std::int64
 
 std::int64_t QivDatabase::createTask(const NewTask& task) {
   return connection_.transaction([&] {
-    const std::string timestamp = nowIso();
+    const std::string timestamp = formatIso(currentTime());
     Statement insert = connection_.prepare(
         "INSERT INTO tasks (parent_id, world_id, order_id, title, content, flags, timestamp, removed) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
@@ -196,7 +196,7 @@ std::int64_t QivDatabase::createTask(const NewTask& task) {
 
     const std::optional<std::string> none;
     auto created = [&](std::string_view field, const std::optional<std::string>& value) {
-      appendHistory(connection_, {id, task.worldId, field, none, value, nowIso(), false});
+      appendHistory(connection_, {id, task.worldId, field, none, value, timestamp, false});
     };
     created("title", task.title);
     if (task.content) created("content", task.content);
@@ -218,7 +218,7 @@ std::int64_t QivDatabase::createTaskFromRemote(std::optional<std::int64_t> paren
 
 bool QivDatabase::updateTask(std::int64_t id, const TaskUpdate& update) {
   const bool remote = update.remoteTimestamp.has_value();
-  const std::string changeTime = remote ? normalizeIso(*update.remoteTimestamp) : nowIso();
+  const std::string changeTime = remote ? normalizeIso(*update.remoteTimestamp) : formatIso(currentTime());
 
   return connection_.transaction([&] {
     const std::optional<TaskRow> old = getTaskById(id);
@@ -238,7 +238,8 @@ bool QivDatabase::updateTask(std::int64_t id, const TaskUpdate& update) {
 
     auto append = [&](std::string_view field, const std::optional<std::string>& oldValue,
                       const std::optional<std::string>& newValue) {
-      appendHistory(connection_, {id, old->worldId, field, oldValue, newValue, remote ? changeTime : nowIso(), remote});
+      const std::string time = remote ? changeTime : localChangeTime(HistoryOf::task, id, field);
+      appendHistory(connection_, {id, old->worldId, field, oldValue, newValue, time, remote});
     };
     // A field's history holds its full text once: as the creation row's new
     // value, or as the old value of the first change of a task that has no
@@ -273,14 +274,15 @@ bool QivDatabase::updateTask(std::int64_t id, const TaskUpdate& update) {
 
 std::int64_t QivDatabase::insertTaskHistory(const TaskHistoryRecord& record) {
   const std::optional<TaskRow> task = getTaskById(record.taskId);
-  const std::string timestamp = record.timestamp ? normalizeIso(*record.timestamp) : nowIso();
+  const std::string timestamp = record.timestamp ? normalizeIso(*record.timestamp)
+                                                 : localChangeTime(HistoryOf::task, record.taskId, record.field);
   return appendHistory(connection_, {record.taskId, task ? std::string_view(task->worldId) : std::string_view(),
                                      record.field, record.oldValue, record.newValue, timestamp, record.isRemote});
 }
 
 bool QivDatabase::deleteTask(std::int64_t id, std::optional<std::string> remoteTimestamp) {
   const bool remote = remoteTimestamp.has_value();
-  const std::string changeTime = remote ? normalizeIso(*remoteTimestamp) : nowIso();
+  const std::string changeTime = remote ? normalizeIso(*remoteTimestamp) : formatIso(currentTime());
 
   return connection_.transaction([&] {
     // The subtree is collected inside the transaction, so a child added
@@ -314,8 +316,8 @@ bool QivDatabase::deleteTask(std::int64_t id, std::optional<std::string> remoteT
           connection_.queryText("SELECT world_id FROM tasks WHERE id = ?", taskId);
       if (!worldId) continue;
       connection_.execute("UPDATE tasks SET removed = 1, timestamp = ? WHERE id = ?", changeTime, taskId);
-      appendHistory(connection_,
-                    {taskId, *worldId, "removed", liveValue, removedValue, remote ? changeTime : nowIso(), remote});
+      const std::string time = remote ? changeTime : localChangeTime(HistoryOf::task, taskId, "removed");
+      appendHistory(connection_, {taskId, *worldId, "removed", liveValue, removedValue, time, remote});
       any = true;
     }
     return any;
@@ -335,6 +337,11 @@ bool QivDatabase::undeleteTask(std::int64_t id, std::string_view remoteTimestamp
 }
 
 // --- Tree tests -----------------------------------------------------------
+
+std::vector<TaskRow> QivDatabase::getLiveTasksUnderRemovedParents() {
+  return schema_.tasks.select(
+      "WHERE removed = 0 AND parent_id IN (SELECT id FROM tasks WHERE removed != 0) ORDER BY id");
+}
 
 bool QivDatabase::wouldCreateCycle(std::int64_t taskId, std::int64_t newParentId) {
   std::unordered_set<std::int64_t> visited;

@@ -16,8 +16,8 @@ std::string stampOf(const std::optional<std::string>& remoteTimestamp) {
 }
 
 // Appends a history row of a record already read. A local row takes the
-// current time when it is written, a remote one the change's stamp.
-void appendHistory(QivSchema& schema, const TimelineEntry& record, std::string_view field,
+// store's local change time, a remote one the change's stamp.
+void appendHistory(QivDatabase& database, QivSchema& schema, const TimelineEntry& record, std::string_view field,
                    std::optional<std::string> oldValue, std::optional<std::string> newValue,
                    const std::optional<std::string>& remoteStamp) {
   schema.historyTimeline.insert(HistoryTimelineCompanion{
@@ -26,7 +26,8 @@ void appendHistory(QivSchema& schema, const TimelineEntry& record, std::string_v
       .field = std::string(field),
       .oldValue = std::move(oldValue),
       .newValue = std::move(newValue),
-      .timestamp = remoteStamp ? *remoteStamp : QivDatabase::nowIso(),
+      .timestamp = remoteStamp ? *remoteStamp
+                               : database.localChangeTime(QivDatabase::HistoryOf::timeRecord, record.id, field),
       .isRemote = remoteStamp ? 1 : 0,
   });
 }
@@ -44,9 +45,9 @@ std::int64_t QivDatabase::createTimeRecord(const NewTimeRecord& record) {
     if (record.endTime) row.endTime = std::optional<std::string>(*record.endTime);
     const std::int64_t id = schema_.timeline.insert(row);
     const TimelineEntry written{.id = id, .taskId = record.taskId, .worldId = record.worldId};
-    appendHistory(schema_, written, "taskId", std::nullopt, std::to_string(record.taskId), std::nullopt);
-    appendHistory(schema_, written, "startTime", std::nullopt, record.startTime, std::nullopt);
-    if (record.endTime) appendHistory(schema_, written, "endTime", std::nullopt, *record.endTime, std::nullopt);
+    appendHistory(*this, schema_, written, "taskId", std::nullopt, std::to_string(record.taskId), std::nullopt);
+    appendHistory(*this, schema_, written, "startTime", std::nullopt, record.startTime, std::nullopt);
+    if (record.endTime) appendHistory(*this, schema_, written, "endTime", std::nullopt, *record.endTime, std::nullopt);
     return id;
   });
 }
@@ -87,10 +88,10 @@ bool QivDatabase::updateTimeRecord(std::int64_t id, const TimeRecordUpdate& upda
     // A remote value equal to the stored one keeps its time too (see
     // updateTask).
     if (update.startTime && (remoteStamp || *update.startTime != old->startTime)) {
-      appendHistory(schema_, *old, "startTime", old->startTime, *update.startTime, remoteStamp);
+      appendHistory(*this, schema_, *old, "startTime", old->startTime, *update.startTime, remoteStamp);
     }
     if (update.endTime && (remoteStamp || update.endTime != old->endTime)) {
-      appendHistory(schema_, *old, "endTime", old->endTime, *update.endTime, remoteStamp);
+      appendHistory(*this, schema_, *old, "endTime", old->endTime, *update.endTime, remoteStamp);
     }
     return true;
   });
@@ -103,7 +104,7 @@ bool QivDatabase::deleteTimeRecord(std::int64_t id, std::optional<std::string> r
     const std::optional<TimelineEntry> old = getTimeRecordById(id);
     if (!old) return false;
     if (schema_.timeline.updateById(id, TimelineCompanion{.timestamp = stamp, .removed = 1}) == 0) return false;
-    appendHistory(schema_, *old, "removed", "0", "1", remoteStamp);
+    appendHistory(*this, schema_, *old, "removed", "0", "1", remoteStamp);
     return true;
   });
 }

@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
+#include "core/utils/diff_utils.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/database/time_record_mapping.h"
@@ -92,6 +95,34 @@ void TaskWriteService::saveNote(std::int64_t taskId, const std::string& content)
     if (!row) throw std::runtime_error("the task no longer exists");
     if (row->removed != 0) throw std::runtime_error("the task was deleted");
     if (!database_.updateTask(taskId, {.content = content})) throw std::runtime_error("the task no longer exists");
+  });
+}
+
+TaskWriteService::NoteSave TaskWriteService::saveNoteOver(std::int64_t taskId, const std::optional<std::string>& loaded,
+                                                         const std::string& content) {
+  return database_.transaction([&] {
+    const std::optional<TaskRow> row = database_.getTaskById(taskId);
+    if (!row) throw std::runtime_error("the task no longer exists");
+    if (row->removed != 0) throw std::runtime_error("the task was deleted");
+    NoteSave save{.content = content, .taskWorldId = row->worldId};
+    const std::string stored = row->content.value_or("");
+    if (row->content != loaded && stored != loaded.value_or("") && stored != content) {
+      std::optional<std::string> merged = DiffUtils::mergeEdits(loaded.value_or(""), content, stored);
+      // A merge of two documents is kept only while it still is one.
+      if (merged && nlohmann::json::accept(stored) && !nlohmann::json::accept(*merged)) merged.reset();
+      if (merged) {
+        save.kind = NoteSave::Kind::merged;
+        save.content = std::move(*merged);
+      } else {
+        save.kind = NoteSave::Kind::copied;
+        const std::optional<Instant> changed =
+            QivDatabase::parseIso(database_.getLatestTaskHistoryTimestamp(taskId, "content").value_or(""));
+        save.copy = ConflictCopies::createCopy(database_, *row, row->title, row->content,
+                                               changed.value_or(currentInstant()));
+      }
+    }
+    if (!database_.updateTask(taskId, {.content = save.content})) throw std::runtime_error("the task no longer exists");
+    return save;
   });
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/utils/instant.h"
+#include "data/sync/conflict_copies.h"
 
 namespace qiv {
 
@@ -67,6 +68,27 @@ class TaskWriteService {
   // when the task has no row or was removed (std::runtime_error saying
   // which): a late save must not revive a removed task's note and history.
   void saveNote(std::int64_t taskId, const std::string& content);
+
+  // What a save over a stored note did: wrote the editor's text (the note
+  // held what the editor had loaded), merged the two edits, or kept the
+  // stored text in a conflict copy and then wrote the editor's text.
+  struct NoteSave {
+    enum class Kind { written, merged, copied };
+    Kind kind = Kind::written;
+    std::string content;  // what the note now holds
+    std::string taskWorldId;
+    std::optional<MadeConflictCopy> copy;  // for `copied`, unless the same copy existed
+  };
+
+  // Writes the editor's `content` of a note it loaded as `loaded`. When the
+  // stored note is no longer `loaded` (a sync, an agent or another window
+  // wrote it meanwhile), that change is never written over: edits of
+  // different places are merged (DiffUtils::mergeEdits; for a Delta
+  // document only when the merge still is one), else the stored text is
+  // kept as a conflict copy beside the task, named as sync names its
+  // copies after the stored change's time, and then `content` is written.
+  // Refuses as saveNote does; the copy and the write are one transaction.
+  NoteSave saveNoteOver(std::int64_t taskId, const std::optional<std::string>& loaded, const std::string& content);
 
   // Removes the task and its live subtree. When `running` tracks a task of
   // that subtree, its record is closed now in the same transaction (see

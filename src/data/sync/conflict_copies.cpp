@@ -231,35 +231,15 @@ std::int64_t ConflictCopies::materializeConflictCopies() {
   for (const auto& [worldId, copy] : copies) {
     const std::optional<TaskRow> task = database_.getTaskById(copy.taskId);
     if (!task) continue;
-    std::optional<std::int64_t> parent;
-    if (task->parentId) {
-      const std::optional<TaskRow> parentRow = database_.getTaskById(*task->parentId);
-      if (parentRow && parentRow->removed == 0) parent = task->parentId;
-    }
-    std::int64_t flags = task->flags;
-    // A copy moved to the top level would leave the hidden branch it came
-    // from; it stays hidden from agents as its original was.
-    if (!parent && task->parentId && database_.isTaskMcpExcluded(task->id)) flags |= kAgentHiddenFlag;
-
     const std::string title = copy.deleted ? task->title : copy.losingTitle.value_or(task->title);
     const std::optional<std::string> content = copy.deleted ? task->content
                                                : copy.losingContent ? copy.losingContent
                                                                     : task->content;
-    const Instant when = copy.conflictTime.value_or(now());
-    const std::string suffix = "(conflict " + stamp_(when) + ")";
-    const std::string name = title.empty() ? suffix : title + " " + suffix;
-    // Each device whose own edit won makes the copy of the same losing
-    // text; the first one made (here or arriving from elsewhere) is kept.
-    // The id leaves out the local clock's rendering of the time, which
-    // differs between time zones.
-    const std::string copyId = copyWorldId(worldId, title + "\n" + QivDatabase::formatIso(when), content);
-    if (database_.findTaskIdByWorldId(copyId)) continue;
-    database_.createTask({.orderId = task->orderId,
-                          .parentId = parent,
-                          .title = name,
-                          .worldId = copyId,
-                          .content = content,
-                          .flags = flags});
+    const std::optional<MadeConflictCopy> copyMade =
+        createCopy(database_, *task, title, content, copy.conflictTime.value_or(now()), stamp_);
+    if (!copyMade) continue;
+    const std::string& copyId = copyMade->worldId;
+    const std::string& name = copyMade->title;
     ++made;
     if (run_) {
       std::string message;
@@ -283,6 +263,54 @@ std::int64_t ConflictCopies::materializeConflictCopies() {
     }
   }
   return made;
+}
+
+Task<void> journalNoteSaveOverChange(std::shared_ptr<SyncJournal> journal, std::string deviceId,
+                                     std::string taskWorldId, bool merged,
+                                     std::optional<MadeConflictCopy> copy) {
+  SyncLogRun run = co_await journal->begin(std::string(sync_log_trigger::noteSave), std::move(deviceId), std::nullopt);
+  SyncLogEvent event{.entityType = std::string("task"), .field = std::string("content"), .worldId = taskWorldId};
+  if (!merged) {
+    if (copy) event.detail = nlohmann::ordered_json{{"copy_world_id", copy->worldId}, {"copy_title", copy->title}};
+    event.level = SyncLogLevel::warning;
+    event.message = "Note changed elsewhere while edited here: the other text kept as a conflict copy";
+    run.add(sync_log_kind::conflictCopy, std::move(event));
+  } else {
+    event.message = "Note changed elsewhere while edited here: both edits merged";
+    run.add(sync_log_kind::note, std::move(event));
+  }
+  co_await run.finish();
+}
+
+std::optional<MadeConflictCopy> ConflictCopies::createCopy(QivDatabase& database, const TaskRow& task,
+                                                          const std::string& title,
+                                                          const std::optional<std::string>& content, Instant when,
+                                                          const std::function<std::string(Instant)>& stamp) {
+  std::optional<std::int64_t> parent;
+  if (task.parentId) {
+    const std::optional<TaskRow> parentRow = database.getTaskById(*task.parentId);
+    if (parentRow && parentRow->removed == 0) parent = task.parentId;
+  }
+  std::int64_t flags = task.flags;
+  // A copy moved to the top level would leave the hidden branch it came
+  // from; it stays hidden from agents as its original was.
+  if (!parent && task.parentId && database.isTaskMcpExcluded(task.id)) flags |= kAgentHiddenFlag;
+
+  const std::string suffix = "(conflict " + (stamp ? stamp(when) : localStamp(when)) + ")";
+  const std::string name = title.empty() ? suffix : title + " " + suffix;
+  // Each device whose own edit won makes the copy of the same losing
+  // text; the first one made (here or arriving from elsewhere) is kept.
+  // The id leaves out the local clock's rendering of the time, which
+  // differs between time zones.
+  std::string copyId = copyWorldId(task.worldId, title + "\n" + QivDatabase::formatIso(when), content);
+  if (database.findTaskIdByWorldId(copyId)) return std::nullopt;
+  const std::int64_t id = database.createTask({.orderId = task.orderId,
+                                               .parentId = parent,
+                                               .title = name,
+                                               .worldId = copyId,
+                                               .content = content,
+                                               .flags = flags});
+  return MadeConflictCopy{.id = id, .worldId = std::move(copyId), .title = name};
 }
 
 std::string ConflictCopies::copyWorldId(std::string_view worldId, std::string_view key,

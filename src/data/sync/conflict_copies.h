@@ -17,11 +17,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/async/task.h"
 #include "core/utils/instant.h"
 #include "data/database/sync_vector.h"
 #include "data/database/tables.h"
@@ -31,6 +33,7 @@
 namespace qiv {
 
 class QivDatabase;
+class SyncJournal;
 class SyncLogRun;
 
 // One task's copy waiting to be made.
@@ -45,6 +48,21 @@ struct PendingConflictCopy {
 
   friend bool operator==(const PendingConflictCopy&, const PendingConflictCopy&) = default;
 };
+
+// A conflict copy as made: its row, world id and name.
+struct MadeConflictCopy {
+  std::int64_t id = 0;
+  std::string worldId;
+  std::string title;
+};
+
+// Journals a note save that found the stored note changed by someone else:
+// a run of its own (trigger "note-save") with one event on the task: an
+// info note when both edits were `merged`, else a conflict-copy warning
+// naming `copy` (none when the same copy existed already). Never fails; keeps `journal` alive while it runs.
+[[nodiscard]] Task<void> journalNoteSaveOverChange(std::shared_ptr<SyncJournal> journal, std::string deviceId,
+                                                   std::string taskWorldId, bool merged,
+                                                   std::optional<MadeConflictCopy> copy);
 
 class ConflictCopies {
  public:
@@ -87,6 +105,18 @@ class ConflictCopies {
 
   // Replaces the local-time stamp of copy names (given the conflict's time).
   void setStampForTesting(std::function<std::string(Instant)> stamp) { stamp_ = std::move(stamp); }
+
+  // Makes the copy of live or removed `task` holding `title` and `content`:
+  // beside the task (at the top level when its parent is gone), named
+  // "<title> (conflict <stamp(when)>)", hidden from agents as the task is,
+  // with the world id copyWorldId gives. nullopt, making nothing, when a
+  // task with that world id exists (the same copy made before, here or
+  // elsewhere). An empty `stamp` writes `when` in local time. Call it
+  // inside a transaction; throws what the store throws.
+  static std::optional<MadeConflictCopy> createCopy(QivDatabase& database, const TaskRow& task,
+                                                    const std::string& title,
+                                                    const std::optional<std::string>& content, Instant when,
+                                                    const std::function<std::string(Instant)>& stamp = {});
 
   // The world id of the copy of task `worldId` with `content`, told apart
   // by `key` (the losing title and the conflict's time in UTC): a

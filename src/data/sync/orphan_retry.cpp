@@ -67,7 +67,10 @@ Task<std::int64_t> OrphanRetry::retryOrphans(std::vector<SyncChange>* changeSink
         ++applied;
       }
     }
-    database_.transaction([&] { copies_.materializeConflictCopies(); });
+    database_.transaction([&] {
+      copies_.materializeConflictCopies();
+      applier.liftTasksOfRemovedParents();
+    });
   }
 
   const std::string cutoff = QivDatabase::formatIso(clock_() - kOrphanLifetime);

@@ -222,6 +222,7 @@ Task<std::int64_t> PacketIngest::applyRemotePacket(const SyncPacket& packet, std
         if (index == packet.changes.size()) {
           applier_.settleDeferredMoves(applied);
           chunk.close();
+          applier_.liftTasksOfRemovedParents();
           if (settle) settle(static_cast<std::int64_t>(applied.size()));
         } else {
           chunk.close();

@@ -459,6 +459,29 @@ std::string RemoteChangeApplier::describeGap(std::chrono::microseconds gap) {
   return std::to_string(duration_cast<hours>(gap).count()) + " h";
 }
 
+std::int64_t RemoteChangeApplier::liftTasksOfRemovedParents() {
+  std::int64_t lifted = 0;
+  for (const TaskRow& task : database_.getLiveTasksUnderRemovedParents()) {
+    const std::optional<TaskRow> parent = database_.getTaskById(*task.parentId);
+    QivDatabase::TaskUpdate update{.clearParent = true};
+    if (database_.isTaskMcpExcluded(task.id)) update.flags = task.flags | QivDatabase::kTaskMcpExcludedFlag;
+    database_.updateTask(task.id, update);
+    ++lifted;
+    if (!run_) continue;
+    run_->add(sync_log_kind::parentRemoved,
+              {.counter = packetCounter_,
+               .direction = std::string(sync_log_direction::in),
+               .entityType = std::string("task"),
+               .field = std::string(sync_field::parentId),
+               .level = SyncLogLevel::warning,
+               .message = "Its parent " + (parent ? parent->worldId : std::string()) +
+                          " was removed; moved to the top level",
+               .originDevice = packetOrigin_,
+               .worldId = task.worldId});
+  }
+  return lifted;
+}
+
 void RemoteChangeApplier::noteChange(std::string kind, SyncLogLevel level, std::optional<std::string> message,
                                      std::optional<std::string> localTs, nlohmann::ordered_json detail) {
   if (note_ && static_cast<int>(note_->level) > static_cast<int>(level)) return;

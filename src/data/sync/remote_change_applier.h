@@ -115,6 +115,15 @@ class RemoteChangeApplier {
   // took its new parent out from under it on the sender.
   void settleDeferredMoves(std::vector<SyncChange>& applied);
 
+  // Puts every live task whose parent is removed (a remote removal took
+  // the parent of a task made or moved here, or a remote creation or move
+  // went under a parent removed here) at the top level, as a local move,
+  // so that every device ends alike and every outline shows it; a task of
+  // a branch hidden from agents stays hidden. Journals a warning per task.
+  // After a packet's last changes (with no Chunk open) and after orphan
+  // retry, inside the transaction. Answers how many it moved.
+  std::int64_t liftTasksOfRemovedParents();
+
   // Per event kind, the changes of the current packet (its "packet-applied").
   const std::map<std::string, std::int64_t>& packetKindCounts() const { return kindCounts_; }
   // The run's last-writer-wins losses; the run clears them and trims them

@@ -47,6 +47,7 @@ inline constexpr std::string_view attachment = "attachment";
 inline constexpr std::string_view blobCollect = "blob-collect";
 inline constexpr std::string_view identityReset = "identity-reset";
 inline constexpr std::string_view compaction = "compaction";
+inline constexpr std::string_view noteSave = "note-save";
 }  // namespace sync_log_trigger
 
 // The `outcome` column.
@@ -92,6 +93,7 @@ inline constexpr std::string_view lwwTie = "lww-tie";
 inline constexpr std::string_view unknownField = "unknown-field";
 inline constexpr std::string_view cycleToRoot = "cycle-to-root";
 inline constexpr std::string_view parentMissing = "parent-missing";
+inline constexpr std::string_view parentRemoved = "parent-removed";
 inline constexpr std::string_view orphaned = "orphaned";
 // conflict copies and orphans
 inline constexpr std::string_view conflictCopy = "conflict-copy";

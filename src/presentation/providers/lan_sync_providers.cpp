@@ -8,6 +8,7 @@
 #include "platform/preferences_store.h"
 #include "presentation/providers/app_settings.h"
 #include "presentation/providers/database_providers.h"
+#include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/platform_providers.h"
 #include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/settings_notifier.h"
@@ -60,6 +61,10 @@ const Provider<std::shared_ptr<LanSyncCoordinator>> lanSyncCoordinatorProvider(
       LanSyncCoordinatorOptions options;
       options.discovery.probeAddress = identity.probeAddress;
       if (identity.listenAddress) options.server.listenAddress = *identity.listenAddress;
+      ProviderContainer& container = ref.container();
+      options.flushEditor = [&container]() -> Task<void> {
+        if (EditorFlush flush = container.read(editorFlushProvider)) co_await flush();
+      };
       // The journal and the key holder stay alive as long as the coordinator.
       std::shared_ptr<LanSyncCoordinator> coordinator(
           new LanSyncCoordinator(*crypto, *database, *identity.deviceId, identity.deviceName, journal.get(),

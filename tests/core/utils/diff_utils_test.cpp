@@ -75,6 +75,37 @@ TEST(DiffUtilsTest, PatchIsMadeFromTheOldTextAndTheRawDiff) {
 
 // Two unrelated notes of 256 KB: the 1 second diff budget runs out and
 // the whole call, clean-ups and patch text included, still ends soon after.
+TEST(DiffUtilsTest, EditsOfDifferentPlacesMergeAndTouchingOnesDoNot) {
+  struct Case {
+    const char* base;
+    const char* mine;
+    const char* theirs;
+    std::optional<std::string> merged;
+  };
+  const Case cases[] = {
+      // Apart: both kept, whichever side comes first in the text.
+      {"one two three", "one two three four", "zero one two three", std::string("zero one two three four")},
+      {"one two three", "one 2 three", "one two three!", std::string("one 2 three!")},
+      {"alpha beta gamma delta", "alpha BETA gamma delta", "alpha beta gamma DELTA",
+       std::string("alpha BETA gamma DELTA")},
+      {"Grüße 👋 da", "Grüße 👋🏽 da", "Grüße 👋 da und tschüss", std::string("Grüße 👋🏽 da und tschüss")},
+      // One side unchanged gives the other; the same change on both is one.
+      {"text", "text", "text by them", std::string("text by them")},
+      {"text", "text typed", "text", std::string("text typed")},
+      {"note", "note!", "note!", std::string("note!")},
+      // Overlapping, touching, or two insertions at one place: no merge.
+      {"X original", "X original typed", "X note by A", std::nullopt},
+      {"abc def", "abc xyz", "abc dex", std::nullopt},
+      {"note", "note AG1", "note typed", std::nullopt},
+      {"start", "start", "", std::string("")},
+      {"gone soon", "", "gone later", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DiffUtils::mergeEdits(c.base, c.mine, c.theirs), c.merged)
+        << c.base << " | " << c.mine << " | " << c.theirs;
+  }
+}
+
 TEST(DiffUtilsTest, HugeInputRespectsTheDeadline) {
   std::mt19937 random(42);
   auto randomText = [&](std::size_t n) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -271,6 +272,95 @@ TEST(QivDatabaseTimestampTest, FormatsAndParsesTimestampTexts) {
     EXPECT_EQ(QivDatabase::parseIso(text), std::nullopt) << text;
   }
   EXPECT_THROW(QivDatabase::normalizeIso("nope"), InvalidDataError);
+}
+
+// A device whose clock is hours behind, editing a value it received from a
+// device whose clock is hours ahead: every field a local write touches is
+// stamped just after the newest time it has seen of that field, and again
+// after its own stamp when it edits once more before its clock catches up.
+TEST_F(QivDatabaseTest, LocalChangesAreStampedAfterTheNewestTimeOfTheirField) {
+  auto db = QivDatabase::fromPath(file("stamps.qiv"), std::nullopt);
+  ASSERT_TRUE(db->verifyAccess()) << db->lastAccessFailureMessage();
+  using namespace std::chrono;
+  const Instant realNow = time_point_cast<microseconds>(system_clock::now());
+  Instant clock = realNow - hours(2);
+  db->setClockForTesting([&clock] { return clock; });
+  const Instant seen = realNow + hours(2);
+  const std::string seenText = QivDatabase::formatIso(seen);
+
+  const std::int64_t parent = db->createTask({.title = "parent", .worldId = "w-parent"});
+  const std::int64_t task = db->createTask({.title = "task", .worldId = "w-task", .content = "note"});
+  const std::int64_t file = db->createAttachment(
+      {.content = {1, 2, 3}, .filename = "a.png", .orderId = 0, .taskId = task, .worldId = "w-file"});
+  const std::int64_t record = db->createTimeRecord(
+      {.taskId = task, .startTime = "2026-01-02T03:04:05.000Z", .worldId = "w-time", .endTime = "2026-01-02T04:00:00.000Z"});
+
+  enum class Of { task, file, record };
+  struct Case {
+    const char* name;
+    Of of;
+    const char* field;
+    std::function<void(int round)> change;
+  };
+  const std::vector<Case> cases = {
+      {"title", Of::task, "title", [&](int round) { db->updateTask(task, {.title = "title " + std::to_string(round)}); }},
+      {"note", Of::task, "content", [&](int round) { db->updateTask(task, {.content = "note " + std::to_string(round)}); }},
+      {"move", Of::task, "parentId",
+       [&](int round) {
+         db->updateTask(task, round % 2 ? QivDatabase::TaskUpdate{.parentId = parent}
+                                        : QivDatabase::TaskUpdate{.clearParent = true});
+       }},
+      {"order", Of::task, "orderId", [&](int round) { db->updateTask(task, {.orderId = round + 10}); }},
+      {"attachment name", Of::file, "filename",
+       [&](int round) { db->updateAttachment(file, {.filename = "b" + std::to_string(round) + ".png"}); }},
+      {"attachment order", Of::file, "orderId", [&](int round) { db->updateAttachment(file, {.orderId = round + 10}); }},
+      {"attachment bytes", Of::file, "content",
+       [&](int round) {
+         const std::vector<std::uint8_t> bytes{4, 5, static_cast<std::uint8_t>(round)};
+         db->updateAttachmentContent(file, bytes);
+       }},
+      {"record start", Of::record, "startTime",
+       [&](int round) { db->updateTimeRecord(record, {.startTime = "2026-01-02T03:0" + std::to_string(round) + ":00.000Z"}); }},
+      {"record end", Of::record, "endTime",
+       [&](int round) { db->updateTimeRecord(record, {.endTime = "2026-01-02T05:0" + std::to_string(round) + ":00.000Z"}); }},
+      // Removal last: the rows stay removed.
+      {"attachment removal", Of::file, "removed", [&](int) { db->deleteAttachment(file); }},
+      {"record removal", Of::record, "removed", [&](int) { db->deleteTimeRecord(record); }},
+      {"task removal", Of::task, "removed", [&](int) { db->deleteTask(task); }},
+  };
+  SqlConnection& sql = QivDatabaseInternals::connection(*db);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* table = c.of == Of::task ? "history_task" : c.of == Of::file ? "history_file" : "history_timeline";
+    const char* idColumn = c.of == Of::task ? "task_id" : c.of == Of::file ? "file_id" : "timeline_id";
+    const std::int64_t id = c.of == Of::task ? task : c.of == Of::file ? file : record;
+    // The value another device wrote, received here.
+    if (c.of == Of::task) {
+      db->insertTaskHistory({.field = c.field, .newValue = "remote", .taskId = id, .timestamp = seenText, .isRemote = true});
+    } else if (c.of == Of::file) {
+      db->insertFileHistory(c.field, id, "remote", {.timestamp = seenText, .isRemote = true});
+    } else {
+      db->insertTimelineHistory(c.field, "remote", id, {.timestamp = seenText, .isRemote = true});
+    }
+    const std::string newest = std::string("SELECT timestamp FROM ") + table + " WHERE " + idColumn +
+                               " = ? AND field = ? AND is_remote = 0 ORDER BY id DESC LIMIT 1";
+    Instant previous = seen;
+    const int rounds = std::string_view(c.field) == "removed" ? 1 : 3;
+    for (int round = 1; round <= rounds; ++round) {
+      c.change(round);
+      const std::optional<std::string> stamp = sql.queryText(newest, id, c.field);
+      ASSERT_TRUE(stamp) << "round " << round;
+      EXPECT_EQ(*stamp, QivDatabase::formatIso(previous + microseconds(1))) << "round " << round;
+      previous = *QivDatabase::parseIso(*stamp);
+    }
+    // A clock past everything seen stamps by itself again.
+    if (rounds > 1) {
+      clock = seen + hours(1);
+      c.change(rounds + 1);
+      EXPECT_EQ(sql.queryText(newest, id, c.field), QivDatabase::formatIso(clock));
+      clock = realNow - hours(2);
+    }
+  }
 }
 
 }  // namespace

@@ -95,6 +95,64 @@ TEST_F(TaskWriteServiceTest, ANoteIsWrittenOnlyIntoALiveTask) {
   EXPECT_THROW(writes().saveNote(12345, "[]"), std::runtime_error);
 }
 
+// The editor loaded "base"; before its save another writer stored "stored".
+// Whatever happens, neither text's words are lost: merged into the note, or
+// the stored text kept in a copy beside the task.
+TEST_F(TaskWriteServiceTest, ASaveOverAChangedNoteMergesOrKeepsTheOtherTextAsACopy) {
+  using Kind = TaskWriteService::NoteSave::Kind;
+  const auto delta = [](const std::string& text) { return R"([{"insert":")" + text + R"(\n"}])"; };
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string stored;
+    std::string typed;
+    Kind kind;
+    std::string note;  // what the task holds afterwards
+  };
+  const Case cases[] = {
+      {"nobody else wrote", delta("X original"), delta("X original"), delta("X original typed"), Kind::written,
+       delta("X original typed")},
+      {"the other writer wrote the same", delta("X original"), delta("X typed"), delta("X typed"), Kind::written,
+       delta("X typed")},
+      {"apart", delta("first line. second line"), delta("first LINE. second line"),
+       delta("first line. second line typed"), Kind::merged, delta("first LINE. second line typed")},
+      {"the same place", delta("X original"), delta("X note by A"), delta("X original typed"), Kind::copied,
+       delta("X original typed")},
+      {"both appended", delta("note"), delta("note AG1"), delta("note typed"), Kind::copied, delta("note typed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t parent = add(c.name, 0);
+    const std::int64_t task = add("X", 0, parent);
+    db().updateTask(task, {.content = c.base});
+    db().updateTask(task, {.content = c.stored});
+    const TaskWriteService::NoteSave save = writes().saveNoteOver(task, c.base, c.typed);
+    EXPECT_EQ(save.kind, c.kind);
+    EXPECT_EQ(save.content, c.note);
+    EXPECT_EQ(db().getTaskById(task)->content, c.note);
+    const std::vector<TaskRow> siblings = db().getChildTasks(parent);
+    if (c.kind != Kind::copied) {
+      EXPECT_EQ(siblings.size(), 1u);
+      EXPECT_FALSE(save.copy);
+      continue;
+    }
+    ASSERT_EQ(siblings.size(), 2u);
+    ASSERT_TRUE(save.copy);
+    const TaskRow& copy = siblings[0].id == task ? siblings[1] : siblings[0];
+    EXPECT_EQ(copy.id, save.copy->id);
+    EXPECT_EQ(copy.worldId, save.copy->worldId);
+    EXPECT_EQ(copy.content, c.stored);
+    EXPECT_EQ(copy.title.rfind("X (conflict ", 0), 0u) << copy.title;
+    EXPECT_EQ(copy.title, save.copy->title);
+  }
+  // A save of a removed task still refuses and leaves no copy behind.
+  const std::int64_t gone = add("gone", 0);
+  db().updateTask(gone, {.content = delta("elsewhere")});
+  db().deleteTask(gone);
+  EXPECT_THROW(writes().saveNoteOver(gone, delta("before"), delta("typed")), std::runtime_error);
+  EXPECT_EQ(db().getTopLevelTasks().size(), 5u);
+}
+
 // The running record of a task that goes is closed with the delete, also
 // when only its task and start are known (the record was never written).
 TEST_F(TaskWriteServiceTest, ADeleteClosesTheRunningRecordOfItsSubtree) {

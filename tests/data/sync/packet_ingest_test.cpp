@@ -332,7 +332,9 @@ TEST_F(PacketIngestTest, ConvergesThroughTheRelay) {
   EXPECT_EQ(child.title, "Child renamed");
   EXPECT_EQ(child.flags, 1);
   EXPECT_EQ(child.orderId, 7);
-  EXPECT_EQ(child.parentId, db().getTaskByWorldId("p").value().id);
+  // The sender removed the parent alone: the live child is not left under
+  // a removed task, where no outline shows it, but moved to the top level.
+  EXPECT_EQ(child.parentId, std::nullopt);
   EXPECT_EQ(db().getTaskByWorldId("p").value().removed, 1);
   EXPECT_EQ(db().getTimeRecordByWorldId("r1").value().taskId, child.id);
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -440,6 +442,150 @@ TEST(SyncConvergenceTest, AMoveUnderATaskLeavingItLandsAsSent) {
   EXPECT_EQ(devices[1]->dump(), devices[0]->dump());
   QivDatabase& b = devices[1]->db();
   EXPECT_EQ(b.getTaskByWorldId("x")->parentId, b.getTaskByWorldId("y")->id);
+}
+
+// Three devices whose clocks disagree by hours edit one field in turn, each
+// after syncing the edit before it. Every edit counts as later than what its
+// device had seen, so after rounds of syncs every device holds the last
+// edit made, whichever clock made it, and each edit's stamp lies after the
+// one before.
+TEST(SyncConvergenceTest, EditsMadeAfterSeeingEachOtherWinWhateverTheClocksSay) {
+  using namespace std::chrono;
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  std::vector<std::unique_ptr<Device>> devices;
+  const hours offsets[] = {hours(0), hours(2), hours(-2)};  // N, F (ahead), L (behind)
+  for (const char* name : {"N", "F", "L"}) devices.push_back(std::make_unique<Device>(name, relay.url()));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    devices[i]->db().setClockForTesting([offset = offsets[i]] {
+      return time_point_cast<microseconds>(system_clock::now()) + offset;
+    });
+  }
+  test::runTask(devices[0]->client.registerAccount());
+  QivDatabase& n = devices[0]->db();
+  const std::int64_t home = n.createTask({.orderId = 0, .title = "home", .worldId = "home"});
+  const std::int64_t away = n.createTask({.orderId = 1, .title = "away", .worldId = "away"});
+  const std::int64_t task = n.createTask({.orderId = 2, .parentId = home, .title = "task", .worldId = "task",
+                                          .content = R"([{"insert":"base\n"}])"});
+  const std::int64_t record = n.createTimeRecord({.taskId = task, .startTime = "2026-01-02T03:00:00.000Z",
+                                                  .worldId = "record", .endTime = "2026-01-02T04:00:00.000Z"});
+  (void)away;
+  (void)record;
+  for (auto& d : devices) d->sync();
+
+  auto taskId = [](Device& d, const char* world) { return d.db().getTaskByWorldId(world)->id; };
+  struct Case {
+    const char* name;
+    const char* history;  // the history table and field read for the stamps
+    const char* field;
+    std::function<void(Device&, int)> edit;
+    std::function<std::string(Device&)> value;
+  };
+  const std::vector<Case> cases = {
+      {"title", "task", "title", [&](Device& d, int k) { d.db().updateTask(taskId(d, "task"), {.title = "title " + std::to_string(k)}); },
+       [&](Device& d) { return d.db().getTaskByWorldId("task")->title; }},
+      {"note", "task", "content",
+       [&](Device& d, int k) {
+         d.db().updateTask(taskId(d, "task"), {.content = R"([{"insert":"note )" + std::to_string(k) + R"(\n"}])"});
+       },
+       [&](Device& d) { return d.db().getTaskByWorldId("task")->content.value_or(""); }},
+      {"move", "task", "parentId",
+       [&](Device& d, int k) { d.db().updateTask(taskId(d, "task"), {.parentId = taskId(d, k % 2 ? "away" : "home")}); },
+       [&](Device& d) {
+         const TaskRow row = *d.db().getTaskByWorldId("task");
+         return d.db().getTaskById(*row.parentId)->worldId;
+       }},
+      {"time record end", "timeline", "endTime",
+       [&](Device& d, int k) {
+         const std::int64_t id = d.db().getTimeRecordByWorldId("record")->id;
+         d.db().updateTimeRecord(id, {.endTime = "2026-01-02T0" + std::to_string(4 + k) + ":00:00.000Z"});
+       },
+       [&](Device& d) { return d.db().getTimeRecordByWorldId("record")->endTime.value_or(""); }},
+  };
+  // F edits first, its stamp hours ahead; then L, behind; then N; then L again.
+  const std::size_t turns[] = {1, 2, 0, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string previous;
+    std::string expected;
+    int k = 0;
+    for (std::size_t who : turns) {
+      Device& d = *devices[who];
+      d.sync();
+      c.edit(d, ++k);
+      expected = c.value(d);
+      const std::string newest =
+          std::string(c.history) == "task"
+              ? d.store.sql().queryText("SELECT max(timestamp) FROM history_task WHERE task_id = ? AND field = ?",
+                                        taskId(d, "task"), c.field).value_or("")
+              : d.store.sql().queryText("SELECT max(timestamp) FROM history_timeline WHERE timeline_id = ? AND field = ?",
+                                        d.db().getTimeRecordByWorldId("record")->id, c.field).value_or("");
+      EXPECT_GT(newest, previous) << d.name << " stamped its edit before the one it had seen";
+      previous = newest;
+      d.sync();
+    }
+    // Rounds until nothing changes.
+    std::string dumps;
+    for (int round = 0; round < 4; ++round) {
+      std::string now;
+      for (auto& d : devices) {
+        d->sync();
+        now += d->dump() + "\n--\n";
+      }
+      if (now == dumps) break;
+      dumps = now;
+    }
+    for (auto& d : devices) EXPECT_EQ(c.value(*d), expected) << d->name;
+    EXPECT_EQ(devices[1]->dump(), devices[0]->dump());
+    EXPECT_EQ(devices[2]->dump(), devices[0]->dump());
+    for (auto& d : devices) EXPECT_EQ(countCopies(d->db()), 0) << d->name;
+  }
+}
+
+// A removes P while C, not yet knowing, adds a child under P and moves a
+// task there. The live tasks under the removed parent go to the top level
+// on every device, with a warning in the journal, so every outline shows
+// them.
+TEST(SyncConvergenceTest, TasksPlacedUnderAParentRemovedElsewhereStayVisibleEverywhere) {
+  test::RelayStandIn relay;
+  ASSERT_FALSE(relay.url().empty());
+  RunDevice a("A", relay.url());
+  RunDevice b("B", relay.url());
+  RunDevice c("C", relay.url());
+  test::runTask(SyncApiClient(a.config).registerAccount());
+  a.db().createTask({.orderId = 0, .title = "P", .worldId = "p"});
+  a.db().createTask({.orderId = 1, .title = "mover", .worldId = "mover"});
+  for (RunDevice* d : {&a, &b, &c}) d->sync();
+
+  a.db().deleteTask(a.id("p"));
+  c.db().createTask({.orderId = 0, .parentId = c.id("p"), .title = "R", .worldId = "r"});
+  c.db().updateTask(c.id("mover"), {.orderId = 1, .parentId = c.id("p")});
+  // A's removal reaches B before C's changes and C after it made them;
+  // C's changes reach A after A removed P.
+  for (int round = 0; round < 3; ++round) {
+    for (RunDevice* d : {&a, &b, &c}) d->sync();
+  }
+  for (RunDevice* d : {&a, &b, &c}) {
+    SCOPED_TRACE(d->name);
+    for (const char* world : {"r", "mover"}) {
+      const std::optional<TaskRow> row = d->db().getTaskByWorldId(world);
+      ASSERT_TRUE(row) << world;
+      EXPECT_EQ(row->removed, 0) << world;
+      EXPECT_EQ(row->parentId, std::nullopt) << world;
+    }
+    EXPECT_EQ(d->db().getTaskByWorldId("p")->removed, 1);
+    const std::string order = d->visibleOrder();
+    EXPECT_NE(order.find("r R\n"), std::string::npos) << order;
+    EXPECT_NE(order.find("mover mover\n"), std::string::npos) << order;
+    EXPECT_EQ(order, a.visibleOrder());
+  }
+  std::set<std::string> warned;
+  for (RunDevice* d : {&a, &b, &c}) {
+    for (const SyncLogEventRow& event : d->db().getSyncLogEvents({.minLevel = 1, .search = "parent-removed"})) {
+      if (event.worldId) warned.insert(*event.worldId);
+    }
+  }
+  EXPECT_EQ(warned, (std::set<std::string>{"mover", "r"}));
 }
 
 // Renames, note edits, a move, and a removal against an edit, all made on

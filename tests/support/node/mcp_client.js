@@ -4,7 +4,8 @@
 //   {"protocolVersion", "serverName", "instructions", "tools": [names],
 //    "results": [{"isError", "text"}]}
 // usage: node mcp_client.js <url> <token> <calls.json>
-// where calls.json is a list of {"name", "arguments"}.
+// where calls.json is a list of {"name", "arguments"}, each optionally with
+// "afterMs": how long the agent pauses before that call.
 'use strict';
 const fs = require('fs');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
@@ -21,6 +22,7 @@ async function main() {
   const tools = await client.listTools();
   const results = [];
   for (const call of calls) {
+    if (call.afterMs) await new Promise((resolve) => setTimeout(resolve, call.afterMs));
     const result = await client.callTool({ name: call.name, arguments: call.arguments || {} });
     results.push({ isError: result.isError === true, text: result.content[0].text });
   }

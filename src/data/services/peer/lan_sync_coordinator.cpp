@@ -21,7 +21,20 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-Task<void> packageThrough(std::shared_ptr<SyncService> service) { co_await service->packageLocalChanges(); }
+// Awaits `flush` when there is one; a note that could not be saved now is
+// still in the editor, and the sync goes on with what the store holds.
+Task<void> flushFirst(std::function<Task<void>()> flush) {
+  if (!flush) co_return;
+  try {
+    co_await flush();
+  } catch (const std::exception&) {
+  }
+}
+
+Task<void> packageThrough(std::function<Task<void>()> flush, std::shared_ptr<SyncService> service) {
+  co_await flushFirst(std::move(flush));
+  co_await service->packageLocalChanges();
+}
 
 }  // namespace
 
@@ -66,7 +79,9 @@ Task<void> LanSyncCoordinator::startSession() {
   callbacks.onSessionStarted = [this, alive](std::string deviceId, std::optional<std::string> name) {
     if (alive.alive()) onSessionStarted(std::move(deviceId), std::move(name));
   };
-  callbacks.packageLocalChanges = [service = service_]() { return packageThrough(service); };
+  callbacks.packageLocalChanges = [flush = options_.flushEditor, service = service_]() {
+    return packageThrough(flush, service);
+  };
   auto server = std::make_unique<PeerSyncServer>(database_, crypto_, deviceId_, journal_, std::move(callbacks),
                                                  options_.server);
   co_await server->start();
@@ -248,6 +263,8 @@ Task<void> LanSyncCoordinator::exchangeWith(Job job) {
   SyncExchangeTally tally;
   std::int64_t count = 0;
   std::optional<std::string> failure;
+  co_await flushFirst(options_.flushEditor);
+  if (!alive.alive()) co_return;
   try {
     count = co_await service->exchangeWithSource(client, job.initiator ? "lan" : "lan-return", &tally);
   } catch (const std::exception& error) {

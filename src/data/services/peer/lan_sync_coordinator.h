@@ -64,6 +64,11 @@ struct LanSyncCoordinatorOptions {
   std::chrono::milliseconds responderWait{4000};
   PeerSyncServerOptions server;
   PeerDiscoveryOptions discovery;
+  // Saves what the note editor holds; awaited before each exchange and
+  // before the server packages local changes to answer a vector, so text
+  // typed just before is part of what the peer gets. Its failure is
+  // ignored (the text stays in the editor). May be empty.
+  std::function<Task<void>()> flushEditor;
   PeerApiClientOptions client;
 };
 

@@ -74,6 +74,7 @@ std::string triggerLabel(const std::string& trigger) {
       {"identity-reset", "Device identity reset"},
       {"attachment", "Attachment download"},
       {"blob-collect", "Attachment clean-up"},
+      {"note-save", "Note saved over a change"},
   };
   const auto found = labels.find(trigger);
   return found == labels.end() ? trigger : found->second;

@@ -1,5 +1,7 @@
 #include "presentation/widgets/task_editor/task_editor_panel.h"
 
+#include <gtkmm/window.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -10,10 +12,13 @@
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/services/task_write_service.h"
+#include "data/sync/conflict_copies.h"
+#include "data/sync/sync_journal.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
+#include "presentation/providers/sync_engine_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_providers.h"
 #include "presentation/widgets/compact_layout.h"
@@ -143,6 +148,7 @@ TaskEditorPanel::~TaskEditorPanel() {
   auto& focus = container_.controller(editorFocusProvider);
   if (editor_ && focus.value() == GTK_WIDGET(editor_->editor().gobj())) focus.value(nullptr);
   // The editor is still alive here: its unreported last keystrokes are read.
+  disposing_ = true;
   saveCurrentContent(/*notifyErrors=*/false);
   autoSaveTimer_.disconnect();
 }
@@ -189,8 +195,40 @@ void TaskEditorPanel::updateAttachmentsSection() {
   attachmentsSlot_.show_all();
 }
 
+bool TaskEditorPanel::taskIsGone(std::int64_t id) {
+  try {
+    if (QivDatabase* db = database()) {
+      const std::optional<TaskRow> row = db->getTaskById(id);
+      return !row || row->removed != 0;
+    }
+  } catch (const std::exception&) {
+    // A store that cannot answer removed nothing.
+  }
+  return false;
+}
+
 void TaskEditorPanel::onSelectionChanged(std::optional<std::int64_t> id) {
   if (id == lastSelectedId_ && (id || view_ == View::empty)) return;
+  // The open task deleted elsewhere (an agent, a sync, another view) moves
+  // the selection on; keys still coming must not land in the note of a
+  // task the user did not choose.
+  struct LetGo {
+    TaskEditorPanel& panel;
+    std::optional<std::int64_t> goneId;
+    std::string title;
+    bool byUser = false;
+    ~LetGo() {
+      if (!goneId) return;
+      // A failed save has said already that the task was deleted.
+      const bool failedSave = panel.container_.read(unsavedNotesProvider).contains(*goneId);
+      panel.stopTakingKeys(title, !byUser && !failedSave);
+    }
+  } letGo{*this, std::nullopt, {}};
+  if (loadedTaskId_ && loadedTaskId_ != id && editor_ && editor_->editor().has_focus() && taskIsGone(*loadedTaskId_)) {
+    letGo.goneId = loadedTaskId_;
+    letGo.title = titleOf(*loadedTaskId_);
+    letGo.byUser = userDeletedId_ == loadedTaskId_;
+  }
   saveCurrentContent(/*notifyErrors=*/true);
   lastSelectedId_ = id;
   autoSaveTimer_.disconnect();
@@ -223,6 +261,11 @@ void TaskEditorPanel::onTaskDelivered() {
     show(View::message, "Error: " + value.errorMessage());
   } else if (!value.value()) {
     show(View::message, "Task not found");
+  } else if (taskIsGone(id)) {
+    // Hiding the editor also takes the keyboard focus from it.
+    const bool typing = editor_ && editor_->editor().has_focus();
+    show(View::message, "This task was deleted");
+    if (typing) stopTakingKeys(value.value()->title, userDeletedId_ != id);
   } else {
     handleTaskLoaded(id, value.value()->content);
     buildEditor();
@@ -237,6 +280,7 @@ void TaskEditorPanel::handleTaskLoaded(std::int64_t id, const std::optional<std:
     // editor keeps showing it meanwhile) is that note's.
     saveCurrentContent(/*notifyErrors=*/true);
     loadedTaskId_ = id;
+    userDeletedId_.reset();
     // A write still running holds newer text than the store; a write that
     // failed earlier holds text the store never got.
     std::optional<std::string> text = content;
@@ -258,6 +302,13 @@ void TaskEditorPanel::handleTaskLoaded(std::int64_t id, const std::optional<std:
   if (!modified_ && !pendingSaves_.contains(id) && content != savedContent_) {
     currentContent_ = savedContent_ = editorContent_ = content;
   }
+}
+
+void TaskEditorPanel::stopTakingKeys(const std::string& title, bool announce) {
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) window->unset_focus();
+  if (!announce || !ViewContext(*this).mounted()) return;
+  const std::string named = title.empty() ? std::string("The task") : "\u201c" + title + "\u201d";
+  MessageBar::show(*this, named + " was deleted while you were typing in it", MessageKind::information);
 }
 
 void TaskEditorPanel::buildEditor() {
@@ -318,6 +369,7 @@ void TaskEditorPanel::takeEditorChanges() {
 
 void TaskEditorPanel::discardEdits(const std::vector<std::int64_t>& taskIds) {
   if (!loadedTaskId_ || std::find(taskIds.begin(), taskIds.end(), *loadedTaskId_) == taskIds.end()) return;
+  userDeletedId_ = loadedTaskId_;
   takeEditorChanges();
   autoSaveTimer_.disconnect();
   currentContent_ = savedContent_;
@@ -355,8 +407,9 @@ Task<void> TaskEditorPanel::saveTask() {
   const std::int64_t id = *loadedTaskId_;
   const std::string text = currentContent_.value_or("");
   pendingSaves_[id] = text;
+  TaskWriteService::NoteSave save;
   try {
-    writes->saveNote(id, text);
+    save = writes->saveNoteOver(id, savedContent_, text);
   } catch (const std::exception& failure) {
     if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
     throw NoteSaveException(titleOf(id), reasonOf(failure));
@@ -364,9 +417,13 @@ Task<void> TaskEditorPanel::saveTask() {
   if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
   forgetUnsaved(id);
   container_.invalidate(taskByIdProvider);
-  savedContent_ = text;
-  if (currentContent_ == text) modified_ = false;
+  savedContent_ = save.content;
+  if (currentContent_ == text) {
+    modified_ = false;
+    adoptMerge(text, save.content);
+  }
   publishModified();
+  reportSave(ViewContext(*this), save);
   co_return;
 }
 
@@ -379,17 +436,48 @@ void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
   const std::string text = currentContent_.value_or("");
   // Disposal has no page to report on: the application window takes it.
   ViewContext context = notifyErrors && ViewContext(*this).mounted() ? ViewContext(*this) : ViewContext::ofRootWindow();
+  const std::optional<std::string> loaded = savedContent_;
   savedContent_ = text;
   modified_ = false;
   publishModified();
   try {
-    writes->saveNote(id, text);
+    const TaskWriteService::NoteSave save = writes->saveNoteOver(id, loaded, text);
     forgetUnsaved(id);
     container_.invalidate(taskByIdProvider);
+    savedContent_ = save.content;
+    adoptMerge(text, save.content);
+    reportSave(context, save);
   } catch (const std::exception& failure) {
     // Kept for the next editor of this task, which writes it again.
     rememberUnsaved(id, text);
     MessageBar::show(context, "Failed to save task: " + reasonOf(failure), MessageKind::failure);
+  }
+}
+
+void TaskEditorPanel::adoptMerge(const std::string& typed, const std::string& stored) {
+  if (stored == typed) return;
+  currentContent_ = editorContent_ = stored;
+  // A panel on its way out shows nothing more; its next editor loads the
+  // stored note anyway.
+  if (!disposing_ && editor_) buildEditor();
+}
+
+void TaskEditorPanel::reportSave(ViewContext context, const TaskWriteService::NoteSave& save) {
+  if (save.kind == TaskWriteService::NoteSave::Kind::written) return;
+  const bool merged = save.kind == TaskWriteService::NoteSave::Kind::merged;
+  if (std::shared_ptr<SyncJournal> journal = container_.read(syncJournalProvider)) {
+    spawn(journalNoteSaveOverChange(std::move(journal),
+                                    container_.read(settingsProvider).settings()->syncDeviceId.value_or(""),
+                                    save.taskWorldId, merged, save.copy));
+  }
+  if (merged) {
+    MessageBar::show(context, "The note was changed elsewhere while you typed: both changes were kept together",
+                     MessageKind::information);
+  } else {
+    const std::string copy = save.copy ? "\u201c" + save.copy->title + "\u201d" : std::string("a conflict copy");
+    MessageBar::show(context,
+                     "The note was changed elsewhere while you typed: the other text was kept as " + copy,
+                     MessageKind::information);
   }
 }
 

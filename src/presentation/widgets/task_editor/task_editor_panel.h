@@ -22,8 +22,10 @@
 #include "core/async/lifetime.h"
 #include "core/async/scoped_connection.h"
 #include "core/async/task.h"
+#include "data/services/task_write_service.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/widgets/deferred_spinner.h"
+#include "presentation/widgets/view_context.h"
 #include "presentation/widgets/voice_memo/voice_memo_ops.h"
 
 namespace qiv {
@@ -64,6 +66,13 @@ class TaskEditorPanel : public Gtk::Box {
 
   void onSelectionChanged(std::optional<std::int64_t> id);
   void onTaskDelivered();
+  // Whether task `id` has no live row any more (false when the store cannot say).
+  bool taskIsGone(std::int64_t id);
+  // The open task went while the editor had the keyboard: the editor gives
+  // up the focus, so no further key lands in a note, and, when `announce`
+  // (the user did not delete it here, and no failed save said so), the
+  // window says that task `title` was deleted.
+  void stopTakingKeys(const std::string& title, bool announce);
   void handleTaskLoaded(std::int64_t id, const std::optional<std::string>& content);
   void onContentChanged(const std::string& json);
   // Takes in a change the editor has not reported yet: every save starts
@@ -74,6 +83,12 @@ class TaskEditorPanel : public Gtk::Box {
   // Starts the write of the loaded note without waiting; a failure keeps
   // the text in unsavedNotesProvider and shows "Failed to save task: ...".
   void saveCurrentContent(bool notifyErrors);
+  // After a save that merged its text with a change made elsewhere, the
+  // editor shows the merged note, so the next save builds on it.
+  void adoptMerge(const std::string& typed, const std::string& stored);
+  // Says in the window, and in the sync journal, what a save did with a
+  // change made elsewhere; nothing for a plain write.
+  void reportSave(ViewContext context, const TaskWriteService::NoteSave& save);
   void rememberUnsaved(std::int64_t id, const std::string& text);
   void forgetUnsaved(std::int64_t id);
   void publishModified();
@@ -98,6 +113,9 @@ class TaskEditorPanel : public Gtk::Box {
   ScopedConnection autoSaveTimer_;
   bool modified_ = false;
   bool hooksPublished_ = false;
+  bool disposing_ = false;
+  // The task the user is deleting (discardEdits), while it is the loaded one.
+  std::optional<std::int64_t> userDeletedId_;
 
   Gtk::Box emptyState_;
   Gtk::Image emptyIcon_;

@@ -41,6 +41,12 @@ struct Device {
                                              .discoveryPort = discoveryPort,
                                              .probeInterval = std::chrono::milliseconds(300)};
     options.client.ioTimeout = std::chrono::seconds(2);
+    // The note editor's flush, noting what the engine had done by then.
+    options.flushEditor = [this]() -> Task<void> {
+      flushes.push_back(std::to_string(service->exchanges.size()) + " exchanges, " +
+                        std::to_string(service->packagings) + " packagings");
+      co_return;
+    };
     coordinator = std::make_unique<LanSyncCoordinator>(test::derivedCrypto(), store.db(), id, id + " laptop",
                                                        nullptr, service, options);
     coordinator->onApplied().connect([this](std::int64_t count) { applied.push_back(count); });
@@ -62,6 +68,7 @@ struct Device {
   std::unique_ptr<LanSyncCoordinator> coordinator;
   std::vector<std::int64_t> applied;
   std::vector<LanPeerStatus> statuses;
+  std::vector<std::string> flushes;
 };
 
 std::string peerName(const std::string& id, int port) { return "peer " + id + "@127.0.0.1:" + std::to_string(port); }
@@ -96,6 +103,11 @@ TEST(LanSyncCoordinatorTest, TwoDevicesMeetAndEachPullsOnce) {
   EXPECT_EQ(seenByA->address, "127.0.0.1");
   EXPECT_EQ(b.status("dev-a")->label(), "dev-a laptop");  // named by A's handshake
   EXPECT_EQ(b.service->packagings, 1);                     // before answering A's vector
+  // The editor is flushed before each exchange and each packaging: A before
+  // its pull and before answering B's pull-back, B before answering A and
+  // before its pull-back.
+  EXPECT_EQ(a.flushes, (std::vector<std::string>{"0 exchanges, 0 packagings", "1 exchanges, 0 packagings"}));
+  EXPECT_EQ(b.flushes, (std::vector<std::string>{"0 exchanges, 0 packagings", "0 exchanges, 1 packagings"}));
   EXPECT_GT(published.size(), 2u);
 
   runTask(a.coordinator->stopSession());

@@ -14,6 +14,7 @@
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"
+#include "data/services/task_write_service.h"
 #include "platform/json_preferences_store.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
@@ -297,6 +298,112 @@ TEST_F(TaskEditorPanelTest, TypingWhileDefaultIdleWorkRunsIsKeptAcrossASwitch) {
 // Deleting the open task from the outline is the user's own choice: the
 // unsaved text goes with the task, without a failure and without being
 // kept for later.
+// Another writer (a sync, an agent) changes the open note while the user
+// types, and the editor keeps the user's text: its save never writes over
+// that change. Edits of different places end merged in the note and in the
+// editor; edits of one place keep the other text as a conflict copy. The
+// window and the sync journal say which.
+TEST_F(TaskEditorPanelTest, ASaveOverANoteChangedElsewhereKeepsBothTexts) {
+  struct Case {
+    const char* name;
+    std::string elsewhere;  // what the other writer stores while the user types
+    std::string note;       // the note after the save and one more key
+    std::optional<std::string> copy;
+    const char* bar;
+    const char* journalKind;
+  };
+  const std::vector<Case> cases = {
+      {"apart", R"([{"insert":"STORED A\n"}])", "STORED Atyped!", std::nullopt, "both changes were kept together",
+       "note"},
+      {"the same place", R"([{"insert":"stored A AG1\n"}])", "stored Atyped!",
+       std::string(R"([{"insert":"stored A AG1\n"}])"), "the other text was kept as \u201cA (conflict ", "conflict-copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().updateTask(a_, {.content = R"([{"insert":"stored A\n"}])"});
+    select(b_);
+    select(a_);
+    type("typed");
+    ASSERT_TRUE(db().updateTask(a_, {.content = c.elsewhere}));
+    test::settle(50ms);
+    runTask(container_.read(editorFlushProvider)());
+    const std::string note = stored(a_);
+    type("!");
+    runTask(container_.read(editorFlushProvider)());
+    EXPECT_NE(note.find(c.note.substr(0, c.note.size() - 1) + "\\n"), std::string::npos) << note;
+    // The next save builds on what the first one stored.
+    EXPECT_NE(stored(a_).find(c.note + "\\n"), std::string::npos) << stored(a_);
+    std::optional<TaskRow> copy;
+    for (const TaskRow& row : db().getTopLevelTasks()) {
+      if (row.title.rfind("A (conflict ", 0) == 0) copy = row;
+    }
+    EXPECT_EQ(copy ? copy->content : std::nullopt, c.copy);
+    EXPECT_NE(barText().find(c.bar), std::string::npos) << barText();
+    const std::vector<SyncLogEventRow> events =
+        db().getSyncLogEvents({.search = db().getTaskById(a_)->worldId});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().kind, c.journalKind);
+    if (copy) db().deleteTask(copy->id);
+  }
+}
+
+// An agent (after its flush) or a sync deletes the open task while the user
+// keeps typing; the outline moves the selection to the parent. The editor
+// gives up the keyboard and says the task is gone: the keys that follow
+// land in no note, neither the parent's nor the removed one's.
+TEST_F(TaskEditorPanelTest, TheOpenTaskDeletedElsewhereTakesNoMoreKeys) {
+  container_.overrideWith(taskTreeControllerFactoryProvider,
+                          TaskTreeControllerFactory([](QivDatabase& database) -> std::shared_ptr<TaskTreeController> {
+                            return std::make_shared<TaskTreeController>(database);
+                          }));
+  Gtk::Window outline;
+  TaskTreePanel tree(container_);
+  outline.add(tree);
+  outline.show_all();
+  struct Case {
+    const char* name;
+    bool agent;
+  };
+  for (const Case& c : {Case{"an agent", true}, Case{"a sync", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t child = db().createTask({.orderId = 0, .parentId = a_, .title = "child", .worldId = generateUuidV4(),
+                                                .content = R"([{"insert":"stored child\n"}])"});
+    ASSERT_TRUE(runMainLoopUntil([&] {
+      const auto& controller = container_.read(taskTreeControllerProvider);
+      return outline.get_mapped() && controller && !controller->isLoading() && controller->nodeById(child);
+    }, 10s));
+    select(child);
+    test::focusWindow(*window_);
+    type("typed");
+    if (c.agent) {
+      runTask(container_.read(editorFlushProvider)());
+      TaskWriteService(db()).deleteTask(child, {});
+    } else {
+      ASSERT_TRUE(db().deleteTask(child, std::string("2030-01-01T00:00:00.000Z")));
+    }
+    const std::string parentNote = stored(a_);
+    const std::string childNote = stored(child);
+    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(selectedTaskIdProvider) != child; }, 5s));
+    test::settle(100ms);
+    ASSERT_TRUE(test::typeText("stray"));
+    test::settle(100ms);
+    runTask(container_.read(editorFlushProvider)());
+    EXPECT_EQ(stored(a_), parentNote);
+    EXPECT_EQ(stored(child), childNote);
+    if (c.agent) EXPECT_NE(childNote.find("stored childtyped"), std::string::npos) << "the flush wrote what was typed";
+    EXPECT_EQ(shown().find("stray"), std::string::npos) << shown();
+    EXPECT_FALSE(panel_->editorForTesting()->editor().has_focus());
+    // After the agent's flush nothing was left to save; the sync's removal
+    // refused the save of what was typed, which waits for the task to come
+    // back.
+    EXPECT_NE(barText().find(c.agent ? "\u201cchild\u201d was deleted" : "Failed to save task: the task was deleted"),
+              std::string::npos)
+        << barText();
+    EXPECT_EQ(container_.read(unsavedNotesProvider).contains(child), !c.agent);
+  }
+  outline.remove();
+}
+
 TEST_F(TaskEditorPanelTest, DeletingTheOpenTaskDiscardsItsUnsavedTextQuietly) {
   container_.overrideWith(taskTreeControllerFactoryProvider,
                           TaskTreeControllerFactory([](QivDatabase& database) -> std::shared_ptr<TaskTreeController> {
