@@ -2,12 +2,15 @@
 
 // sqlite3_key() is declared only for codec builds, which SQLCipher is.
 #define SQLITE_HAS_CODEC 1
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -24,6 +27,20 @@ constexpr const char* kNoCipherMessage =
     "sqlite3. Refusing to open the database.";
 
 constexpr const char* kReadOnlyMessage = "the database file can be opened for reading only";
+
+constexpr const char* kFolderReadOnlyMessage = "the folder of the database file takes no new file";
+
+// Whether the folder of `database` takes a new file, as the engine's journal
+// of every change needs: made and removed again, under a name of our own.
+bool folderTakesNewFiles(const std::string& database) {
+  if (database.empty() || database == ":memory:" || database.starts_with("file:")) return true;
+  const std::string probe = database + "-qiv-write-check";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST && ::unlink(probe.c_str()) == 0;  // one left by a crash
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
 
 // What the journal keeps on disk between transactions: the common small
 // ones reuse it without growing the file again each time.
@@ -115,6 +132,12 @@ void QivDatabase::setUp(SqlConnection& connection) {
     readOnly_ = true;
     throw StateError(kReadOnlyMessage);
   }
+  // Opening and reading need no journal, every change does: a folder that
+  // refuses one would let the file open and then fail each save.
+  if (!folderTakesNewFiles(connection.path())) {
+    folderReadOnly_ = true;
+    throw StateError(kFolderReadOnlyMessage);
+  }
   discardUnfinishedImport();
 }
 
@@ -149,7 +172,8 @@ bool QivDatabase::verifyAccess() {
   } catch (const std::exception& e) {
     lastAccessFailure_ = engineRefused_ ? AccessFailure::EngineWithoutEncryption
                          : readOnly_    ? AccessFailure::ReadOnly
-                                        : AccessFailure::Other;
+                         : folderReadOnly_ ? AccessFailure::FolderReadOnly
+                                           : AccessFailure::Other;
     lastAccessFailureMessage_ = e.what();
   }
   openingFailed_ = !connection_.isOpen();

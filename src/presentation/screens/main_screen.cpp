@@ -1,6 +1,9 @@
 #include "presentation/screens/main_screen.h"
 
+#include <glibmm/datetime.h>
 #include <glibmm/main.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
 #include <exception>
@@ -11,6 +14,8 @@
 #include "core/async/spawn.h"
 #include "presentation/widgets/menu_shortcuts.h"
 #include "data/database/qiv_database.h"
+#include "data/database/sql_error.h"
+#include "data/services/task_write_service.h"
 #include "data/database/time_record_mapping.h"
 #include "data/services/sync_service.h"
 #include "presentation/providers/database_providers.h"
@@ -35,6 +40,10 @@
 #include "presentation/widgets/task_editor/task_editor_panel.h"
 #include "presentation/widgets/time_tracking/time_section_slot.h"
 #include "presentation/widgets/task_tree/task_tree_panel.h"
+#include "presentation/widgets/time_tracking/toggle_tracking.h"
+#include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/root_window.h"
+#include "presentation/widgets/view_context.h"
 
 namespace qiv {
 
@@ -439,6 +448,49 @@ Task<void> MainScreen::resumeActiveTracking() {
   container_.controller(activeTrackingProvider)
       .value(RunningRecord{.taskId = running->taskId, .start = running->start, .recordId = running->id});
   ValueController<std::int64_t>& refresh = container_.controller(timelineRefreshProvider);
+  refresh.value(refresh.value() + 1);
+  // Started here and still open: the last session ended without writing
+  // its end (a disk that refused it, a crash). Counting on would add the
+  // whole time qiv was closed; ending it is offered, not imposed.
+  const std::optional<HistoryTimelineData> started = database->getLatestTimelineHistoryForField(record->id, "startTime");
+  if (started && started->isRemote == 0) spawn(offerToEndLeftRecord(container_, *running, task->title));
+}
+
+Task<void> MainScreen::offerToEndLeftRecord(ProviderContainer& container, domain::TimeRecord record,
+                                            std::string taskTitle) {
+  QivDatabase* database = container.read(databaseProvider);
+  if (!database || !rootWindow()) co_return;
+  // The newest change stored from this device: nothing written after it
+  // shows that anyone was still at work.
+  Instant end = record.start;
+  if (const std::optional<std::string> newest = database->getNewestLocalChangeTime()) {
+    if (const std::optional<Instant> at = QivDatabase::parseIso(*newest); at && *at > end) end = *at;
+  }
+  const Glib::DateTime local =
+      Glib::DateTime::create_now_utc(std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count())
+          .to_local();
+  const std::string when = local.format("%a %e %b, %H:%M");
+  enum Response { kKeep = 1, kEnd = 2 };
+  Gtk::Dialog dialog("Time record left running", true);
+  Gtk::Label text("The time record of \u201c" + (taskTitle.empty() ? std::string("Untitled") : taskTitle) +
+                  "\u201d was still running when qiv was last closed: its end was not saved. End it at the last "
+                  "change made here (" + when + "), or keep it running?");
+  packDialogMessage(dialog, text);
+  dialog.add_button("Keep running", kKeep);
+  dialog.add_button("End at " + local.format("%H:%M"), kEnd)->get_style_context()->add_class("suggested-action");
+  dialog.set_default_response(kEnd);
+  if (co_await runDialog(dialog, DialogOptions{.closeOnClickOutside = false}) != kEnd) co_return;
+  const RunningRecord tracked = container.read(activeTrackingProvider);
+  if (tracked.recordId != record.id || container.read(databaseProvider) != database) co_return;  // stopped meanwhile
+  try {
+    TaskWriteService(*database).closeRunningRecord(tracked, end);
+  } catch (const std::exception& failure) {
+    MessageBar::show(ViewContext::ofRootWindow(), "The time record could not be ended: " + failureInWords(failure),
+                     MessageKind::failure);
+    co_return;
+  }
+  clearActiveTrackingState(container);
+  ValueController<std::int64_t>& refresh = container.controller(timelineRefreshProvider);
   refresh.value(refresh.value() + 1);
 }
 

@@ -23,11 +23,13 @@
 #include <gtkmm/box.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/async/lifetime.h"
 #include "core/async/scoped_connection.h"
 #include "core/async/task.h"
+#include "domain/entities/time_record.h"
 #include "presentation/providers/provider_container.h"
 
 namespace qiv {
@@ -87,6 +89,11 @@ class MainScreen : public Gtk::Box {
   bool runShortcut(const GdkEventKey& event);
   [[nodiscard]] Task<void> triggerSyncShortcut();
   [[nodiscard]] Task<void> resumeActiveTracking();
+  // Asks whether the restored `record` of `taskTitle`, left open by the
+  // last session, ends at the newest change stored from this device or
+  // keeps running. Static: the screen may go while the dialog shows.
+  [[nodiscard]] static Task<void> offerToEndLeftRecord(ProviderContainer& container, domain::TimeRecord record,
+                                                       std::string taskTitle);
   [[nodiscard]] Task<void> autoSyncOnStart();
   [[nodiscard]] Task<void> afterFirstFrame();
   bool isShown() const;
