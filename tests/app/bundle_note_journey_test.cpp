@@ -467,14 +467,21 @@ TEST_F(BundleNoteJourneyTest, OnADiskTurnedReadOnlyCtrlNAndAQuitWhileTrackingSay
     ASSERT_NO_FATAL_FAILURE(openTask(pid, "Groceries", ""));
     ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, "milk"));
     ASSERT_NO_FATAL_FAILURE(waitForAutoSave(pid));
-    ASSERT_TRUE(clickAccessible(pid, "Start tracking", "push button")) << describeShown(pid);
-    ASSERT_TRUE(waitForAccessible(pid, "Stop tracking", "push button"));
+    // From the row's menu (the status bar's button has a picture only).
+    std::optional<Accessible> row = largestAccessible(pid, "table cell", "Groceries");
+    ASSERT_TRUE(row) << describeShown(pid);
+    run({"xdotool", "mousemove", std::to_string(row->centreX() + 40), std::to_string(row->centreY()), "click", "3"});
+    ASSERT_TRUE(clickAccessible(pid, "Start tracking", "menu item")) << describeShown(pid);
+    run({"xdotool", "mousemove", std::to_string(row->centreX() + 40), std::to_string(row->centreY()), "click", "3"});
+    ASSERT_TRUE(waitForAccessible(pid, "Stop tracking", "menu item")) << "not tracked" << describeShown(pid);
+    pressKey("Escape");
     const std::string beforeTheDiskTurned = QivDatabase::formatIsoMillis(
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
     ASSERT_TRUE(disk.turnReadOnly()) << "the file system still takes writes";
 
     // Ctrl+N with the note focused, the title typed at once.
     ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, ""));
+    const int cells = countRole(pid, "table cell");
     pressKey("ctrl+n");
     typeText("Bread");
     std::optional<std::string> refusal;
@@ -483,7 +490,7 @@ TEST_F(BundleNoteJourneyTest, OnADiskTurnedReadOnlyCtrlNAndAQuitWhileTrackingSay
     if (refusal) EXPECT_EQ(refusal->find("code"), std::string::npos) << "the engine's wording: " << *refusal;
     EXPECT_EQ(editorText(pid), oneLine("milk")) << "the title went into the note";
     EXPECT_FALSE(waitForAccessible(pid, "Modified", "label", 2s)) << "the note of Groceries was changed";
-    EXPECT_EQ(countRole(pid, "table cell"), 1) << describeShown(pid);
+    EXPECT_EQ(countRole(pid, "table cell"), cells) << "a row came" << describeShown(pid);
 
     // The quit asks, and stays until told to leave.
     focusWindow(*window);
@@ -510,12 +517,28 @@ TEST_F(BundleNoteJourneyTest, OnADiskTurnedReadOnlyCtrlNAndAQuitWhileTrackingSay
       return end.has_value();
     })) << describeShown(again.pid());
     clickAt(end->centreX(), end->centreY());
-    ASSERT_TRUE(waitForAccessible(again.pid(), "Start tracking", "push button")) << describeShown(again.pid());
+    EXPECT_TRUE(waitFor([&] { return !showsWindowTitled(x_, again.pid(), "Time record left running"); }));
+    std::optional<Accessible> again_row = largestAccessible(again.pid(), "table cell", "Groceries");
+    ASSERT_TRUE(again_row) << describeShown(again.pid());
+    run({"xdotool", "mousemove", std::to_string(again_row->centreX() + 40), std::to_string(again_row->centreY()), "click", "3"});
+    EXPECT_TRUE(waitForAccessible(again.pid(), "Start tracking", "menu item")) << "still tracked" << describeShown(again.pid());
+    pressKey("Escape");
     quitWithCtrlQ(again, *shown);
+    // One record; stored times share one fixed-width form, so text order is time order.
     const std::string stored = sqlcipher(file, "SELECT start_time || ' ' || end_time FROM timeline;", std::nullopt);
-    ASSERT_EQ(stored.size(), std::string("2026-01-01T00:00:00.000Z 2026-01-01T00:00:00.000Z\n").size()) << stored;
-    EXPECT_LE(stored.substr(25, 24), beforeTheDiskTurned) << "counted past the last change: " << stored;
-    EXPECT_GE(stored.substr(25, 24), stored.substr(0, 24)) << stored;
+    const std::size_t space = stored.find(' ');
+    ASSERT_NE(space, std::string::npos) << "no closed record: " << stored;
+    const std::string start = stored.substr(0, space);
+    const std::string ended = stored.substr(space + 1, stored.find('\n') - space - 1);
+    EXPECT_EQ(ended.size(), start.size()) << stored;
+    EXPECT_LE(ended, beforeTheDiskTurned)
+        << "counted past the last change: " << stored << "; the changes stored since:\n"
+        << sqlcipher(file,
+                     "SELECT 'task', field, timestamp, is_remote FROM history_task WHERE timestamp > '" +
+                         beforeTheDiskTurned + "' UNION ALL SELECT 'time', field, timestamp, is_remote FROM "
+                         "history_timeline WHERE timestamp > '" + beforeTheDiskTurned + "';",
+                     std::nullopt);
+    EXPECT_GE(ended, start) << stored;
   }
 }
 

@@ -84,7 +84,10 @@ class ReadOnlyTurningDisk {
     const std::string device = run({"findmnt", "-n", "-o", "SOURCE", dir_.string()});
     const std::string name = std::filesystem::path(device.substr(0, device.find('\n'))).filename().string();
     std::ofstream("/sys/fs/ext4/" + name + "/trigger_fs_error") << "test\n";
-    return run({"findmnt", "-n", "-o", "OPTIONS", dir_.string()}).find("ro") == 0;
+    // The mount options still read "rw" (the kernel adds "emergency_ro"):
+    // a new file tells.
+    std::ofstream probe(dir_ / "write-probe");
+    return !probe.is_open();
   }
   // Mounts the image again, writable; the journal of what was written
   // before the error is replayed.
