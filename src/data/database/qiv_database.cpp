@@ -147,6 +147,7 @@ bool QivDatabase::verifyAccess() {
   if (openingFailed_) return false;
   lastAccessFailure_ = AccessFailure::None;
   lastAccessFailureMessage_.clear();
+  lastAccessFailureWords_.clear();
   try {
     connection_.queryInt64("SELECT count(*) FROM sqlite_master");
     return true;
@@ -166,6 +167,7 @@ bool QivDatabase::verifyAccess() {
         lastAccessFailure_ = AccessFailure::Other;
     }
     lastAccessFailureMessage_ = e.what();
+    lastAccessFailureWords_ = failureInWords(e);
   } catch (const NewerSchemaVersionError& e) {
     lastAccessFailure_ = AccessFailure::NewerVersion;
     lastAccessFailureMessage_ = e.what();
@@ -176,6 +178,7 @@ bool QivDatabase::verifyAccess() {
                                            : AccessFailure::Other;
     lastAccessFailureMessage_ = e.what();
   }
+  if (lastAccessFailureWords_.empty()) lastAccessFailureWords_ = lastAccessFailureMessage_;
   openingFailed_ = !connection_.isOpen();
   return false;
 }

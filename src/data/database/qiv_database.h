@@ -73,6 +73,9 @@ class QivDatabase {
   // The error text behind lastAccessFailure(); empty after success. Holds
   // no secret (the engine never echoes keys).
   const std::string& lastAccessFailureMessage() const { return lastAccessFailureMessage_; }
+  // The same cause in our words, for a screen ("the database file is
+  // damaged"); the engine's own text went to the log.
+  const std::string& lastAccessFailureWords() const { return lastAccessFailureWords_; }
 
   // The text SQLCipher is keyed with: standard Base64 of the SHA-256 of the
   // UTF-8 bytes of `password` (44 characters, ending in "="). A secret.
@@ -803,6 +806,7 @@ class QivDatabase {
   bool openingFailed_ = false;  // the first statement failed; the cause stays recorded
   AccessFailure lastAccessFailure_ = AccessFailure::None;
   std::string lastAccessFailureMessage_;
+  std::string lastAccessFailureWords_;
 };
 
 }  // namespace qiv

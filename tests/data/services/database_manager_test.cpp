@@ -90,6 +90,23 @@ TEST_F(DatabaseManagerTest, FailuresOtherThanTheKeyAreUnknownWithTheirOwnText) {
   EXPECT_TRUE(fs::exists(held));
   holder->close();
 
+  // A damaged file: said in our words, not the engine's.
+  const std::string damaged = file("damaged.qiv");
+  {
+    auto db = QivDatabase::fromPath(damaged, std::nullopt);
+    ASSERT_TRUE(db->verifyAccess());
+    db->close();
+  }
+  {
+    std::fstream bytes(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp(100);  // the first page's tree, past the file header
+    const std::string junk(64, '\xff');
+    bytes.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  EXPECT_FALSE(runTask(manager_->openDatabase(damaged)));
+  EXPECT_EQ(manager_->error(), DatabaseError::unknown);
+  EXPECT_EQ(manager_->errorMessage(), "Failed to open database: the database file is damaged");
+
   // A schema this program does not know.
   const std::string newer = file("newer.qiv");
   {
