@@ -542,5 +542,53 @@ TEST_F(BundleNoteJourneyTest, OnADiskTurnedReadOnlyCtrlNAndAQuitWhileTrackingSay
   }
 }
 
+// A pull that the full disk stops part-way fails saying how far it got and
+// that it goes on; once there is room the next run brings the rest.
+TEST_F(BundleNoteJourneyTest, APullTheFullDiskStopsPartWaySaysSoAndTheNextRunBringsTheRest) {
+  SmallFileSystem disk(scratchDir() / "small", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs file system here: " << disk.why();
+  RelayStandIn relay(std::chrono::minutes(20));
+  ASSERT_FALSE(relay.url().empty());
+  relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
+  ASSERT_NO_FATAL_FAILURE(putLargePacketsOnRelay(relay));
+  const fs::path file = disk.dir() / "pull.qiv";
+  ASSERT_NO_FATAL_FAILURE(makeKeyedDatabaseWithTask(file, kPassword, "Alpha"));
+  nlohmann::json values = relayPreferences(relay.url(), kDevice);
+  values["sync_on_exit"] = false;
+  writePreferences(values);
+
+  Qiv qiv({file.string()});
+  std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file, kPassword);
+  ASSERT_TRUE(window);
+  const GPid pid = qiv.pid();
+  // Room for the packets themselves, not for all they hold.
+  ASSERT_TRUE(disk.fillLeaving(96 * 1024));
+  focusWindow(*window);
+  pressKey("F5");
+  std::optional<Window> failed = x_.waitForWindowTitled(pid, "Sync failed", kApplyTimeout);
+  ASSERT_TRUE(failed) << describeShown(pid);
+  std::optional<std::string> said;
+  EXPECT_TRUE(waitFor([&] { return (said = labelStartingWith(pid, "The pull stopped part-way: the disk is full. ")).has_value(); }))
+      << describeShown(pid);
+  if (said) EXPECT_TRUE(said->ends_with(" applied; the rest follow at the next sync.")) << *said;
+  focusWindow(*failed);
+  pressKey("Escape");
+  ASSERT_TRUE(waitFor([&] { return !showsWindowTitled(x_, pid, "Sync failed"); }));
+
+  disk.makeRoom();
+  focusWindow(*window);
+  pressKey("F5");
+  std::optional<Window> complete = x_.waitForWindowTitled(pid, "Sync complete", kApplyTimeout);
+  ASSERT_TRUE(complete) << describeShown(pid);
+  focusWindow(*complete);
+  pressKey("Escape");
+  ASSERT_TRUE(waitFor([&] { return !showsWindowTitled(x_, pid, "Sync complete"); }));
+  quitWithCtrlQ(qiv, *window);
+  EXPECT_EQ(sqlcipher(file,
+                      "SELECT count(*) FROM tasks t JOIN tasks p ON t.parent_id = p.id WHERE p.world_id = 'w-archive';",
+                      kPassword),
+            std::to_string(kRelayTasks) + "\n");
+}
+
 }  // namespace
 }  // namespace qiv::test

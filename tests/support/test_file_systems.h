@@ -42,6 +42,13 @@ class SmallFileSystem {
     }
     return std::filesystem::space(dir_).available == 0;
   }
+  // Fills it, then gives back `bytes` of the filler; true when it filled.
+  bool fillLeaving(std::uintmax_t bytes) {
+    if (!fill()) return false;
+    const std::uintmax_t size = std::filesystem::file_size(dir_ / "filler");
+    std::filesystem::resize_file(dir_ / "filler", size > bytes ? size - bytes : 0);
+    return true;
+  }
   void makeRoom() { std::filesystem::remove(dir_ / "filler"); }
 
  private:

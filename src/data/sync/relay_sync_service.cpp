@@ -31,6 +31,8 @@ std::string failureText(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const StateError& e) {
     return std::string("Bad state: ") + e.what();
+  } catch (const SqlError& e) {
+    return "This device's store refused the sync's writes: " + failureInWords(e);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
