@@ -111,6 +111,9 @@ TOOLKIT_AREAS = {
 
 STORE = "src/data/database"
 STORE_FREE = ("src/presentation/widgets", "src/presentation/screens")
+# The store's error types travel up through every service: a view words a
+# failed command from them (failureInWords) without reaching the store.
+STORE_SHARED = {"src/data/database/sql_error.h"}
 
 # Widgets and screens that include the store today, each for the reason
 # given. Remove a file once it reads through a provider and writes through
@@ -252,7 +255,8 @@ def violations(root, store_exceptions):
             if why is not None:
                 report(why)
                 continue
-            if relative.startswith(tuple(p + "/" for p in STORE_FREE)) and target_path.startswith(STORE + "/"):
+            if (relative.startswith(tuple(p + "/" for p in STORE_FREE)) and target_path.startswith(STORE + "/")
+                    and target_path not in STORE_SHARED):
                 if relative in store_exceptions:
                     still_needed.add(relative)
                 else:

@@ -22,10 +22,12 @@
 
 // Our headers before the X11 ones the bundle drivers pull in (X11's macros
 // clash with our names).
+#include "data/database/qiv_database.h"
 #include "data/sync/sync_api_client.h"
 #include "support/async_test.h"
 #include "support/bundle_sync_fixture.h"
 #include "support/relay_stand_in.h"
+#include "support/test_file_systems.h"
 
 #include "support/accessibility_tree.h"
 #include "support/accessibility_watch.h"
@@ -338,42 +340,6 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
   expectFileHoldsEachNote();
 }
 
-// A tmpfs folder of `size` the test mounts, and unmounts when it goes; not
-// mounted() where mounting is not allowed (why() says what mount said).
-class SmallFileSystem {
- public:
-  SmallFileSystem(fs::path dir, const std::string& size) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    const Finished mount = runToEnd({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", dir_.string()});
-    mounted_ = mount.status == 0;
-    why_ = mount.errors;
-  }
-  ~SmallFileSystem() {
-    if (mounted_ && runToEnd({"umount", dir_.string()}).status != 0) runToEnd({"umount", "-l", dir_.string()});
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  const fs::path& dir() const { return dir_; }
-
-  // Fills what is left with one file; true once nothing more fits.
-  bool fill() {
-    std::ofstream filler(dir_ / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
-    return fs::space(dir_).available == 0;
-  }
-  void makeRoom() { fs::remove(dir_ / "filler"); }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilRetrySavesIt) {
   SmallFileSystem disk(scratchDir() / "small", "4m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs file system here: " << disk.why();
@@ -408,7 +374,7 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilR
   ASSERT_TRUE(watch.ready());
   pressKey("ctrl+v");
   ASSERT_TRUE(waitFor([&] { return editorText(pid) == oneLine("milk" + pasted); })) << "the paste did not land";
-  EXPECT_TRUE(waitFor([&] { return watch.showed(pid, "Failed to save task: database or disk is full"); }))
+  EXPECT_TRUE(waitFor([&] { return watch.showed(pid, "Failed to save task: the disk is full"); }))
       << "the refusal of the save was not shown";
   watch.stop();
   EXPECT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the status bar no longer says the note is unsaved";
@@ -416,7 +382,7 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilR
   focusWindow(*window);
   pressKey("ctrl+q");
   ASSERT_TRUE(x_.waitForWindowTitled(pid, "Note not saved")) << describeShown(pid);
-  EXPECT_TRUE(waitForAccessible(pid, "The note of Groceries could not be saved: database or disk is full", "label"))
+  EXPECT_TRUE(waitForAccessible(pid, "The note of Groceries could not be saved: the disk is full", "label"))
       << describeShown(pid);
   EXPECT_FALSE(qiv.status()) << "the program ended with the note unsaved";
   EXPECT_TRUE(showsWindowTitled(x_, pid, mainWindowTitle(file)));
@@ -426,6 +392,202 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilR
   ASSERT_TRUE(clickAccessible(pid, "Retry", "push button")) << describeShown(pid);
   ASSERT_EQ(qiv.waitForExit(kOpenTimeout), 0);
   EXPECT_EQ(storedNote(file, "Groceries", std::nullopt), "milk" + pasted + "\n");
+}
+
+// Once there is room again the refused note is written by itself: no key,
+// no quit needed.
+TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusedIsWrittenOnItsOwnOnceThereIsRoom) {
+  SmallFileSystem disk(scratchDir() / "small", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs file system here: " << disk.why();
+  const fs::path file = disk.dir() / "full.qiv";
+  makeEmptyDatabase(file);
+  writePreferences({{"auto_save_interval", kAutoSaveSeconds}});
+
+  Qiv qiv({file.string()});
+  std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file);
+  ASSERT_TRUE(window);
+  focusWindow(*window);
+  const GPid pid = qiv.pid();
+  ASSERT_TRUE(waitForAccessible(pid, "No tasks yet", "label")) << describeShown(pid);
+  ASSERT_NO_FATAL_FAILURE(addTaskWithCtrlN(pid, "Groceries"));
+  ASSERT_NO_FATAL_FAILURE(openTask(pid, "Groceries", ""));
+  ASSERT_TRUE(disk.fill()) << "the small file system did not fill";
+  std::string pasted = "milk";
+  while (pasted.size() < 48 * 1024) pasted += " flour sugar butter";
+  const fs::path clip = scratchDir() / "clip.txt";
+  std::ofstream(clip) << pasted;
+  ASSERT_EQ(std::system(("xclip -selection clipboard -loops 4 -i " + shellQuoted(clip.string())).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, ""));
+  pressKey("ctrl+v");
+  ASSERT_TRUE(waitFor([&] { return editorText(pid) == oneLine(pasted); })) << "the paste did not land";
+  EXPECT_TRUE(waitForAccessible(pid, "Failed to save task: the disk is full", "label", 60s)) << describeShown(pid);
+  EXPECT_TRUE(waitForAccessible(pid, "Modified", "label"));
+
+  disk.makeRoom();
+  EXPECT_TRUE(waitFor([&] {
+    bool editor = false, modified = false;
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.width <= 0) continue;
+      editor = editor || object.role == "text";
+      modified = modified || (object.role == "label" && object.name == "Modified");
+    }
+    return editor && !modified;
+  }, 120s)) << "the note stayed unsaved once there was room";
+  quitWithCtrlQ(qiv, *window);
+  EXPECT_EQ(storedNote(file, "Groceries", std::nullopt), pasted + "\n");
+}
+
+// The first label whose name starts with `prefix`, or nothing.
+std::optional<std::string> labelStartingWith(GPid pid, const std::string& prefix) {
+  for (const Accessible& object : accessibleTree(pid)) {
+    if (object.role == "label" && object.width > 0 && object.name.starts_with(prefix)) return object.name;
+  }
+  return std::nullopt;
+}
+
+// A disk that turns read-only under the running program: Ctrl+N says that
+// the task could not be made and the title typed for it goes into no note;
+// a quit while a time record runs says that the record could not be saved
+// and leaves only on "Quit anyway"; the next start offers to end that
+// record at the last change stored, not to count the time qiv was closed.
+TEST_F(BundleNoteJourneyTest, OnADiskTurnedReadOnlyCtrlNAndAQuitWhileTrackingSaySoAndTheRecordIsEndedLater) {
+  ReadOnlyTurningDisk disk(scratchDir() / "turning");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount an ext4 image on a loop device here: " << disk.why();
+  const fs::path file = disk.dir() / "turning.qiv";
+  makeEmptyDatabase(file);
+  writePreferences({{"auto_save_interval", kAutoSaveSeconds}});
+  {
+    Qiv qiv({file.string()});
+    std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file);
+    ASSERT_TRUE(window);
+    focusWindow(*window);
+    const GPid pid = qiv.pid();
+    ASSERT_TRUE(waitForAccessible(pid, "No tasks yet", "label")) << describeShown(pid);
+    ASSERT_NO_FATAL_FAILURE(addTaskWithCtrlN(pid, "Groceries"));
+    ASSERT_NO_FATAL_FAILURE(openTask(pid, "Groceries", ""));
+    ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, "milk"));
+    ASSERT_NO_FATAL_FAILURE(waitForAutoSave(pid));
+    // From the row's menu (the status bar's button has a picture only).
+    std::optional<Accessible> row = largestAccessible(pid, "table cell", "Groceries");
+    ASSERT_TRUE(row) << describeShown(pid);
+    run({"xdotool", "mousemove", std::to_string(row->centreX() + 40), std::to_string(row->centreY()), "click", "3"});
+    ASSERT_TRUE(clickAccessible(pid, "Start tracking", "menu item")) << describeShown(pid);
+    run({"xdotool", "mousemove", std::to_string(row->centreX() + 40), std::to_string(row->centreY()), "click", "3"});
+    ASSERT_TRUE(waitForAccessible(pid, "Stop tracking", "menu item")) << "not tracked" << describeShown(pid);
+    pressKey("Escape");
+    const std::string beforeTheDiskTurned = QivDatabase::formatIsoMillis(
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    ASSERT_TRUE(disk.turnReadOnly()) << "the file system still takes writes";
+
+    // Ctrl+N with the note focused, the title typed at once.
+    ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, ""));
+    const int cells = countRole(pid, "table cell");
+    pressKey("ctrl+n");
+    typeText("Bread");
+    std::optional<std::string> refusal;
+    EXPECT_TRUE(waitFor([&] { return (refusal = labelStartingWith(pid, "Could not create the task: ")).has_value(); }))
+        << describeShown(pid);
+    if (refusal) EXPECT_EQ(refusal->find("code"), std::string::npos) << "the engine's wording: " << *refusal;
+    EXPECT_EQ(editorText(pid), oneLine("milk")) << "the title went into the note";
+    EXPECT_FALSE(waitForAccessible(pid, "Modified", "label", 2s)) << "the note of Groceries was changed";
+    EXPECT_EQ(countRole(pid, "table cell"), cells) << "a row came" << describeShown(pid);
+
+    // The quit asks, and stays until told to leave.
+    focusWindow(*window);
+    pressKey("ctrl+q");
+    ASSERT_TRUE(x_.waitForWindowTitled(pid, "Time record not saved")) << describeShown(pid);
+    EXPECT_TRUE(labelStartingWith(pid, "The running time record could not be saved: ")) << describeShown(pid);
+    EXPECT_FALSE(qiv.status()) << "the program ended with the record open";
+    ASSERT_TRUE(clickAccessible(pid, "Quit anyway", "push button")) << describeShown(pid);
+    ASSERT_EQ(qiv.waitForExit(kOpenTimeout), 0);
+
+    ASSERT_TRUE(disk.remount()) << disk.why();
+    EXPECT_EQ(sqlcipher(file, "SELECT count(*) FROM timeline WHERE end_time IS NULL;", std::nullopt), "1\n")
+        << "the record was closed after all";
+    // The next start offers to end it where the work stopped.
+    Qiv again({file.string()});
+    std::optional<Window> shown = waitForMainWindow(x_, again.pid(), file);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(x_.waitForWindowTitled(again.pid(), "Time record left running")) << describeShown(again.pid());
+    std::optional<Accessible> end;
+    ASSERT_TRUE(waitFor([&] {
+      for (const Accessible& object : accessibleTree(again.pid())) {
+        if (object.role == "push button" && object.name.starts_with("End at ")) end = object;
+      }
+      return end.has_value();
+    })) << describeShown(again.pid());
+    clickAt(end->centreX(), end->centreY());
+    EXPECT_TRUE(waitFor([&] { return !showsWindowTitled(x_, again.pid(), "Time record left running"); }));
+    std::optional<Accessible> again_row = largestAccessible(again.pid(), "table cell", "Groceries");
+    ASSERT_TRUE(again_row) << describeShown(again.pid());
+    run({"xdotool", "mousemove", std::to_string(again_row->centreX() + 40), std::to_string(again_row->centreY()), "click", "3"});
+    EXPECT_TRUE(waitForAccessible(again.pid(), "Start tracking", "menu item")) << "still tracked" << describeShown(again.pid());
+    pressKey("Escape");
+    quitWithCtrlQ(again, *shown);
+    // One record; stored times share one fixed-width form, so text order is time order.
+    const std::string stored = sqlcipher(file, "SELECT start_time || ' ' || end_time FROM timeline;", std::nullopt);
+    const std::size_t space = stored.find(' ');
+    ASSERT_NE(space, std::string::npos) << "no closed record: " << stored;
+    const std::string start = stored.substr(0, space);
+    const std::string ended = stored.substr(space + 1, stored.find('\n') - space - 1);
+    EXPECT_EQ(ended.size(), start.size()) << stored;
+    EXPECT_LE(ended, beforeTheDiskTurned)
+        << "counted past the last change: " << stored << "; the changes stored since:\n"
+        << sqlcipher(file,
+                     "SELECT 'task', field, timestamp, is_remote FROM history_task WHERE timestamp > '" +
+                         beforeTheDiskTurned + "' UNION ALL SELECT 'time', field, timestamp, is_remote FROM "
+                         "history_timeline WHERE timestamp > '" + beforeTheDiskTurned + "';",
+                     std::nullopt);
+    EXPECT_GE(ended, start) << stored;
+  }
+}
+
+// A pull that the full disk stops part-way fails saying how far it got and
+// that it goes on; once there is room the next run brings the rest.
+TEST_F(BundleNoteJourneyTest, APullTheFullDiskStopsPartWaySaysSoAndTheNextRunBringsTheRest) {
+  SmallFileSystem disk(scratchDir() / "small", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs file system here: " << disk.why();
+  RelayStandIn relay(std::chrono::minutes(20));
+  ASSERT_FALSE(relay.url().empty());
+  relay.control("seed-user", {{"username", "dana"}, {"password", "relay login"}});
+  ASSERT_NO_FATAL_FAILURE(putLargePacketsOnRelay(relay));
+  const fs::path file = disk.dir() / "pull.qiv";
+  ASSERT_NO_FATAL_FAILURE(makeKeyedDatabaseWithTask(file, kPassword, "Alpha"));
+  nlohmann::json values = relayPreferences(relay.url(), kDevice);
+  values["sync_on_exit"] = false;
+  writePreferences(values);
+
+  Qiv qiv({file.string()});
+  std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file, kPassword);
+  ASSERT_TRUE(window);
+  const GPid pid = qiv.pid();
+  // Room for the packets themselves, not for all they hold.
+  ASSERT_TRUE(disk.fillLeaving(96 * 1024));
+  focusWindow(*window);
+  pressKey("F5");
+  std::optional<Window> failed = x_.waitForWindowTitled(pid, "Sync failed", kApplyTimeout);
+  ASSERT_TRUE(failed) << describeShown(pid);
+  std::optional<std::string> said;
+  EXPECT_TRUE(waitFor([&] { return (said = labelStartingWith(pid, "The pull stopped part-way: the disk is full. ")).has_value(); }))
+      << describeShown(pid);
+  if (said) EXPECT_TRUE(said->ends_with(" applied; the rest follow at the next sync.")) << *said;
+  focusWindow(*failed);
+  pressKey("Escape");
+  ASSERT_TRUE(waitFor([&] { return !showsWindowTitled(x_, pid, "Sync failed"); }));
+
+  disk.makeRoom();
+  focusWindow(*window);
+  pressKey("F5");
+  std::optional<Window> complete = x_.waitForWindowTitled(pid, "Sync complete", kApplyTimeout);
+  ASSERT_TRUE(complete) << describeShown(pid);
+  focusWindow(*complete);
+  pressKey("Escape");
+  ASSERT_TRUE(waitFor([&] { return !showsWindowTitled(x_, pid, "Sync complete"); }));
+  quitWithCtrlQ(qiv, *window);
+  EXPECT_EQ(sqlcipher(file,
+                      "SELECT count(*) FROM tasks t JOIN tasks p ON t.parent_id = p.id WHERE p.world_id = 'w-archive';",
+                      kPassword),
+            std::to_string(kRelayTasks) + "\n");
 }
 
 }  // namespace

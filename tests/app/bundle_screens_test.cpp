@@ -238,10 +238,10 @@ TEST_F(BundleScreensTest, AWrongPasswordIsRefusedAndAskedAgainAndCancelLeadsToTh
   makeEncryptedDatabase(defaultDatabase_, kPassword);
   test::writePreferencesText(R"({"last_database_path": ")" + defaultDatabase_.string() + R"("})");
   Qiv qiv({});
-  EXPECT_FALSE(waitForAccessible(qiv.pid(), "Incorrect password. Please try again.", "", 1s))
+  EXPECT_FALSE(waitForAccessible(qiv.pid(), "The password is wrong, or this is not a qiv database. Please try again.", "", 1s))
       << "no complaint before an attempt";
   answerPassword(qiv, "Enter Password", "wrong horse");
-  EXPECT_TRUE(waitForAccessible(qiv.pid(), "Incorrect password. Please try again.", "label", kOpenTimeout));
+  EXPECT_TRUE(waitForAccessible(qiv.pid(), "The password is wrong, or this is not a qiv database. Please try again.", "label", kOpenTimeout));
   EXPECT_NE(waitForTitle(qiv, "Enter Password"), 0u) << "asked again";
   cancelPassword(qiv, "Enter Password");
   EXPECT_TRUE(waitForAccessible(qiv.pid(), "Welcome to Qiv", "label"));

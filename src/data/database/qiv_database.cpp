@@ -2,13 +2,16 @@
 
 // sqlite3_key() is declared only for codec builds, which SQLCipher is.
 #define SQLITE_HAS_CODEC 1
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -25,6 +28,20 @@ constexpr const char* kNoCipherMessage =
     "sqlite3. Refusing to open the database.";
 
 constexpr const char* kReadOnlyMessage = "the database file can be opened for reading only";
+
+constexpr const char* kFolderReadOnlyMessage = "the folder of the database file takes no new file";
+
+// Whether the folder of `database` takes a new file, as the engine's journal
+// of every change needs: made and removed again, under a name of our own.
+bool folderTakesNewFiles(const std::string& database) {
+  if (database.empty() || database == ":memory:" || database.starts_with("file:")) return true;
+  const std::string probe = database + "-qiv-write-check";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST && ::unlink(probe.c_str()) == 0;  // one left by a crash
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
 
 // What the journal keeps on disk between transactions: the common small
 // ones reuse it without growing the file again each time.
@@ -116,6 +133,12 @@ void QivDatabase::setUp(SqlConnection& connection) {
     readOnly_ = true;
     throw StateError(kReadOnlyMessage);
   }
+  // Opening and reading need no journal, every change does: a folder that
+  // refuses one would let the file open and then fail each save.
+  if (!folderTakesNewFiles(connection.path())) {
+    folderReadOnly_ = true;
+    throw StateError(kFolderReadOnlyMessage);
+  }
   // Taking back a failed import needs room for its journal; a full disk
   // must not keep the whole file closed for it. The marker stays, so the
   // import's rows stay held back from sync, and a later opening or import
@@ -135,6 +158,7 @@ bool QivDatabase::verifyAccess() {
   if (openingFailed_) return false;
   lastAccessFailure_ = AccessFailure::None;
   lastAccessFailureMessage_.clear();
+  lastAccessFailureWords_.clear();
   try {
     connection_.queryInt64("SELECT count(*) FROM sqlite_master");
     return true;
@@ -154,15 +178,18 @@ bool QivDatabase::verifyAccess() {
         lastAccessFailure_ = AccessFailure::Other;
     }
     lastAccessFailureMessage_ = e.what();
+    lastAccessFailureWords_ = failureInWords(e);
   } catch (const NewerSchemaVersionError& e) {
     lastAccessFailure_ = AccessFailure::NewerVersion;
     lastAccessFailureMessage_ = e.what();
   } catch (const std::exception& e) {
     lastAccessFailure_ = engineRefused_ ? AccessFailure::EngineWithoutEncryption
                          : readOnly_    ? AccessFailure::ReadOnly
-                                        : AccessFailure::Other;
+                         : folderReadOnly_ ? AccessFailure::FolderReadOnly
+                                           : AccessFailure::Other;
     lastAccessFailureMessage_ = e.what();
   }
+  if (lastAccessFailureWords_.empty()) lastAccessFailureWords_ = lastAccessFailureMessage_;
   openingFailed_ = !connection_.isOpen();
   return false;
 }

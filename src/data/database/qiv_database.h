@@ -49,6 +49,7 @@ enum class AccessFailure {
   Other,                     // anything else (I/O, unsupported schema version, ...)
   NewerVersion,              // written by a newer qiv (schema version above this build's); left untouched
   ReadOnly,                  // the file opens for reading only (read-only file system, no write permission)
+  FolderReadOnly,            // the file's folder takes no new file, so no change could get its journal
 };
 
 class QivDatabase {
@@ -72,6 +73,9 @@ class QivDatabase {
   // The error text behind lastAccessFailure(); empty after success. Holds
   // no secret (the engine never echoes keys).
   const std::string& lastAccessFailureMessage() const { return lastAccessFailureMessage_; }
+  // The same cause in our words, for a screen ("the database file is
+  // damaged"); the engine's own text went to the log.
+  const std::string& lastAccessFailureWords() const { return lastAccessFailureWords_; }
 
   // The text SQLCipher is keyed with: standard Base64 of the SHA-256 of the
   // UTF-8 bytes of `password` (44 characters, ending in "="). A secret.
@@ -407,6 +411,10 @@ class QivDatabase {
   // The live record without an end time that started last (greatest
   // start_time text); nullopt when none runs. The task is not checked.
   std::optional<TimelineEntry> getActiveTimeRecord();
+  // The time of the newest change made on this device (the greatest
+  // timestamp of local history rows of tasks, attachments and time
+  // records), as stored text; nullopt when there is none.
+  std::optional<std::string> getNewestLocalChangeTime();
   // Every record, removed ones included, in no particular order.
   std::vector<TimelineEntry> getAllTimelineRows();
   // Calls `visit` with the task id, start and end text (none while
@@ -820,11 +828,13 @@ class QivDatabase {
   std::string keyText_;  // wiped once the file is keyed
   bool engineRefused_ = false;
   bool readOnly_ = false;  // the engine could open the file for reading only
+  bool folderReadOnly_ = false;  // the file's folder refused a new file
   bool openingFailed_ = false;  // the first statement failed; the cause stays recorded
   AccessFailure lastAccessFailure_ = AccessFailure::None;
   std::string lastAccessFailureMessage_;
   std::optional<std::string> openingDiscardFailure_;  // why the discard at opening failed
   std::function<Instant()> clock_;  // empty: the system clock
+  std::string lastAccessFailureWords_;
 };
 
 }  // namespace qiv

@@ -117,6 +117,14 @@ std::optional<TimelineEntry> QivDatabase::getActiveTimeRecord() {
   return schema_.timeline.selectOne("WHERE removed = 0 AND end_time IS NULL ORDER BY start_time DESC LIMIT 1");
 }
 
+std::optional<std::string> QivDatabase::getNewestLocalChangeTime() {
+  // Stored times share one fixed-width form, so the text order is the time order.
+  return connection_.queryText(
+      "SELECT max(t) FROM (SELECT max(timestamp) AS t FROM history_task WHERE is_remote = 0 "
+      "UNION ALL SELECT max(timestamp) FROM history_file WHERE is_remote = 0 "
+      "UNION ALL SELECT max(timestamp) FROM history_timeline WHERE is_remote = 0)");
+}
+
 std::vector<TimelineEntry> QivDatabase::getAllTimelineRows() { return schema_.timeline.select(); }
 
 void QivDatabase::visitLiveTimeSpans(

@@ -29,6 +29,14 @@ class SqlError : public std::runtime_error {
   std::string sql_;
 };
 
+// What a failure of the store means to the user, in our words, for a
+// screen to put after its own prefix ("Could not create the task: "):
+// "the disk is full", "the disk could not be written", ... An SqlError of a
+// kind without words of ours, and any other exception, gives its what().
+// The engine's own text (message, code, statement) goes to the log, once
+// per call. Main loop only (it logs through GLib).
+std::string failureInWords(const std::exception& failure);
+
 // A row or an insert record does not fit its table: a required column is
 // absent, a NOT NULL column is present without a value or reads as NULL, a
 // result column is missing. Nothing reached the file.

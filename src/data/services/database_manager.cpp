@@ -35,8 +35,11 @@ std::string accessFailureText(const QivDatabase& database) {
     case AccessFailure::ReadOnly:
       return "The database file cannot be written here (a read-only file system or no write permission). "
              "Copy it to a writable folder and open the copy.";
+    case AccessFailure::FolderReadOnly:
+      return "The folder of the database file cannot be written (a read-only folder or no write permission), so "
+             "no change could be saved. Copy the file to a writable folder and open the copy.";
     default: {
-      const std::string& detail = database.lastAccessFailureMessage();
+      const std::string& detail = database.lastAccessFailureWords();
       return "Failed to open database: " + (detail.empty() ? std::string("unknown error") : detail);
     }
   }

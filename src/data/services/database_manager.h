@@ -30,7 +30,7 @@ class DatabaseManager {
  public:
   static constexpr const char* kDefaultFolderName = "qiv";
   static constexpr const char* kDefaultFileName = "database.qiv";
-  static constexpr const char* kWrongPasswordMessage = "Incorrect password or corrupted database";
+  static constexpr const char* kWrongPasswordMessage = "The password is wrong, or this is not a qiv database";
 
   // `preferences` is shared with the settings; it must not be null.
   explicit DatabaseManager(std::shared_ptr<PreferencesStore> preferences);

@@ -117,8 +117,7 @@ TaskWriteService::NoteSave TaskWriteService::saveNoteOver(std::int64_t taskId, c
         save.kind = NoteSave::Kind::copied;
         const std::optional<Instant> changed =
             QivDatabase::parseIso(database_.getLatestTaskHistoryTimestamp(taskId, "content").value_or(""));
-        save.copy = ConflictCopies::createCopy(database_, *row, row->title, row->content,
-                                               changed.value_or(currentInstant()));
+        save.copy = createConflictCopy(database_, *row, row->title, row->content, changed.value_or(currentInstant()));
       }
     }
     if (!database_.updateTask(taskId, {.content = save.content})) throw std::runtime_error("the task no longer exists");
@@ -134,6 +133,23 @@ RunningRecord TaskWriteService::storedRunningRecord() {
   const std::optional<domain::TimeRecord> running = timeRecordFromRow(*record);
   if (!running) return {};  // an unreadable start: nothing to count from
   return RunningRecord{.taskId = running->taskId, .start = running->start, .recordId = running->id};
+}
+
+std::optional<Instant> TaskWriteService::lastActivityOfRecordStartedHere(const RunningRecord& running) {
+  if (!running.recordId || !running.start) return std::nullopt;
+  const std::optional<HistoryTimelineData> started =
+      database_.getLatestTimelineHistoryForField(*running.recordId, "startTime");
+  if (!started || started->isRemote != 0) return std::nullopt;
+  Instant last = *running.start;
+  if (const std::optional<std::string> newest = database_.getNewestLocalChangeTime()) {
+    if (const std::optional<Instant> at = QivDatabase::parseIso(*newest); at && *at > last) last = *at;
+  }
+  return last;
+}
+
+std::string TaskWriteService::taskTitle(std::int64_t taskId) {
+  const std::optional<TaskRow> row = database_.getTaskById(taskId);
+  return row ? row->title : std::string();
 }
 
 std::vector<std::int64_t> TaskWriteService::liveSubtree(std::int64_t taskId) {

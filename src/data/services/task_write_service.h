@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/utils/instant.h"
-#include "data/sync/conflict_copies.h"
+#include "data/services/conflict_copy.h"
 
 namespace qiv {
 
@@ -106,6 +106,14 @@ class TaskWriteService {
   // opens: the live record without an end that started last, when its task
   // is live and its start is readable. An empty value otherwise.
   RunningRecord storedRunningRecord();
+  // When the running record `running` was started on this device, the time
+  // of the newest change stored from this device (never before its start):
+  // a session that ended without writing the record's end (a disk that
+  // refused it, a crash) was last seen at work then. Nullopt for a record
+  // from another device, or one without a row.
+  std::optional<Instant> lastActivityOfRecordStartedHere(const RunningRecord& running);
+  // The title of the task with local id `taskId`; empty when it has no row.
+  std::string taskTitle(std::int64_t taskId);
   // Writes a running record (no end) for the task from `start`; answers its id.
   std::int64_t startTimeRecord(std::int64_t taskId, Instant start);
   // Gives the running record its end time `end`: by updating the named

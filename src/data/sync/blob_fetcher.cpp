@@ -264,6 +264,7 @@ Task<BlobFetchResult> BlobFetcher::fetchBlobInto(PacketSource& source, std::stri
 
 Task<std::int64_t> BlobFetcher::fetchMissingBlobs(PacketSource& source) {
   const std::vector<std::string> ids = database_.missingBlobHashes();
+  lastFailure_.reset();
   std::int64_t spent = 0;
   std::int64_t filled = 0;
   for (const std::string& id : ids) {
@@ -289,6 +290,7 @@ Task<std::int64_t> BlobFetcher::fetchMissingBlobs(PacketSource& source) {
       throw;
     } catch (const std::exception& e) {
       error = e.what();
+      lastFailure_ = error;
     }
     if (error && run_) {
       run_->add(sync_log_kind::blobFetchFailed, {.direction = std::string(sync_log_direction::in),

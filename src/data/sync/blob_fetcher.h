@@ -73,6 +73,9 @@ class BlobFetcher {
   // Journals how many blobs still wait ("blobs-waiting"), when any do and
   // there is a run.
   void logBlobsWaiting();
+  // Why the last fetchMissingBlobs left a blob without its bytes: the
+  // failure of the last one that failed, as journalled; none when none did.
+  const std::optional<std::string>& lastFailure() const { return lastFailure_; }
   // The attachments panel's download of one attachment's bytes, now:
   // true when it has its bytes afterwards. Never throws; works beside a
   // running sync.
@@ -130,6 +133,7 @@ class BlobFetcher {
   SyncServiceHooks hooks_;
   Options options_;
   SyncLogRun* run_ = nullptr;
+  std::optional<std::string> lastFailure_;
   std::function<bool()> cancelled_;
 };
 

@@ -27,6 +27,7 @@
 #include "core/utils/instant.h"
 #include "data/database/sync_vector.h"
 #include "data/database/tables.h"
+#include "data/services/conflict_copy.h"
 #include "data/sync/remote_change_applier.h"
 #include "data/sync/sync_packet.h"
 
@@ -47,13 +48,6 @@ struct PendingConflictCopy {
   std::optional<Instant> conflictTime;
 
   friend bool operator==(const PendingConflictCopy&, const PendingConflictCopy&) = default;
-};
-
-// A conflict copy as made: its row, world id and name.
-struct MadeConflictCopy {
-  std::int64_t id = 0;
-  std::string worldId;
-  std::string title;
 };
 
 // Journals a note save that found the stored note changed by someone else:
@@ -105,24 +99,6 @@ class ConflictCopies {
 
   // Replaces the local-time stamp of copy names (given the conflict's time).
   void setStampForTesting(std::function<std::string(Instant)> stamp) { stamp_ = std::move(stamp); }
-
-  // Makes the copy of live or removed `task` holding `title` and `content`:
-  // beside the task (at the top level when its parent is gone), named
-  // "<title> (conflict <stamp(when)>)", hidden from agents as the task is,
-  // with the world id copyWorldId gives. nullopt, making nothing, when a
-  // task with that world id exists (the same copy made before, here or
-  // elsewhere). An empty `stamp` writes `when` in local time. Call it
-  // inside a transaction; throws what the store throws.
-  static std::optional<MadeConflictCopy> createCopy(QivDatabase& database, const TaskRow& task,
-                                                    const std::string& title,
-                                                    const std::optional<std::string>& content, Instant when,
-                                                    const std::function<std::string(Instant)>& stamp = {});
-
-  // The world id of the copy of task `worldId` with `content`, told apart
-  // by `key` (the losing title and the conflict's time in UTC): a
-  // name-based UUID (version 5), the same on every device.
-  static std::string copyWorldId(std::string_view worldId, std::string_view key,
-                                 const std::optional<std::string>& content);
 
  private:
   PendingConflictCopy& pendingFor(const TaskRow& task);

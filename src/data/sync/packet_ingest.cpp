@@ -78,6 +78,7 @@ void PacketIngest::setJournalRun(SyncLogRun* run) {
 void PacketIngest::beginRun() {
   runStartIndex_ = skippedPackets_.size();
   appliedInRun_ = 0;
+  storeRefusalInRun_.reset();
   applier_.lwwSkips().clear();
 }
 
@@ -162,7 +163,11 @@ Task<std::optional<SyncPacket>> PacketIngest::decodePacket(std::int64_t counter,
     failure = e;
   }
   const SyncDecodeError& e = *failure;
-  const std::string stage(syncDecodeStageName(e.stage()));
+  // A wrong key and bytes damaged on the way fail the same tag check; a
+  // packet of the same device read before with this key tells them apart.
+  const bool damaged =
+      e.stage() == SyncDecodeStage::decrypt && readAppliedVector(database_).counterFor(origin) > 0;
+  const std::string stage = damaged ? std::string(SyncSkippedPacket::kDamagedStage) : std::string(syncDecodeStageName(e.stage()));
   SyncSkippedPacket skipped{origin, counter, stage, e.what()};
   // A payload that does not decrypt may open under another password
   // later, and one past a cap of this device's own under a larger cap; the
@@ -172,7 +177,9 @@ Task<std::optional<SyncPacket>> PacketIngest::decodePacket(std::int64_t counter,
   const bool retried = lastDecodeRetryable_ || lastDecodePastLimit_;
   const bool quiet = retried && retryNoted(skipped.id());
   if (run_ && !quiet) {
-    std::string message = lastDecodeRetryable_ ? "Could not decrypt (different database password?); skipped"
+    std::string message = damaged ? "Could not be read (damaged on the way; this device reads the other packets of "
+                                    "this device); fetched again at the next sync"
+                          : lastDecodeRetryable_ ? "Could not decrypt (different database password?); skipped"
                           : lastDecodePastLimit_
                               ? "Too large for this device (" + std::string(e.what()) + "); kept and retried on every sync"
                               : "Unreadable (" + stage + "); skipped: " + e.what();
@@ -332,6 +339,12 @@ Task<std::optional<std::int64_t>> PacketIngest::applyDecodedPacket(const SyncPac
       // The store that just failed may fail again; the note only saves a
       // repeated journal line.
     }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      storeRefusalInRun_ = failureInWords(e);
+    }
+    co_return std::nullopt;
   }
   recordSkipped({packet.deviceId, packet.counter, "apply", error});
   co_return std::nullopt;

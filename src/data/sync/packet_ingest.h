@@ -61,12 +61,16 @@ class SyncCancelledException : public OperationCancelled {
 struct SyncSkippedPacket {
   std::string originDeviceId;
   std::int64_t counter = 0;
-  std::string stage;  // "decrypt", "parse", "identity", "apply", "diverged"
+  std::string stage;  // "decrypt", "damaged", "parse", "identity", "apply", "diverged"
   std::string error;
 
+  static constexpr const char* kDamagedStage = "damaged";
   // "<origin>:<counter>".
   std::string id() const { return originDeviceId + ":" + std::to_string(counter); }
   bool isDecryptFailure() const { return stage == "decrypt"; }
+  // Did not decrypt although the device's earlier packets did: damaged on
+  // the way, and fetched again.
+  bool isDamaged() const { return stage == kDamagedStage; }
   // "<id> (<stage>)".
   std::string text() const { return id() + " (" + stage + ")"; }
 
@@ -123,6 +127,11 @@ class PacketIngest {
   // of packets that failed later included: what the screens must reload
   // even when the run then fails.
   std::int64_t appliedInRun() const { return appliedInRun_; }
+  // Why the store refused to write a packet in this run, in our words
+  // ("the disk is full"); none when it wrote every packet it was given.
+  // Such a packet is not skipped: it is tried again at the next sync, and
+  // its chunks committed before the refusal stay applied.
+  const std::optional<std::string>& storeRefusalInRun() const { return storeRefusalInRun_; }
 
   // Pages of 100 from `source` beyond what is held, each packet ingested,
   // the ones ahead of their predecessors retried after the page; stops
@@ -202,6 +211,7 @@ class PacketIngest {
   std::chrono::steady_clock::time_point lastYield_;
   std::size_t committedChanges_ = 0;  // of the packet under way
   std::int64_t appliedInRun_ = 0;
+  std::optional<std::string> storeRefusalInRun_;
   bool lastDecodeRetryable_ = false;  // it did not decrypt: not kept, served again
   bool lastDecodePastLimit_ = false;  // past this device's own cap: kept, retried
 };

@@ -27,6 +27,7 @@ class RelaySourceSteps final : public SyncSourceSteps {
                                         SyncVector sourceVector) override;
   [[nodiscard]] Task<std::int64_t> fetchMissingBlobs(SyncRunContext& context, PacketSource& source) override;
   void logBlobsWaiting(SyncRunContext& context) override;
+  std::optional<std::string> lastBlobFailure() const override { return blobs_.lastFailure(); }
   [[nodiscard]] Task<bool> fetchAttachmentNow(SyncRunContext& context, std::int64_t attachmentId) override;
   [[nodiscard]] Task<RemovedBlobsResult> collectRemovedBlobs(SyncRunContext& context) override;
 

@@ -31,6 +31,8 @@ std::string failureText(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const StateError& e) {
     return std::string("Bad state: ") + e.what();
+  } catch (const SqlError& e) {
+    return "This device's store refused the sync's writes: " + failureInWords(e);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -274,6 +276,12 @@ Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProg
     ingest_.setApplyMeter(nullptr);
     applyMeter_.reset();
     throwIfCancelled();
+    if (const std::optional<std::string>& refusal = ingest_.storeRefusalInRun()) {
+      // Chunks written before the refusal stay: say how far it got.
+      throw std::runtime_error("The pull stopped part-way: " + *refusal + ". " +
+                               countText(ingest_.appliedInRun(), "change was", "changes were") +
+                               " applied; the rest follow at the next sync.");
+    }
 
     orphansApplied = co_await pushSteps_->retryOrphans(steps, &appliedList);
     applied += orphansApplied;
@@ -304,12 +312,18 @@ Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProg
     }
     // Unread packets leave this device behind: never "up to date" then.
     const auto unread = static_cast<std::int64_t>(ingest_.runSkippedPackets().size());
-    std::string appliedText = applied != 0 ? countText(applied, "change applied", "changes applied")
-                              : unread != 0 ? std::string()
-                                            : std::string("Already up to date");
+    std::string appliedText = applied != 0                  ? countText(applied, "change applied", "changes applied")
+                              : unread != 0 || missing > 0 ? std::string()
+                                                           : std::string("Already up to date");
     if (unread != 0) {
       appliedText += (appliedText.empty() ? "" : ", ") +
                      countText(unread, "packet could not be read", "packets could not be read");
+    }
+    const std::optional<std::string> blobFailure = missing > 0 ? sourceSteps_->lastBlobFailure() : std::nullopt;
+    if (missing > 0) {
+      appliedText += (appliedText.empty() ? "" : ", ") +
+                     countText(missing, "attachment still to download", "attachments still to download") +
+                     (blobFailure ? " (" + *blobFailure + ")" : std::string());
     }
     send(SyncStageState::done, appliedText);
 
@@ -325,6 +339,8 @@ Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProg
     result.appliedChanges = summarizeChanges(database_, appliedList);
     result.skippedPackets = ingest_.runSkippedPackets();
     result.lwwSkips = ingest_.applier().summarizeLwwSkips();
+    result.attachmentsMissing = missing;
+    result.attachmentsMissingWhy = blobFailure;
     co_return result;
   } catch (...) {
     failure = std::current_exception();
@@ -348,15 +364,14 @@ Task<SyncResult> RelaySyncService::runSync(SyncRunningFlag::Hold* held, SyncProg
   }
   const std::string text = failureText(failure);
   send(SyncStageState::failed, std::nullopt, text);
-  std::exception_ptr handlingFailure;
   try {
     database_.insertSync(0);
   } catch (...) {
-    handlingFailure = std::current_exception();
+    // The store that failed the run may refuse its record too (a full
+    // disk); the run's result, with what it applied, is still the report.
   }
   note(SyncLogLevel::error, "Sync failed: " + text);
   co_await endLog(std::string(sync_log_outcome::failed), text);
-  if (handlingFailure) std::rethrow_exception(handlingFailure);
   result.message = text;
   co_return result;
 }

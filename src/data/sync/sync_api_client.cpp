@@ -167,16 +167,31 @@ Task<RelayResponse> SyncApiClient::send(const Request& request) {
 Task<RelayResponse> SyncApiClient::request(Request request, std::vector<int> allowed) {
   RelayResponse response = co_await send(request);
   if (response.status == 401 && refreshToken_) {
+    bool loginAgain = false;
     try {
       co_await refreshAccessToken();
     } catch (const SyncApiException& refused) {
       // Only a refusal means the tokens are dead; a relay that is down or
       // failing keeps them for the next run.
-      if (refused.statusCode() >= 400 && refused.statusCode() < 500) {
+      if (refused.statusCode() < 400 || refused.statusCode() >= 500) throw;
+      clearTokens();
+      // A relay that restarted has forgotten every token it gave, not the
+      // account: the stored password gets new ones within this run.
+      if (!config_.password || config_.password->empty()) throw SyncApiException("Authentication failed", 401);
+      loginAgain = true;
+    }
+    if (loginAgain) {
+      bool refusedAgain = false;
+      try {
+        co_await login();
+      } catch (const SyncApiException& refused) {
+        if (refused.statusCode() < 400 || refused.statusCode() >= 500) throw;
+        refusedAgain = true;
+      }
+      if (refusedAgain) {
         clearTokens();
         throw SyncApiException("Authentication failed", 401);
       }
-      throw;
     }
     response = co_await send(request);
   }

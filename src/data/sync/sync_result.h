@@ -58,6 +58,8 @@ struct SyncResult {
   std::vector<SyncSkippedPacket> skippedPackets;  // those of this run only
   std::vector<SyncLwwSkip> lwwSkips;              // summarised, labelled
   bool cancelled = false;
+  std::int64_t attachmentsMissing = 0;              // attachments still without their bytes after a run
+  std::optional<std::string> attachmentsMissingWhy;  // the last download failure of the run, if one failed
 
   // A run refused before it touched anything: success false, counts 0.
   static SyncResult refused(std::string_view message) {

@@ -91,6 +91,9 @@ class SyncSourceSteps {
   }
   // Journals how many attachments still lack bytes.
   virtual void logBlobsWaiting(SyncRunContext& context) { (void)context; }
+  // Why the run's fetch left an attachment without its bytes (the last
+  // failure it journalled); none when none failed or nothing was fetched.
+  virtual std::optional<std::string> lastBlobFailure() const { return std::nullopt; }
   // Fetches one attachment's bytes outside a run; false when they cannot be
   // had. The default has no source to ask.
   [[nodiscard]] virtual Task<bool> fetchAttachmentNow(SyncRunContext& context, std::int64_t attachmentId) {

@@ -1,6 +1,9 @@
 #include "presentation/screens/main_screen.h"
 
+#include <glibmm/datetime.h>
 #include <glibmm/main.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include "presentation/widgets/compact_layout.h"
 #include "core/async/spawn.h"
 #include "presentation/widgets/menu_shortcuts.h"
+#include "data/database/sql_error.h"
 #include "data/services/task_write_service.h"
 #include "data/sync/sync_service.h"
 #include "presentation/providers/database_providers.h"
@@ -44,6 +48,10 @@
 #include "presentation/widgets/time_tracking/time_section_slot.h"
 #include "qiv/engine/plugins/window_manager.h"
 #include "presentation/widgets/task_tree/task_tree_panel.h"
+#include "presentation/widgets/time_tracking/toggle_tracking.h"
+#include "presentation/widgets/message_bar.h"
+#include "presentation/widgets/root_window.h"
+#include "presentation/widgets/view_context.h"
 
 namespace qiv {
 
@@ -463,6 +471,46 @@ Task<void> MainScreen::resumeActiveTracking() {
   if (!running.taskId) co_return;
   container_.controller(activeTrackingProvider).value(std::move(running));
   ValueController<std::int64_t>& refresh = container_.controller(timelineRefreshProvider);
+  refresh.value(refresh.value() + 1);
+  // Started here and still open: the last session ended without writing
+  // its end (a disk that refused it, a crash). Counting on would add the
+  // whole time qiv was closed; ending it is offered, not imposed.
+  const RunningRecord resumed = container_.read(activeTrackingProvider);
+  if (const std::optional<Instant> lastActivity = writes->lastActivityOfRecordStartedHere(resumed)) {
+    spawn(offerToEndLeftRecord(container_, resumed, writes->taskTitle(*resumed.taskId), *lastActivity));
+  }
+}
+
+Task<void> MainScreen::offerToEndLeftRecord(ProviderContainer& container, RunningRecord record, std::string taskTitle,
+                                            Instant end) {
+  std::shared_ptr<TaskWriteService> writes = container.read(taskWriteServiceProvider);
+  if (!writes || !rootWindow()) co_return;
+  const Glib::DateTime local =
+      Glib::DateTime::create_now_utc(std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count())
+          .to_local();
+  const std::string when = local.format("%a %e %b, %H:%M");
+  enum Response { kKeep = 1, kEnd = 2 };
+  Gtk::Dialog dialog("Time record left running", true);
+  Gtk::Label text("The time record of \u201c" + (taskTitle.empty() ? std::string("Untitled") : taskTitle) +
+                  "\u201d was still running when qiv was last closed: its end was not saved. End it at the last "
+                  "change made here (" + when + "), or keep it running?");
+  packDialogMessage(dialog, text);
+  dialog.add_button("Keep running", kKeep);
+  dialog.add_button("End at " + local.format("%H:%M"), kEnd)->get_style_context()->add_class("suggested-action");
+  dialog.set_default_response(kEnd);
+  if (co_await runDialog(dialog, DialogOptions{.closeOnClickOutside = false}) != kEnd) co_return;
+  const RunningRecord tracked = container.read(activeTrackingProvider);
+  // Stopped meanwhile, or another file opened: the offer no longer stands.
+  if (tracked.recordId != record.recordId || container.read(taskWriteServiceProvider) != writes) co_return;
+  try {
+    writes->closeRunningRecord(tracked, end);
+  } catch (const std::exception& failure) {
+    MessageBar::show(ViewContext::ofRootWindow(), "The time record could not be ended: " + failureInWords(failure),
+                     MessageKind::failure);
+    co_return;
+  }
+  clearActiveTrackingState(container);
+  ValueController<std::int64_t>& refresh = container.controller(timelineRefreshProvider);
   refresh.value(refresh.value() + 1);
 }
 

@@ -23,11 +23,14 @@
 #include <gtkmm/box.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/async/lifetime.h"
 #include "core/async/scoped_connection.h"
 #include "core/async/task.h"
+#include "data/services/task_write_service.h"
+#include "domain/entities/time_record.h"
 #include "presentation/providers/provider_container.h"
 
 namespace qiv {
@@ -90,6 +93,11 @@ class MainScreen : public Gtk::Box {
   // Says so when the open file still holds a failed import that could not
   // be taken back at opening.
   void reportUnfinishedImport();
+  // Asks whether the restored `record` of `taskTitle`, left open by the
+  // last session, ends at `end` (the newest change stored from this device)
+  // or keeps running. Static: the screen may go while the dialog shows.
+  [[nodiscard]] static Task<void> offerToEndLeftRecord(ProviderContainer& container, RunningRecord record,
+                                                       std::string taskTitle, Instant end);
   [[nodiscard]] Task<void> autoSyncOnStart();
   [[nodiscard]] Task<void> afterFirstFrame();
   bool isShown() const;

@@ -31,7 +31,7 @@ class StartupScreen : public Gtk::Box {
  public:
   static constexpr const char* kBiometricFailedMessage = "Biometric check failed. Please enter password.";
   static constexpr const char* kSavedPasswordWrongMessage = "Saved password is incorrect. Please enter password.";
-  static constexpr const char* kWrongPasswordMessage = "Incorrect password. Please try again.";
+  static constexpr const char* kWrongPasswordMessage = "The password is wrong, or this is not a qiv database. Please try again.";
 
   // `container` outlives the screen. The start-up decision is scheduled for
   // the next main-loop turn, not run inside the construction.

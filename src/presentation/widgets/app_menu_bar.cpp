@@ -13,6 +13,7 @@
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
+#include "data/database/sql_error.h"
 #include "data/database/time_record_mapping.h"
 #include "data/services/database_manager.h"
 #include "data/sync/sync_service.h"
@@ -315,7 +316,22 @@ Task<bool> AppMenuBar::runExitSequence(ProviderContainer& container) {
     } catch (...) {
     }
   }
-  co_await stopActiveTracking(container);
+  // A record left open would count on through the time qiv is closed:
+  // leaving it so is the user's choice too. Cancel keeps it tracked, so
+  // its stop can be tried again once the disk takes writes.
+  const RunningRecord running = runningRecordOf(container);
+  std::optional<std::string> recordFailure;
+  try {
+    co_await stopActiveTracking(container);
+  } catch (const std::exception& failure) {
+    recordFailure = failureInWords(failure);
+  }
+  if (recordFailure &&
+      co_await promptUnsavedTimeRecordOnExit("The running time record could not be saved: " + *recordFailure) !=
+          UnsavedNoteChoice::quit) {
+    if (!runningRecordOf(container).taskId) container.controller(activeTrackingProvider).value(running);
+    co_return false;
+  }
 
   try {
     std::shared_ptr<const AppSettings> settings = container.read(settingsProvider).settings();
@@ -370,6 +386,19 @@ Task<UnsavedNoteChoice> AppMenuBar::promptUnsavedNoteOnExit(std::string message)
     case kQuit: co_return UnsavedNoteChoice::quit;
     default: co_return UnsavedNoteChoice::cancel;
   }
+}
+
+Task<UnsavedNoteChoice> AppMenuBar::promptUnsavedTimeRecordOnExit(std::string message) {
+  if (!rootWindow()) co_return UnsavedNoteChoice::cancel;
+  enum Response { kCancel = 1, kQuit = 2 };
+  Gtk::Dialog dialog("Time record not saved", true);
+  Gtk::Label text(message);
+  packDialogMessage(dialog, text);
+  dialog.add_button("Cancel", kCancel);
+  dialog.add_button("Quit anyway", kQuit)->get_style_context()->add_class("destructive-action");
+  dialog.set_default_response(kCancel);
+  const int response = co_await runDialog(dialog, DialogOptions{.closeOnClickOutside = false});
+  co_return response == kQuit ? UnsavedNoteChoice::quit : UnsavedNoteChoice::cancel;
 }
 
 Task<void> AppMenuBar::stopActiveTracking(ProviderContainer& container) {

@@ -81,15 +81,21 @@ class AppMenuBar : public Gtk::MenuBar {
   // journal stays beside it; the process must end without touching the
   // store again); false when the user cancelled it. A failed flush asks
   // first (promptUnsavedNoteOnExit): retry it, quit without the note, or
-  // stay. The tree state and the whole sync offer swallow their failures;
-  // a failure to close the running time record is thrown (by then the
-  // editor was flushed and the tree state saved).
+  // stay. A running time record that cannot be closed asks too
+  // (promptUnsavedTimeRecordOnExit): quit anyway, or stay with the record
+  // still tracked. The tree state and the whole sync offer swallow their
+  // failures.
   [[nodiscard]] static Task<bool> runExitSequence(ProviderContainer& container);
 
   // The prompt over a note the exit could not save, saying `message`
   // (not closed by a click outside); `cancel` when closed without a
   // button, and without asking when there is no window to ask in.
   [[nodiscard]] static Task<UnsavedNoteChoice> promptUnsavedNoteOnExit(std::string message);
+
+  // The prompt over a running time record the exit could not close,
+  // saying `message`: `quit` ("Quit anyway") or `cancel` (also when closed
+  // without a button, and without asking when there is no window).
+  [[nodiscard]] static Task<UnsavedNoteChoice> promptUnsavedTimeRecordOnExit(std::string message);
 
   // The exit prompt over the application window (not closed by a click
   // outside); `discard` without asking when there is no window; `cancel`

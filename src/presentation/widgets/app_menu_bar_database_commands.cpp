@@ -36,7 +36,7 @@
 namespace qiv {
 namespace {
 
-constexpr const char* kWrongPasswordText = "Incorrect password. Please try again.";
+constexpr const char* kWrongPasswordText = "The password is wrong, or this is not a qiv database. Please try again.";
 constexpr const char* kNoDatabaseForVault = "Open a database first";
 constexpr const char* kCompactConfirmation =
     "Rewrites the database file so the space held by deleted tasks, attachments and old change history is "

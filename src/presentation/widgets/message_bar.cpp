@@ -126,7 +126,15 @@ MessageBar::MessageBar(Gtk::Window& window) : window_(window.gobj()) {
   label_.set_margin_end(16);
   label_.set_xalign(0.0f);
   label_.set_line_wrap(true);
-  add(label_);
+  dismiss_.set_relief(Gtk::RELIEF_NONE);
+  dismiss_.set_valign(Gtk::ALIGN_CENTER);
+  dismiss_.set_margin_end(8);
+  dismiss_.set_no_show_all(true);
+  dismiss_.signal_clicked().connect(sigc::hide_return(sigc::mem_fun(*this, &MessageBar::expire)));
+  row_.pack_start(label_, Gtk::PACK_EXPAND_WIDGET);
+  row_.pack_end(dismiss_, Gtk::PACK_SHRINK);
+  add(row_);
+  row_.show();
   label_.show();
   set_no_show_all(true);
   // GTK tells assistive technology of a text change only for a widget whose
@@ -160,6 +168,7 @@ void MessageBar::show(const ViewContext& context, std::string text, MessageKind 
       bar = Gtk::make_managed<MessageBar>(*window);
       place.overlay->add_overlay(*bar);
       place.overlay->set_overlay_pass_through(*bar, true);
+      bar->overlay_ = place.overlay;
       Gtk::Overlay* overlay = place.overlay;
       Gtk::Widget* floating = bar;
       bar->positionConnection_ = overlay->signal_get_child_position().connect(
@@ -204,7 +213,12 @@ void MessageBar::present(std::string text, MessageKind kind, std::chrono::millis
     style->remove_class("failure");
   }
   timer_.disconnect();
-  timer_ = startTimer(duration, sigc::mem_fun(*this, &MessageBar::expire));
+  const bool failure = kind == MessageKind::failure;
+  if (!failure) timer_ = startTimer(duration, sigc::mem_fun(*this, &MessageBar::expire));
+  dismiss_.set_visible(failure);
+  // Floating over the content, a bar lets clicks through, except while its
+  // button waits for one.
+  if (overlay_ != nullptr) overlay_->set_overlay_pass_through(*this, !failure);
   Gtk::EventBox::show();
 }
 

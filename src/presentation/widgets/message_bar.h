@@ -1,6 +1,8 @@
 // The short message through which commands report: plain for information,
-// in the theme's error colour for failures. One bar per window; a new
-// message replaces the shown one and restarts its time.
+// for its time; in the theme's error colour for failures, which stay until
+// the user dismisses them (its "Dismiss" button), as a failure read too late
+// is a failure not reported. One bar per window; a new message replaces the
+// shown one and restarts its time.
 //
 // Main loop only. The bar lies inside its window, padded, just above the
 // window's status bar (so it hides neither the bar nor the window's
@@ -11,6 +13,8 @@
 // message then makes a new one.
 #pragma once
 
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
@@ -20,6 +24,10 @@
 #include <string>
 
 #include "core/async/scoped_connection.h"
+
+namespace Gtk {
+class Overlay;
+}
 
 namespace qiv {
 
@@ -31,8 +39,9 @@ class MessageBar : public Gtk::EventBox {
  public:
   static constexpr std::chrono::milliseconds kDisplayDuration{4000};
 
-  // Shows `text` in the context's window for `duration`; nothing when the
-  // context is no longer mounted or its window holds no vertical box.
+  // Shows `text` in the context's window for `duration` (a failure until
+  // dismissed); nothing when the context is no longer mounted or its
+  // window holds no vertical box.
   static void show(const ViewContext& context, std::string text, MessageKind kind = MessageKind::information,
                    std::chrono::milliseconds duration = kDisplayDuration);
 
@@ -53,7 +62,10 @@ class MessageBar : public Gtk::EventBox {
   bool expire();
 
   GtkWindow* window_;  // weak: null once the window is finalised
+  Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Label label_;
+  Gtk::Button dismiss_{"Dismiss"};
+  Gtk::Overlay* overlay_ = nullptr;  // the overlay it floats in, if any
   MessageKind kind_ = MessageKind::information;
   ScopedConnection timer_;
   sigc::connection positionConnection_;  // of the overlay it floats in

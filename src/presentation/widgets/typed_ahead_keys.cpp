@@ -89,4 +89,8 @@ void TypedAheadKeys::release() {
   }
 }
 
+void TypedAheadKeys::discard() {
+  for (GdkEvent* event : takeHeld()) gdk_event_free(event);
+}
+
 }  // namespace qiv

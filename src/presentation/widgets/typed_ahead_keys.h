@@ -47,6 +47,8 @@ class TypedAheadKeys {
   // Stops holding; the held presses go through the window as if they had
   // just come, to whatever has the focus.
   void release();
+  // Stops holding and drops what is held.
+  void discard();
   bool holding() const { return window_ != nullptr; }
 
  private:

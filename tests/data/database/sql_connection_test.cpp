@@ -74,6 +74,31 @@ TEST_F(SqlConnectionTest, FailuresCarryTheExtendedCodeAndMessage) {
   EXPECT_EQ(db_->execute("INSERT INTO a (id, v) VALUES (?, ?)", 2, "y"), 1);
 }
 
+// A user reads what happened in our words; the engine's own text, code
+// and statement stay out of the message.
+TEST(FailureInWordsTest, SaysWhatTheEngineMeansInOurWords) {
+  struct Case {
+    int code;
+    const char* engine;
+    const char* words;
+  };
+  for (const Case& c : std::vector<Case>{
+           {SQLITE_FULL, "database or disk is full", "the disk is full"},
+           {SQLITE_IOERR_WRITE, "disk I/O error", "the disk could not be read or written"},
+           {SQLITE_READONLY, "attempt to write a readonly database",
+            "the database file cannot be written (the disk or the file is read-only)"},
+           {SQLITE_CORRUPT, "database disk image is malformed", "the database file is damaged"},
+           {SQLITE_NOTADB, "file is not a database", "the password is wrong, or this is not a qiv database"},
+           {SQLITE_CANTOPEN, "unable to open database file",
+            "a file beside the database could not be made (is its folder writable?)"},
+           {SQLITE_CONSTRAINT_TRIGGER, "refused", "refused"},
+       }) {
+    SCOPED_TRACE(c.engine);
+    EXPECT_EQ(failureInWords(SqlError(c.code, c.engine, "COMMIT")), c.words);
+  }
+  EXPECT_EQ(failureInWords(std::runtime_error("the task was deleted")), "the task was deleted");
+}
+
 TEST_F(SqlConnectionTest, InnerUnitRollbackKeepsTheOuterTransaction) {
   db_->transaction([&] {
     db_->execute("INSERT INTO a (v) VALUES ('outer')");

@@ -69,7 +69,7 @@ TEST_F(DatabaseManagerTest, AWrongPasswordAsksAgainAndTheFileStaysIntact) {
   EXPECT_FALSE(runTask(manager_->openDatabase(path, std::string("wrong"))));
   EXPECT_EQ(manager_->database(), nullptr);
   EXPECT_EQ(manager_->error(), DatabaseError::wrongPassword);
-  EXPECT_EQ(manager_->errorMessage(), "Incorrect password or corrupted database");
+  EXPECT_EQ(manager_->errorMessage(), "The password is wrong, or this is not a qiv database");
   EXPECT_TRUE(manager_->needsPassword());
   EXPECT_EQ(manager_->currentPath(), path);
   EXPECT_EQ(fs::file_size(path), size);
@@ -89,6 +89,23 @@ TEST_F(DatabaseManagerTest, FailuresOtherThanTheKeyAreUnknownWithTheirOwnText) {
   EXPECT_FALSE(manager_->needsPassword());
   EXPECT_TRUE(fs::exists(held));
   holder->close();
+
+  // A damaged file: said in our words, not the engine's.
+  const std::string damaged = file("damaged.qiv");
+  {
+    auto db = QivDatabase::fromPath(damaged, std::nullopt);
+    ASSERT_TRUE(db->verifyAccess());
+    db->close();
+  }
+  {
+    std::fstream bytes(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp(100);  // the first page's tree, past the file header
+    const std::string junk(64, '\xff');
+    bytes.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  EXPECT_FALSE(runTask(manager_->openDatabase(damaged)));
+  EXPECT_EQ(manager_->error(), DatabaseError::unknown);
+  EXPECT_EQ(manager_->errorMessage(), "Failed to open database: the database file is damaged");
 
   // A schema this program does not know.
   const std::string newer = file("newer.qiv");
@@ -152,6 +169,23 @@ TEST_F(DatabaseManagerTest, AFileThisUserCannotReadOrWriteIsRefusedWithItsCause)
     if (manager.errorMessage()->find("cannot be written") == std::string::npos) return 16;
     if (manager.database() != nullptr) return 17;
     if (!fs::exists(unreadable) || !fs::exists(readOnly)) return 18;
+    // A writable file in a folder that takes no new file: every change
+    // would fail for want of its journal, so it does not open either.
+    const std::string lockedFolder = folder + "/locked";
+    const std::string inLocked = lockedFolder + "/notes.qiv";
+    fs::create_directory(lockedFolder);
+    {
+      auto db = QivDatabase::fromPath(inLocked, std::string("pw"));
+      if (!db->verifyAccess()) return 19;
+      db->close();
+    }
+    ::chmod(lockedFolder.c_str(), 0555);
+    if (runTask(manager.openDatabase(inLocked, std::string("pw")))) return 20;
+    if (manager.error() != DatabaseError::unknown || manager.needsPassword()) return 21;
+    if (manager.errorMessage()->find("The folder of the database file cannot be written") != 0) return 22;
+    if (std::distance(fs::directory_iterator(lockedFolder), fs::directory_iterator()) != 1) return 23;  // the file alone
+    ::chmod(lockedFolder.c_str(), 0755);
+    if (!runTask(manager.openDatabase(inLocked, std::string("pw")))) return 24;
     manager.dispose();
     return 0;
   });

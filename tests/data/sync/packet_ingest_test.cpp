@@ -186,6 +186,40 @@ TEST_F(PacketIngestTest, AFullStateFarAheadIsAppliedAdoptedAndStored) {
   EXPECT_EQ(seen, (std::vector<std::string>{"packet-deferred", "packet-applied", "snapshot-adopted"}));
 }
 
+// A wrong key and a damaged packet fail the same tag check: once a packet
+// of that device has been read with this key, its next one that does not
+// decrypt was damaged on the way, is said to be, and comes again.
+TEST_F(PacketIngestTest, APacketThatDoesNotDecryptAfterItsDevicesFirstIsDamagedAndComesAgain) {
+  const std::string t = "2025-03-01T09:00:00.000Z";
+  Bytes damaged = seal(packetJson("D", 2, {change("d2", "title", "second", t, true)}), "D", 2);
+  damaged[damaged.size() / 2] ^= 0x01;
+  ListSource source;
+  source.packets = {{"D", 1, seal(packetJson("D", 1, {change("d1", "title", "first", t, true)}), "D", 1)},
+                    {"D", 2, damaged}};
+  SyncJournal journal(db());
+  SyncLogRun run = test::runTask(journal.begin("relay", "me", std::nullopt));
+  PacketIngest ingest(db(), keysFor(kPassword), "me");
+  ingest.setJournalRun(&run);
+  ingest.beginRun();
+  EXPECT_EQ(test::runTask(ingest.pullFromSource(source)), 1);
+  std::vector<std::string> skipped;
+  for (const SyncSkippedPacket& s : ingest.runSkippedPackets()) skipped.push_back(s.text());
+  EXPECT_EQ(skipped, std::vector<std::string>{"D:2 (damaged)"});
+  std::vector<std::string> said;
+  for (const SyncLogEventRow& row : events(run)) {
+    if (row.kind == "decode-failed") said.push_back(row.message.value_or(""));
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].find("different database password"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("fetched again"), std::string::npos) << said[0];
+  EXPECT_EQ(db().getSyncVector(), (SyncVector{{"D", 1}})) << "not kept: the source serves it again";
+
+  source.packets[1].payload = seal(packetJson("D", 2, {change("d2", "title", "second", t, true)}), "D", 2);
+  ingest.beginRun();
+  EXPECT_EQ(test::runTask(ingest.pullFromSource(source)), 1);
+  EXPECT_EQ(title("d2"), "second");
+}
+
 // Each unusable packet is recorded with its stage; only the one that may
 // decrypt under another password holds the applied vector back, and is
 // listed by the first run it fails in only.

@@ -390,6 +390,36 @@ TEST_F(RelaySyncServiceTest, ARelayFailureMidRunFailsTheRunAndTheNextCompletesIt
   EXPECT_EQ(syncsRows(), "0,1,0,1,0,1");
 }
 
+// The store refuses a packet part-way (the disk fills after its first
+// chunk): the run fails, says how far it got and that the rest follows,
+// marks no stage done after the refusal, and a later run goes on.
+TEST_F(RelaySyncServiceTest, APullTheStoreStopsPartWayFailsSayingWhatWasAppliedAndGoesOnLater) {
+  std::vector<std::string> changes;
+  for (int i = 0; i < 10; ++i) changes.push_back(task("k" + std::to_string(i), "title", "Task", t0, true));
+  publish({{"B", 1, packetJson("B", 1, changes)}});
+  service(kPassword, {}, PacketIngest::Options{.chunkChanges = 4});
+  sql().executeScript(
+      "CREATE TRIGGER full_tasks BEFORE INSERT ON tasks WHEN (SELECT count(*) FROM tasks) >= 4 "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+      "CREATE TRIGGER full_syncs BEFORE INSERT ON syncs BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  std::vector<std::string> lines;
+  const SyncResult stopped = sync(&lines);
+  EXPECT_FALSE(stopped.success);
+  EXPECT_EQ(stopped.applied, 4);
+  EXPECT_EQ(stopped.message, "The pull stopped part-way: database or disk is full. 4 changes were applied; the rest "
+                             "follow at the next sync.");
+  EXPECT_TRUE(stopped.skippedPackets.empty()) << "the packet is not skipped: it comes again";
+  EXPECT_EQ(sql().queryInt64("SELECT count(*) FROM tasks"), 4);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("applying/failed", 0), 0u) << lines.back();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("applying/done"); }), 0);
+
+  sql().executeScript("DROP TRIGGER full_tasks; DROP TRIGGER full_syncs;");
+  const SyncResult later = sync();
+  EXPECT_TRUE(later.success) << later.message.value_or("");
+  EXPECT_EQ(sql().queryInt64("SELECT count(*) FROM tasks"), 10);
+}
+
 // A run that applied packets and then failed (the relay dropping the
 // connection before the pull's second page; answering 500 to the upload of
 // the conflict copies the pull made) reports what it applied, which the

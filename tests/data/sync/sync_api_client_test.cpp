@@ -210,9 +210,19 @@ TEST_F(SyncApiClientTest, ARefusedRefreshClearsTheTokensAndAFailingOneKeepsThem)
   EXPECT_TRUE(client_->hasAccessToken());
   EXPECT_TRUE(client_->hasRefreshToken());
 
-  // The relay refuses the refresh token: both go, and the failure is 401.
+  // The relay refuses the refresh token (it restarted): the stored
+  // password logs in again, and the call goes through in the same run.
   relay_.control("expire-tokens");
   relay_.control("options", {{"refuse_refresh", true}});
+  relay_.control("clear-requests");
+  EXPECT_NO_THROW(runTask(client_->getVector()));
+  EXPECT_EQ(requestsTo(relay_, "/api/v2/auth/login/").size(), 1u);
+  EXPECT_TRUE(client_->hasAccessToken());
+
+  // The login is refused too (the password changed): both go, and the
+  // failure is 401.
+  relay_.control("expire-tokens");
+  relay_.control("seed-user", {{"username", "erin"}, {"password", "changed elsewhere"}});
   const SyncApiException refused = apiFailure(client_->getVector());
   EXPECT_EQ(refused.statusCode(), 401);
   EXPECT_EQ(refused.message(), "Authentication failed");

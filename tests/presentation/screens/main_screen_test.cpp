@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/dialog.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/menubutton.h>
 #include <gtkmm/radiobutton.h>
@@ -20,6 +22,7 @@
 #include "presentation/widgets/theme/theme_css_installer.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"
+#include "core/utils/uuid.h"
 #include "data/services/database_manager.h"
 #include "platform/json_preferences_store.h"
 #include "presentation/providers/database_providers.h"
@@ -157,6 +160,25 @@ class MainScreenTest : public test::WidgetTest {
     for (const std::string& name : activated_) text += (text.empty() ? "" : " ") + name;
     activated_.clear();
     return text;
+  }
+
+  static Gtk::Dialog* shownDialogTitled(const std::string& title) {
+    for (Gtk::Window* window : Gtk::Window::list_toplevels()) {
+      auto* dialog = dynamic_cast<Gtk::Dialog*>(window);
+      if (dialog && dialog->get_mapped() && dialog->get_title() == title) return dialog;
+    }
+    return nullptr;
+  }
+  // Clicks the button of the dialog's action area whose label starts with `label`.
+  static void clickDialogButton(Gtk::Dialog& dialog, const std::string& label) {
+    for (Gtk::Widget* child : dialog.get_action_area()->get_children()) {
+      auto* button = dynamic_cast<Gtk::Button*>(child);
+      if (button && std::string(button->get_label()).starts_with(label)) {
+        button->clicked();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no button " << label << " in " << dialog.get_title();
   }
 
   bool open(const std::string& name) {
@@ -512,6 +534,13 @@ TEST_F(MainScreenTest, AfterTheFirstFrameARunningRecordOfALiveTaskIsTrackedAgain
   EXPECT_EQ(container_.read(activeTrackingProvider).recordId, record);
   EXPECT_EQ(container_.read(activeTrackingProvider).start, QivDatabase::parseIso("2024-03-05T07:08:09.123456Z"));
   EXPECT_EQ(container_.read(timelineRefreshProvider), 1);
+  // Started here and left open: ending it is offered; keeping it changes nothing.
+  Gtk::Dialog* offer = shownDialogTitled("Time record left running");
+  ASSERT_NE(offer, nullptr);
+  clickDialogButton(*offer, "Keep running");
+  ASSERT_TRUE(runMainLoopUntil([&] { return shownDialogTitled("Time record left running") == nullptr; }, 5s));
+  EXPECT_EQ(container_.read(activeTrackingProvider).recordId, record);
+  EXPECT_FALSE(db.getTimeRecordById(record)->endTime);
 
   // Another database whose running record belongs to a removed task: nothing
   // is restored (tracking was cleared first, as the database commands do).
@@ -525,6 +554,57 @@ TEST_F(MainScreenTest, AfterTheFirstFrameARunningRecordOfALiveTaskIsTrackedAgain
   ASSERT_TRUE(open("b.qiv"));  // a switch to the same file restores again
   runMainLoopFor(300ms);
   EXPECT_EQ(container_.read(activeTrackingProvider).taskId, std::nullopt);
+}
+
+// A record started on this device and found open at start was not closed
+// by the last session: ending it at the newest change stored from here is
+// offered, so it does not count through the time qiv was closed. A record
+// another device runs is restored without a word.
+TEST_F(MainScreenTest, ARecordTheLastSessionLeftOpenIsOfferedToEndAtTheLastStoredChange) {
+  struct Case {
+    const char* name;
+    bool remote;
+    const char* answer;  // null: no offer
+    std::optional<std::string> end;
+  };
+  const std::vector<Case> table = {
+      {"started here, ended then", false, "End at", "2024-03-05T09:30:00.000Z"},
+      {"started here, kept running", false, "Keep running", std::nullopt},
+      {"started on another device", true, nullptr, std::nullopt},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    container_.controller(activeTrackingProvider).value(RunningRecord{});
+    ASSERT_TRUE(open(std::string("left-") + std::to_string(&c - table.data()) + ".qiv"));
+    QivDatabase& db = *container_.read(databaseProvider);
+    const std::int64_t task = db.createTask({.title = "Write", .worldId = generateUuidV4()});
+    const std::int64_t record =
+        db.createTimeRecord({.taskId = task, .startTime = "2024-03-05T07:00:00.000000Z", .worldId = generateUuidV4()});
+    // The last change made here was a note at 09:30, the start at 07:00.
+    QivDatabaseInternals::connection(db).executeScript(
+        "UPDATE history_timeline SET timestamp = '2024-03-05T07:00:00.000000Z', is_remote = " +
+        std::string(c.remote ? "1" : "0") + "; UPDATE history_task SET timestamp = '2024-03-05T09:30:00.000000Z';");
+    // The shown screen restores at each switch, also to the same file.
+    if (screen_) ASSERT_TRUE(open(std::string("left-") + std::to_string(&c - table.data()) + ".qiv"));
+    else show();
+    ASSERT_TRUE(runMainLoopUntil([&] { return container_.read(activeTrackingProvider).recordId == record; }, 5s));
+    if (c.answer) {
+      Gtk::Dialog* offer = nullptr;
+      ASSERT_TRUE(runMainLoopUntil([&] { return (offer = shownDialogTitled("Time record left running")) != nullptr; }, 5s));
+      bool named = false;
+      for (Gtk::Label* label : findAll<Gtk::Label>(*offer)) named = named || label->get_text().find("Write") != Glib::ustring::npos;
+      EXPECT_TRUE(named) << "the offer names the task";
+      clickDialogButton(*offer, c.answer);
+      ASSERT_TRUE(runMainLoopUntil([&] { return shownDialogTitled("Time record left running") == nullptr; }, 5s));
+      // The answer is taken on a later turn than the one that hid the dialog.
+      runMainLoopUntil([&] { return container_.read(activeTrackingProvider).taskId.has_value() == !c.end; }, 2s);
+    } else {
+      test::runWhatIsDue();
+      EXPECT_EQ(shownDialogTitled("Time record left running"), nullptr);
+    }
+    EXPECT_EQ(container_.read(databaseProvider)->getTimeRecordById(record)->endTime, c.end);
+    EXPECT_EQ(container_.read(activeTrackingProvider).taskId.has_value(), !c.end.has_value());
+  }
 }
 
 TEST_F(MainScreenTest, TheSyncOnStartRunsOnlyWithARelayAndBothSettingsOn) {

@@ -73,7 +73,7 @@ TEST_F(StartupScreenTest, FirstStartCreatesTheEncryptedDefaultDatabaseAndTheNext
   enterPassword(*dialog, "trombone");
   ASSERT_TRUE(waitFor([&] {
     PasswordDialog* again = findWindow<PasswordDialog>();
-    return again != nullptr && dialogShowsMessage(*again, "Incorrect password. Please try again.");
+    return again != nullptr && dialogShowsMessage(*again, "The password is wrong, or this is not a qiv database. Please try again.");
   }));
   dialog = waitForDialog();
   enterPassword(*dialog, "tr0mbone");

@@ -143,7 +143,7 @@ TEST_F(DatabaseCommandsTest, OpenAsksForThePasswordAgainOnlyWhileItIsWrong) {
   ASSERT_EQ(dialogs_->openPrompts.size(), 2u);
   EXPECT_EQ(dialogs_->openPrompts[0].path, file("locked.qiv"));
   EXPECT_EQ(dialogs_->openPrompts[0].message, std::nullopt);
-  EXPECT_EQ(dialogs_->openPrompts[1].message, "Incorrect password. Please try again.");
+  EXPECT_EQ(dialogs_->openPrompts[1].message, "The password is wrong, or this is not a qiv database. Please try again.");
   EXPECT_EQ(manager().currentFileName(), "locked.qiv");
   EXPECT_EQ(manager().password(), "right");
   EXPECT_EQ(messageText(), "Opened: locked.qiv");

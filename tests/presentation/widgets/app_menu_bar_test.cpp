@@ -10,6 +10,7 @@
 
 #include "app/qiv_app.h"
 #include "core/async/spawn.h"
+#include "data/database/qiv_database_internal.h"
 #include "data/database/sql_error.h"
 #include "platform/window_state_store.h"
 #include "presentation/providers/engine_providers.h"
@@ -401,6 +402,58 @@ TEST_F(AppMenuBarTest, AFailedNoteFlushStopsTheExitAndAsks) {
     EXPECT_EQ(flushes, c.flushes);
     EXPECT_EQ(treeSaves_, c.result ? 1 : 0);
     EXPECT_EQ(shownDialog("Note not saved"), nullptr);
+  }
+}
+
+// A running record the store refuses to close stops the exit and asks: a
+// record left open would count on through the time qiv is closed.
+TEST_F(AppMenuBarTest, ARunningRecordThatCannotBeClosedStopsTheExitAndAsks) {
+  enum class Answer { quit, cancel, closeWithoutButton };
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool result;
+  };
+  const std::vector<Case> table = {
+      {"quit anyway", Answer::quit, true},
+      {"cancel", Answer::cancel, false},
+      {"closed without a button", Answer::closeWithoutButton, false},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    freshContainer(false);
+    openPlain(std::string("refused-record-") + std::to_string(&c - table.data()) + ".qiv");
+    QivDatabase& db = *manager().database();
+    const std::int64_t task = db.createTask({.title = "Write", .worldId = generateUuidV4()});
+    const std::int64_t record =
+        db.createTimeRecord({.taskId = task, .startTime = "2024-01-01T10:00:00.000000Z", .worldId = generateUuidV4()});
+    const RunningRecord running{.taskId = task, .start = QivDatabase::parseIso("2024-01-01T10:00:00Z"), .recordId = record};
+    container().controller(activeTrackingProvider).value(running);
+    QivDatabaseInternals::connection(db).executeScript(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON timeline BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    treeSaves_ = 0;
+    std::optional<bool> result;
+    spawn([&]() -> Task<void> { result = co_await AppMenuBar::runExitSequence(container()); });
+    Gtk::Dialog* prompt = waitForDialog("Time record not saved");
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_NE(test::findLabel(*prompt, "The running time record could not be saved: disk I/O error"), nullptr);
+    EXPECT_FALSE(result) << "the exit waits for the answer";
+    switch (c.answer) {
+      case Answer::quit: clickButton(*prompt, "Quit anyway"); break;
+      case Answer::cancel: clickButton(*prompt, "Cancel"); break;
+      case Answer::closeWithoutButton: prompt->response(Gtk::RESPONSE_DELETE_EVENT); break;
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, c.result);
+    EXPECT_EQ(shownDialog("Time record not saved"), nullptr);
+    if (!c.result) {
+      // Still tracked, so its stop can be tried again.
+      EXPECT_EQ(container().read(activeTrackingProvider).recordId, record);
+      EXPECT_EQ(container().read(activeTrackingProvider).taskId, task);
+      QivDatabaseInternals::connection(db).executeScript("DROP TRIGGER refuse;");
+      runTask(AppMenuBar::stopActiveTracking(container()));
+      EXPECT_TRUE(db.getTimeRecordById(record)->endTime);
+    }
   }
 }
 

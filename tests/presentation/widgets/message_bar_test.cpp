@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/overlay.h>
@@ -146,6 +147,29 @@ TEST_F(MessageBarTest, ANewMessageReplacesTheShownOneAndRestartsItsTime) {
   EXPECT_TRUE(bar->shown()) << "the first message's time no longer counts";
   EXPECT_EQ(bar->text(), "Database compacted");
   clock.advance(1ms);
+  EXPECT_FALSE(bar->shown());
+}
+
+// A failure read too late is a failure not reported: it stays until the
+// user dismisses it.
+TEST_F(MessageBarTest, AFailureStaysUntilDismissed) {
+  test::ManualClock clock;
+  MessageBar::show(ViewContext(content_), "Failed to add big30.bin: the disk is full", MessageKind::failure);
+  MessageBar* bar = MessageBar::forWindow(*window_);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return bar->get_mapped(); }));
+  clock.advance(MessageBar::kDisplayDuration * 10);
+  EXPECT_TRUE(bar->shown());
+  EXPECT_EQ(bar->text(), "Failed to add big30.bin: the disk is full");
+  Gtk::Button* dismiss = test::findButton(*bar, "Dismiss");
+  ASSERT_NE(dismiss, nullptr);
+  ASSERT_TRUE(test::click(*dismiss));
+  ASSERT_TRUE(test::runMainLoopUntil([&] { return !bar->shown(); }));
+
+  // An information after it goes by itself, and shows no button.
+  MessageBar::show(ViewContext(content_), "Opened: a.qiv", MessageKind::information, 1s);
+  EXPECT_FALSE(dismiss->get_visible());
+  clock.advance(1s);
   EXPECT_FALSE(bar->shown());
 }
 

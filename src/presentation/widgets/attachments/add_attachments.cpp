@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "data/database/sql_error.h"
 #include "core/async/next_idle.h"
 #include "presentation/widgets/dialogs/save_dialog.h"
 #include "domain/repositories/attachment_repository.h"
@@ -78,7 +79,7 @@ Task<std::size_t> storeFilesAsAttachments(ProviderContainer& container, std::int
       co_await repository->createAttachment(std::move(bytes), std::filesystem::path(path).filename().string(), taskId);
       ++stored;
     } catch (const std::exception& error) {
-      failure = "Failed to add " + std::filesystem::path(path).filename().string() + ": " + error.what();
+      failure = "Failed to add " + std::filesystem::path(path).filename().string() + ": " + failureInWords(error);
       break;
     }
   }

@@ -1,4 +1,6 @@
 #include "presentation/widgets/dialogs/sync_progress_dialog.h"
+
+#include "core/utils/count_text.h"
 #include "core/async/next_idle.h"
 #include "presentation/widgets/label_texts.h"
 #include "presentation/widgets/shown_by_state.h"
@@ -186,7 +188,9 @@ std::string syncProgressTitle(const SyncProgressReport& report) {
   if (report.result && report.result->cancelled) return "Sync cancelled";
   if (report.failed()) return "Sync failed";
   if (report.idle()) return "Sync";
-  if (report.result && !report.result->skippedPackets.empty()) return "Sync finished with warnings";
+  if (report.result && (!report.result->skippedPackets.empty() || report.result->attachmentsMissingWhy)) {
+    return "Sync finished with warnings";
+  }
   return "Sync complete";
 }
 
@@ -460,6 +464,7 @@ void SyncProgressDialog::redrawBody(const SyncProgressReport& report) {
     if (!result->skippedPackets.empty()) {
       rows.emplace_back("Packets not read", static_cast<std::int64_t>(result->skippedPackets.size()));
     }
+    if (result->attachmentsMissing > 0) rows.emplace_back("Attachments to download", result->attachmentsMissing);
     for (const auto& [name, count] : rows) {
       ClassicField::Options options;
       options.label = name;
@@ -470,6 +475,15 @@ void SyncProgressDialog::redrawBody(const SyncProgressReport& report) {
       value->set_line_wrap(false);
       value->set_max_width_chars(-1);
       summary->pack_start(*Gtk::make_managed<ClassicField>(metrics_, options, *value), Gtk::PACK_SHRINK);
+    }
+    if (result->attachmentsMissing > 0) {
+      const std::string still = countText(result->attachmentsMissing, "attachment still to download",
+                                          "attachments still to download");
+      summary->pack_start(*label(result->attachmentsMissingWhy
+                                     ? still + ": " + *result->attachmentsMissingWhy + ". The next sync tries again."
+                                     : still + "; the next sync goes on with them.",
+                                 {result->attachmentsMissingWhy ? "qiv-sync-progress-error" : "qiv-sync-progress-hint"}),
+                          Gtk::PACK_SHRINK);
     }
     body_.pack_start(group("Summary", *summary), Gtk::PACK_SHRINK);
     if (!result->appliedChanges.empty()) {
@@ -499,12 +513,17 @@ void SyncProgressDialog::redrawBody(const SyncProgressReport& report) {
     box->pack_start(limited(capped(result->skippedPackets, skippedRow), 220), Gtk::PACK_SHRINK);
     const bool decrypt = std::any_of(result->skippedPackets.begin(), result->skippedPackets.end(),
                                      [](const SyncSkippedPacket& packet) { return packet.isDecryptFailure(); });
+    const bool damagedOnly = std::all_of(result->skippedPackets.begin(), result->skippedPackets.end(),
+                                         [](const SyncSkippedPacket& packet) { return packet.isDamaged(); });
     box->pack_start(
         *label(decrypt ? "These packets could not be decrypted, which means this database's password differs from the "
                          "one on the device that wrote them. Sync does not retry them: make the passwords match, then "
                          "re-save the affected items on the other device so they are sent again."
-                       : "These packets could not be read and sync has moved past them \u2014 their changes will not "
-                         "arrive on their own. Re-save the affected items on the other device to send them again.",
+               : damagedOnly ? "These packets could not be read: they were damaged on the way (this device reads the "
+                               "other packets of the same device). They are fetched again at the next sync."
+                             : "These packets could not be read and sync has moved past them \u2014 their changes will "
+                               "not arrive on their own. Re-save the affected items on the other device to send them "
+                               "again.",
                {"qiv-sync-progress-error"}),
         Gtk::PACK_SHRINK);
     body_.pack_start(group("Could not be read", *box), Gtk::PACK_SHRINK);

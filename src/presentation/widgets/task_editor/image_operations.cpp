@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "data/database/sql_error.h"
 #include "core/delta/css_declarations.h"
 #include "core/utils/attachment_uri.h"
 #include "core/utils/qiv_date_utils.h"
@@ -145,7 +146,7 @@ Task<void> insertImageFiles(ProviderContainer& container, EditorController& cont
       if (!alive.alive()) break;
       insertImageAtSelection(controller, *link);
     } catch (const std::exception& error) {
-      failure = "Failed to add " + lastSegment(path) + ": " + error.what();
+      failure = "Failed to add " + lastSegment(path) + ": " + failureInWords(error);
       break;
     }
   }
@@ -169,7 +170,7 @@ Task<bool> pasteImagesFromClipboard(ProviderContainer& container, EditorControll
       insertImageAtSelection(controller, *link);
       inserted = true;
     } catch (const std::exception& error) {
-      failure = "Failed to add " + image.name + ": " + error.what();
+      failure = "Failed to add " + image.name + ": " + failureInWords(error);
       break;
     }
   }

@@ -45,12 +45,9 @@ void discardUnsavedNotes(ProviderContainer& container, const std::vector<std::in
 
 namespace {
 
-// What a failed write tells the user: the engine's own words, without the
-// statement the store ran.
-std::string reasonOf(const std::exception& failure) {
-  if (const auto* sql = dynamic_cast<const SqlError*>(&failure)) return sql->engineMessage();
-  return failure.what();
-}
+// What a failed write tells the user, in our words (the engine's detail
+// goes to the log).
+std::string reasonOf(const std::exception& failure) { return failureInWords(failure); }
 
 // The hooks as published: named callables, so the panel can tell on
 // disposal whether a provider still holds its own hook.
@@ -377,18 +374,35 @@ void TaskEditorPanel::discardEdits(const std::vector<std::int64_t>& taskIds) {
 }
 
 void TaskEditorPanel::scheduleAutoSave() {
-  autoSaveTimer_.disconnect();
   const std::int64_t seconds = std::max<std::int64_t>(1, container_.read(settingsProvider).settings()->autoSaveIntervalSeconds);
+  startAutoSaveTimer(std::chrono::seconds(seconds));
+}
+
+void TaskEditorPanel::startAutoSaveTimer(std::chrono::milliseconds delay) {
+  autoSaveTimer_.disconnect();
   LifetimeToken alive = lifetime_.token();
-  autoSaveTimer_ = startTimer(std::chrono::seconds(seconds), [this, alive] {
+  autoSaveTimer_ = startTimer(delay, [this, alive] {
     if (!alive.alive()) return false;
     spawn([this, alive]() -> Task<void> {
+      std::optional<std::string> failed;
       try {
         co_await saveTask();
       } catch (const std::exception& failure) {
-        // The note stays modified, so the next change or flush writes it again.
-        if (alive.alive()) MessageBar::show(*this, std::string("Failed to save task: ") + failure.what(), MessageKind::failure);
+        failed = failure.what();
       }
+      if (!alive.alive()) co_return;
+      if (!failed) {
+        nextAutoSaveRetry_ = kFirstAutoSaveRetry;
+        co_return;
+      }
+      // The note stays modified: a flush, the next change or the retry
+      // writes it again.
+      if (nextAutoSaveRetry_ == kFirstAutoSaveRetry) {
+        MessageBar::show(*this, "Failed to save task: " + *failed, MessageKind::failure);
+      }
+      const std::chrono::milliseconds delay = nextAutoSaveRetry_;
+      nextAutoSaveRetry_ = std::min(nextAutoSaveRetry_ * 2, kLastAutoSaveRetry);
+      if (modified_) startAutoSaveTimer(delay);
     });
     return false;
   });

@@ -13,6 +13,7 @@
 #include <gtkmm/label.h>
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ class TaskEditorPanel : public Gtk::Box {
   QuillEditorWrapper* editorForTesting() { return editor_.get(); }
   const Gtk::Label& messageForTesting() const { return message_; }
 
+ public:
+  static constexpr std::chrono::milliseconds kFirstAutoSaveRetry{5000};
+  static constexpr std::chrono::milliseconds kLastAutoSaveRetry{300000};
+
  private:
   enum class View { empty, message, loading, editor };
 
@@ -79,6 +84,12 @@ class TaskEditorPanel : public Gtk::Box {
   // here, so none writes older text than the editor shows.
   void takeEditorChanges();
   void scheduleAutoSave();
+  // Starts the auto-save timer for `delay`. A failed auto-save starts it
+  // again, each time twice as late (kFirstAutoSaveRetry up to
+  // kLastAutoSaveRetry), so a note refused by a full disk is written once
+  // there is room without waiting for the next key; only the first failure
+  // of a series is shown.
+  void startAutoSaveTimer(std::chrono::milliseconds delay);
   [[nodiscard]] Task<void> saveTask();
   // Starts the write of the loaded note without waiting; a failure keeps
   // the text in unsavedNotesProvider and shows "Failed to save task: ...".
@@ -111,6 +122,7 @@ class TaskEditorPanel : public Gtk::Box {
   std::optional<std::string> editorContent_;
   std::map<std::int64_t, std::optional<std::string>> pendingSaves_;
   ScopedConnection autoSaveTimer_;
+  std::chrono::milliseconds nextAutoSaveRetry_ = kFirstAutoSaveRetry;
   bool modified_ = false;
   bool hooksPublished_ = false;
   bool disposing_ = false;

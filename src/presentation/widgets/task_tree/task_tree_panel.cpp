@@ -1,4 +1,6 @@
 #include "presentation/widgets/task_tree/task_tree_panel.h"
+
+#include "data/database/sql_error.h"
 #include "core/async/next_idle.h"
 #include "presentation/widgets/shown_by_state.h"
 
@@ -345,9 +347,11 @@ Task<void> TaskTreePanel::createTask() {
   std::int64_t id = 0;
   try {
     id = co_await controller->createTask(std::nullopt);
-  } catch (...) {
-    if (alive.alive() && view_) view_->dropRename();
-    throw;
+  } catch (const std::exception& failure) {
+    if (!alive.alive()) co_return;
+    if (view_) view_->abandonRename();
+    MessageBar::show(*this, "Could not create the task: " + failureInWords(failure), MessageKind::failure);
+    co_return;
   }
   if (alive.alive() && controller == controller_) selectAndRename(id);
 }
@@ -360,9 +364,11 @@ Task<void> TaskTreePanel::createChildTask(std::int64_t parentId) {
   std::int64_t id = 0;
   try {
     id = co_await controller->createChildTask(parentId);
-  } catch (...) {
-    if (alive.alive() && view_) view_->dropRename();
-    throw;
+  } catch (const std::exception& failure) {
+    if (!alive.alive()) co_return;
+    if (view_) view_->abandonRename();
+    MessageBar::show(*this, "Could not create the task: " + failureInWords(failure), MessageKind::failure);
+    co_return;
   }
   if (alive.alive() && controller == controller_) selectAndRename(id);
 }

@@ -39,7 +39,9 @@ class TaskTreePanel : public Gtk::Box {
   explicit TaskTreePanel(ProviderContainer& container);
   ~TaskTreePanel() override;
 
-  // A new root task, selected and in rename mode. Store failures are thrown.
+  // A new root task, selected and in rename mode. A store failure is shown
+  // ("Could not create the task: ..."), and the keys typed for the title
+  // meanwhile are dropped, not typed into the focused note.
   [[nodiscard]] Task<void> createTask();
   // A new last child of `parentId`, likewise; the parent opens.
   [[nodiscard]] Task<void> createChildTask(std::int64_t parentId);

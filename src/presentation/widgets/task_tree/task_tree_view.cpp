@@ -519,6 +519,16 @@ void TaskTreeView::dropRename() {
   if (expectedRenames_ == 0) typedAhead_.release();
 }
 
+void TaskTreeView::abandonRename() {
+  if (expectedRenames_ > 0) --expectedRenames_;
+  if (expectedRenames_ != 0) return;
+  typedAhead_.discard();
+  // Keys still on their way (a failing write stalls the loop while the
+  // user goes on typing) come after this: the outline takes them, and has
+  // no keys of its own.
+  grab_focus();
+}
+
 void TaskTreeView::beginRename(std::int64_t taskId) {
   // A rename of its own (a double click) holds too; one a command
   // announced holds already.

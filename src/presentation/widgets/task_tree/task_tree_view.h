@@ -54,8 +54,12 @@ class TaskTreeView : public Gtk::TreeView {
   // being written): what is typed from now on is held for it, and
   // beginRename() types it in; dropRename() says it will not come, and what
   // is held goes its usual way once no other field is announced.
+  // abandonRename() says the field failed to come: what is held was meant
+  // for it, so it is dropped rather than typed into whatever has the focus
+  // (the note of another task), and the outline takes the focus.
   void expectRename();
   void dropRename();
+  void abandonRename();
   // Scrolls as little as needed to show the row of `taskId`.
   void scrollToTask(std::int64_t taskId);
   // The task whose row is in rename mode, or none.

@@ -120,9 +120,9 @@ class PasswordDialogTest : public test::RootWindowTest {
 };
 
 TEST_F(PasswordDialogTest, OpenModeAcceptsAnyNonEmptyPasswordOnEnterAndShowsItsMessage) {
-  PasswordDialog& dialog = open(false, std::string("Incorrect password. Please try again."));
+  PasswordDialog& dialog = open(false, std::string("The password is wrong, or this is not a qiv database. Please try again."));
   EXPECT_EQ(dialog.get_title(), "Enter Password");
-  EXPECT_NE(findLabel(dialog, "Incorrect password. Please try again."), nullptr);
+  EXPECT_NE(findLabel(dialog, "The password is wrong, or this is not a qiv database. Please try again."), nullptr);
   EXPECT_NE(findLabel(dialog, "/home/someone/db.qiv"), nullptr);
   EXPECT_EQ(findWidget<PasswordStrengthIndicator>(dialog), nullptr);
   PasswordField& password = field(dialog, "Password");

@@ -253,6 +253,22 @@ TEST_F(SyncProgressDialogTest, TheOutcomeListsChangesSkipsAndUnreadablePacketsWi
   // Packets packaged earlier and uploaded now are counted as such.
   feed_->publish(finished(SyncResult{.success = true, .uploaded = 2}));
   EXPECT_TRUE(shows(dialog, "Changes pushed:\n0\nPackets uploaded:\n2\nChanges applied:\n0\nSummary"));
+
+  // Bytes still missing say so, and why when a download failed.
+  SyncResult stalled{.success = true, .applied = 1};
+  stalled.attachmentsMissing = 1;
+  stalled.attachmentsMissingWhy = "the relay stopped sending";
+  feed_->publish(finished(stalled));
+  EXPECT_TRUE(shows(dialog, "Changes applied:\n1\nAttachments to download:\n1\n1 attachment still to download: the "
+                            "relay stopped sending. The next sync tries again.\nSummary"))
+      << dialog.bodyTextForTesting();
+  EXPECT_EQ(dialog.get_title(), "Sync finished with warnings");
+  SyncResult budget{.success = true};
+  budget.attachmentsMissing = 3;
+  feed_->publish(finished(budget));
+  EXPECT_TRUE(shows(dialog, "3 attachments still to download; the next sync goes on with them.\nSummary"))
+      << dialog.bodyTextForTesting();
+  EXPECT_EQ(dialog.get_title(), "Sync complete");
 }
 
 TEST_F(SyncProgressDialogTest, AStartUpRunClosesItsDialogAfterSuccessUnlessTheLogIsOverIt) {

@@ -13,6 +13,7 @@
 #include "presentation/widgets/root_window.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
+#include "data/database/qiv_database_internal.h"
 #include "data/services/database_manager.h"
 #include "data/services/task_write_service.h"
 #include "platform/json_preferences_store.h"
@@ -31,6 +32,7 @@
 #include "presentation/widgets/task_tree/task_tree_panel.h"
 #include "support/async_test.h"
 #include "support/fake_sync_service.h"
+#include "support/manual_clock.h"
 #include "support/ui_driver.h"
 #include "support/widget_test.h"
 
@@ -139,6 +141,37 @@ TEST_F(TaskEditorPanelTest, AutoSavesOnlyAfterAQuietInterval) {
   EXPECT_NE(stored(a_).find("stored Axy"), std::string::npos);
   EXPECT_EQ(contentHistory(a_), 2u);  // creation and this change
   ASSERT_TRUE(runMainLoopUntil([&] { return !container_.read(editorModifiedProvider); }, 2s));
+}
+
+// A refused auto-save is tried again on its own, later each time, so the
+// note is written once the disk takes it again, with no key pressed.
+TEST_F(TaskEditorPanelTest, AFailedAutoSaveIsRetriedLaterAndLaterUntilItIsWritten) {
+  using std::chrono::milliseconds;
+  runTask(container_.read(settingsProvider).setAutoSaveInterval(1));
+  select(a_);
+  test::ManualClock clock;
+  type("xy");
+  QivDatabaseInternals::connection(db()).executeScript(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+  clock.advance(1s);
+  EXPECT_EQ(barText(), "Failed to save task: no room");
+  EXPECT_TRUE(panel_->modifiedForTesting());
+  // Each retry fails again, after twice the wait of the one before.
+  milliseconds wait = TaskEditorPanel::kFirstAutoSaveRetry;
+  for (int retry = 0; retry < 3; ++retry) {
+    const std::int64_t before = contentHistory(a_);
+    clock.advance(wait - 1ms);
+    clock.advance(1ms);
+    EXPECT_EQ(contentHistory(a_), before);
+    EXPECT_TRUE(panel_->modifiedForTesting());
+    wait *= 2;
+  }
+  QivDatabaseInternals::connection(db()).executeScript("DROP TRIGGER refuse;");
+  clock.advance(wait - 1ms);
+  EXPECT_TRUE(panel_->modifiedForTesting()) << "not before its time";
+  clock.advance(1ms);
+  EXPECT_FALSE(panel_->modifiedForTesting());
+  EXPECT_NE(stored(a_).find("stored Axy"), std::string::npos);
 }
 
 TEST_F(TaskEditorPanelTest, SwitchingTaskWritesTheNoteAndBackShowsIt) {

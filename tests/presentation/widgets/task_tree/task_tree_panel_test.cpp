@@ -34,6 +34,7 @@
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_tree_controller.h"
+#include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/task_tree/task_tree_view.h"
 #include "core/async/spawn.h"
 #include "support/async_test.h"
@@ -237,6 +238,39 @@ TEST_F(TaskTreePanelTest, EmptyOutlineStartsTheFirstTaskInRenameMode) {
   EXPECT_FALSE(view().renamingTaskId());
   EXPECT_FALSE(panel_->editingTaskIdForTesting());
   EXPECT_TRUE(test::findByTooltip(*panel_, "Delete task").front()->is_sensitive());
+}
+
+// A task the store refuses to create is reported, and the title typed for
+// it lands in no field: not in the one that had the focus (the note of
+// another task).
+TEST_F(TaskTreePanelTest, AFailedCreationSaysSoAndTheTitleTypedNextLandsInNoField) {
+  add("A");
+  reload();
+  show();
+  QivDatabaseInternals::connection(db()).executeScript(
+      "CREATE TRIGGER refuse BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  for (bool child : {false, true}) {
+    SCOPED_TRACE(child ? "a child task" : "a root task");
+    outside_.set_text("");
+    outside_.grab_focus();
+    ASSERT_TRUE(runMainLoopUntil([&] { return outside_.has_focus(); }, 5s));
+    container_.controller(selectedTaskIdProvider).value(db().getTopLevelTasks().front().id);
+    EXPECT_NO_THROW(runTask(child ? panel_->createChildTaskFromShortcut() : panel_->createTaskFromShortcut()));
+    MessageBar* bar = MessageBar::forWindow(*window_);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->text(), "Could not create the task: disk I/O error");
+    EXPECT_EQ(bar->kind(), MessageKind::failure);
+    xdotool("type --delay 20 'Groceries'");
+    // A key typed into the field afterwards: once it is there, the title's
+    // keys have been handled too.
+    outside_.grab_focus();
+    ASSERT_TRUE(runMainLoopUntil([&] { return outside_.has_focus(); }, 5s));
+    xdotool("type --delay 20 'z'");
+    ASSERT_TRUE(runMainLoopUntil([&] { return !outside_.get_text().empty(); }, 10s));
+    EXPECT_EQ(outside_.get_text(), "z") << "the title went into the field that had the focus";
+    EXPECT_EQ(db().getTopLevelTasks().size(), 1u);
+    EXPECT_TRUE(db().getChildTasks(db().getTopLevelTasks().front().id).empty());
+  }
 }
 
 TEST_F(TaskTreePanelTest, RenameKeepsTheTitleOnEscapeAndCommitsOnFocusLossOrANewRename) {
