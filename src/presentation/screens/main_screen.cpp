@@ -123,7 +123,10 @@ MainScreen::MainScreen(ProviderContainer& container)
        {&syncPendingWatcherProvider, &autoSyncSchedulerProvider, &mcpServerListenerProvider}) {
     services_.push_back(keepServiceAlive(container_, *service));
   }
-  watches_.push_back(container_.listen(databaseProvider, [this] {
+  // The write service is rebuilt for each opened file; following it rather
+  // than the store means the restore never reads through the service of
+  // the file just closed, whichever listener the switch tells first.
+  watches_.push_back(container_.listen(taskWriteServiceProvider, [this] {
     if (container_.read(databaseProvider)) {
       reportUnfinishedImport();
       spawn(resumeActiveTracking());
