@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/async/spawn.h"
+#include "mcp/node_client.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"
 #include "data/services/mcp/mcp_server.h"
@@ -32,18 +33,6 @@ using qiv::QivDatabase;
 
 constexpr int kRounds = 21;
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -64,40 +53,14 @@ double medianMs(F&& work) {
 
 // Runs the client for one tool while this process's main loop serves it.
 double clientMedianMs(int port, const std::string& tool, const std::string& arguments) {
-  const std::string script = std::string(QIV_SOURCE_DIR) + "/bench/mcp/mcp_bench_client.js";
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  const std::string modules = std::string("NODE_PATH=") + QIV_NODE_MODULES;
-  const std::string rounds = std::to_string(kRounds);
-  const char* argv[] = {"/usr/bin/env", modules.c_str(), QIV_NODE, script.c_str(), url.c_str(), kToken,
-                        tool.c_str(), arguments.c_str(), rounds.c_str(), nullptr};
-  GError* error = nullptr;
-  GSubprocess* process = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-  if (!process) {
-    std::fprintf(stderr, "node: %s\n", error->message);
-    std::exit(1);
-  }
-  struct State {
-    bool done = false;
-    char* out = nullptr;
-  } state;
-  g_subprocess_communicate_utf8_async(
-      process, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &s->out, nullptr, nullptr);
-        s->done = true;
-      },
-      &state);
-  while (!state.done) g_main_context_iteration(nullptr, TRUE);
-  const bool ok = g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0;
-  g_object_unref(process);
-  if (!ok || !state.out) {
+  const std::optional<std::string> out =
+      qiv::bench::runNodeScript("mcp_bench_client.js", {url, kToken, tool, arguments, std::to_string(kRounds)});
+  if (!out) {
     std::fprintf(stderr, "the client failed for %s\n", tool.c_str());
     std::exit(1);
   }
-  const double ms = std::atof(state.out);
-  g_free(state.out);
-  return ms;
+  return std::atof(out->c_str());
 }
 
 }  // namespace
@@ -163,7 +126,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < level.size() && i < 2000; ++i) readAll(level[i].id);
   });
   qiv::mcp::McpServer server;
-  const int port = freePort();
+  const int port = qiv::bench::freePort();
   bool configured = false;
   qiv::spawn([&]() -> qiv::Task<void> {
     co_await server.configure("bench.qiv", db.get(), true, port, false, std::string(kToken));

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/spawn.h"
+#include "mcp/node_client.h"
 #include "data/database/qiv_database.h"
 #include "data/services/mcp/mcp_server.h"
 
@@ -32,52 +33,14 @@ namespace {
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 constexpr int kTasks = 10000;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The agents' JSON line, with this process's main loop serving them
 // meanwhile; exits when they fail as a whole.
 nlohmann::json runAgents(int port, int clients, int calls, const std::string& taskId) {
-  const std::string script = std::string(QIV_SOURCE_DIR) + "/bench/mcp/mcp_concurrent_clients.js";
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  const std::string modules = std::string("NODE_PATH=") + QIV_NODE_MODULES;
-  const std::string clientCount = std::to_string(clients);
-  const std::string callCount = std::to_string(calls);
-  const char* argv[] = {"/usr/bin/env", modules.c_str(), QIV_NODE,        script.c_str(),  url.c_str(),
-                        kToken,         clientCount.c_str(), callCount.c_str(), taskId.c_str(), nullptr};
-  GError* error = nullptr;
-  GSubprocess* process = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-  if (!process) {
-    std::fprintf(stderr, "node: %s\n", error->message);
-    std::exit(1);
-  }
-  struct State {
-    bool done = false;
-    char* out = nullptr;
-  } state;
-  g_subprocess_communicate_utf8_async(
-      process, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &s->out, nullptr, nullptr);
-        s->done = true;
-      },
-      &state);
-  while (!state.done) g_main_context_iteration(nullptr, TRUE);
-  const bool ok = g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0;
-  g_object_unref(process);
-  nlohmann::json out = nlohmann::json::parse(state.out ? state.out : "", nullptr, false);
-  g_free(state.out);
-  if (!ok || !out.is_object()) {
+  const std::optional<std::string> text = qiv::bench::runNodeScript(
+      "mcp_concurrent_clients.js", {url, kToken, std::to_string(clients), std::to_string(calls), taskId});
+  nlohmann::json out = nlohmann::json::parse(text.value_or(""), nullptr, false);
+  if (!text || !out.is_object()) {
     std::fprintf(stderr, "the agents failed\n");
     std::exit(1);
   }
@@ -120,7 +83,7 @@ int main(int argc, char** argv) {
   });
 
   qiv::mcp::McpServer server;
-  const int port = freePort();
+  const int port = qiv::bench::freePort();
   bool configured = false;
   qiv::spawn([&]() -> qiv::Task<void> {
     co_await server.configure("bench.qiv", db.get(), true, port, false, std::string(kToken));

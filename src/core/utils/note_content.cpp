@@ -6,6 +6,7 @@
 
 #include "core/utils/bounded_json.h"
 #include "core/utils/case_fold.h"
+#include "core/utils/json_string.h"
 #include "core/utils/utf16.h"
 
 namespace qiv {
@@ -128,36 +129,15 @@ bool contentIsPlain(const std::optional<std::string>& content) {
 }
 
 std::string plaintextToDelta(std::string_view text) {
-  const std::string insert = sanitizeUtf8(text);
-  // Written as the JSON writer writes a string (two-character escapes where
-  // JSON has them, \u00xx for the other control characters, everything
-  // else as it is), without building a document: an agent's note of a
-  // megabyte cost 20 ms through one.
+  std::string insert = sanitizeUtf8(text);
+  if (insert.empty() || insert.back() != '\n') insert.push_back('\n');
+  // Written without building a document: an agent's note of a megabyte
+  // cost 20 ms through one.
   std::string out;
   out.reserve(insert.size() + insert.size() / 16 + 16);
-  out += R"([{"insert":")";
-  for (const char c : insert) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-          out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  if (insert.empty() || insert.back() != '\n') out += "\\n";
-  out += R"("}])";
+  out += R"([{"insert":)";
+  appendJsonString(out, insert);
+  out += "}]";
   return out;
 }
 

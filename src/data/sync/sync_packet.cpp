@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/utils/bounded_json.h"
+#include "core/utils/json_string.h"
 #include "core/utils/parallel_for.h"
 #include "core/utils/utf16.h"
 #include "data/sync/sync_format_error.h"
@@ -331,40 +332,8 @@ SyncPacket SyncPacket::fromJson(const nlohmann::ordered_json& object) {
 
 namespace {
 
-// The JSON string of `text`, written as nlohmann's compact dump writes it
-// (the same escapes, non-ASCII kept), so serialize() equals
-// toJson().dump(). Invalid UTF-8 (a damaged title) becomes U+FFFD rather
-// than failing: a packet must always be writable.
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string clean = isValidUtf8(text) ? std::string() : sanitizeUtf8(text);
-  if (!clean.empty()) text = clean;
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
-    }
-  }
-  out.append(text.substr(run));
-  out.push_back('"');
-}
-
-// The length appendString() gives `text`.
+// The length appendJsonString() gives `text`, so that serialize() equals
+// toJson().dump() in size too.
 std::size_t stringLength(std::string_view text) {
   const std::string clean = isValidUtf8(text) ? std::string() : sanitizeUtf8(text);
   if (!clean.empty()) text = clean;
@@ -384,23 +353,23 @@ std::size_t stringLength(std::string_view text) {
 
 void appendChange(std::string& out, const SyncChange& change) {
   out += R"({"entity_type":)";
-  appendString(out, change.entityType);
+  appendJsonString(out, change.entityType);
   out += R"(,"world_id":)";
-  appendString(out, change.worldId);
+  appendJsonString(out, change.worldId);
   out += R"(,"field":)";
-  appendString(out, change.field);
+  appendJsonString(out, change.field);
   out += R"(,"value":)";
   if (change.value) {
-    appendString(out, *change.value);
+    appendJsonString(out, *change.value);
   } else {
     out += "null";
   }
   out += R"(,"timestamp":)";
-  appendString(out, change.timestamp);
+  appendJsonString(out, change.timestamp);
   out += change.isCreation ? R"(,"is_creation":true)" : R"(,"is_creation":false)";
   if (change.parentWorldId) {
     out += R"(,"parent_world_id":)";
-    appendString(out, *change.parentWorldId);
+    appendJsonString(out, *change.parentWorldId);
   }
   out.push_back('}');
 }
@@ -447,9 +416,9 @@ std::string SyncPacket::serialize() const {
   std::string out;
   out.reserve(128 + estimatedSize(all));
   out += R"({"version":)" + std::to_string(version) + R"(,"device_id":)";
-  appendString(out, deviceId);
+  appendJsonString(out, deviceId);
   out += R"(,"counter":)" + std::to_string(counter) + R"(,"timestamp":)";
-  appendString(out, timestamp);
+  appendJsonString(out, timestamp);
   out += R"(,"changes":[)";
   if (all.size() < 4 * kChangesPerRange) {
     appendChanges(out, all, 0);
@@ -470,7 +439,7 @@ std::string SyncPacket::serialize() const {
     for (const auto& [origin, count] : *vector) {
       if (!first) out.push_back(',');
       first = false;
-      appendString(out, origin);
+      appendJsonString(out, origin);
       out += ":" + std::to_string(count);
     }
     out.push_back('}');
