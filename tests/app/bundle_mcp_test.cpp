@@ -97,6 +97,8 @@ class BundleMcpTest : public test::BundleTest {
     ASSERT_TRUE(waitFor([&] { return acceptsOnLoopback(port_); })) << "the agent server never listened";
   }
 
+  std::vector<std::string> typeWhileTheAgentCalls(const Json& calls);
+
   fs::path home_, config_, database_;
   std::map<std::string, std::string> worldIds_;
   int port_ = 0;
@@ -159,42 +161,29 @@ TEST_F(BundleMcpTest, ReadOnlyModeListsOnlyTheReadTools) {
   EXPECT_NE(out["instructions"].get<std::string>().find("read-only mode."), std::string::npos);
 }
 
-// The user types into a note, a word every 130 ms, while an agent appends to
-// that note and then replaces it, 0.7 s apart, through the client library:
-// each write of the agent is flushed against and saved over by the editor
-// in turn. Afterwards every text the agent wrote and every word the user
-// typed is in the file, in the note or in a conflict copy beside it.
-TEST_F(BundleMcpTest, AnAgentWritingTheNoteBeingTypedLosesNoTextOfEither) {
+// The user types into the Inbox note, a word every 130 ms, while the agent
+// makes `calls` through the client library; each write of the agent is
+// flushed against and saved over by the editor in turn. Answers the words
+// typed, once the bundle has quit and let go of the file.
+std::vector<std::string> BundleMcpTest::typeWhileTheAgentCalls(const Json& calls) {
+  std::vector<std::string> typed{" w-first"};
   writePreferences(false);
   startBundle();
   const GPid pid = qiv_->pid();
   std::optional<Window> window = x_.waitForToplevel(pid);
-  ASSERT_TRUE(window);
+  EXPECT_TRUE(window);
+  if (!window) return typed;
   focusWindow(*window);
-  ASSERT_TRUE(outlineShows("Inbox"));
+  EXPECT_TRUE(outlineShows("Inbox"));
   clickRow(pid, "Inbox");
   std::optional<Accessible> editor;
-  ASSERT_TRUE(waitFor([&] { return (editor = largestAccessible(pid, "text")).has_value(); })) << "no editor";
+  EXPECT_TRUE(waitFor([&] { return (editor = largestAccessible(pid, "text")).has_value(); })) << "no editor";
+  if (!editor) return typed;
   clickShown(*editor);
   pressKey("ctrl+End");
-  std::vector<std::string> typed{" w-first"};
   typeText(typed.back());
-  ASSERT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the typing did not reach the note";
+  EXPECT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the typing did not reach the note";
 
-  Json calls = Json::array();
-  std::vector<std::string> agentTexts;
-  for (int i = 1; i <= 12; ++i) {
-    agentTexts.push_back(" AG" + std::to_string(i) + "x");
-    calls.push_back({{"name", "qiv_update_task"},
-                     {"afterMs", 700},
-                     {"arguments", {{"id", worldIds_["Inbox"]}, {"appendContent", agentTexts.back()}}}});
-  }
-  for (int i = 1; i <= 3; ++i) {
-    agentTexts.push_back("replaced by the agent " + std::to_string(i) + "x");
-    calls.push_back({{"name", "qiv_update_task"},
-                     {"afterMs", 700},
-                     {"arguments", {{"id", worldIds_["Inbox"]}, {"content", agentTexts.back()}}}});
-  }
   std::atomic<bool> agentDone = false;
   Json out;
   std::thread agentThread([&] {
@@ -209,14 +198,64 @@ TEST_F(BundleMcpTest, AnAgentWritingTheNoteBeingTypedLosesNoTextOfEither) {
     std::this_thread::sleep_for(std::chrono::milliseconds(130));
   }
   agentThread.join();
-  ASSERT_TRUE(out.is_object());
-  for (const Json& result : out["results"]) EXPECT_FALSE(result["isError"]) << result["text"];
+  EXPECT_TRUE(out.is_object());
+  if (out.is_object()) {
+    for (const Json& result : out["results"]) EXPECT_FALSE(result["isError"]) << result["text"];
+  }
   quitWithCtrlQ(qiv_, *window);
+  return typed;
+}
+
+// Twelve appends, 0.7 s apart: every text the agent appended and every word
+// the user typed is in the file, in the note or in a conflict copy beside it.
+TEST_F(BundleMcpTest, AppendsOfAnAgentToTheNoteBeingTypedAllStayBesideTheUsersText) {
+  Json calls = Json::array();
+  std::vector<std::string> agentTexts;
+  for (int i = 1; i <= 12; ++i) {
+    agentTexts.push_back(" AG" + std::to_string(i) + "x");
+    calls.push_back({{"name", "qiv_update_task"},
+                     {"afterMs", 700},
+                     {"arguments", {{"id", worldIds_["Inbox"]}, {"appendContent", agentTexts.back()}}}});
+  }
+  const std::vector<std::string> typed = typeWhileTheAgentCalls(calls);
   const std::string notes = sqlcipher(database_, "SELECT group_concat(content, '|') FROM tasks WHERE removed = 0;");
   for (const std::string& text : agentTexts) EXPECT_NE(notes.find(text), std::string::npos) << "lost: " << text;
   const std::string inbox =
       sqlcipher(database_, "SELECT content FROM tasks WHERE world_id = '" + worldIds_["Inbox"] + "';");
   for (const std::string& word : typed) EXPECT_NE(inbox.find(word), std::string::npos) << "lost: " << word;
+}
+
+// Three replaces of the whole note, 0.7 s apart: each replacing text is in
+// the note or in a conflict copy. A replace made just after the editor
+// saved takes the place of what was typed before, as the agent asked; every
+// word typed is in the note, a conflict copy, or a saved value of the note
+// that a later write replaced.
+TEST_F(BundleMcpTest, ReplacesByAnAgentOfTheNoteBeingTypedLoseNoTextOfEither) {
+  Json calls = Json::array();
+  std::vector<std::string> agentTexts;
+  for (int i = 1; i <= 3; ++i) {
+    agentTexts.push_back("replaced by the agent " + std::to_string(i) + "x");
+    calls.push_back({{"name", "qiv_update_task"},
+                     {"afterMs", 700},
+                     {"arguments", {{"id", worldIds_["Inbox"]}, {"content", agentTexts.back()}}}});
+  }
+  const std::vector<std::string> typed = typeWhileTheAgentCalls(calls);
+  const std::string notes = sqlcipher(database_, "SELECT group_concat(content, '|') FROM tasks WHERE removed = 0;");
+  for (const std::string& text : agentTexts) EXPECT_NE(notes.find(text), std::string::npos) << "lost: " << text;
+  // The note's history holds each value as a patch on the one before:
+  // python's diff-match-patch puts the values back together.
+  const std::string patches = sqlcipher(database_, "SELECT hex(new_value) FROM history_task WHERE field = 'content' "
+                                                   "AND world_id = '" + worldIds_["Inbox"] + "' ORDER BY id;");
+  const std::string values = run({"/usr/bin/python3", "-c", R"(
+import sys
+from diff_match_patch import diff_match_patch
+engine, text = diff_match_patch(), ""
+for patch in sys.argv[1].split():
+    text = engine.patch_apply(engine.patch_fromText(bytes.fromhex(patch).decode()), text)[0]
+    print(text)
+)", patches});
+  const std::string saved = notes + values;
+  for (const std::string& word : typed) EXPECT_NE(saved.find(word), std::string::npos) << "lost: " << word;
 }
 
 // 100,000 nested arrays (200 KB, under the body cap), posted by curl and by
