@@ -15,7 +15,6 @@
 #include "core/constants/settings_keys.h"
 #include "presentation/widgets/compact_layout.h"
 #include "core/async/spawn.h"
-#include "presentation/widgets/menu_shortcuts.h"
 #include "data/database/sql_error.h"
 #include "data/services/task_write_service.h"
 #include "data/sync/sync_service.h"
@@ -37,16 +36,16 @@
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/view_context.h"
 #include "presentation/widgets/command_dialogs.h"
+#include "presentation/widgets/command_group.h"
+#include "presentation/widgets/command_table.h"
 #include "presentation/widgets/compact_app_bar.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/dialogs/sync_progress_dialog.h"
-#include "presentation/widgets/dialogs/theme_picker_dialog.h"
 #include "presentation/widgets/search/search_panel.h"
 #include "presentation/widgets/split_panes.h"
 #include "presentation/widgets/status_bar.h"
 #include "presentation/widgets/task_editor/task_editor_panel.h"
 #include "presentation/widgets/time_tracking/time_section_slot.h"
-#include "qiv/engine/plugins/window_manager.h"
 #include "presentation/widgets/task_tree/task_tree_panel.h"
 #include "presentation/widgets/time_tracking/toggle_tracking.h"
 #include "presentation/widgets/message_bar.h"
@@ -55,59 +54,8 @@
 
 namespace qiv {
 
-namespace {
-
-struct Shortcut {
-  KeyCombination keys;
-  const char* action;
-};
-
-const std::vector<Shortcut>& shortcuts() {
-  static const std::vector<Shortcut> table = {
-      {primaryActivator(GDK_KEY_f, true), "toggle-search"},
-      {primaryActivator(GDK_KEY_o), "open-database"},
-      {primaryActivator(GDK_KEY_n), "new-task"},
-      {primaryActivator(GDK_KEY_n, true), "new-child-task"},
-      {treeMoveActivator(GDK_KEY_Up), "move-up"},
-      {treeMoveActivator(GDK_KEY_Down), "move-down"},
-      {treeMoveActivator(GDK_KEY_Left), "move-to-parent-level"},
-      {treeMoveActivator(GDK_KEY_Right), "move-under-previous"},
-      {primaryActivator(GDK_KEY_e), "export-obsidian"},
-      {primaryActivator(GDK_KEY_comma), "preferences"},
-      {primaryActivator(GDK_KEY_q), "exit"},
-      {primaryActivator(GDK_KEY_t, true), "timeline"},
-      {primaryActivator(GDK_KEY_r, true), "time-report"},
-      {KeyCombination{GDK_KEY_F5, GDK_SHIFT_MASK}, "sync-p2p"},
-  };
-  return table;
-}
-
-struct MenuItem {
-  const char* label;
-  CompactMenuAction item;
-};
-
-// Sections are separated by dividers.
-const std::vector<std::vector<MenuItem>> kCompactMenu = {
-    {{"Open Database...", CompactMenuAction::openDatabase},
-     {"New Database...", CompactMenuAction::newDatabase},
-     {"Sync P2P...", CompactMenuAction::syncP2p},
-     {"Sync Log...", CompactMenuAction::syncLog}},
-    {{"Timeline...", CompactMenuAction::timeline},
-     {"Time Report...", CompactMenuAction::timeReport},
-     {"Compact Database...", CompactMenuAction::compactDatabase}},
-    {{"Export to Obsidian...", CompactMenuAction::exportObsidian},
-     {"Import from Obsidian...", CompactMenuAction::importObsidian}},
-    {{"Theme...", CompactMenuAction::theme},
-     {"Preferences...", CompactMenuAction::preferences},
-     {"Check for Update...", CompactMenuAction::checkForUpdate},
-     {"About Qiv", CompactMenuAction::about}},
-};
-
-}  // namespace
-
 MainScreen::MainScreen(ProviderContainer& container)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), actions_(Gio::SimpleActionGroup::create()) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container) {
   set_can_focus(true);
   // The tree pane is as wide as the user last left it.
   if (const std::shared_ptr<PreferencesStore>& store = container_.read(preferencesStoreProvider)) {
@@ -115,8 +63,8 @@ MainScreen::MainScreen(ProviderContainer& container)
       treePaneWidth_ = std::clamp(*width, SplitPanes::kMinLeadingWidth, SplitPanes::kMaxLeadingWidth);
     }
   }
-  addActions();
-  insert_action_group("main", actions_);
+  commands_ = std::make_unique<CommandGroup>(
+      *this, container_, CommandGroup::OwnHandlers{{"sync-shortcut", [this] { spawn(triggerSyncShortcut()); }}});
   compactMenu_ = buildCompactMenu();
 
   for (const BackgroundServiceProvider* service :
@@ -147,129 +95,18 @@ MainScreen::~MainScreen() {
   pendingLayout_.disconnect();
 }
 
-const char* MainScreen::actionName(CompactMenuAction item) {
-  switch (item) {
-    case CompactMenuAction::openDatabase:
-      return "open-database";
-    case CompactMenuAction::newDatabase:
-      return "new-database";
-    case CompactMenuAction::syncP2p:
-      return "sync-p2p";
-    case CompactMenuAction::syncLog:
-      return "sync-log";
-    case CompactMenuAction::timeline:
-      return "timeline";
-    case CompactMenuAction::timeReport:
-      return "time-report";
-    case CompactMenuAction::compactDatabase:
-      return "compact-database";
-    case CompactMenuAction::exportObsidian:
-      return "export-obsidian";
-    case CompactMenuAction::importObsidian:
-      return "import-obsidian";
-    case CompactMenuAction::theme:
-      return "theme";
-    case CompactMenuAction::preferences:
-      return "preferences";
-    case CompactMenuAction::checkForUpdate:
-      return "check-for-update";
-    case CompactMenuAction::about:
-      break;
-  }
-  return "about";
-}
-
-void MainScreen::addActions() {
-  auto command = [this](const char* name, Task<void> (*run)(ViewContext, ProviderContainer&)) {
-    actions_->add_action(name, [this, run] { spawn(run(*this, container_)); });
-  };
-  for (CompactMenuAction item : {CompactMenuAction::syncP2p, CompactMenuAction::syncLog, CompactMenuAction::theme}) {
-    actions_->add_action(actionName(item), [this, item] { onCompactMenuAction(item); });
-  }
-  command("open-database", &AppMenuBar::openDatabase);
-  command("new-database", &AppMenuBar::newDatabase);
-  command("timeline", &AppMenuBar::showTimeline);
-  command("time-report", &AppMenuBar::showTimeReport);
-  command("compact-database", &AppMenuBar::compactDatabase);
-  command("export-obsidian", &AppMenuBar::exportObsidian);
-  command("import-obsidian", &AppMenuBar::importObsidian);
-  command("preferences", &AppMenuBar::showPreferences);
-  command("check-for-update", &AppMenuBar::checkForUpdate);
-  command("about", &AppMenuBar::showAbout);
-  command("sync-now", &AppMenuBar::syncNow);
-  actions_->add_action("sync-shortcut", [this] { spawn(triggerSyncShortcut()); });
-  actions_->add_action("exit", [this] { spawn(AppMenuBar::exitApp(container_)); });
-  // The compact app bar's close: what the wide title bar's close does.
-  actions_->add_action("close-window", [this] {
-    if (const std::shared_ptr<engine::WindowManager>& window = container_.read(windowManagerProvider)) window->close();
-  });
-  actions_->add_action("toggle-search", [this] { toggleSearch(true); });
-  actions_->add_action("toggle-search-compact", [this] { toggleSearch(false); });
-  actions_->add_action("new-task", [this] {
-    if (const std::optional<TaskCreationActions>& creation = container_.read(taskCreationProvider)) {
-      spawn([create = creation->createTask]() -> Task<void> { co_await create(); });
-    }
-  });
-  actions_->add_action("new-child-task", [this] {
-    if (const std::optional<TaskCreationActions>& creation = container_.read(taskCreationProvider)) {
-      spawn([create = creation->createChildTask]() -> Task<void> { co_await create(); });
-    }
-  });
-  const std::pair<const char*, TaskMove> moves[] = {{"move-up", TaskMove::up},
-                                                     {"move-down", TaskMove::down},
-                                                     {"move-to-parent-level", TaskMove::toParentLevel},
-                                                     {"move-under-previous", TaskMove::underPrevious}};
-  for (const auto& [name, move] : moves) {
-    actions_->add_action(name, [this, move = move] {
-      if (TaskMoveAction action = container_.read(taskMoveProvider)) {
-        spawn([action, move]() -> Task<void> { co_await action(move); });
-      }
-    });
-  }
-}
-
-Glib::RefPtr<Gio::Menu> MainScreen::buildCompactMenu() const {
+Glib::RefPtr<Gio::Menu> MainScreen::buildCompactMenu() {
   auto menu = Gio::Menu::create();
-  for (const std::vector<MenuItem>& items : kCompactMenu) {
+  for (const std::vector<const char*>& names : compactMenuLayout()) {
     auto section = Gio::Menu::create();
-    for (const MenuItem& item : items) section->append(item.label, std::string("main.") + actionName(item.item));
+    for (const char* name : names) {
+      const Command& command = *findCommand(name);
+      section->append(command.compactLabel ? command.compactLabel : command.label,
+                      std::string(kCommandGroupName) + "." + command.name);
+    }
     menu->append_section(section);
   }
   return menu;
-}
-
-void MainScreen::onCompactMenuAction(CompactMenuAction item) {
-  switch (item) {
-    case CompactMenuAction::syncP2p:
-      spawn(AppMenuBar::showP2pSync(*this, container_));
-      return;
-    case CompactMenuAction::syncLog:
-      spawn(AppMenuBar::showSyncLog(*this, container_));
-      return;
-    case CompactMenuAction::theme:
-      showThemePicker();
-      return;
-    default:
-      actions_->activate_action(actionName(item));
-  }
-}
-
-void MainScreen::showThemePicker() {
-  ProviderContainer& container = container_;
-  spawn([&container]() -> Task<void> {
-    ThemePickerDialog dialog(container);
-    co_await runDialog(dialog);
-  });
-}
-
-void MainScreen::toggleSearch(bool restoreFocus) {
-  if (container_.read(searchVisibleProvider)) {
-    container_.controller(searchVisibleProvider).value(false);
-    container_.controller(searchQueryProvider).value("");
-    if (restoreFocus) restoreEditorFocus(container_);
-  } else {
-    container_.controller(searchVisibleProvider).value(true);
-  }
 }
 
 bool MainScreen::windowIsCompact() const {
@@ -421,15 +258,7 @@ bool MainScreen::on_key_press_event(GdkEventKey* event) {
   return runShortcut(*event) || Gtk::Box::on_key_press_event(event);
 }
 
-bool MainScreen::runShortcut(const GdkEventKey& event) {
-  for (const Shortcut& shortcut : shortcuts()) {
-    if (shortcut.keys.matches(event)) {
-      actions_->activate_action(shortcut.action);
-      return true;
-    }
-  }
-  return false;
-}
+bool MainScreen::runShortcut(const GdkEventKey& event) { return commands_->activateShortcut(event); }
 
 bool MainScreen::handleGlobalKeyEvent(GdkEventKey* event) {
   if (event->keyval != GDK_KEY_F5) {
@@ -447,7 +276,7 @@ bool MainScreen::handleGlobalKeyEvent(GdkEventKey* event) {
   if (event->type != GDK_KEY_PRESS) return false;
   const bool repeat = std::exchange(f5Down_, true);
   if (repeat || (event->state & GDK_SHIFT_MASK)) return false;
-  actions_->activate_action("sync-shortcut");
+  commands_->actions()->activate_action("sync-shortcut");
   return true;
 }
 

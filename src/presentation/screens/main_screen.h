@@ -7,9 +7,10 @@
 // The screen switches whenever the window width crosses the line; the
 // outline's width (300 at first, 200..600) lasts as long as the screen.
 //
-// Every command is an action of the group "main" inserted on the screen
-// (main.open-database, main.sync-now, ...), shared by the shortcuts, the
-// compact menu and the app bar. The shortcuts act while the keyboard focus
+// Every command of the command table is an action of the screen's
+// CommandGroup ("main.open-database", "main.sync-now", ...), shared by the
+// shortcuts, the compact menu and the app bar, and enabled only while it
+// can run. The shortcuts act while the keyboard focus
 // is inside the screen; F5 acts anywhere in the window. While shown the
 // screen keeps the pending-changes watcher, the automatic sync, the peer
 // listener and the agent server listener running. After its first frame
@@ -19,9 +20,9 @@
 #pragma once
 
 #include <giomm/menu.h>
-#include <giomm/simpleactiongroup.h>
 #include <gtkmm/box.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,24 +36,8 @@
 
 namespace qiv {
 
+class CommandGroup;
 class CompactAppBar;
-
-// The items of the compact menu, in their order.
-enum class CompactMenuAction {
-  openDatabase,
-  newDatabase,
-  syncP2p,
-  syncLog,
-  timeline,
-  timeReport,
-  compactDatabase,
-  exportObsidian,
-  importObsidian,
-  theme,
-  preferences,
-  checkForUpdate,
-  about,
-};
 
 class MainScreen : public Gtk::Box {
  public:
@@ -60,9 +45,6 @@ class MainScreen : public Gtk::Box {
   // `container` outlives the screen.
   explicit MainScreen(ProviderContainer& container);
   ~MainScreen() override;
-
-  // The name of the "main." action that runs `item` ("open-database", ...).
-  static const char* actionName(CompactMenuAction item);
 
  protected:
   bool on_key_press_event(GdkEventKey* event) override;
@@ -72,8 +54,7 @@ class MainScreen : public Gtk::Box {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
-  void addActions();
-  Glib::RefPtr<Gio::Menu> buildCompactMenu() const;
+  static Glib::RefPtr<Gio::Menu> buildCompactMenu();
   void showLayout(bool compact);
   Gtk::Widget* buildWide();
   Gtk::Widget* buildCompact();
@@ -82,9 +63,6 @@ class MainScreen : public Gtk::Box {
   void pushTaskPage(int tab);
   void popTaskPage();
 
-  void onCompactMenuAction(CompactMenuAction item);
-  void toggleSearch(bool restoreFocus);
-  void showThemePicker();
   bool handleGlobalKeyEvent(GdkEventKey* event);
   // Runs the command `event` is the shortcut of; false when it is none.
   bool runShortcut(const GdkEventKey& event);
@@ -109,7 +87,7 @@ class MainScreen : public Gtk::Box {
   bool firstFrameSeen_ = false;
   bool focusTaken_ = false;
   std::optional<bool> compact_;  // the layout shown; none before the first
-  Glib::RefPtr<Gio::SimpleActionGroup> actions_;
+  std::unique_ptr<CommandGroup> commands_;
   Glib::RefPtr<Gio::Menu> compactMenu_;
   Gtk::Widget* layout_ = nullptr;        // managed child of this box
   Gtk::Box* searchSlot_ = nullptr;       // inside layout_

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <string_view>
 
 #include "presentation/widgets/root_window.h"
 #include "core/async/spawn.h"
@@ -26,6 +28,8 @@
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_providers.h"
 #include "presentation/widgets/command_dialogs.h"
+#include "presentation/widgets/command_group.h"
+#include "presentation/widgets/command_table.h"
 #include "presentation/widgets/dialogs/about_dialog.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
 #include "presentation/widgets/dialogs/p2p_sync_dialog.h"
@@ -44,84 +48,55 @@ constexpr int kThemeMarkWidth = 18;
 constexpr const char* kThemeMark = "\u2713";
 constexpr const char* kItemLabelKey = "qiv-menu-item-label";
 
+// The theme mode a command of the Theme submenu stores; none for any other.
+std::optional<ThemeMode> themeModeOf(std::string_view command) {
+  if (command == "theme-system") return ThemeMode::system;
+  if (command == "theme-light") return ThemeMode::light;
+  if (command == "theme-dark") return ThemeMode::dark;
+  return std::nullopt;
+}
+
 }  // namespace
 
 AppMenuBar::AppMenuBar(ProviderContainer& container)
-    : container_(container), actions_(Gio::SimpleActionGroup::create()) {
+    : container_(container), commands_(std::make_unique<CommandGroup>(*this, container)) {
   get_style_context()->add_class("qiv-app-menu-bar");
-  insert_action_group("menu", actions_);
-  ProviderContainer* c = &container_;
-
-  // Spawned work holds the context (a weak link) and the container, never
-  // the bar, so closing the window mid-command leaves nothing dangling.
-  auto spawnWith = [this](Task<void> (*command)(ViewContext, ProviderContainer&)) {
-    return [this, command] {
-      ViewContext context(*this);
-      ProviderContainer* target = &container_;
-      spawn([command, context, target]() -> Task<void> { co_await command(context, *target); });
-    };
+  const std::vector<MenuLayout>& layout = menuBarLayout();
+  auto layoutTitled = [&](const std::string& title) -> const MenuLayout* {
+    for (const MenuLayout& menu : layout) {
+      if (title == menu.title) return &menu;
+    }
+    return nullptr;
   };
+  std::function<void(Gtk::Menu&, const MenuLayout&)> fill = [&](Gtk::Menu& menu, const MenuLayout& rows) {
+    for (const char* row : rows.rows) {
+      if (std::string_view(row) == kMenuDivider) {
+        addDivider(menu);
+      } else if (const Command* command = findCommand(row)) {
+        Gtk::MenuItem& item = addItem(menu, *command);
+        if (command->name == std::string_view("sync-log")) syncLogItem_ = &item;
+      } else if (const MenuLayout* submenu = layoutTitled(row)) {
+        Gtk::MenuItem& item = addItem(menu, Command{.name = "", .label = submenu->title});
+        auto* inner = Gtk::manage(new Gtk::Menu());
+        item.set_submenu(*inner);
+        menus_.push_back({submenu->title, inner});
+        fill(*inner, *submenu);
+      }
+    }
+  };
+  // The top menus are those no row opens as a submenu.
+  for (const MenuLayout& menu : layout) {
+    bool submenu = false;
+    for (const MenuLayout& other : layout) {
+      for (const char* row : other.rows) submenu = submenu || std::string_view(row) == menu.title;
+    }
+    if (!submenu) fill(addMenu(menu.title), menu);
+  }
 
-  addAction("open", spawnWith(&AppMenuBar::openDatabase));
-  addAction("new-database", spawnWith(&AppMenuBar::newDatabase));
-  addAction("export-vault", spawnWith(&AppMenuBar::exportObsidian));
-  addAction("import-vault", spawnWith(&AppMenuBar::importObsidian));
-  addAction("exit", [c] { spawn([c]() -> Task<void> { co_await exitApp(*c); }); });
-  addAction("find", [c] { showSearch(*c); });
-  addAction("theme-system", [c] { spawn(setThemeMode(*c, ThemeMode::system)); });
-  addAction("theme-light", [c] { spawn(setThemeMode(*c, ThemeMode::light)); });
-  addAction("theme-dark", [c] { spawn(setThemeMode(*c, ThemeMode::dark)); });
-  addAction("timeline", spawnWith(&AppMenuBar::showTimeline));
-  addAction("time-report", spawnWith(&AppMenuBar::showTimeReport));
-  addAction("compact", spawnWith(&AppMenuBar::compactDatabase));
-  addAction("sync-now", spawnWith(&AppMenuBar::syncNow));
-  addAction("sync-p2p", spawnWith(&AppMenuBar::showP2pSync));
-  addAction("sync-log", spawnWith(&AppMenuBar::showSyncLog));
-  addAction("preferences", spawnWith(&AppMenuBar::showPreferences));
-  addAction("check-for-update", spawnWith(&AppMenuBar::checkForUpdate));
-  addAction("about", spawnWith(&AppMenuBar::showAbout));
-
-  Gtk::Menu& file = addMenu("File");
-  addItem(file, "Open...", "open", "Ctrl+O");
-  addItem(file, "New Database...", "new-database");
-  addDivider(file);
-  addItem(file, "Export to Obsidian...", "export-vault", "Ctrl+E");
-  addItem(file, "Import from Obsidian...", "import-vault");
-  addDivider(file);
-  addItem(file, "Exit", "exit", "Ctrl+Q");
-
-  Gtk::Menu& view = addMenu("View");
-  addItem(view, "Find...", "find", "Ctrl+Shift+F");
-  addDivider(view);
-  Gtk::MenuItem& themeItem = addItem(view, "Theme", "");
-  auto* theme = Gtk::manage(new Gtk::Menu());
-  themeItem.set_submenu(*theme);
-  menus_.push_back({"Theme", theme});
-  addThemeItem(*theme, "System", ThemeMode::system);
-  addThemeItem(*theme, "Light", ThemeMode::light);
-  addThemeItem(*theme, "Dark", ThemeMode::dark);
-
-  Gtk::Menu& tools = addMenu("Tools");
-  addItem(tools, "Timeline...", "timeline", "Ctrl+Shift+T");
-  addItem(tools, "Time Report...", "time-report", "Ctrl+Shift+R");
-  addDivider(tools);
-  addItem(tools, "Compact Database...", "compact");
-  addDivider(tools);
-  addItem(tools, "Sync Now", "sync-now", "F5");
-  addItem(tools, "Sync P2P...", "sync-p2p", "Shift+F5");
-  syncLogItem_ = &addItem(tools, "Sync Log...", "sync-log");
-  addDivider(tools);
-  addItem(tools, "Preferences...", "preferences", "Ctrl+,");
-
-  Gtk::Menu& help = addMenu("Help");
-  addItem(help, "Check for Update...", "check-for-update");
-  addDivider(help);
-  addItem(help, "About Qiv", "about");
-
-  watches_.push_back(container_.listen(databaseProvider, sigc::mem_fun(*this, &AppMenuBar::updateActionStates)));
-  watches_.push_back(container_.listen(themeModeProvider, sigc::mem_fun(*this, &AppMenuBar::updateActionStates)));
+  watches_.push_back(container_.listen(databaseProvider, sigc::mem_fun(*this, &AppMenuBar::updateItems)));
+  watches_.push_back(container_.listen(themeModeProvider, sigc::mem_fun(*this, &AppMenuBar::updateItems)));
   show_all();
-  updateActionStates();
+  updateItems();
 }
 
 AppMenuBar::~AppMenuBar() {
@@ -137,58 +112,40 @@ Gtk::Menu& AppMenuBar::addMenu(const std::string& label) {
   return *menu;
 }
 
-Gtk::MenuItem& AppMenuBar::addItem(Gtk::Menu& menu, const std::string& label, const std::string& action,
-                                   const std::string& shortcut) {
+Gtk::MenuItem& AppMenuBar::addItem(Gtk::Menu& menu, const Command& command) {
   auto* item = Gtk::manage(new Gtk::MenuItem());
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 24));
-  auto* text = Gtk::manage(new Gtk::Label(label));
+  const std::optional<ThemeMode> mode = themeModeOf(command.name);
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, mode ? 0 : 24));
+  if (mode) {
+    // The mark takes its width whether shown or not, so the labels align.
+    auto* mark = Gtk::manage(new Gtk::Label());
+    mark->set_size_request(kThemeMarkWidth, -1);
+    mark->set_xalign(0.0f);
+    row->pack_start(*mark, Gtk::PACK_SHRINK);
+    themeMarks_.emplace_back(*mode, mark);
+  }
+  auto* text = Gtk::manage(new Gtk::Label(command.label));
   text->set_xalign(0.0f);
   row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
-  if (!shortcut.empty()) {
-    auto* keys = Gtk::manage(new Gtk::Label(shortcut));
+  if (*command.shortcutLabel) {
+    auto* keys = Gtk::manage(new Gtk::Label(command.shortcutLabel));
     keys->get_style_context()->add_class("dim-label");
     keys->set_xalign(1.0f);
     row->pack_end(*keys, Gtk::PACK_SHRINK);
   }
   item->add(*row);
-  item->set_data(kItemLabelKey, g_strdup(label.c_str()), g_free);
-  if (!action.empty()) gtk_actionable_set_action_name(GTK_ACTIONABLE(item->gobj()), ("menu." + action).c_str());
+  item->set_data(kItemLabelKey, g_strdup(command.label), g_free);
+  if (*command.name) {
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(item->gobj()),
+                                   (std::string(kCommandGroupName) + "." + command.name).c_str());
+  }
   menu.append(*item);
-  return *item;
-}
-
-Gtk::MenuItem& AppMenuBar::addThemeItem(Gtk::Menu& menu, const std::string& label, ThemeMode mode) {
-  const char* action = mode == ThemeMode::light ? "theme-light" : mode == ThemeMode::dark ? "theme-dark"
-                                                                                         : "theme-system";
-  auto* item = Gtk::manage(new Gtk::MenuItem());
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
-  auto* mark = Gtk::manage(new Gtk::Label());
-  mark->set_size_request(kThemeMarkWidth, -1);
-  mark->set_xalign(0.0f);
-  auto* text = Gtk::manage(new Gtk::Label(label));
-  text->set_xalign(0.0f);
-  row->pack_start(*mark, Gtk::PACK_SHRINK);
-  row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
-  item->add(*row);
-  item->set_data(kItemLabelKey, g_strdup(label.c_str()), g_free);
-  gtk_actionable_set_action_name(GTK_ACTIONABLE(item->gobj()), (std::string("menu.") + action).c_str());
-  menu.append(*item);
-  themeMarks_.emplace_back(mode, mark);
   return *item;
 }
 
 void AppMenuBar::addDivider(Gtk::Menu& menu) { menu.append(*Gtk::manage(new Gtk::SeparatorMenuItem())); }
 
-void AppMenuBar::addAction(const std::string& name, std::function<void()> run) {
-  actions_->add_action(name, [run = std::move(run)] { run(); });
-}
-
-void AppMenuBar::updateActionStates() {
-  for (const Glib::ustring& name : actions_->list_actions()) {
-    if (auto action = Glib::RefPtr<Gio::SimpleAction>::cast_dynamic(actions_->lookup_action(name))) {
-      action->set_enabled(true);
-    }
-  }
+void AppMenuBar::updateItems() {
   showWhen(*syncLogItem_, container_.read(databaseProvider) != nullptr);
   ThemeMode current = container_.read(themeModeProvider);
   for (auto& [mode, mark] : themeMarks_) mark->set_text(mode == current ? kThemeMark : "");

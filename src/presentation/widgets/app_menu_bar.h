@@ -2,9 +2,11 @@
 // with the shortcuts, the compact menu, the status bar and the update
 // dialog. Main loop only.
 //
-// Every item activates one action of the group "menu" inserted on the bar;
-// no item is ever disabled: a command that needs an open database or a
-// selected task checks this itself and says so in a message bar. The bar
+// The menus are built from the command table (menuBarLayout); every item
+// activates its command's action in the bar's own CommandGroup, which
+// disables it while its command cannot run (Export without an open
+// database, Sync Now with no sync set up). A command reached another way
+// still checks what it needs itself and says so in a message bar. The bar
 // shows the shortcut labels but binds no keys (the main screen does).
 //
 // The commands are static: `context` is the view their dialogs and message
@@ -17,9 +19,9 @@
 #include <gtkmm/menu.h>
 #include <gtkmm/menubar.h>
 #include <gtkmm/menuitem.h>
-#include <giomm/simpleactiongroup.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +36,9 @@ class Label;
 
 namespace qiv {
 
+class CommandGroup;
 class ProviderContainer;
+struct Command;
 
 // The answer of the exit prompt, in index order.
 enum class ExitSyncChoice { sync, discard, cancel };
@@ -138,18 +142,16 @@ class AppMenuBar : public Gtk::MenuBar {
   };
 
   Gtk::Menu& addMenu(const std::string& label);
-  Gtk::MenuItem& addItem(Gtk::Menu& menu, const std::string& label, const std::string& action,
-                         const std::string& shortcut = "");
-  Gtk::MenuItem& addThemeItem(Gtk::Menu& menu, const std::string& label, ThemeMode mode);
+  // The item running `command` (none when its name is ""), with its label
+  // and shortcut label, and the theme mark for the Theme submenu's.
+  Gtk::MenuItem& addItem(Gtk::Menu& menu, const Command& command);
   void addDivider(Gtk::Menu& menu);
-  void addAction(const std::string& name, std::function<void()> run);
-  // The one place that decides what the menus show and enable: every
-  // action enabled, "Sync Log..." only while a database is open, the check
-  // mark on the current theme mode.
-  void updateActionStates();
+  // What the items show beside their enabled state: "Sync Log..." only
+  // while a database is open, the check mark on the current theme mode.
+  void updateItems();
 
   ProviderContainer& container_;
-  Glib::RefPtr<Gio::SimpleActionGroup> actions_;
+  std::unique_ptr<CommandGroup> commands_;
   std::vector<MenuEntry> menus_;
   Gtk::MenuItem* syncLogItem_ = nullptr;
   std::vector<std::pair<ThemeMode, Gtk::Label*>> themeMarks_;

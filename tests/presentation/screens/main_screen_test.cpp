@@ -25,6 +25,7 @@
 #include "core/utils/uuid.h"
 #include "data/services/database_manager.h"
 #include "platform/json_preferences_store.h"
+#include "presentation/providers/command_conditions_provider.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/mcp_providers.h"
@@ -34,6 +35,7 @@
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_providers.h"
 #include "presentation/widgets/app_menu_bar.h"
+#include "presentation/widgets/command_table.h"
 #include "presentation/widgets/compact_app_bar.h"
 #include "presentation/widgets/message_bar.h"
 #include "presentation/widgets/status_bar.h"
@@ -153,6 +155,12 @@ class MainScreenTest : public test::WidgetTest {
                        this);
     }
     g_strfreev(names);
+  }
+
+  // Every command's need met, whatever is open: each key then reaches its
+  // own command. Before show().
+  void allCommandsCanRun() {
+    container_.overrideWith(commandConditionsProvider, CommandConditions{.databaseOpen = true, .syncSetUp = true});
   }
 
   std::string takeActivated() {
@@ -358,6 +366,7 @@ TEST_F(MainScreenTest, TheThemeDialogShowsTheCurrentModeAndStoresTheChosenOne) {
 }
 
 TEST_F(MainScreenTest, EveryShortcutActivatesItsCommandOnlyWithItsExactModifiers) {
+  allCommandsCanRun();
   show();
   recordActivations();
   struct Case {
@@ -403,6 +412,65 @@ TEST_F(MainScreenTest, EveryShortcutActivatesItsCommandOnlyWithItsExactModifiers
   }
   ASSERT_FALSE(dialogs_->opened.empty());
   EXPECT_EQ(dialogs_->opened.back(), "p2p");
+}
+
+// What needs an open database or sync set up is disabled without it, in the
+// compact menu, on the app bar and on its keys alike, and follows at once
+// as a file opens and as sync is set up or taken down.
+TEST_F(MainScreenTest, EachCommandIsEnabledOnlyWhileItCanRun) {
+  static const ValueProvider<bool> syncSetUp("testSyncSetUp", false);
+  auto service = std::make_shared<FakeSyncService>(false);
+  container_.overrideWith(syncServiceFactoryProvider,
+                          SyncServiceFactory([service](ProviderRef& ref) -> std::shared_ptr<SyncService> {
+                            return ref.watch(syncSetUp) ? service : nullptr;
+                          }));
+  show(500);
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  recordActivations();
+  GActionGroup* group = gtk_widget_get_action_group(GTK_WIDGET(screen_->gobj()), "main");
+  Gtk::Widget* syncButton = test::findByTooltip(*screen_, "Sync now").front();
+  const std::vector<std::string> needDatabase = {"export-obsidian", "import-obsidian", "timeline",  "time-report",
+                                                 "compact-database", "sync-p2p",       "sync-log"};
+  const std::vector<std::string> needSync = {"sync-now", "sync-shortcut"};
+  auto expectEnabled = [&](bool open, bool sync) {
+    for (const Command& command : commandTable()) {
+      const bool database = std::ranges::count(needDatabase, command.name) > 0;
+      const bool syncs = std::ranges::count(needSync, command.name) > 0;
+      const bool wanted = database ? open : syncs ? sync : true;
+      EXPECT_EQ(g_action_group_get_action_enabled(group, command.name), wanted) << command.name;
+    }
+    EXPECT_EQ(syncButton->is_sensitive(), sync) << "the app bar's sync button";
+  };
+  auto pressKeys = [&] {
+    screen_->grab_focus();
+    for (const char* keys : {"ctrl+e", "ctrl+shift+t", "ctrl+shift+r", "F5", "shift+F5"}) {
+      xdotool(std::string("key ") + keys);
+    }
+    return takeActivated();
+  };
+  {
+    SCOPED_TRACE("no database, no sync");
+    expectEnabled(false, false);
+    EXPECT_EQ(pressKeys(), "");
+  }
+  ASSERT_TRUE(open("notes.qiv"));
+  {
+    SCOPED_TRACE("a database, no sync");
+    expectEnabled(true, false);
+  }
+  container_.controller(syncSetUp).value(true);
+  {
+    SCOPED_TRACE("a database and sync");
+    expectEnabled(true, true);
+    screen_->grab_focus();
+    xdotool("key F5");
+    EXPECT_EQ(takeActivated(), "sync-shortcut");
+  }
+  container_.controller(syncSetUp).value(false);
+  {
+    SCOPED_TRACE("sync taken down");
+    expectEnabled(true, false);
+  }
 }
 
 TEST_F(MainScreenTest, CreateAndMoveShortcutsRunWhatTheOutlinePublished) {
@@ -458,6 +526,7 @@ TEST_F(MainScreenTest, FindShortcutTogglesTheSearchPanelAndHandsTheFocusBackToTh
 }
 
 TEST_F(MainScreenTest, FFiveSyncsOncePerPressFromAnywhereInTheWindow) {
+  allCommandsCanRun();
   show();
   recordActivations();
   outside_.grab_focus();  // outside the screen, still in the window

@@ -111,7 +111,7 @@ class AppMenuBarTest : public test::ShellCommandTest {
   void activate(const std::string& menu, const std::string& label) {
     Gtk::MenuItem* item = bar_->findItem(menu, label);
     ASSERT_NE(item, nullptr) << menu << " > " << label;
-    ASSERT_TRUE(item->is_sensitive()) << label << " is never disabled";
+    ASSERT_TRUE(item->is_sensitive()) << label << " is disabled";
     item->activate();
   }
 
@@ -142,14 +142,55 @@ TEST_F(AppMenuBarTest, ShowsEveryMenuWithItsItemsShortcutLabelsAndDividers) {
     Gtk::MenuItem* top = topItem(*bar_, expected.menu);
     ASSERT_NE(top, nullptr) << expected.menu;
     EXPECT_EQ(menuRows(*top), expected.rows) << expected.menu;
-    for (Gtk::Widget* child : top->get_submenu()->get_children()) {
-      EXPECT_TRUE(child->is_sensitive()) << expected.menu << ": items are never disabled";
-    }
   }
   Gtk::MenuItem* theme = bar_->findItem("View", "Theme");
   ASSERT_NE(theme, nullptr);
   ASSERT_NE(theme->get_submenu(), nullptr);
   EXPECT_EQ(theme->get_submenu()->get_children().size(), 3u);
+}
+
+// An item is enabled exactly while its command can run, and follows an
+// opened or a lost database at once.
+TEST_F(AppMenuBarTest, EachItemIsEnabledOnlyWhileItsCommandCanRun) {
+  enum Needs { always, database, sync };
+  struct Item {
+    const char* menu;
+    const char* label;
+    Needs needs;
+  };
+  const std::vector<Item> items = {
+      {"File", "Open...", always},         {"File", "New Database...", always},
+      {"File", "Export to Obsidian...", database}, {"File", "Import from Obsidian...", database},
+      {"File", "Exit", always},            {"View", "Find...", always},
+      {"View", "Theme", always},           {"Theme", "System", always},
+      {"Theme", "Light", always},          {"Theme", "Dark", always},
+      {"Tools", "Timeline...", database},  {"Tools", "Time Report...", database},
+      {"Tools", "Compact Database...", database}, {"Tools", "Sync Now", sync},
+      {"Tools", "Sync P2P...", database},  {"Tools", "Sync Log...", database},
+      {"Tools", "Preferences...", always}, {"Help", "Check for Update...", always},
+      {"Help", "About Qiv", always},
+  };
+  auto expectEnabled = [&](bool open, bool syncSetUp) {
+    for (const Item& item : items) {
+      SCOPED_TRACE(std::string(item.menu) + " > " + item.label);
+      Gtk::MenuItem* shown = bar_->findItem(item.menu, item.label);
+      ASSERT_NE(shown, nullptr);
+      const bool enabled = item.needs == always || (item.needs == database ? open : syncSetUp);
+      EXPECT_EQ(shown->is_sensitive(), enabled);
+    }
+  };
+  int file = 0;
+  for (bool syncSetUp : {false, true}) {
+    SCOPED_TRACE(syncSetUp ? "sync set up" : "no sync");
+    freshContainer(syncSetUp);
+    expectEnabled(false, syncSetUp);
+    openPlain("enabled-" + std::to_string(file++) + ".qiv");
+    expectEnabled(true, syncSetUp);
+    // A failed switch leaves no database open.
+    std::ofstream(this->file("not-a-database.qiv")) << "this is no database file at all, just text";
+    EXPECT_FALSE(runTask(manager().openDatabase(this->file("not-a-database.qiv"))));
+    expectEnabled(false, syncSetUp);
+  }
 }
 
 TEST_F(AppMenuBarTest, SyncLogAppearsOnlyWhileADatabaseIsOpen) {
