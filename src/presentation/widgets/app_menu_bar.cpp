@@ -273,22 +273,7 @@ Task<bool> AppMenuBar::runExitSequence(ProviderContainer& container) {
     } catch (...) {
     }
   }
-  // A record left open would count on through the time qiv is closed:
-  // leaving it so is the user's choice too. Cancel keeps it tracked, so
-  // its stop can be tried again once the disk takes writes.
-  const RunningRecord running = runningRecordOf(container);
-  std::optional<std::string> recordFailure;
-  try {
-    co_await stopActiveTracking(container);
-  } catch (const std::exception& failure) {
-    recordFailure = failureInWords(failure);
-  }
-  if (recordFailure &&
-      co_await promptUnsavedTimeRecordOnExit("The running time record could not be saved: " + *recordFailure) !=
-          UnsavedNoteChoice::quit) {
-    if (!runningRecordOf(container).taskId) container.controller(activeTrackingProvider).value(running);
-    co_return false;
-  }
+  if (!co_await stopTrackingOrAsk(container, "Quit anyway")) co_return false;
 
   try {
     std::shared_ptr<const AppSettings> settings = container.read(settingsProvider).settings();
@@ -345,17 +330,37 @@ Task<UnsavedNoteChoice> AppMenuBar::promptUnsavedNoteOnExit(std::string message)
   }
 }
 
-Task<UnsavedNoteChoice> AppMenuBar::promptUnsavedTimeRecordOnExit(std::string message) {
+Task<UnsavedNoteChoice> AppMenuBar::promptUnsavedTimeRecord(std::string message, std::string goOnLabel) {
   if (!rootWindow()) co_return UnsavedNoteChoice::cancel;
-  enum Response { kCancel = 1, kQuit = 2 };
+  enum Response { kCancel = 1, kGoOn = 2 };
   Gtk::Dialog dialog("Time record not saved", true);
   Gtk::Label text(message);
   packDialogMessage(dialog, text);
   dialog.add_button("Cancel", kCancel);
-  dialog.add_button("Quit anyway", kQuit)->get_style_context()->add_class("destructive-action");
+  dialog.add_button(goOnLabel, kGoOn)->get_style_context()->add_class("destructive-action");
   dialog.set_default_response(kCancel);
   const int response = co_await runDialog(dialog, DialogOptions{.closeOnClickOutside = false});
-  co_return response == kQuit ? UnsavedNoteChoice::quit : UnsavedNoteChoice::cancel;
+  co_return response == kGoOn ? UnsavedNoteChoice::quit : UnsavedNoteChoice::cancel;
+}
+
+// A record left open would count on through the time the file is closed:
+// leaving it so is the user's choice. Cancel keeps it tracked, so its stop
+// can be tried again once the disk takes writes.
+Task<bool> AppMenuBar::stopTrackingOrAsk(ProviderContainer& container, std::string goOnLabel) {
+  const RunningRecord running = runningRecordOf(container);
+  std::optional<std::string> failure;
+  try {
+    co_await stopActiveTracking(container);
+  } catch (const std::exception& error) {
+    failure = failureInWords(error);
+  }
+  if (!failure) co_return true;
+  if (co_await promptUnsavedTimeRecord("The running time record could not be saved: " + *failure,
+                                       std::move(goOnLabel)) == UnsavedNoteChoice::quit) {
+    co_return true;
+  }
+  if (!runningRecordOf(container).taskId) container.controller(activeTrackingProvider).value(running);
+  co_return false;
 }
 
 Task<void> AppMenuBar::stopActiveTracking(ProviderContainer& container) {

@@ -86,7 +86,7 @@ class AppMenuBar : public Gtk::MenuBar {
   // store again); false when the user cancelled it. A failed flush asks
   // first (promptUnsavedNoteOnExit): retry it, quit without the note, or
   // stay. A running time record that cannot be closed asks too
-  // (promptUnsavedTimeRecordOnExit): quit anyway, or stay with the record
+  // (stopTrackingOrAsk): quit anyway, or stay with the record
   // still tracked. The tree state and the whole sync offer swallow their
   // failures.
   [[nodiscard]] static Task<bool> runExitSequence(ProviderContainer& container);
@@ -96,10 +96,16 @@ class AppMenuBar : public Gtk::MenuBar {
   // button, and without asking when there is no window to ask in.
   [[nodiscard]] static Task<UnsavedNoteChoice> promptUnsavedNoteOnExit(std::string message);
 
-  // The prompt over a running time record the exit could not close,
-  // saying `message`: `quit` ("Quit anyway") or `cancel` (also when closed
-  // without a button, and without asking when there is no window).
-  [[nodiscard]] static Task<UnsavedNoteChoice> promptUnsavedTimeRecordOnExit(std::string message);
+  // The prompt over a running time record that could not be closed,
+  // saying `message`: `quit` for the button `goOnLabel` ("Quit anyway",
+  // "Open anyway") or `cancel` (also when closed without a button, and
+  // without asking when there is no window).
+  [[nodiscard]] static Task<UnsavedNoteChoice> promptUnsavedTimeRecord(std::string message, std::string goOnLabel);
+
+  // Stops the running time record before the file it is in is closed.
+  // When the store refuses, asks (promptUnsavedTimeRecord): true to go on
+  // with the record left open, false to stay, the record still tracked.
+  [[nodiscard]] static Task<bool> stopTrackingOrAsk(ProviderContainer& container, std::string goOnLabel);
 
   // The exit prompt over the application window (not closed by a click
   // outside); `discard` without asking when there is no window; `cancel`

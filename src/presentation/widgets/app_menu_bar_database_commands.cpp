@@ -223,7 +223,7 @@ Task<void> AppMenuBar::openDatabase(ViewContext context, ProviderContainer& cont
       co_await dialogs->pickFileToOpen(context, "Open Database", {"qiv", "sqlite", "db"}, manager.getDefaultDirectory());
   if (!path) co_return;
 
-  co_await stopActiveTracking(container);
+  if (!co_await stopTrackingOrAsk(container, "Open anyway")) co_return;
   container.controller(selectedTaskIdProvider).value(std::nullopt);
   bool opened = co_await manager.openDatabase(*path);
 
@@ -256,7 +256,7 @@ Task<void> AppMenuBar::newDatabase(ViewContext context, ProviderContainer& conta
   std::optional<std::string> password = co_await dialogs->askCreatePassword(context, *path);
   if (!password) co_return;
 
-  co_await stopActiveTracking(container);
+  if (!co_await stopTrackingOrAsk(container, "Create anyway")) co_return;
   container.controller(selectedTaskIdProvider).value(std::nullopt);
   bool created = false;
   std::optional<std::string> cause;

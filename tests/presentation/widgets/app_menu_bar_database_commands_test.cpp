@@ -125,6 +125,59 @@ TEST_F(DatabaseCommandsTest, OpenSwitchesToAPlainFileAtOnceAfterStoppingTracking
   EXPECT_EQ(manager().currentFileName(), "second.qiv") << "nothing chosen, nothing changes";
 }
 
+// A running record the store refuses to close asks before another file is
+// opened or made: Cancel stays in the file with the record still tracked;
+// going on switches and leaves the record open, as the user chose.
+TEST_F(DatabaseCommandsTest, ARunningRecordThatCannotBeClosedAsksBeforeTheFileIsSwitched) {
+  struct Case {
+    const char* name;
+    Task<void> (*command)(ViewContext, ProviderContainer&);
+    const char* goOn;
+    bool switches;
+  };
+  const std::vector<Case> table = {
+      {"open, cancelled", &AppMenuBar::openDatabase, "Cancel", false},
+      {"open anyway", &AppMenuBar::openDatabase, "Open anyway", true},
+      {"new, cancelled", &AppMenuBar::newDatabase, "Cancel", false},
+      {"create anyway", &AppMenuBar::newDatabase, "Create anyway", true},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const std::string first = std::string("tracked-") + std::to_string(&c - table.data()) + ".qiv";
+    openPlain(first);
+    QivDatabase& db = *manager().database();
+    const std::int64_t task = db.createTask({.title = "Write", .worldId = generateUuidV4()});
+    const std::int64_t record =
+        db.createTimeRecord({.taskId = task, .startTime = QivDatabase::nowIso(), .worldId = generateUuidV4()});
+    container().controller(activeTrackingProvider).value(RunningRecord{.taskId = task, .recordId = record});
+    QivDatabaseInternals::connection(db).executeScript(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON timeline BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    const std::string second = file(std::string("other-") + std::to_string(&c - table.data()) + ".qiv");
+    makePlain(second);
+    dialogs_->pickedPaths = {second};
+    dialogs_->passwords = {std::string()};
+
+    bool done = false;
+    spawn([&, command = c.command]() -> Task<void> {
+      co_await command(context(), container());
+      done = true;
+    });
+    Gtk::Dialog* prompt = waitForDialog("Time record not saved");
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_TRUE(shownDialogWithText("The running time record could not be saved: disk I/O error"));
+    clickButton(*prompt, c.goOn);
+    ASSERT_TRUE(runMainLoopUntil([&] { return done; }));
+    if (c.switches) {
+      EXPECT_EQ(manager().currentFileName(), fs::path(second).filename().string());
+      EXPECT_FALSE(container().read(activeTrackingProvider).taskId);
+    } else {
+      EXPECT_EQ(manager().currentFileName(), first);
+      EXPECT_EQ(container().read(activeTrackingProvider).recordId, record) << "still tracked, to be stopped later";
+      QivDatabaseInternals::connection(db).executeScript("DROP TRIGGER refuse;");
+    }
+  }
+}
+
 TEST_F(DatabaseCommandsTest, OpenAsksForThePasswordAgainOnlyWhileItIsWrong) {
   makeEncrypted(file("locked.qiv"), "right");
   openPlain("before.qiv");
