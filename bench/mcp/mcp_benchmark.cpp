@@ -5,12 +5,9 @@
 // the same run. Prints ratios only.
 //
 //   bench_mcp [task count]     (default 100000)
-#include <arpa/inet.h>
 #include <glib.h>
 #include <gio/gio.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/async/spawn.h"
+#include "mcp/listening_server.h"
 #include "mcp/node_client.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"
@@ -126,17 +123,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < level.size() && i < 2000; ++i) readAll(level[i].id);
   });
   qiv::mcp::McpServer server;
-  const int port = qiv::bench::freePort();
-  bool configured = false;
-  qiv::spawn([&]() -> qiv::Task<void> {
-    co_await server.configure("bench.qiv", db.get(), true, port, false, std::string(kToken));
-    configured = true;
-  });
-  while (!configured) g_main_context_iteration(nullptr, TRUE);
-  if (!server.isListening()) {
-    std::fprintf(stderr, "the server did not listen: %s\n", server.lastBindError().value_or("").c_str());
-    return 1;
-  }
+  const int port = qiv::bench::startListening(server, *db, kToken);
   const double searchMcp = clientMedianMs(port, "qiv_search_tasks", R"({"query":")" + query + R"("})");
   const double treeMcp = clientMedianMs(port, "qiv_get_tree", R"({"rootId":")" + branchWorldId + R"(","depth":2})");
   server.dispose();

@@ -7,12 +7,9 @@
 // its median, both measured by the agents in this run.
 //
 //   bench_mcp_concurrency [clients] [calls per client]     (default 20, 20)
-#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <glib.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/async/spawn.h"
+#include "mcp/listening_server.h"
 #include "mcp/node_client.h"
 #include "data/database/qiv_database.h"
 #include "data/services/mcp/mcp_server.h"
@@ -83,17 +80,7 @@ int main(int argc, char** argv) {
   });
 
   qiv::mcp::McpServer server;
-  const int port = qiv::bench::freePort();
-  bool configured = false;
-  qiv::spawn([&]() -> qiv::Task<void> {
-    co_await server.configure("bench.qiv", db.get(), true, port, false, std::string(kToken));
-    configured = true;
-  });
-  while (!configured) g_main_context_iteration(nullptr, TRUE);
-  if (!server.isListening()) {
-    std::fprintf(stderr, "the server did not listen: %s\n", server.lastBindError().value_or("").c_str());
-    return 1;
-  }
+  const int port = qiv::bench::startListening(server, *db, kToken);
   const nlohmann::json out = runAgents(port, clients, calls, taskId);
   server.dispose();
 
