@@ -19,6 +19,7 @@
 
 #include "mcp/listening_server.h"
 #include "mcp/node_client.h"
+#include "support/fresh_home.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"
 #include "data/services/mcp/mcp_server.h"
@@ -64,14 +65,8 @@ double clientMedianMs(int port, const std::string& tool, const std::string& argu
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
-  char dirTemplate[] = "/tmp/qiv-bench-mcp-XXXXXX";
-  if (!::mkdtemp(dirTemplate)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path home(dirTemplate);
-  ::setenv("HOME", dirTemplate, 1);
-  auto db = QivDatabase::fromPath((home / "bench.qiv").string(), std::nullopt);
+  const qiv::bench::FreshHome home("qiv-bench-mcp");
+  auto db = QivDatabase::fromPath(home.file("bench.qiv"), std::nullopt);
   if (!db->verifyAccess()) return 1;
 
   // 100k tasks with short notes; one root holds a branch of 10k children.
@@ -133,6 +128,5 @@ int main(int argc, char** argv) {
   std::printf("mcp get_tree of a 10000-task branch: %.2fx the direct SELECTs (median of %d calls)\n",
               treeMcp / treeSql, kRounds);
   db.reset();
-  std::filesystem::remove_all(home);
   return 0;
 }

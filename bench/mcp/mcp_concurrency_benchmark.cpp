@@ -22,6 +22,7 @@
 
 #include "mcp/listening_server.h"
 #include "mcp/node_client.h"
+#include "support/fresh_home.h"
 #include "data/database/qiv_database.h"
 #include "data/services/mcp/mcp_server.h"
 
@@ -54,14 +55,8 @@ double percentile(std::vector<double> sorted, double share) {
 int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 20;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 20;
-  char dirTemplate[] = "/tmp/qiv-bench-mcp-concurrency-XXXXXX";
-  if (!::mkdtemp(dirTemplate)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path home(dirTemplate);
-  ::setenv("HOME", dirTemplate, 1);
-  auto db = qiv::QivDatabase::fromPath((home / "bench.qiv").string(), std::nullopt);
+  const qiv::bench::FreshHome home("qiv-bench-mcp-concurrency");
+  auto db = qiv::QivDatabase::fromPath(home.file("bench.qiv"), std::nullopt);
   if (!db->verifyAccess()) return 1;
   std::string taskId;
   db->transaction([&] {
@@ -95,6 +90,5 @@ int main(int argc, char** argv) {
                 percentile(latencies, 0.99) / median, latencies.back() / median);
   }
   db.reset();
-  std::filesystem::remove_all(home);
   return out["failed"].get<int>() == 0 ? 0 : 1;
 }

@@ -28,6 +28,7 @@
 #include "data/sync/sync_crypto.h"
 #include "mcp/listening_server.h"
 #include "mcp/node_client.h"
+#include "support/fresh_home.h"
 
 namespace {
 
@@ -90,13 +91,12 @@ std::vector<double> requestTimes(const Crowding& crowding, int count) {
 }
 
 // Measures `count` requests alone, then as many while strangers crowd the
-// server at `port`, and prints the ratios.
-void measure(const Crowding& crowding, int port, const std::filesystem::path& scratch, int count) {
+// server at `port` until the file `stop` exists, and prints the ratios.
+void measure(const Crowding& crowding, int port, const std::string& stop, int count) {
   const std::vector<double> alone = requestTimes(crowding, count);
 
   const std::string portText = std::to_string(port);
   const std::string held = std::to_string(kStrangerConnections);
-  const std::string stop = (scratch / "stop").string();
   std::filesystem::remove(stop);
   GSubprocess* idle = startStranger({"idle", "127.0.0.1", portText, held, stop, "120", "0"});
   GSubprocess* stalled = startStranger({"idle", "127.0.0.1", portText, held, stop, "120", "0",
@@ -132,14 +132,8 @@ void measure(const Crowding& crowding, int port, const std::filesystem::path& sc
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 21;
-  char dirTemplate[] = "/tmp/qiv-bench-strangers-XXXXXX";
-  if (!::mkdtemp(dirTemplate)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path home(dirTemplate);
-  ::setenv("HOME", dirTemplate, 1);
-  auto db = qiv::QivDatabase::fromPath((home / "bench.qiv").string(), std::nullopt);
+  const qiv::bench::FreshHome home("qiv-bench-strangers");
+  auto db = qiv::QivDatabase::fromPath(home.file("bench.qiv"), std::nullopt);
   if (!db->verifyAccess()) return 1;
 
   {
@@ -155,7 +149,7 @@ int main(int argc, char** argv) {
              .stalledSource = "-",
              .heldAtCap = 64,
              .connectionCount = [&] { return server.connectionCount(); }},
-            port, home, count);
+            port, home.file("stop"), count);
     server.dispose();
   }
   {
@@ -184,7 +178,7 @@ int main(int argc, char** argv) {
              .stalledSource = "127.0.0.2",
              .heldAtCap = 2 * qiv::PeerSyncServer::kMaxConnectionsPerAddress,
              .connectionCount = [&] { return server.connectionCount(); }},
-            server.port(), home, count);
+            server.port(), home.file("stop"), count);
     bool stopped = false;
     qiv::spawn([&]() -> qiv::Task<void> {
       co_await server.stop();
@@ -193,6 +187,5 @@ int main(int argc, char** argv) {
     while (!stopped) g_main_context_iteration(nullptr, TRUE);
   }
   db.reset();
-  std::filesystem::remove_all(home);
   return 0;
 }
