@@ -5,12 +5,9 @@
 // the same run. Prints ratios only.
 //
 //   bench_mcp [task count]     (default 100000)
-#include <arpa/inet.h>
 #include <glib.h>
 #include <gio/gio.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/async/spawn.h"
+#include "mcp/listening_server.h"
 #include "mcp/node_client.h"
+#include "support/fresh_home.h"
 #include "data/database/qiv_database.h"
 #include "data/database/qiv_database_internal.h"
 #include "data/services/mcp/mcp_server.h"
@@ -67,14 +65,8 @@ double clientMedianMs(int port, const std::string& tool, const std::string& argu
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
-  char dirTemplate[] = "/tmp/qiv-bench-mcp-XXXXXX";
-  if (!::mkdtemp(dirTemplate)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path home(dirTemplate);
-  ::setenv("HOME", dirTemplate, 1);
-  auto db = QivDatabase::fromPath((home / "bench.qiv").string(), std::nullopt);
+  const qiv::bench::FreshHome home("qiv-bench-mcp");
+  auto db = QivDatabase::fromPath(home.file("bench.qiv"), std::nullopt);
   if (!db->verifyAccess()) return 1;
 
   // 100k tasks with short notes; one root holds a branch of 10k children.
@@ -126,17 +118,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < level.size() && i < 2000; ++i) readAll(level[i].id);
   });
   qiv::mcp::McpServer server;
-  const int port = qiv::bench::freePort();
-  bool configured = false;
-  qiv::spawn([&]() -> qiv::Task<void> {
-    co_await server.configure("bench.qiv", db.get(), true, port, false, std::string(kToken));
-    configured = true;
-  });
-  while (!configured) g_main_context_iteration(nullptr, TRUE);
-  if (!server.isListening()) {
-    std::fprintf(stderr, "the server did not listen: %s\n", server.lastBindError().value_or("").c_str());
-    return 1;
-  }
+  const int port = qiv::bench::startListening(server, *db, kToken);
   const double searchMcp = clientMedianMs(port, "qiv_search_tasks", R"({"query":")" + query + R"("})");
   const double treeMcp = clientMedianMs(port, "qiv_get_tree", R"({"rootId":")" + branchWorldId + R"(","depth":2})");
   server.dispose();
@@ -146,6 +128,5 @@ int main(int argc, char** argv) {
   std::printf("mcp get_tree of a 10000-task branch: %.2fx the direct SELECTs (median of %d calls)\n",
               treeMcp / treeSql, kRounds);
   db.reset();
-  std::filesystem::remove_all(home);
   return 0;
 }

@@ -7,12 +7,9 @@
 // its median, both measured by the agents in this run.
 //
 //   bench_mcp_concurrency [clients] [calls per client]     (default 20, 20)
-#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <glib.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/async/spawn.h"
+#include "mcp/listening_server.h"
 #include "mcp/node_client.h"
+#include "support/fresh_home.h"
 #include "data/database/qiv_database.h"
 #include "data/services/mcp/mcp_server.h"
 
@@ -57,14 +55,8 @@ double percentile(std::vector<double> sorted, double share) {
 int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 20;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 20;
-  char dirTemplate[] = "/tmp/qiv-bench-mcp-concurrency-XXXXXX";
-  if (!::mkdtemp(dirTemplate)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path home(dirTemplate);
-  ::setenv("HOME", dirTemplate, 1);
-  auto db = qiv::QivDatabase::fromPath((home / "bench.qiv").string(), std::nullopt);
+  const qiv::bench::FreshHome home("qiv-bench-mcp-concurrency");
+  auto db = qiv::QivDatabase::fromPath(home.file("bench.qiv"), std::nullopt);
   if (!db->verifyAccess()) return 1;
   std::string taskId;
   db->transaction([&] {
@@ -83,17 +75,7 @@ int main(int argc, char** argv) {
   });
 
   qiv::mcp::McpServer server;
-  const int port = qiv::bench::freePort();
-  bool configured = false;
-  qiv::spawn([&]() -> qiv::Task<void> {
-    co_await server.configure("bench.qiv", db.get(), true, port, false, std::string(kToken));
-    configured = true;
-  });
-  while (!configured) g_main_context_iteration(nullptr, TRUE);
-  if (!server.isListening()) {
-    std::fprintf(stderr, "the server did not listen: %s\n", server.lastBindError().value_or("").c_str());
-    return 1;
-  }
+  const int port = qiv::bench::startListening(server, *db, kToken);
   const nlohmann::json out = runAgents(port, clients, calls, taskId);
   server.dispose();
 
@@ -108,6 +90,5 @@ int main(int argc, char** argv) {
                 percentile(latencies, 0.99) / median, latencies.back() / median);
   }
   db.reset();
-  std::filesystem::remove_all(home);
   return out["failed"].get<int>() == 0 ? 0 : 1;
 }

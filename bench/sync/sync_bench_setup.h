@@ -22,6 +22,7 @@
 #include <glib.h>
 
 #include "core/async/task.h"
+#include "support/fresh_home.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/crypto_primitives.h"
 #include "data/sync/sync_crypto.h"
@@ -31,28 +32,6 @@ namespace qiv::bench {
 using Clock = std::chrono::steady_clock;
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A HOME of the benchmark's own, removed at the end.
-class FreshHome {
- public:
-  explicit FreshHome(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~FreshHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  FreshHome(const FreshHome&) = delete;
-  FreshHome& operator=(const FreshHome&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 namespace detail {
 

@@ -312,6 +312,24 @@ class BundleLookTest : public test::BundleTest {
     ASSERT_TRUE(waitFor([&] { return !x_.viewable(*dialog); }));
   }
 
+  // Starts the bundle into `qiv` on a fresh store `name` that holds one
+  // task, `title` with the note `note` (Delta JSON), written before with
+  // `preferences` (JSON text) when given, and selects that task; `main` is
+  // its main window.
+  void startOnOneTask(std::optional<Qiv>& qiv, Window& main, const std::string& name, const std::string& title,
+                      const std::string& note, const std::optional<std::string>& preferences = std::nullopt) {
+    const fs::path file = test::freshDatabase(name);
+    ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
+    ASSERT_EQ(test::sqlcipher(file, "INSERT INTO tasks (world_id, order_id, title, content, timestamp) VALUES "
+                                    "('0000aaaa-0000-4000-8000-000000000003', 1, '" + title + "', '" + note +
+                                        "', '2026-01-01T00:00:00.000Z'); SELECT count(*) FROM tasks;"),
+              "1\n");
+    if (preferences) test::writePreferencesText(*preferences);
+    main = test::startOn(x_, qiv, file);
+    ASSERT_NE(main, 0u);
+    test::clickRow(qiv->pid(), title);
+  }
+
   fs::path config_, home_;
 };
 
@@ -491,17 +509,10 @@ TEST_F(BundleLookTest, EveryScreenInBothThemesAndLayoutsShowsItsTextAndSymbolsRe
 }
 
 TEST_F(BundleLookTest, TheOpenNoteTakesTheEditorFontFromThePreferencesAtOnce) {
-  const fs::path file = test::freshDatabase("font.qiv");
-  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
-  ASSERT_EQ(test::sqlcipher(file, "INSERT INTO tasks (world_id, order_id, title, content, timestamp) VALUES "
-                                  "('0000aaaa-0000-4000-8000-000000000003', 1, 'Font check', "
-                                  "'[{\"insert\":\"Some words to measure.\\n\"}]', "
-                                  "'2026-01-01T00:00:00.000Z'); SELECT count(*) FROM tasks;"),
-            "1\n");
   std::optional<Qiv> qiv;
-  Window main = test::startOn(x_, qiv, file);
-  ASSERT_NE(main, 0u);
-  test::clickRow(qiv->pid(), "Font check");
+  Window main = 0;
+  ASSERT_NO_FATAL_FAILURE(startOnOneTask(qiv, main, "font.qiv", "Font check",
+                                         R"([{"insert":"Some words to measure.\n"}])"));
   ASSERT_TRUE(waitForAccessible(qiv->pid(), "Some words to measure.", "text")) << test::describeShown(qiv->pid());
   std::optional<TextFont> before;
   ASSERT_TRUE(waitFor([&] { return (before = editorFont(qiv->pid())).has_value() && !before->size.empty(); }));
@@ -559,22 +570,15 @@ TEST_F(BundleLookTest, TheOpenNoteTakesTheEditorFontFromThePreferencesAtOnce) {
 // drawn in the text colour, never darker than the page; with 24 pt text
 // the gutter grows so that even "10." stands clear of the left edge.
 TEST_F(BundleLookTest, ListMarksTakeTheThemesTextColourAndRoomFromTheTextSize) {
-  const fs::path file = test::freshDatabase("lists.qiv");
-  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
   std::string note = R"([{"insert":"Apples"},{"insert":"\n","attributes":{"list":"bullet"}})";
   for (int item = 1; item <= 10; ++item) {
     note += R"(,{"insert":"Pear )" + std::to_string(item) + R"("},{"insert":"\n","attributes":{"list":"ordered"}})";
   }
   note += R"(,{"insert":"Plums"},{"insert":"\n","attributes":{"list":"unchecked"}}])";
-  ASSERT_EQ(test::sqlcipher(file, "INSERT INTO tasks (world_id, order_id, title, content, timestamp) VALUES "
-                                  "('0000aaaa-0000-4000-8000-000000000009', 1, 'Lists', '" + note + "', "
-                                  "'2026-01-01T00:00:00.000Z'); SELECT count(*) FROM tasks;"),
-            "1\n");
-  test::writePreferencesText(R"({"theme_mode": 2, "font_size": 24})");
   std::optional<Qiv> qiv;
-  Window main = test::startOn(x_, qiv, file);
-  ASSERT_NE(main, 0u);
-  test::clickRow(qiv->pid(), "Lists");
+  Window main = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      startOnOneTask(qiv, main, "lists.qiv", "Lists", note, R"({"theme_mode": 2, "font_size": 24})"));
   std::optional<Accessible> editor;
   ASSERT_TRUE(waitFor([&] {
     editor = largestAccessible(qiv->pid(), "text");
@@ -611,16 +615,9 @@ TEST_F(BundleLookTest, ListMarksTakeTheThemesTextColourAndRoomFromTheTextSize) {
 // button without moving any button of the status bar from under the
 // pointer.
 TEST_F(BundleLookTest, OpeningTheAttachmentsMovesNoButtonOfTheStatusBar) {
-  const fs::path file = test::freshDatabase("buttons.qiv");
-  ASSERT_TRUE(test::makeTablesByAFirstStart(x_, file));
-  ASSERT_EQ(test::sqlcipher(file, "INSERT INTO tasks (world_id, order_id, title, content, timestamp) VALUES "
-                                  "('0000aaaa-0000-4000-8000-000000000010', 1, 'Buttons', '[{\"insert\":\"\\n\"}]', "
-                                  "'2026-01-01T00:00:00.000Z'); SELECT count(*) FROM tasks;"),
-            "1\n");
   std::optional<Qiv> qiv;
-  Window main = test::startOn(x_, qiv, file);
-  ASSERT_NE(main, 0u);
-  test::clickRow(qiv->pid(), "Buttons");
+  Window main = 0;
+  ASSERT_NO_FATAL_FAILURE(startOnOneTask(qiv, main, "buttons.qiv", "Buttons", R"([{"insert":"\n"}])"));
   const auto placeOf = [&](const std::string& name) -> std::optional<std::pair<int, int>> {
     std::optional<Accessible> button;
     if (!waitFor([&] { return (button = largestAccessible(qiv->pid(), "push button", name)).has_value(); })) {

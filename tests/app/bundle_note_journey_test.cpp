@@ -143,20 +143,51 @@ class BundleNoteJourneyTest : public test::BundleTest {
     ASSERT_TRUE(waitFor([&] { return largestAccessible(pid, "table cell", title).has_value(); }))
         << "the new task is not titled " << title << describeShown(pid);
   }
-  // Waits for the auto-save: "Modified" shows, then goes. Gone means gone
-  // from a read that shows the editor: an empty read of a busy window lacks
-  // "Modified" too.
+  // Whether a read of the window shows the editor and no "Modified": an
+  // empty read of a busy window lacks "Modified" too.
+  bool showsNoteSaved(GPid pid) {
+    bool editor = false, modified = false;
+    for (const Accessible& object : accessibleTree(pid)) {
+      if (object.width <= 0) continue;
+      editor = editor || object.role == "text";
+      modified = modified || (object.role == "label" && object.name == "Modified");
+    }
+    return editor && !modified;
+  }
+  // Waits for the auto-save: "Modified" shows, then goes.
   void waitForAutoSave(GPid pid) {
     EXPECT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the typing was not taken";
-    EXPECT_TRUE(waitFor([&] {
-      bool editor = false, modified = false;
-      for (const Accessible& object : accessibleTree(pid)) {
-        if (object.width <= 0) continue;
-        editor = editor || object.role == "text";
-        modified = modified || (object.role == "label" && object.name == "Modified");
-      }
-      return editor && !modified;
-    }, 40s)) << "no auto-save";
+    EXPECT_TRUE(waitFor([&] { return showsNoteSaved(pid); }, 40s)) << "no auto-save";
+  }
+  // Starts the bundle on `file`, made anew and unkeyed, with the auto-save
+  // after kAutoSaveSeconds, adds a task "Groceries" with Ctrl+N and selects
+  // it, and types `note` into it and waits for the auto-save when `note` is
+  // not empty: where the tests of a failing disk begin. `window` is the
+  // focused main window.
+  void startOnGroceries(std::optional<Qiv>& qiv, Window& window, const fs::path& file, const std::string& note) {
+    makeEmptyDatabase(file);
+    writePreferences({{"auto_save_interval", kAutoSaveSeconds}});
+    window = startOn(x_, qiv, file);
+    ASSERT_NE(window, 0u);
+    const GPid pid = qiv->pid();
+    ASSERT_TRUE(waitForAccessible(pid, "No tasks yet", "label")) << describeShown(pid);
+    ASSERT_NO_FATAL_FAILURE(addTaskWithCtrlN(pid, "Groceries"));
+    ASSERT_NO_FATAL_FAILURE(openTask(pid, "Groceries", ""));
+    if (note.empty()) return;
+    ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, note));
+    ASSERT_NO_FATAL_FAILURE(waitForAutoSave(pid));
+  }
+  // Opens the menu of the row titled `title` with a right click on it.
+  void openRowMenu(GPid pid, const std::string& title) {
+    std::optional<Accessible> row = largestAccessible(pid, "table cell", title);
+    ASSERT_TRUE(row) << "no row " << title << describeShown(pid);
+    run({"xdotool", "mousemove", std::to_string(row->centreX() + 40), std::to_string(row->centreY()), "click", "3"});
+  }
+  // Puts `text` on the clipboard, for a paste longer than typing takes.
+  void putOnClipboard(const std::string& text) {
+    const fs::path clip = scratchDir() / "clip.txt";
+    std::ofstream(clip) << text;
+    ASSERT_EQ(std::system(("xclip -selection clipboard -loops 4 -i " + shellQuoted(clip.string())).c_str()), 0);
   }
   std::string storedNote(const fs::path& file, const std::string& title,
                          const std::optional<std::string>& password = kPassword) {
@@ -265,11 +296,10 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
                                        {"exact", true}, {"after", 1}});
     }
     preferences(syncing);
-    Qiv qiv({file.string()});
-    std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file, kPassword);
-    ASSERT_TRUE(window);
-    focusWindow(*window);
-    const GPid pid = qiv.pid();
+    std::optional<Qiv> qiv;
+    const Window window = startOn(x_, qiv, file, kPassword);
+    ASSERT_NE(window, 0u);
+    const GPid pid = qiv->pid();
     if (session == 0) {
       for (std::size_t i = 1; i < titles.size(); ++i) ASSERT_NO_FATAL_FAILURE(addTaskWithCtrlN(pid, titles[i]));
     }
@@ -283,7 +313,7 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
         ASSERT_TRUE(waitFor([&] { return relay.held() == 1; }, kApplyTimeout))
             << "the run never asked for its second page" << describeShown(pid);
         ASSERT_TRUE(clickAccessible(pid, "Hide", "push button")) << describeShown(pid);
-        focusWindow(*window);
+        focusWindow(window);
       }
       ASSERT_NO_FATAL_FAILURE(openTask(pid, step.task, expected[step.task]));
       ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, step.typed));
@@ -312,7 +342,7 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
           break;
         case Then::quit:
           pressKey("ctrl+q");
-          ASSERT_EQ(qiv.waitForExit(kOpenTimeout), 0);
+          ASSERT_EQ(qiv->waitForExit(kOpenTimeout), 0);
           break;
       }
     }
@@ -329,14 +359,13 @@ TEST_F(BundleNoteJourneyTest, FiveNotesStayWithTheirTasksThroughSwitchesASyncAnd
 
   // A restart shows every task's own note, visited in turn both ways.
   preferences(false);
-  Qiv qiv({file.string()});
-  std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file, kPassword);
-  ASSERT_TRUE(window);
-  focusWindow(*window);
+  std::optional<Qiv> qiv;
+  const Window window = startOn(x_, qiv, file, kPassword);
+  ASSERT_NE(window, 0u);
   for (const std::string& title : {"Echo", "Alpha", "Delta", "Bravo", "Charlie", "Alpha", "Echo"}) {
-    ASSERT_NO_FATAL_FAILURE(openTask(qiv.pid(), title, expected[title]));
+    ASSERT_NO_FATAL_FAILURE(openTask(qiv->pid(), title, expected[title]));
   }
-  quitWithCtrlQ(qiv, *window);
+  quitWithCtrlQ(qiv, window);
   expectFileHoldsEachNote();
 }
 
@@ -344,28 +373,17 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilR
   SmallFileSystem disk(scratchDir() / "small", "4m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs file system here: " << disk.why();
   const fs::path file = disk.dir() / "full.qiv";
-  makeEmptyDatabase(file);
-  writePreferences({{"auto_save_interval", kAutoSaveSeconds}});
-
-  Qiv qiv({file.string()});
-  std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file);
-  ASSERT_TRUE(window);
-  focusWindow(*window);
-  const GPid pid = qiv.pid();
-  ASSERT_TRUE(waitForAccessible(pid, "No tasks yet", "label")) << describeShown(pid);
-  ASSERT_NO_FATAL_FAILURE(addTaskWithCtrlN(pid, "Groceries"));
-  ASSERT_NO_FATAL_FAILURE(openTask(pid, "Groceries", ""));
-  ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, "milk"));
-  ASSERT_NO_FATAL_FAILURE(waitForAutoSave(pid));
+  std::optional<Qiv> qiv;
+  Window window = 0;
+  ASSERT_NO_FATAL_FAILURE(startOnGroceries(qiv, window, file, "milk"));
+  const GPid pid = qiv->pid();
 
   ASSERT_TRUE(disk.fill()) << "the small file system did not fill";
   // A long paste: the store needs new pages for it, where a few typed
   // words would fit into room the file already has.
   std::string pasted = " eggs";
   while (pasted.size() < 48 * 1024) pasted += " flour sugar butter";
-  const fs::path clip = scratchDir() / "clip.txt";
-  std::ofstream(clip) << pasted;
-  ASSERT_EQ(std::system(("xclip -selection clipboard -loops 4 -i " + shellQuoted(clip.string())).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(putOnClipboard(pasted));
   ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, ""));
   // The refusal shows for a few seconds only, and on a loaded machine one
   // read of a tree that holds the long note can outlast it: what the bus
@@ -379,18 +397,18 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusesKeepsTheWindowAtCtrlQUntilR
   watch.stop();
   EXPECT_TRUE(waitForAccessible(pid, "Modified", "label")) << "the status bar no longer says the note is unsaved";
 
-  focusWindow(*window);
+  focusWindow(window);
   pressKey("ctrl+q");
   ASSERT_TRUE(x_.waitForWindowTitled(pid, "Note not saved")) << describeShown(pid);
   EXPECT_TRUE(waitForAccessible(pid, "The note of Groceries could not be saved: the disk is full", "label"))
       << describeShown(pid);
-  EXPECT_FALSE(qiv.status()) << "the program ended with the note unsaved";
+  EXPECT_FALSE(qiv->status()) << "the program ended with the note unsaved";
   EXPECT_TRUE(showsWindowTitled(x_, pid, mainWindowTitle(file)));
   EXPECT_EQ(editorText(pid), oneLine("milk" + pasted));
 
   disk.makeRoom();
   ASSERT_TRUE(clickAccessible(pid, "Retry", "push button")) << describeShown(pid);
-  ASSERT_EQ(qiv.waitForExit(kOpenTimeout), 0);
+  ASSERT_EQ(qiv->waitForExit(kOpenTimeout), 0);
   EXPECT_EQ(storedNote(file, "Groceries", std::nullopt), "milk" + pasted + "\n");
 }
 
@@ -400,23 +418,14 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusedIsWrittenOnItsOwnOnceThereI
   SmallFileSystem disk(scratchDir() / "small", "4m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs file system here: " << disk.why();
   const fs::path file = disk.dir() / "full.qiv";
-  makeEmptyDatabase(file);
-  writePreferences({{"auto_save_interval", kAutoSaveSeconds}});
-
-  Qiv qiv({file.string()});
-  std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file);
-  ASSERT_TRUE(window);
-  focusWindow(*window);
-  const GPid pid = qiv.pid();
-  ASSERT_TRUE(waitForAccessible(pid, "No tasks yet", "label")) << describeShown(pid);
-  ASSERT_NO_FATAL_FAILURE(addTaskWithCtrlN(pid, "Groceries"));
-  ASSERT_NO_FATAL_FAILURE(openTask(pid, "Groceries", ""));
+  std::optional<Qiv> qiv;
+  Window window = 0;
+  ASSERT_NO_FATAL_FAILURE(startOnGroceries(qiv, window, file, ""));
+  const GPid pid = qiv->pid();
   ASSERT_TRUE(disk.fill()) << "the small file system did not fill";
   std::string pasted = "milk";
   while (pasted.size() < 48 * 1024) pasted += " flour sugar butter";
-  const fs::path clip = scratchDir() / "clip.txt";
-  std::ofstream(clip) << pasted;
-  ASSERT_EQ(std::system(("xclip -selection clipboard -loops 4 -i " + shellQuoted(clip.string())).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(putOnClipboard(pasted));
   ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, ""));
   pressKey("ctrl+v");
   ASSERT_TRUE(waitFor([&] { return editorText(pid) == oneLine(pasted); })) << "the paste did not land";
@@ -424,16 +433,8 @@ TEST_F(BundleNoteJourneyTest, ANoteTheFullDiskRefusedIsWrittenOnItsOwnOnceThereI
   EXPECT_TRUE(waitForAccessible(pid, "Modified", "label"));
 
   disk.makeRoom();
-  EXPECT_TRUE(waitFor([&] {
-    bool editor = false, modified = false;
-    for (const Accessible& object : accessibleTree(pid)) {
-      if (object.width <= 0) continue;
-      editor = editor || object.role == "text";
-      modified = modified || (object.role == "label" && object.name == "Modified");
-    }
-    return editor && !modified;
-  }, 120s)) << "the note stayed unsaved once there was room";
-  quitWithCtrlQ(qiv, *window);
+  EXPECT_TRUE(waitFor([&] { return showsNoteSaved(pid); }, 120s)) << "the note stayed unsaved once there was room";
+  quitWithCtrlQ(qiv, window);
   EXPECT_EQ(storedNote(file, "Groceries", std::nullopt), pasted + "\n");
 }
 
@@ -454,25 +455,15 @@ TEST_F(BundleNoteJourneyTest, OnADiskTurnedReadOnlyCtrlNAndAQuitWhileTrackingSay
   ReadOnlyTurningDisk disk(scratchDir() / "turning");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount an ext4 image on a loop device here: " << disk.why();
   const fs::path file = disk.dir() / "turning.qiv";
-  makeEmptyDatabase(file);
-  writePreferences({{"auto_save_interval", kAutoSaveSeconds}});
   {
-    Qiv qiv({file.string()});
-    std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file);
-    ASSERT_TRUE(window);
-    focusWindow(*window);
-    const GPid pid = qiv.pid();
-    ASSERT_TRUE(waitForAccessible(pid, "No tasks yet", "label")) << describeShown(pid);
-    ASSERT_NO_FATAL_FAILURE(addTaskWithCtrlN(pid, "Groceries"));
-    ASSERT_NO_FATAL_FAILURE(openTask(pid, "Groceries", ""));
-    ASSERT_NO_FATAL_FAILURE(typeIntoNote(pid, "milk"));
-    ASSERT_NO_FATAL_FAILURE(waitForAutoSave(pid));
+    std::optional<Qiv> qiv;
+    Window window = 0;
+    ASSERT_NO_FATAL_FAILURE(startOnGroceries(qiv, window, file, "milk"));
+    const GPid pid = qiv->pid();
     // From the row's menu (the status bar's button has a picture only).
-    std::optional<Accessible> row = largestAccessible(pid, "table cell", "Groceries");
-    ASSERT_TRUE(row) << describeShown(pid);
-    run({"xdotool", "mousemove", std::to_string(row->centreX() + 40), std::to_string(row->centreY()), "click", "3"});
+    ASSERT_NO_FATAL_FAILURE(openRowMenu(pid, "Groceries"));
     ASSERT_TRUE(clickAccessible(pid, "Start tracking", "menu item")) << describeShown(pid);
-    run({"xdotool", "mousemove", std::to_string(row->centreX() + 40), std::to_string(row->centreY()), "click", "3"});
+    ASSERT_NO_FATAL_FAILURE(openRowMenu(pid, "Groceries"));
     ASSERT_TRUE(waitForAccessible(pid, "Stop tracking", "menu item")) << "not tracked" << describeShown(pid);
     pressKey("Escape");
     const std::string beforeTheDiskTurned = QivDatabase::formatIsoMillis(
@@ -493,13 +484,13 @@ TEST_F(BundleNoteJourneyTest, OnADiskTurnedReadOnlyCtrlNAndAQuitWhileTrackingSay
     EXPECT_EQ(countRole(pid, "table cell"), cells) << "a row came" << describeShown(pid);
 
     // The quit asks, and stays until told to leave.
-    focusWindow(*window);
+    focusWindow(window);
     pressKey("ctrl+q");
     ASSERT_TRUE(x_.waitForWindowTitled(pid, "Time record not saved")) << describeShown(pid);
     EXPECT_TRUE(labelStartingWith(pid, "The running time record could not be saved: ")) << describeShown(pid);
-    EXPECT_FALSE(qiv.status()) << "the program ended with the record open";
+    EXPECT_FALSE(qiv->status()) << "the program ended with the record open";
     ASSERT_TRUE(clickAccessible(pid, "Quit anyway", "push button")) << describeShown(pid);
-    ASSERT_EQ(qiv.waitForExit(kOpenTimeout), 0);
+    ASSERT_EQ(qiv->waitForExit(kOpenTimeout), 0);
 
     ASSERT_TRUE(disk.remount()) << disk.why();
     EXPECT_EQ(sqlcipher(file, "SELECT count(*) FROM timeline WHERE end_time IS NULL;", std::nullopt), "1\n")
@@ -518,9 +509,7 @@ TEST_F(BundleNoteJourneyTest, OnADiskTurnedReadOnlyCtrlNAndAQuitWhileTrackingSay
     })) << describeShown(again.pid());
     clickAt(end->centreX(), end->centreY());
     EXPECT_TRUE(waitFor([&] { return !showsWindowTitled(x_, again.pid(), "Time record left running"); }));
-    std::optional<Accessible> again_row = largestAccessible(again.pid(), "table cell", "Groceries");
-    ASSERT_TRUE(again_row) << describeShown(again.pid());
-    run({"xdotool", "mousemove", std::to_string(again_row->centreX() + 40), std::to_string(again_row->centreY()), "click", "3"});
+    ASSERT_NO_FATAL_FAILURE(openRowMenu(again.pid(), "Groceries"));
     EXPECT_TRUE(waitForAccessible(again.pid(), "Start tracking", "menu item")) << "still tracked" << describeShown(again.pid());
     pressKey("Escape");
     quitWithCtrlQ(again, *shown);
@@ -557,13 +546,13 @@ TEST_F(BundleNoteJourneyTest, APullTheFullDiskStopsPartWaySaysSoAndTheNextRunBri
   values["sync_on_exit"] = false;
   writePreferences(values);
 
-  Qiv qiv({file.string()});
-  std::optional<Window> window = waitForMainWindow(x_, qiv.pid(), file, kPassword);
-  ASSERT_TRUE(window);
-  const GPid pid = qiv.pid();
+  std::optional<Qiv> qiv;
+  const Window window = startOn(x_, qiv, file, kPassword);
+  ASSERT_NE(window, 0u);
+  const GPid pid = qiv->pid();
   // Room for the packets themselves, not for all they hold.
   ASSERT_TRUE(disk.fillLeaving(96 * 1024));
-  focusWindow(*window);
+  focusWindow(window);
   pressKey("F5");
   std::optional<Window> failed = x_.waitForWindowTitled(pid, "Sync failed", kApplyTimeout);
   ASSERT_TRUE(failed) << describeShown(pid);
@@ -576,14 +565,14 @@ TEST_F(BundleNoteJourneyTest, APullTheFullDiskStopsPartWaySaysSoAndTheNextRunBri
   ASSERT_TRUE(waitFor([&] { return !showsWindowTitled(x_, pid, "Sync failed"); }));
 
   disk.makeRoom();
-  focusWindow(*window);
+  focusWindow(window);
   pressKey("F5");
   std::optional<Window> complete = x_.waitForWindowTitled(pid, "Sync complete", kApplyTimeout);
   ASSERT_TRUE(complete) << describeShown(pid);
   focusWindow(*complete);
   pressKey("Escape");
   ASSERT_TRUE(waitFor([&] { return !showsWindowTitled(x_, pid, "Sync complete"); }));
-  quitWithCtrlQ(qiv, *window);
+  quitWithCtrlQ(qiv, window);
   EXPECT_EQ(sqlcipher(file,
                       "SELECT count(*) FROM tasks t JOIN tasks p ON t.parent_id = p.id WHERE p.world_id = 'w-archive';",
                       kPassword),

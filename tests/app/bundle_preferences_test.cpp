@@ -83,6 +83,19 @@ class BundlePreferencesTest : public test::BundleTest {
     pressKey("ctrl+a");
     typeText(text);
   }
+  // Starts the bundle on the test's store into `qiv` and opens the
+  // preferences from its main window `main`: `dialog`.
+  void startAndOpenPreferences(std::optional<Qiv>& qiv, Window& main, Window& dialog) {
+    main = test::startOn(x_, qiv, database_);
+    ASSERT_NE(main, 0u);
+    dialog = openPreferences(*qiv, main);
+    ASSERT_NE(dialog, 0u);
+  }
+  // Clicks OK in the dialog `dialog` and waits until it has gone.
+  void closeWithOk(GPid pid, Window dialog) {
+    ASSERT_TRUE(clickAccessible(pid, "OK", "push button"));
+    ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
+  }
   bool holds(const std::string& text) { return test::fileText(preferences()).find(text) != std::string::npos; }
 
   fs::path config_, database_;
@@ -91,87 +104,77 @@ class BundlePreferencesTest : public test::BundleTest {
 // A size typed and never entered counts when OK is clicked and when the
 // focus moves on; one that is refused says why beside the box.
 TEST_F(BundlePreferencesTest, ATypedSizeCountsOnOkAndWhenTheFocusMovesOnAndARefusedOneSaysWhy) {
-  Qiv qiv({database_.string()});
-  std::optional<Window> found = test::waitForMainWindow(x_, qiv.pid(), database_);
-  ASSERT_TRUE(found);
-  Window main = *found;
-
-  Window dialog = openPreferences(qiv, main);
-  ASSERT_NE(dialog, 0u);
-  std::optional<Accessible> editor = sizeField(qiv.pid(), "Editor font (the text of a note)");
-  ASSERT_TRUE(editor) << test::describeShown(qiv.pid());
+  std::optional<Qiv> qiv;
+  Window main = 0, dialog = 0;
+  ASSERT_NO_FATAL_FAILURE(startAndOpenPreferences(qiv, main, dialog));
+  const GPid pid = qiv->pid();
+  std::optional<Accessible> editor = sizeField(pid, "Editor font (the text of a note)");
+  ASSERT_TRUE(editor) << test::describeShown(pid);
   typeInto(dialog, *editor, "18");
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
-  ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
+  ASSERT_NO_FATAL_FAILURE(closeWithOk(pid, dialog));
   EXPECT_TRUE(waitFor([&] { return holds("\"font_size\": 18"); })) << test::fileText(preferences());
 
-  dialog = openPreferences(qiv, main);
+  dialog = openPreferences(*qiv, main);
   ASSERT_NE(dialog, 0u);
-  std::optional<Accessible> tree = sizeField(qiv.pid(), "Tree font (the outline)");
-  ASSERT_TRUE(tree) << test::describeShown(qiv.pid());
+  std::optional<Accessible> tree = sizeField(pid, "Tree font (the outline)");
+  ASSERT_TRUE(tree) << test::describeShown(pid);
   typeInto(dialog, *tree, "16");
   pressKey("Tab");
   EXPECT_TRUE(waitFor([&] { return holds("\"tree_font_size\": 16"); })) << test::fileText(preferences());
   typeInto(dialog, *tree, "60");
   pressKey("Tab");
-  EXPECT_TRUE(waitForAccessible(qiv.pid(), "\u201c60\u201d is not a size from 8 to 48 pt; the size stays 16.", "label"))
-      << test::describeShown(qiv.pid());
+  EXPECT_TRUE(waitForAccessible(pid, "\u201c60\u201d is not a size from 8 to 48 pt; the size stays 16.", "label"))
+      << test::describeShown(pid);
   EXPECT_TRUE(holds("\"tree_font_size\": 16"));
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
-  ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
+  ASSERT_NO_FATAL_FAILURE(closeWithOk(pid, dialog));
   test::quitWithCtrlQ(qiv, main);
 }
 
 TEST_F(BundlePreferencesTest, ChangesShowAtOnceAndEveryWayOutButOkPutsTheFileBack) {
-  Qiv qiv({database_.string()});
-  std::optional<Window> found = test::waitForMainWindow(x_, qiv.pid(), database_);
-  ASSERT_TRUE(found);
-  Window main = *found;
-
   // A first visit that ends with OK stores the settings the test changes
   // later, so that the file holds each of their keys.
-  Window dialog = openPreferences(qiv, main);
-  ASSERT_NE(dialog, 0u);
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Light", "radio button"));
-  ASSERT_TRUE(waitFor([&] { return test::fileText(preferences()).find("\"theme_mode\"") != std::string::npos; }));
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "Behavior", "page tab"));
-  auto holds = [&](const std::string& text) { return test::fileText(preferences()).find(text) != std::string::npos; };
+  std::optional<Qiv> qiv;
+  Window main = 0, dialog = 0;
+  ASSERT_NO_FATAL_FAILURE(startAndOpenPreferences(qiv, main, dialog));
+  const GPid pid = qiv->pid();
+  ASSERT_TRUE(clickAccessible(pid, "Light", "radio button"));
+  ASSERT_TRUE(waitFor([&] { return holds("\"theme_mode\""); }));
+  ASSERT_TRUE(clickAccessible(pid, "Behavior", "page tab"));
   for (const char* box : {"Show seconds", "Insert tabs as spaces"}) {
     for (int click = 0; click < 2; ++click) {
       // Each click is stored at once: the next waits until the file moved.
       const std::string stored = test::fileText(preferences());
-      ASSERT_TRUE(clickAccessible(qiv.pid(), box, "check box"));
+      ASSERT_TRUE(clickAccessible(pid, box, "check box"));
       ASSERT_TRUE(waitFor([&] { return test::fileText(preferences()) != stored; })) << box << " was not stored";
     }
   }
   ASSERT_TRUE(waitFor([&] {
     return holds("\"show_seconds\": false") && holds("\"editor_tab_as_spaces\": true");
   })) << test::fileText(preferences());
-  ASSERT_TRUE(clickAccessible(qiv.pid(), "OK", "push button"));
-  ASSERT_TRUE(waitFor([&] { return !x_.viewable(dialog); }));
+  ASSERT_NO_FATAL_FAILURE(closeWithOk(pid, dialog));
   const std::string before = test::fileText(preferences());
   ASSERT_FALSE(before.empty());
 
   for (const std::string way : {"Cancel", "Escape", "click outside"}) {
     SCOPED_TRACE(way);
-    dialog = openPreferences(qiv, main);
+    dialog = openPreferences(*qiv, main);
     ASSERT_NE(dialog, 0u);
     const std::string tag = way == "click outside" ? "outside" : way == "Escape" ? "escape" : "cancel";
     ASSERT_TRUE(test::saveScreenshot(main, screenshot("preferences-bundle-" + tag + "-light")));
-    ASSERT_TRUE(clickAccessible(qiv.pid(), "Dark", "radio button"));
+    ASSERT_TRUE(clickAccessible(pid, "Dark", "radio button"));
     ASSERT_TRUE(waitFor([&] { return test::fileText(preferences()) != before; })) << "stored at once";
     const fs::path light = screenshot("preferences-bundle-" + tag + "-light");
     const fs::path dark = screenshot("preferences-bundle-" + tag + "-dark");
     EXPECT_TRUE(waitFor([&] {
       return test::saveScreenshot(main, dark) && brightness(dark) < brightness(light) - 5000;
     }, 20s)) << "the main window turns dark while the dialog is open";
-    ASSERT_TRUE(clickAccessible(qiv.pid(), "Behavior", "page tab"));
-    ASSERT_TRUE(clickAccessible(qiv.pid(), "Show seconds", "check box"));
-    ASSERT_TRUE(clickAccessible(qiv.pid(), "Insert tabs as spaces", "check box"));
+    ASSERT_TRUE(clickAccessible(pid, "Behavior", "page tab"));
+    ASSERT_TRUE(clickAccessible(pid, "Show seconds", "check box"));
+    ASSERT_TRUE(clickAccessible(pid, "Insert tabs as spaces", "check box"));
     ASSERT_TRUE(waitFor([&] { return holds("\"show_seconds\": true") && holds("\"editor_tab_as_spaces\": false"); }));
 
     if (way == "Cancel") {
-      ASSERT_TRUE(clickAccessible(qiv.pid(), "Cancel", "push button"));
+      ASSERT_TRUE(clickAccessible(pid, "Cancel", "push button"));
     } else if (way == "Escape") {
       test::focusWindow(dialog);
       pressKey("Escape");

@@ -55,11 +55,13 @@ inline std::optional<Window> waitForMainWindow(XServer& x, GPid pid, const std::
   return window;
 }
 
-// Starts the bundle on `file` into `qiv` and gives its main window the
-// keyboard; 0 when the window never came.
-inline Window startOn(XServer& x, std::optional<Qiv>& qiv, const std::filesystem::path& file) {
+// Starts the bundle on `file` into `qiv`, answers the password prompt of a
+// keyed file with `password`, and gives its main window the keyboard; 0
+// when the window never came.
+inline Window startOn(XServer& x, std::optional<Qiv>& qiv, const std::filesystem::path& file,
+                      const std::optional<std::string>& password = std::nullopt) {
   qiv.emplace(std::vector<std::string>{file.string()});
-  std::optional<Window> window = waitForMainWindow(x, qiv->pid(), file);
+  std::optional<Window> window = waitForMainWindow(x, qiv->pid(), file, password);
   EXPECT_TRUE(window) << "no main window titled " << mainWindowTitle(file);
   if (!window) return 0;
   focusWindow(*window);

@@ -103,16 +103,32 @@ if [ "$xvfb" = 1 ]; then
   # resets when its last client leaves, and a client that connects during the
   # reset (the test opening its display just as the accessibility bus's
   # launcher closes its own) waits for its connection's answer forever.
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$scratch/display" 2>"$scratch/xvfb.log" &
-  xvfb_pid=$!
-  for _ in $(seq 600); do
+  # Under heavy load the server can die while it starts (its keymap
+  # compiler, a child process of its own, failing: "Keyboard initialization
+  # failed"), or not be ready in time: it is started afresh a few times, each
+  # given a bounded wait, before the test gives up.
+  for attempt in 1 2 3 4; do
+    : >"$scratch/display"
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+    xvfb_pid=$!
+    for _ in $(seq 600); do
+      [ -s "$scratch/display" ] && break
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
     [ -s "$scratch/display" ] && break
-    if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-      echo "run-test.sh: Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1
+    if kill -0 "$xvfb_pid" 2>/dev/null; then
+      echo "run-test.sh: Xvfb gave no display within 60 s (attempt $attempt)" >&2
+      kill "$xvfb_pid" 2>/dev/null || true
+    else
+      echo "run-test.sh: Xvfb did not start (attempt $attempt)" >&2
     fi
-    sleep 0.1
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
+    cat "$scratch/xvfb.log" >&2
+    [ "$attempt" = 4 ] || sleep "$attempt"
   done
-  [ -s "$scratch/display" ] || { echo "run-test.sh: Xvfb gave no display" >&2; exit 1; }
+  [ -s "$scratch/display" ] || { echo "run-test.sh: Xvfb could not be started" >&2; exit 1; }
   export DISPLAY=":$(head -n 1 "$scratch/display")"
 fi
 status=0

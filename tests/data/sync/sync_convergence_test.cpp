@@ -166,6 +166,20 @@ struct RunDevice {
   RelaySyncService service;
 };
 
+// Three devices, A, B and C, that sync through one relay stand-in, on an
+// account registered there (none when the stand-in did not start: its url
+// is empty then).
+struct ThreeRunDevices {
+  ThreeRunDevices() {
+    if (!relay.url().empty()) test::runTask(SyncApiClient(a.config).registerAccount());
+  }
+
+  test::RelayStandIn relay;
+  RunDevice a{"A", relay.url()};
+  RunDevice b{"B", relay.url()};
+  RunDevice c{"C", relay.url()};
+};
+
 // For every task whose line differs between two dumps, each device's
 // history of its parent link.
 template <typename Devices>
@@ -547,12 +561,9 @@ TEST(SyncConvergenceTest, EditsMadeAfterSeeingEachOtherWinWhateverTheClocksSay) 
 // on every device, with a warning in the journal, so every outline shows
 // them.
 TEST(SyncConvergenceTest, TasksPlacedUnderAParentRemovedElsewhereStayVisibleEverywhere) {
-  test::RelayStandIn relay;
-  ASSERT_FALSE(relay.url().empty());
-  RunDevice a("A", relay.url());
-  RunDevice b("B", relay.url());
-  RunDevice c("C", relay.url());
-  test::runTask(SyncApiClient(a.config).registerAccount());
+  ThreeRunDevices devices;
+  ASSERT_FALSE(devices.relay.url().empty());
+  auto& [relay, a, b, c] = devices;
   a.db().createTask({.orderId = 0, .title = "P", .worldId = "p"});
   a.db().createTask({.orderId = 1, .title = "mover", .worldId = "mover"});
   for (RunDevice* d : {&a, &b, &c}) d->sync();
@@ -598,12 +609,9 @@ TEST(SyncConvergenceTest, TasksPlacedUnderAParentRemovedElsewhereStayVisibleEver
 // only edits newer than their own, so they make and send nothing, and C
 // has no reason to run again.
 TEST(SyncConvergenceTest, OneRoundOfRunsAndACatchUpPullConverge) {
-  test::RelayStandIn relay;
-  ASSERT_FALSE(relay.url().empty());
-  RunDevice a("A", relay.url());
-  RunDevice b("B", relay.url());
-  RunDevice c("C", relay.url());
-  test::runTask(SyncApiClient(a.config).registerAccount());
+  ThreeRunDevices devices;
+  ASSERT_FALSE(devices.relay.url().empty());
+  auto& [relay, a, b, c] = devices;
 
   int order = 0;
   for (const char* world : {"projects", "archive", "title", "note", "doomed", "other"}) {

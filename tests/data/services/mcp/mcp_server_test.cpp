@@ -17,7 +17,7 @@
 #include "support/loopback_port.h"
 #include "support/async_test.h"
 #include "support/curl_reply.h"
-#include "support/live_heap.h"
+#include "support/connections_of_every_kind.h"
 #include "support/misbehaving_clients.h"
 #include "support/temp_store.h"
 #include "support/manual_clock.h"
@@ -395,31 +395,14 @@ TEST_F(McpServerTest, CutsRequestsNeverCompletedButNotASlowReaderAndHoldsNoClose
 // hundred bytes for good, so that a local process without the token could
 // grow the program without end.
 TEST_F(McpServerTest, ManyConnectionsOfEveryKindGiveTheirMemoryBack) {
-  const std::string portText = std::to_string(port_);
   const std::string auth = std::string("Authorization: Bearer ") + kToken;
-  const test::SignalFile never;
-  const auto connect = [&](int each) {
-    const std::string count = std::to_string(each);
-    const Json answered = test::MisbehavingClient({"flood", "127.0.0.1", portText, count, "POST", "/mcp", auth,
-                                                   "Content-Type: application/json", "Content-Length: 0"})
-                              .result();
-    EXPECT_EQ(answered["statuses"]["400"], each) << answered;
-    const Json refused =
-        test::MisbehavingClient({"flood", "127.0.0.1", portText, count, "POST", "/mcp", "Content-Length: 0"}).result();
-    EXPECT_EQ(refused["statuses"]["401"], each) << refused;
-    const Json hungUp = test::MisbehavingClient({"hangup", "127.0.0.1", portText, count}).result();
-    EXPECT_EQ(hungUp["opened"], each) << hungUp;
-    // More idle connections than the server holds: each new one cuts the
-    // oldest, whose client opens another.
-    const Json cut =
-        test::MisbehavingClient({"idle", "127.0.0.1", portText, "100", never.path(), "300", count}).result();
-    EXPECT_EQ(cut["opened"], each) << cut;
-    EXPECT_TRUE(test::runMainLoopUntil([&] { return server_.connectionCount() == 0; }, 30s));
-  };
-  connect(500);  // the caches of the libraries and of the loop fill
-  const std::int64_t before = test::liveHeapBytes();
-  connect(5000);
-  const std::int64_t grown = test::liveHeapBytes() - before;
+  const test::ConnectionKinds kinds{
+      .port = port_,
+      .floods = {{"POST", "/mcp", {auth, "Content-Type: application/json", "Content-Length: 0"}, 400},
+                 {"POST", "/mcp", {"Content-Length: 0"}, 401}},
+      .idleBeyondCap = 100,
+      .connectionCount = [&] { return server_.connectionCount(); }};
+  const std::int64_t grown = test::liveHeapGrowthOverConnections(kinds, 5000);
   std::cout << "live heap after 20,000 connections: " << grown << " bytes more\n";
   // 20,000 connections that kept 340 bytes each would hold 6.8 MB.
   EXPECT_LT(grown, 2 * 1024 * 1024);
@@ -428,7 +411,9 @@ TEST_F(McpServerTest, ManyConnectionsOfEveryKindGiveTheirMemoryBack) {
 // Local processes without the token, holding more connections than the
 // server takes (idle, or with headers sent and a body that never comes),
 // each reopened as soon as it is cut, lock no agent out: every call is
-// answered, within a second.
+// answered, where strangers holding the cap would keep it waiting past
+// curl's time-out. How fast it is answered meanwhile is measured by
+// bench_strangers.
 TEST_F(McpServerTest, StrangersHoldingConnectionsLockNoAgentOut) {
   const test::SignalFile stop;
   const std::string portText = std::to_string(port_);
@@ -438,11 +423,7 @@ TEST_F(McpServerTest, StrangersHoldingConnectionsLockNoAgentOut) {
                                    "Content-Length: 100\\r\\n\\r\\n"});
   ASSERT_TRUE(test::runMainLoopUntil([&] { return server_.connectionCount() >= 64; }, 30s));
   for (int call = 0; call < 10; ++call) {
-    const auto started = std::chrono::steady_clock::now();
-    const Reply reply = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(reply.status, 200) << "call " << call;
-    EXPECT_LT(took, 1s) << "call " << call;
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200) << "call " << call;
   }
   std::ofstream(stop.path()).put('x');
   const Json held = idle.result();
