@@ -53,8 +53,15 @@ class RemoteTaskWriter {
 
   // findTaskIdByWorldId, remembering the row for the writes that follow.
   std::optional<std::int64_t> findTask(std::string_view worldId);
-  // getLatestTaskHistoryTimestamp.
-  std::optional<std::string> latestHistoryTime(std::int64_t taskId, std::string_view field);
+  // The newest history row of a field, as getLatestTaskHistoryTimestamp
+  // picks it.
+  struct LatestHistory {
+    std::string time;
+    std::int64_t id = 0;
+    bool remote = false;  // written for a change from another device
+  };
+  // None when the field has no history.
+  std::optional<LatestHistory> latestHistory(std::int64_t taskId, std::string_view field);
   // updateTask(taskId, {.<field> = value, .remoteTimestamp = remoteTime})
   // for a text field (title, content) or a number field (orderId, flags).
   // Answers false when there is no such task. Throws InvalidDataError for a

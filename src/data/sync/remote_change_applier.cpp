@@ -110,9 +110,18 @@ ApplyOutcome RemoteChangeApplier::applyTaskChange(const SyncChange& change,
   // The whole row is read only when a conflict copy may need it.
   const std::optional<std::int64_t> id = tasks_->findTask(change.worldId);
   if (!id) return change.isCreation ? createTaskFromRemote(change, senderVector) : ApplyOutcome::orphaned;
-  if (remoteWins(change, tasks_->latestHistoryTime(*id, change.field))) {
+  const std::optional<RemoteTaskWriter::LatestHistory> latest = tasks_->latestHistory(*id, change.field);
+  if (remoteWins(change, latest ? std::optional(latest->time) : std::nullopt)) {
     if (change.field == sync_field::removed && change.value == "1") {
       conflicts_.push_back({SyncConflictRequest::Kind::removal, change, std::nullopt,
+                            database_.getTaskByWorldId(change.worldId).value(), senderVector, fullState_});
+    } else if (latest && !latest->remote && !fullState_ && !change.isCreation &&
+               (change.field == sync_field::title || change.field == sync_field::content)) {
+      // The text this device wrote last, about to be written over: the
+      // copies keep it when it was never sent.
+      tasks_->flush();
+      conflicts_.push_back({SyncConflictRequest::Kind::overwrite, change,
+                            database_.getLatestTaskHistoryForField(*id, change.field),
                             database_.getTaskByWorldId(change.worldId).value(), senderVector, fullState_});
     }
     return applyTaskField(*id, change);
