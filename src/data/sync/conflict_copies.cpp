@@ -108,11 +108,6 @@ void ConflictCopies::noteOverwrittenEdit(const TaskRow& task, const SyncChange& 
   const std::optional<std::string> current =
       change.field == "title" ? std::optional<std::string>(task.title) : task.content;
   if (change.value == current) return;
-  // A sent edit reaches the other devices, and the one whose edit wins here
-  // keeps it as a copy when it loses there; an edit not yet sent never
-  // leaves this device once written over (what is sent is the field's
-  // value), so it is kept here.
-  if (overwritten->id <= readWatermark(database_, kPushedTaskWatermark)) return;
   PendingConflictCopy& copy = pendingFor(task);
   if (change.field == "title") {
     copy.losingTitle = task.title;

@@ -168,6 +168,11 @@ class RemoteChangeApplier {
   // Whether the remote value wins; a tie between equal values is no
   // conflict and makes the change quiet (nothing journalled or counted).
   bool remoteWins(const SyncChange& change, const std::optional<std::string>& localTime);
+  // Whether `latest`, the newest history row of one of task `taskId`'s
+  // texts, is a local edit not yet sent of a task the other devices know:
+  // written over, its text would be on no device (what is sent is the
+  // field's value).
+  bool writesOverUnsentText(std::int64_t taskId, const RemoteTaskWriter::HistoryMark& latest);
   // Whether the field already holds the change's value here.
   bool holdsValue(const SyncChange& change);
   void noteChange(std::string kind, SyncLogLevel level = SyncLogLevel::info,

@@ -109,7 +109,7 @@ TEST_F(RemoteTaskWriterTest, WritesTheRowsUpdateTaskWrites) {
         applyByUpdate(reference(), id, change.field, change.value, time);
         EXPECT_TRUE(writer.write(id, change.field, change.value, time));
       }
-      const std::optional<RemoteTaskWriter::LatestHistory> latest = writer.latestHistory(remote_, "orderId");
+      const std::optional<RemoteTaskWriter::HistoryMark> latest = writer.latestHistory(remote_, "orderId");
       ASSERT_TRUE(latest);
       EXPECT_EQ(latest->time, reference().getLatestTaskHistoryTimestamp(remote_, "orderId"));
       EXPECT_TRUE(latest->remote);
@@ -140,7 +140,7 @@ TEST_F(RemoteTaskWriterTest, ForgetsWhatAnotherWriteChangedAndRefusesAMissingTas
   // The local edit's row carries its own clock time on each store.
   written[1].timestamp = expected[1].timestamp;
   EXPECT_EQ(written, expected);
-  const std::optional<RemoteTaskWriter::LatestHistory> latest = writer.latestHistory(local_, "title");
+  const std::optional<RemoteTaskWriter::HistoryMark> latest = writer.latestHistory(local_, "title");
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->time, QivDatabase::normalizeIso(second));
   EXPECT_TRUE(latest->remote);
