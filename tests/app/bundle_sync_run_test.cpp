@@ -44,10 +44,6 @@ std::string sqlcipher(const fs::path& file, const std::string& sql) { return tes
 
 class BundleSyncRunTest : public test::BundleTest {};
 
-// A start-up run's dialog that stays long after the run's success, so a
-// step that acts while it shows cannot pass by luck of timing.
-const std::map<std::string, std::string> kLingeringSyncDialog = {{"QIV_SYNC_AUTO_CLOSE_MS_FOR_TESTING", "600000"}};
-
 TEST_F(BundleSyncRunTest, SyncOnStartAppliesWhatTheRelayHolds) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
@@ -155,9 +151,6 @@ TEST_F(BundleSyncRunTest, CloseAndCtrlQWhileTheStartUpDialogShowsAreNotLost) {
   }
 }
 
-// The note text a change carries, as the editor stores it.
-std::string delta(const std::string& text) { return nlohmann::json::array({{{"insert", text + "\n"}}}).dump(); }
-
 TEST_F(BundleSyncRunTest, ARunThatFailsAfterApplyingStillShowsTheRemoteNoteAndTypingKeepsIt) {
   test::RelayStandIn relay;
   ASSERT_FALSE(relay.url().empty());
@@ -176,7 +169,7 @@ TEST_F(BundleSyncRunTest, ARunThatFailsAfterApplyingStillShowsTheRemoteNoteAndTy
   const nlohmann::json packet = {
       {"version", 3}, {"device_id", "laptop"}, {"counter", 1}, {"timestamp", "2030-01-01T00:00:00.000Z"},
       {"changes", {{{"entity_type", "task"}, {"world_id", "w-shared"}, {"field", "content"},
-                    {"value", delta("remote text")}, {"timestamp", "2030-01-01T00:00:00.000Z"},
+                    {"value", noteDelta("remote text")}, {"timestamp", "2030-01-01T00:00:00.000Z"},
                     {"is_creation", false}}}}};
   std::ofstream(scratch / "packet.json") << packet.dump();
   test::run({"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/sync_payload_oracle.py", "seal", kPassword, kUser,
@@ -187,7 +180,7 @@ TEST_F(BundleSyncRunTest, ARunThatFailsAfterApplyingStillShowsTheRemoteNoteAndTy
     fs::remove(file);
     auto db = QivDatabase::fromPath(file.string(), kPassword);
     ASSERT_TRUE(db->verifyAccess());
-    db->createTask({.title = "Shared", .worldId = "w-shared", .content = delta("old text")});
+    db->createTask({.title = "Shared", .worldId = "w-shared", .content = noteDelta("old text")});
     ASSERT_EQ(db->storeSyncPacket("laptop", 1, payload), SyncPacketStoreResult::stored);
     db->close();
   }
@@ -230,7 +223,7 @@ TEST_F(BundleSyncRunTest, ARunThatFailsAfterApplyingStillShowsTheRemoteNoteAndTy
   EXPECT_EQ(qiv.waitForExit(), 0);
 
   EXPECT_EQ(sqlcipher(file, "SELECT content FROM tasks WHERE world_id = 'w-shared';"),
-            delta("remote text and mine") + "\n");
+            noteDelta("remote text and mine") + "\n");
   EXPECT_EQ(sqlcipher(file, "SELECT outcome FROM sync_log_runs;"), "failed\n");
 }
 

@@ -19,6 +19,12 @@ constexpr std::string_view kUpdateRowSql =
 constexpr std::string_view kFindByWorldIdSql =
     "SELECT id, world_id, title, content, order_id, flags FROM tasks WHERE world_id = ? ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kReadByIdSql = "SELECT id, world_id, title, content, order_id, flags FROM tasks WHERE id = ?";
+// The row kLatestTaskHistoryTimeSql reads the time of.
+constexpr std::string_view kLatestHistoryRowSql =
+    "SELECT timestamp, id, is_remote FROM history_task WHERE task_id = ? AND field = ? "
+    "ORDER BY timestamp DESC, id DESC LIMIT 1";
+constexpr std::string_view kFirstHistoryRowSql =
+    "SELECT timestamp, id, is_remote FROM history_task WHERE task_id = ? ORDER BY id ASC LIMIT 1";
 
 std::size_t indexOf(RemoteTaskWriter::Field field) { return static_cast<std::size_t>(field); }
 unsigned bitOf(RemoteTaskWriter::Field field) { return 1u << indexOf(field); }
@@ -149,14 +155,15 @@ RemoteTaskWriter::Row* RemoteTaskWriter::rowOf(std::int64_t taskId) {
   return &rows_.emplace(taskId, std::move(row)).first->second;
 }
 
-std::optional<std::string> RemoteTaskWriter::latestHistoryTime(std::int64_t taskId, std::string_view field) {
+std::optional<RemoteTaskWriter::HistoryMark> RemoteTaskWriter::latestHistory(std::int64_t taskId,
+                                                                               std::string_view field) {
   const std::optional<Field> known = fieldNamed(field);
   if (known && (pendingFields_[taskId] & bitOf(*known))) flush();
-  Statement& latest = held(latestTime_, kLatestTaskHistoryTimeSql);
+  Statement& latest = held(latestTime_, kLatestHistoryRowSql);
   latest.bindAll(taskId, field);
-  std::optional<std::string> time;
+  std::optional<HistoryMark> row;
   const bool found = latest.step();
-  if (found) time = latest.optionalText(0);
+  if (found) row = HistoryMark{.time = latest.text(0), .id = latest.int64(1), .remote = latest.int64(2) != 0};
   latest.reset();
   if (known) {
     historyKnown_[taskId] |= bitOf(*known);
@@ -166,7 +173,17 @@ std::optional<std::string> RemoteTaskWriter::latestHistoryTime(std::int64_t task
       historyPresent_[taskId] &= ~bitOf(*known);
     }
   }
-  return time;
+  return row;
+}
+
+std::optional<RemoteTaskWriter::HistoryMark> RemoteTaskWriter::firstHistory(std::int64_t taskId) {
+  if (pendingFields_[taskId] != 0) flush();
+  Statement& first = held(firstRow_, kFirstHistoryRowSql);
+  first.bindAll(taskId);
+  std::optional<HistoryMark> row;
+  if (first.step()) row = HistoryMark{.time = first.text(0), .id = first.int64(1), .remote = first.int64(2) != 0};
+  first.reset();
+  return row;
 }
 
 bool RemoteTaskWriter::hasHistory(std::int64_t taskId, Field field) {

@@ -53,8 +53,18 @@ class RemoteTaskWriter {
 
   // findTaskIdByWorldId, remembering the row for the writes that follow.
   std::optional<std::int64_t> findTask(std::string_view worldId);
-  // getLatestTaskHistoryTimestamp.
-  std::optional<std::string> latestHistoryTime(std::int64_t taskId, std::string_view field);
+  // What decides about a history row.
+  struct HistoryMark {
+    std::string time;
+    std::int64_t id = 0;
+    bool remote = false;  // written for a change from another device
+  };
+  // The newest history row of a field, as getLatestTaskHistoryTimestamp
+  // picks it; none when the field has no history.
+  std::optional<HistoryMark> latestHistory(std::int64_t taskId, std::string_view field);
+  // The task's oldest history row: its creation, on this device or on the
+  // one it came from; none without history.
+  std::optional<HistoryMark> firstHistory(std::int64_t taskId);
   // updateTask(taskId, {.<field> = value, .remoteTimestamp = remoteTime})
   // for a text field (title, content) or a number field (orderId, flags).
   // Answers false when there is no such task. Throws InvalidDataError for a
@@ -114,6 +124,7 @@ class RemoteTaskWriter {
   std::optional<Statement> findByWorldId_;
   std::optional<Statement> readById_;
   std::optional<Statement> latestTime_;
+  std::optional<Statement> firstRow_;
   std::optional<Statement> anyHistory_;
   std::optional<Statement> insertHistory_[std::size(kBatchSizes)];
   std::vector<PendingHistory> pending_;

@@ -101,6 +101,22 @@ void ConflictCopies::noteEditConflict(const TaskRow& task, const SyncChange& cha
   takeLater(copy.conflictTime, change.timestamp);
 }
 
+void ConflictCopies::noteOverwrittenEdit(const TaskRow& task, const SyncChange& change,
+                                         const std::optional<HistoryTaskData>& overwritten, bool fullState) {
+  if (fullState || change.isCreation || !isTextField(change.field)) return;
+  if (!overwritten || overwritten->isRemote != 0) return;
+  const std::optional<std::string> current =
+      change.field == "title" ? std::optional<std::string>(task.title) : task.content;
+  if (change.value == current) return;
+  PendingConflictCopy& copy = pendingFor(task);
+  if (change.field == "title") {
+    copy.losingTitle = task.title;
+  } else {
+    copy.losingContent = task.content;
+  }
+  takeLater(copy.conflictTime, overwritten->timestamp);
+}
+
 void ConflictCopies::noteRemovalConflict(const TaskRow& task, const SyncChange& removal,
                                          const std::optional<SyncVector>& senderVector, bool fullState) {
   if (fullState || task.removed != 0) return;
@@ -187,6 +203,8 @@ void ConflictCopies::takeRequests(std::vector<SyncConflictRequest>& requests) {
   for (const SyncConflictRequest& request : requests) {
     if (request.kind == SyncConflictRequest::Kind::edit) {
       noteEditConflict(request.task, request.change, request.latest, request.senderVector, request.fullState);
+    } else if (request.kind == SyncConflictRequest::Kind::overwrite) {
+      noteOverwrittenEdit(request.task, request.change, request.latest, request.fullState);
     } else {
       noteRemovalConflict(request.task, request.change, request.senderVector, request.fullState);
     }

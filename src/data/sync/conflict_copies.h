@@ -1,15 +1,17 @@
 // Saves text a remote change would otherwise lose. When a task's title or
 // note was edited on this device and the sender of a packet had not seen
 // that edit, and the packet's edit of the same field lost or tied
-// last-writer-wins (or the packet removed the task), the local side's text
-// is kept in a new task named "<title> (conflict YYYY-MM-DD HH:MM)", the
-// stamp being the local time of the losing change, not of the copying, so
-// that devices making the same copy agree on it. A packet is applied in
-// several transactions: the copies its earlier chunks ask for are stored
-// with those chunks (as a store property, per packet), so a cancel, quit
-// or crash between chunks loses none of them, and all are created in the
-// packet's last transaction (or at the end of orphan retry); a copy is an
-// ordinary local creation, so it syncs like any task.
+// last-writer-wins (or the packet removed the task), the losing text is
+// kept; so is the local text a winning remote edit writes over before this
+// device sent it (once sent, it loses on the other device, which keeps
+// it). The text is kept in a new task named "<title> (conflict
+// YYYY-MM-DD HH:MM)", the stamp being the local time of the losing change,
+// not of the copying, so that devices making the same copy agree on it. A
+// packet is applied in several transactions: the copies its earlier chunks
+// ask for are stored with those chunks (as a store property, per packet),
+// so a cancel, quit or crash between chunks loses none of them, and all
+// are created in the packet's last transaction (or at the end of orphan
+// retry); a copy is an ordinary local creation, so it syncs like any task.
 //
 // Main loop only; synchronous (it runs inside store transactions). Borrows
 // the store and, while set, the journal run.
@@ -75,6 +77,11 @@ class ConflictCopies {
   // Queues the losing remote text of an edit of title or note.
   void noteEditConflict(const TaskRow& task, const SyncChange& change, const std::optional<HistoryTaskData>& latest,
                         const std::optional<SyncVector>& senderVector, bool fullState);
+  // Queues a copy of the local text of a title or note that a winning
+  // remote edit writes over before this device sent it (the applier tells
+  // which).
+  void noteOverwrittenEdit(const TaskRow& task, const SyncChange& change,
+                           const std::optional<HistoryTaskData>& overwritten, bool fullState);
   // Queues a copy of the local text of a task a remote removal takes.
   void noteRemovalConflict(const TaskRow& task, const SyncChange& removal,
                            const std::optional<SyncVector>& senderVector, bool fullState);

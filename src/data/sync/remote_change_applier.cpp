@@ -7,6 +7,7 @@
 #include "core/utils/hashing.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
+#include "data/sync/outgoing_packets.h"
 #include "data/sync/sync_run_summary.h"
 #include "domain/entities/blob_ref.h"
 
@@ -106,13 +107,21 @@ ApplyOutcome RemoteChangeApplier::applyRemoteChange(const SyncChange& change, bo
 
 ApplyOutcome RemoteChangeApplier::applyTaskChange(const SyncChange& change,
                                                   const std::optional<SyncVector>& senderVector) {
-  // Only the id and the newest edit's time decide; both come from indexes.
-  // The whole row is read only when a conflict copy may need it.
+  // Only the id and the field's newest history row decide; both come from
+  // indexes. The whole row is read only when a conflict copy may need it.
   const std::optional<std::int64_t> id = tasks_->findTask(change.worldId);
   if (!id) return change.isCreation ? createTaskFromRemote(change, senderVector) : ApplyOutcome::orphaned;
-  if (remoteWins(change, tasks_->latestHistoryTime(*id, change.field))) {
+  const std::optional<RemoteTaskWriter::HistoryMark> latest = tasks_->latestHistory(*id, change.field);
+  if (remoteWins(change, latest ? std::optional(latest->time) : std::nullopt)) {
     if (change.field == sync_field::removed && change.value == "1") {
       conflicts_.push_back({SyncConflictRequest::Kind::removal, change, std::nullopt,
+                            database_.getTaskByWorldId(change.worldId).value(), senderVector, fullState_});
+    } else if (latest && !latest->remote && !fullState_ && !change.isCreation &&
+               (change.field == sync_field::title || change.field == sync_field::content) &&
+               writesOverUnsentText(*id, *latest)) {
+      tasks_->flush();
+      conflicts_.push_back({SyncConflictRequest::Kind::overwrite, change,
+                            database_.getLatestTaskHistoryForField(*id, change.field),
                             database_.getTaskByWorldId(change.worldId).value(), senderVector, fullState_});
     }
     return applyTaskField(*id, change);
@@ -124,6 +133,15 @@ ApplyOutcome RemoteChangeApplier::applyTaskChange(const SyncChange& change,
                         database_.getLatestTaskHistoryForField(*id, change.field),
                         database_.getTaskByWorldId(change.worldId).value(), senderVector, fullState_});
   return ApplyOutcome::skipped;
+}
+
+bool RemoteChangeApplier::writesOverUnsentText(std::int64_t taskId, const RemoteTaskWriter::HistoryMark& latest) {
+  const std::int64_t sent = readWatermark(database_, kPushedTaskWatermark);
+  if (latest.id <= sent) return false;
+  // A task made here and not sent yet is one another device made alike (a
+  // conflict copy both made): its edit there was made after seeing it.
+  const std::optional<RemoteTaskWriter::HistoryMark> made = tasks_->firstHistory(taskId);
+  return made && (made->remote || made->id <= sent);
 }
 
 ApplyOutcome RemoteChangeApplier::applyTaskField(std::int64_t taskId, const SyncChange& change) {

@@ -52,13 +52,16 @@ struct SyncLwwSkip {
 };
 
 // A local task value that a remote change could not take over (an edit
-// that lost, or a remote removal that won over local edits): the conflict
-// copies work from these.
+// that lost, a remote removal that won over local edits, or a remote edit
+// that won over the local text of its field): the conflict copies work
+// from these.
 struct SyncConflictRequest {
-  enum class Kind { edit, removal };
+  enum class Kind { edit, removal, overwrite };
   Kind kind = Kind::edit;
   SyncChange change;
-  std::optional<HistoryTaskData> latest;  // the local history row that won, for an edit
+  // The field's local history row: the one that won, for an edit; the one
+  // written over, for an overwrite.
+  std::optional<HistoryTaskData> latest;
   TaskRow task;                           // the local row before the change
   std::optional<SyncVector> senderVector;  // of the packet; none for orphan retry
   bool fullState = false;                  // the packet is a full state
@@ -165,6 +168,11 @@ class RemoteChangeApplier {
   // Whether the remote value wins; a tie between equal values is no
   // conflict and makes the change quiet (nothing journalled or counted).
   bool remoteWins(const SyncChange& change, const std::optional<std::string>& localTime);
+  // Whether `latest`, the newest history row of one of task `taskId`'s
+  // texts, is a local edit not yet sent of a task the other devices know:
+  // written over, its text would be on no device (what is sent is the
+  // field's value).
+  bool writesOverUnsentText(std::int64_t taskId, const RemoteTaskWriter::HistoryMark& latest);
   // Whether the field already holds the change's value here.
   bool holdsValue(const SyncChange& change);
   void noteChange(std::string kind, SyncLogLevel level = SyncLogLevel::info,

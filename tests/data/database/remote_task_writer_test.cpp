@@ -109,7 +109,10 @@ TEST_F(RemoteTaskWriterTest, WritesTheRowsUpdateTaskWrites) {
         applyByUpdate(reference(), id, change.field, change.value, time);
         EXPECT_TRUE(writer.write(id, change.field, change.value, time));
       }
-      EXPECT_EQ(writer.latestHistoryTime(remote_, "orderId"), reference().getLatestTaskHistoryTimestamp(remote_, "orderId"));
+      const std::optional<RemoteTaskWriter::HistoryMark> latest = writer.latestHistory(remote_, "orderId");
+      ASSERT_TRUE(latest);
+      EXPECT_EQ(latest->time, reference().getLatestTaskHistoryTimestamp(remote_, "orderId"));
+      EXPECT_TRUE(latest->remote);
       writer.flush();
     });
   }
@@ -137,7 +140,11 @@ TEST_F(RemoteTaskWriterTest, ForgetsWhatAnotherWriteChangedAndRefusesAMissingTas
   // The local edit's row carries its own clock time on each store.
   written[1].timestamp = expected[1].timestamp;
   EXPECT_EQ(written, expected);
-  EXPECT_EQ(writer.latestHistoryTime(local_, "title"), QivDatabase::normalizeIso(second));
+  const std::optional<RemoteTaskWriter::HistoryMark> latest = writer.latestHistory(local_, "title");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->time, QivDatabase::normalizeIso(second));
+  EXPECT_TRUE(latest->remote);
+  EXPECT_EQ(latest->id, writerStore().getLatestTaskHistoryForField(local_, "title")->id);
   EXPECT_EQ(writerStore().getTaskById(local_)->title, "Remote two");
 }
 

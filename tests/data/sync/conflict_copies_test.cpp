@@ -146,6 +146,40 @@ TEST(ConflictCopiesTest, ConcurrentRenamesLeaveOneCopyOfTheLosingTitle) {
   EXPECT_EQ(b.titles().size(), 2u);
 }
 
+// A note edited on B and, later and without having seen it, on A: A's
+// text wins everywhere and B's stays as one copy, whether B sends its edit
+// before it takes in A's (A keeps it where it loses) or only after (what
+// B sends then is the note's value, A's text, so B keeps its own).
+TEST(ConflictCopiesTest, ANoteThatLosesToALaterUnseenEditStaysAsACopyEverywhere) {
+  for (const bool sentFirst : {true, false}) {
+    SCOPED_TRACE(sentFirst ? "B sends its edit before it takes in A's" : "B sends its edit after taking in A's");
+    Device a("A"), b("B");
+    a.db().createTask({.title = "Plan", .worldId = "t", .content = "original"});
+    a.package();
+    b.pullFrom(a);
+    b.db().updateTask(taskId(b, "t"), {.content = "note by B"});
+    if (sentFirst) b.package();
+    a.db().updateTask(taskId(a, "t"), {.content = "note by A"});  // later: wins
+    a.package();
+    b.pullFrom(a);
+    if (!sentFirst) b.package();
+    a.pullFrom(b);
+    a.package();
+    b.pullFrom(a);
+    b.package();
+    a.pullFrom(b);
+    for (Device* device : {&a, &b}) {
+      std::vector<std::string> notes;
+      for (const TaskRow& row : device->db().getAllTasks()) {
+        if (row.removed == 0) notes.push_back(row.title + ": " + row.content.value_or(""));
+      }
+      std::sort(notes.begin(), notes.end());
+      EXPECT_EQ(notes, (std::vector<std::string>{"Plan (conflict 2025-03-01 10:00): note by B", "Plan: note by A"}))
+          << device->name;
+    }
+  }
+}
+
 // Task "t", made on A and known to B and C, renamed "by A", "by B" and
 // "by C" on each without having seen the others (C's is the latest).
 void renameOnEach(Device& a, Device& b, Device& c) {

@@ -52,6 +52,14 @@ class RemoteChangeApplierTest : public test::TempStoreTest {
     return db().getSyncLogEvents(query);
   }
   ApplyOutcome apply(const SyncChange& c) { return applier_->applyRemoteChange(c); }
+  // The conflicts queued so far of `kind`, in their order.
+  std::vector<SyncConflictRequest> conflictsOf(SyncConflictRequest::Kind kind) {
+    std::vector<SyncConflictRequest> of;
+    for (const SyncConflictRequest& request : applier_->conflicts()) {
+      if (request.kind == kind) of.push_back(request);
+    }
+    return of;
+  }
 
   std::optional<SyncJournal> journal_;
   std::optional<SyncLogRun> run_;
@@ -88,7 +96,7 @@ TEST_F(RemoteChangeApplierTest, LastWriterWinsPerFieldOnMicroseconds) {
   EXPECT_EQ(all[0].detailJson, R"({"local_ahead_ms":3000})");
   EXPECT_EQ(all[1].level, 1);
   EXPECT_EQ(all[1].message, "Same timestamp on both sides: each device keeps its own value, so they stay different");
-  EXPECT_EQ(applier_->conflicts().size(), 2u) << "the two losses queue edit conflicts";
+  EXPECT_EQ(conflictsOf(SyncConflictRequest::Kind::edit).size(), 2u) << "the two losses queue edit conflicts";
 
   // A field with no history here takes any remote value.
   ASSERT_FALSE(db().getLatestTaskHistoryForField(id, "content"));
@@ -169,9 +177,10 @@ TEST_F(RemoteChangeApplierTest, AConflictInAChunkSeesTheChunksEarlierChanges) {
     EXPECT_EQ(apply(change("task", "t", "content", "[1]", shifted(noted, -1h))), ApplyOutcome::skipped);
     chunk.close();
   });
-  ASSERT_EQ(applier_->conflicts().size(), 1u);
-  EXPECT_EQ(applier_->conflicts()[0].task.title, "remote");
-  EXPECT_EQ(applier_->conflicts()[0].task.flags, 2);
+  const std::vector<SyncConflictRequest> edits = conflictsOf(SyncConflictRequest::Kind::edit);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].task.title, "remote");
+  EXPECT_EQ(edits[0].task.flags, 2);
   const TaskRow row = *db().getTaskById(id);
   EXPECT_EQ(row.title, "remote");
   EXPECT_EQ(row.flags, 2);
