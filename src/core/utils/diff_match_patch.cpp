@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -905,17 +906,39 @@ std::string coordinates(std::size_t start, std::size_t length) {
   return std::to_string(start + 1) + "," + std::to_string(length);
 }
 
-bool keptUnescaped(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.!~*'();/?:@&=+$,# ").find(static_cast<char>(c)) != std::string_view::npos;
+// The ASCII characters a patch text keeps as they are.
+constexpr std::array<bool, 128> kKeptUnescaped = [] {
+  std::array<bool, 128> kept{};
+  for (unsigned char c = 0; c < 128; ++c) {
+    kept[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-_.!~*'();/?:@&=+$,# ").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return kept;
+}();
+
+bool keptUnescaped(unsigned char c) { return c < 128 && kKeptUnescaped[c]; }
+
+// The UTF-8 length of `c` as appendUtf8 writes it.
+std::size_t utf8Length(char32_t c) {
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c < 0x10000 || c > 0x10FFFF) return 3;  // U+FFFD stands in above the range
+  return 4;
 }
 
 void appendEncoded(std::string& out, View text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Measured first, then written through a pointer: appending byte by byte
+  // cost more than the rest of the patch of a long insertion.
+  std::size_t length = 0;
+  for (char32_t c : text) length += c < 0x80 ? (kKeptUnescaped[c] ? 1 : 3) : 3 * utf8Length(c);
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  char* to = out.data() + start;
   std::string utf8;
   for (char32_t c : text) {
-    if (c < 0x80 && keptUnescaped(static_cast<unsigned char>(c))) {
-      out.push_back(static_cast<char>(c));
+    if (c < 0x80 && kKeptUnescaped[c]) {
+      *to++ = static_cast<char>(c);
       continue;
     }
     utf8.clear();
@@ -923,11 +946,11 @@ void appendEncoded(std::string& out, View text) {
     for (char byte : utf8) {
       const auto b = static_cast<unsigned char>(byte);
       if (keptUnescaped(b)) {
-        out.push_back(static_cast<char>(b));
+        *to++ = static_cast<char>(b);
       } else {
-        out.push_back('%');
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
+        *to++ = '%';
+        *to++ = kHex[b >> 4];
+        *to++ = kHex[b & 0x0F];
       }
     }
   }
@@ -1040,6 +1063,11 @@ std::vector<Patch> DiffMatchPatch::patchMake(std::u32string_view text1, const st
 
 std::string DiffMatchPatch::patchToText(const std::vector<Patch>& patches) {
   std::string out;
+  std::size_t characters = 0;
+  for (const Patch& patch : patches) {
+    for (const Diff& d : patch.diffs) characters += d.text.size() + 2;
+  }
+  out.reserve(characters + 32 * patches.size());
   for (const Patch& patch : patches) {
     out += "@@ -";
     out += coordinates(patch.start1, patch.length1);
