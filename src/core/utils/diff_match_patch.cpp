@@ -1012,11 +1012,28 @@ std::vector<Patch> DiffMatchPatch::patchMake(std::u32string_view text1, const st
   Patch patch;
   std::size_t charCount1 = 0;  // position in prepatch
   std::size_t charCount2 = 0;  // position in postpatch
-  // Hunks are located in the text as it is after the hunks before them;
-  // prepatch is that text for the current hunk, postpatch the text with the
-  // current hunk applied so far.
-  Text prepatch(text1);
-  Text postpatch(text1);
+  // Hunks are located in the text as it is after the hunks before them
+  // (prepatch), which is the text with every diff before the last ended
+  // hunk applied: the new text of those diffs, then the rest of text1. It
+  // is made only when a hunk takes its context from it, so a long
+  // insertion is not copied into a running text edit by edit.
+  std::size_t appliedDiffs = 0;  // diffs in prepatch
+  std::size_t appliedOld = 0;    // characters of text1 they cover
+  std::size_t oldPosition = 0;   // characters of text1 the diffs walked cover
+  Text prepatch;
+  std::size_t prepatchDiffs = 0;  // the diffs `prepatch` was made with
+  auto contextText = [&]() -> View {
+    if (appliedDiffs == 0) return text1;
+    if (prepatchDiffs != appliedDiffs) {
+      prepatch.clear();
+      for (std::size_t i = 0; i < appliedDiffs; ++i) {
+        if (diffs[i].operation != Op::remove) prepatch += diffs[i].text;
+      }
+      prepatch += text1.substr(appliedOld);
+      prepatchDiffs = appliedDiffs;
+    }
+    return prepatch;
+  };
   for (std::size_t x = 0; x < diffs.size(); ++x) {
     const Diff& d = diffs[x];
     if (patch.diffs.empty() && d.operation != Op::equal) {
@@ -1027,12 +1044,10 @@ std::vector<Patch> DiffMatchPatch::patchMake(std::u32string_view text1, const st
       case Op::insert:
         patch.diffs.push_back(d);
         patch.length2 += d.text.size();
-        postpatch.insert(charCount2, d.text);
         break;
       case Op::remove:
         patch.length1 += d.text.size();
         patch.diffs.push_back(d);
-        postpatch.erase(charCount2, d.text.size());
         break;
       case Op::equal:
         if (d.text.size() <= 2 * margin && !patch.diffs.empty() && x + 1 != diffs.size()) {
@@ -1043,19 +1058,23 @@ std::vector<Patch> DiffMatchPatch::patchMake(std::u32string_view text1, const st
         }
         if (d.text.size() >= 2 * margin && !patch.diffs.empty()) {
           // An equality long enough to end the hunk.
-          addContext(patch, prepatch, margin, settings_.matchMaxBits);
+          addContext(patch, contextText(), margin, settings_.matchMaxBits);
           patches.push_back(std::move(patch));
           patch = Patch{};
-          prepatch = postpatch;
+          appliedDiffs = x;
+          appliedOld = oldPosition;
           charCount1 = charCount2;
         }
         break;
     }
-    if (d.operation != Op::insert) charCount1 += d.text.size();
+    if (d.operation != Op::insert) {
+      charCount1 += d.text.size();
+      oldPosition += d.text.size();
+    }
     if (d.operation != Op::remove) charCount2 += d.text.size();
   }
   if (!patch.diffs.empty()) {
-    addContext(patch, prepatch, margin, settings_.matchMaxBits);
+    addContext(patch, contextText(), margin, settings_.matchMaxBits);
     patches.push_back(std::move(patch));
   }
   return patches;
