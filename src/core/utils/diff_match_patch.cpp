@@ -857,6 +857,20 @@ class Differ {
     const auto ux = static_cast<std::size_t>(x);
     const auto uy = static_cast<std::size_t>(y);
     std::vector<Diff> diffs = diff(text1.substr(0, ux), text2.substr(0, uy), false);
+    // A second half that one side has used up is one run, which the merge
+    // after this joins to a run of the same kind ending the first half:
+    // appended there now, a long run is copied once instead of twice.
+    if (ux == text1.size() || uy == text2.size()) {
+      const Op op = ux == text1.size() ? Op::insert : Op::remove;
+      const View rest = op == Op::insert ? text2.substr(uy) : text1.substr(ux);
+      if (rest.empty()) return diffs;
+      if (!diffs.empty() && diffs.back().operation == op) {
+        diffs.back().text += rest;
+      } else {
+        diffs.push_back({op, Text(rest)});
+      }
+      return diffs;
+    }
     std::vector<Diff> diffsB = diff(text1.substr(ux), text2.substr(uy), false);
     diffs.insert(diffs.end(), std::make_move_iterator(diffsB.begin()), std::make_move_iterator(diffsB.end()));
     return diffs;
