@@ -430,24 +430,10 @@ class Paths {
   }
 
   // Makes [from, to] (within the range) readable; what it adds reads -1.
+  // Widens by a block at a time, so most rounds only compare.
   void cover(std::ptrdiff_t from, std::ptrdiff_t to) {
-    from = std::max<std::ptrdiff_t>(from, 0);
-    to = std::min(to, length_ - 1);
-    if (from > to) return;
-    if (low_ > high_) {
-      std::fill(&values_[from], &values_[to] + 1, Index(-1));
-      low_ = from;
-      high_ = to;
-      return;
-    }
-    if (from < low_) {
-      std::fill(&values_[from], &values_[low_], Index(-1));
-      low_ = from;
-    }
-    if (to > high_) {
-      std::fill(&values_[high_] + 1, &values_[to] + 1, Index(-1));
-      high_ = to;
-    }
+    if (from >= low_ && to <= high_) return;
+    widen(from, to);
   }
 
   // Counts [from, low) as covered: the caller wrote every diagonal in it.
@@ -455,10 +441,27 @@ class Paths {
 
   // A covered diagonal.
   Index& operator[](std::ptrdiff_t i) { return values_[static_cast<std::size_t>(i)]; }
-  // Any diagonal of the range.
+  // Any diagonal, in the range or not.
   Index get(std::ptrdiff_t i) const { return i < low_ || i > high_ ? Index(-1) : values_[static_cast<std::size_t>(i)]; }
 
  private:
+  static constexpr std::ptrdiff_t kBlock = 1024;
+
+  void widen(std::ptrdiff_t from, std::ptrdiff_t to) {
+    const bool empty = low_ > high_;
+    from = std::max<std::ptrdiff_t>((empty ? from : std::min(from, low_)) - kBlock, 0);
+    to = std::min((empty ? to : std::max(to, high_)) + kBlock, length_ - 1);
+    if (from > to) return;
+    if (empty) {
+      std::fill(&values_[from], &values_[to] + 1, Index(-1));
+    } else {
+      std::fill(&values_[from], &values_[low_], Index(-1));
+      std::fill(&values_[high_] + 1, &values_[to] + 1, Index(-1));
+    }
+    low_ = from;
+    high_ = to;
+  }
+
   std::unique_ptr<Index[]> values_;
   std::ptrdiff_t capacity_ = 0;
   std::ptrdiff_t length_ = 0;
@@ -487,8 +490,11 @@ class Band {
     return true;
   }
 
-  // The round wrote `x` at relative diagonal `r`.
-  void record(std::ptrdiff_t r, std::ptrdiff_t x) { writes_.push_back({r, static_cast<Index>(x)}); }
+  // Takes what round d wrote: the diagonals -d, -d + 2, … up to `last`
+  // (read back after the round, so the walk itself stays as it was).
+  void record(std::ptrdiff_t d, std::ptrdiff_t last) {
+    for (std::ptrdiff_t k = -d; k <= last; k += 2) writes_.push_back({k + d, values_[offset_ + k]});
+  }
 
   // Whether round d left the diagonals round d + 1 reads, relative to its
   // own first diagonal, as round d found them.
@@ -768,7 +774,8 @@ class Differ {
       const std::ptrdiff_t k2endBefore = k2end;
       bool saturated = true;
 
-      for (std::ptrdiff_t k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
+      std::ptrdiff_t k1 = -d + k1start;
+      for (; k1 <= d - k1end; k1 += 2) {
         const std::ptrdiff_t k1Offset = vOffset + k1;
         std::ptrdiff_t x1;
         if (k1 == -d || (k1 != d && at(v1, k1Offset - 1) < at(v1, k1Offset + 1))) {
@@ -783,21 +790,21 @@ class Differ {
           ++y1;
         }
         at(v1, k1Offset) = static_cast<Index>(x1);
-        if (watch) forward.record(k1 + d, x1);
         if (x1 > length1) {
           k1end += 2;  // ran off the right of the graph
         } else if (y1 > length2) {
           k1start += 2;  // ran off the bottom of the graph
         } else if (front) {
           const std::ptrdiff_t k2Offset = vOffset + delta - k1;
-          if (k2Offset >= 0 && k2Offset < vLength && v2.get(k2Offset) != -1) {
+          if (v2.get(k2Offset) != -1) {  // -1 off the range too
             const std::ptrdiff_t x2 = length1 - v2.get(k2Offset);  // mirrored
             if (x1 >= x2) return std::pair(x1, y1);
           }
         }
       }
 
-      for (std::ptrdiff_t k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
+      std::ptrdiff_t k2 = -d + k2start;
+      for (; k2 <= d - k2end; k2 += 2) {
         const std::ptrdiff_t k2Offset = vOffset + k2;
         std::ptrdiff_t x2;
         if (k2 == -d || (k2 != d && at(v2, k2Offset - 1) < at(v2, k2Offset + 1))) {
@@ -813,14 +820,13 @@ class Differ {
           ++y2;
         }
         at(v2, k2Offset) = static_cast<Index>(x2);
-        if (watch) reverse.record(k2 + d, x2);
         if (x2 > length1) {
           k2end += 2;
         } else if (y2 > length2) {
           k2start += 2;
         } else if (!front) {
           const std::ptrdiff_t k1Offset = vOffset + delta - k2;
-          if (k1Offset >= 0 && k1Offset < vLength && v1.get(k1Offset) != -1) {
+          if (v1.get(k1Offset) != -1) {
             const std::ptrdiff_t x1 = v1.get(k1Offset);
             const std::ptrdiff_t y1 = vOffset + x1 - k1Offset;
             if (x1 >= length1 - x2) return std::pair(x1, y1);
@@ -828,6 +834,10 @@ class Differ {
         }
       }
       lastRoundSaturated = saturated;
+      if (watch) {
+        forward.record(d, k1 - 2);
+        reverse.record(d, k2 - 2);
+      }
 
       // A round that read neither text, left both edges where they were
       // relative to the round and each band as it found it, one diagonal
