@@ -3,8 +3,13 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "core/utils/utf16.h"
 
@@ -16,6 +21,15 @@ using Op = Diff::Operation;
 using Text = std::u32string;
 using View = std::u32string_view;
 constexpr std::size_t npos = View::npos;
+
+// The list of `diffs`, moved in: a braced list would copy every text.
+template <class... Diffs>
+std::vector<Diff> runs(Diffs&&... diffs) {
+  std::vector<Diff> out;
+  out.reserve(sizeof...(diffs));
+  (out.push_back(std::forward<Diffs>(diffs)), ...);
+  return out;
+}
 
 std::size_t commonPrefix(View a, View b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -122,23 +136,33 @@ void cleanupMerge(std::vector<Diff>& diffs) {
   std::size_t pointer = 0;
   std::size_t countDelete = 0;
   std::size_t countInsert = 0;
-  Text textDelete;
-  Text textInsert;
   while (pointer < diffs.size()) {
     switch (diffs[pointer].operation) {
       case Op::insert:
         ++countInsert;
-        textInsert += diffs[pointer].text;
         ++pointer;
         break;
       case Op::remove:
         ++countDelete;
-        textDelete += diffs[pointer].text;
         ++pointer;
         break;
       case Op::equal: {
         const std::size_t edits = countDelete + countInsert;
         if (edits > 1) {
+          // Joined only here: a lone edit, the usual case, keeps its text
+          // where it is, however long.
+          Text textDelete;
+          Text textInsert;
+          std::size_t deleted = 0;
+          std::size_t inserted = 0;
+          for (std::size_t i = pointer - edits; i < pointer; ++i) {
+            (diffs[i].operation == Op::insert ? inserted : deleted) += diffs[i].text.size();
+          }
+          textDelete.reserve(deleted);
+          textInsert.reserve(inserted);
+          for (std::size_t i = pointer - edits; i < pointer; ++i) {
+            (diffs[i].operation == Op::insert ? textInsert : textDelete) += diffs[i].text;
+          }
           if (countDelete != 0 && countInsert != 0) {
             std::size_t common = commonPrefix(textInsert, textDelete);
             if (common != 0) {
@@ -160,8 +184,8 @@ void cleanupMerge(std::vector<Diff>& diffs) {
             }
           }
           std::vector<Diff> merged;
-          if (!textDelete.empty()) merged.push_back({Op::remove, textDelete});
-          if (!textInsert.empty()) merged.push_back({Op::insert, textInsert});
+          if (!textDelete.empty()) merged.push_back({Op::remove, std::move(textDelete)});
+          if (!textInsert.empty()) merged.push_back({Op::insert, std::move(textInsert)});
           pointer -= edits;
           diffs.erase(diffs.begin() + static_cast<std::ptrdiff_t>(pointer),
                       diffs.begin() + static_cast<std::ptrdiff_t>(pointer + edits));
@@ -176,8 +200,6 @@ void cleanupMerge(std::vector<Diff>& diffs) {
         }
         countInsert = 0;
         countDelete = 0;
-        textDelete.clear();
-        textInsert.clear();
         break;
       }
     }
@@ -389,6 +411,130 @@ struct HalfMatch {
   View text1A, text1B, text2A, text2B, common;
 };
 
+// One direction of the bisection: the furthest x reached on each diagonal,
+// diagonal k at `offset + k`. Only the stretch the bands have covered holds
+// values; every other diagonal reads as -1 (not reached yet), so a search
+// clears and touches only the diagonals it walks, not the whole range.
+template <class Index>
+class Paths {
+ public:
+  // Empty, for a range of `length` diagonals; keeps the memory it has.
+  void reset(std::ptrdiff_t length) {
+    if (capacity_ < length) {
+      values_ = std::make_unique_for_overwrite<Index[]>(static_cast<std::size_t>(length));
+      capacity_ = length;
+    }
+    length_ = length;
+    low_ = 1;
+    high_ = 0;
+  }
+
+  // Makes [from, to] (within the range) readable; what it adds reads -1.
+  // Widens by a block at a time, so most rounds only compare.
+  void cover(std::ptrdiff_t from, std::ptrdiff_t to) {
+    if (from >= low_ && to <= high_) return;
+    widen(from, to);
+  }
+
+  // Counts [from, low) as covered: the caller wrote every diagonal in it.
+  void coverWritten(std::ptrdiff_t from) { low_ = std::min(low_, from); }
+
+  // A covered diagonal.
+  Index& operator[](std::ptrdiff_t i) { return values_[static_cast<std::size_t>(i)]; }
+  // Any diagonal, in the range or not.
+  Index get(std::ptrdiff_t i) const { return i < low_ || i > high_ ? Index(-1) : values_[static_cast<std::size_t>(i)]; }
+
+ private:
+  static constexpr std::ptrdiff_t kBlock = 1024;
+
+  void widen(std::ptrdiff_t from, std::ptrdiff_t to) {
+    const bool empty = low_ > high_;
+    from = std::max<std::ptrdiff_t>((empty ? from : std::min(from, low_)) - kBlock, 0);
+    to = std::min((empty ? to : std::max(to, high_)) + kBlock, length_ - 1);
+    if (from > to) return;
+    if (empty) {
+      std::fill(&values_[from], &values_[to] + 1, Index(-1));
+    } else {
+      std::fill(&values_[from], &values_[low_], Index(-1));
+      std::fill(&values_[high_] + 1, &values_[to] + 1, Index(-1));
+    }
+    low_ = from;
+    high_ = to;
+  }
+
+  std::unique_ptr<Index[]> values_;
+  std::ptrdiff_t capacity_ = 0;
+  std::ptrdiff_t length_ = 0;
+  std::ptrdiff_t low_ = 1;
+  std::ptrdiff_t high_ = 0;
+};
+
+// One direction of the bisection's search, watched for a round that a
+// later round repeats exactly: the short text used up on every diagonal of
+// a narrow band, so that the round reads no text and only shifts the band
+// down one diagonal. `values` are the direction's paths, diagonal k at
+// `offset + k`.
+template <class Index>
+class Band {
+ public:
+  Band(Paths<Index>& values, std::ptrdiff_t offset) : values_(values), offset_(offset) {}
+
+  // Starts watching round `d`, whose diagonals lie at -d + r for r in
+  // [0, top]. False when the band is too wide to be worth watching.
+  bool begin(std::ptrdiff_t d, std::ptrdiff_t top) {
+    if (top < 0 || top + 2 > kMaxWatched) return false;
+    // The round reads the diagonals of its band and the one above it.
+    before_.clear();
+    for (std::ptrdiff_t r = 0; r < top + 2; ++r) before_.push_back(values_[offset_ - d + r]);
+    writes_.clear();
+    return true;
+  }
+
+  // Takes what round d wrote: the diagonals -d, -d + 2, … up to `last`
+  // (read back after the round, so the walk itself stays as it was).
+  void record(std::ptrdiff_t d, std::ptrdiff_t last) {
+    for (std::ptrdiff_t k = -d; k <= last; k += 2) writes_.push_back({k + d, values_[offset_ + k]});
+  }
+
+  // Whether round d left the diagonals round d + 1 reads, relative to its
+  // own first diagonal, as round d found them.
+  bool repeats(std::ptrdiff_t d) const {
+    if (writes_.empty()) return false;
+    for (std::size_t r = 0; r < before_.size(); ++r) {
+      if (before_[r] != values_[offset_ - d - 1 + static_cast<std::ptrdiff_t>(r)]) return false;
+    }
+    return true;
+  }
+
+  // The highest relative diagonal the round wrote.
+  std::ptrdiff_t reach() const { return writes_.empty() ? kMaxWatched : writes_.back().first; }
+
+  // Leaves the array as rounds d + 1 … d + rounds, each a copy of round d
+  // shifted down one diagonal per round, would: a diagonal keeps what the
+  // last round to write it wrote. Below the shifted copies of the top
+  // write, only the last `reach()` rounds wrote.
+  void skip(std::ptrdiff_t d, std::ptrdiff_t rounds) {
+    const auto [top, topValue] = writes_.back();
+    std::fill(&values_[offset_ + top - d - rounds], &values_[offset_ + top - d], topValue);
+    for (std::ptrdiff_t round = std::max(d + 1, d + rounds - top); round <= d + rounds; ++round) {
+      for (const auto& [r, x] : writes_) values_[offset_ - round + r] = x;
+    }
+    // Every diagonal from the last round's first one up to the band's
+    // former edge got a value: from the shifted top write or, below those,
+    // from the last two rounds (one of each parity).
+    values_.coverWritten(offset_ - d - rounds);
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kMaxWatched = 64;
+
+  Paths<Index>& values_;
+  const std::ptrdiff_t offset_;
+  std::vector<Index> before_;
+  // In the order written, so the last is the highest diagonal.
+  std::vector<std::pair<std::ptrdiff_t, Index>> writes_;
+};
+
 // Computes one diff against a fixed deadline.
 class Differ {
  public:
@@ -397,7 +543,7 @@ class Differ {
   std::vector<Diff> diff(View text1, View text2, bool checkLines) const {
     if (text1 == text2) {
       if (text1.empty()) return {};
-      return {{Op::equal, Text(text1)}};
+      return runs(Diff{Op::equal, Text(text1)});
     }
     const std::size_t prefixLength = commonPrefix(text1, text2);
     const View prefix = text1.substr(0, prefixLength);
@@ -418,19 +564,18 @@ class Differ {
  private:
   // Texts without a common prefix or suffix.
   std::vector<Diff> compute(View text1, View text2, bool checkLines) const {
-    if (text1.empty()) return {{Op::insert, Text(text2)}};
-    if (text2.empty()) return {{Op::remove, Text(text1)}};
+    if (text1.empty()) return runs(Diff{Op::insert, Text(text2)});
+    if (text2.empty()) return runs(Diff{Op::remove, Text(text1)});
 
     const bool firstLonger = text1.size() > text2.size();
     const View longText = firstLonger ? text1 : text2;
     const View shortText = firstLonger ? text2 : text1;
     if (const std::size_t i = longText.find(shortText); i != npos) {
       const Op op = firstLonger ? Op::remove : Op::insert;
-      return {{op, Text(longText.substr(0, i))},
-              {Op::equal, Text(shortText)},
-              {op, Text(longText.substr(i + shortText.size()))}};
+      return runs(Diff{op, Text(longText.substr(0, i))}, Diff{Op::equal, Text(shortText)},
+                  Diff{op, Text(longText.substr(i + shortText.size()))});
     }
-    if (shortText.size() == 1) return {{Op::remove, Text(text1)}, {Op::insert, Text(text2)}};
+    if (shortText.size() == 1) return runs(Diff{Op::remove, Text(text1)}, Diff{Op::insert, Text(text2)});
 
     if (const std::optional<HalfMatch> hm = halfMatch(text1, text2)) {
       std::vector<Diff> diffs = diff(hm->text1A, hm->text2A, checkLines);
@@ -562,29 +707,57 @@ class Differ {
   // middle snake); the texts are split there and diffed separately. When the
   // deadline passes the answer is a delete of text1 and an insert of text2.
   std::vector<Diff> bisect(View text1, View text2) const {
+    // Paths are kept in 32 bits where the texts allow: half the memory to
+    // walk. They are let go before the halves are diffed, so every level of
+    // the recursion reuses the same two.
+    std::optional<std::pair<std::ptrdiff_t, std::ptrdiff_t>> split;
+    if (text1.size() + text2.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      split = middleSnake(text1, text2, paths1_, paths2_);
+    } else {
+      Paths<std::ptrdiff_t> v1;
+      Paths<std::ptrdiff_t> v2;
+      split = middleSnake(text1, text2, v1, v2);
+    }
+    if (!split) return runs(Diff{Op::remove, Text(text1)}, Diff{Op::insert, Text(text2)});
+    return bisectSplit(text1, text2, split->first, split->second);
+  }
+
+  // Where the forward and reverse paths of the bisection meet, as (x, y);
+  // nullopt when the deadline passed first. `v1` and `v2` are scratch.
+  template <class Index>
+  std::optional<std::pair<std::ptrdiff_t, std::ptrdiff_t>> middleSnake(View text1, View text2,
+                                                                       Paths<Index>& v1, Paths<Index>& v2) const {
     const auto length1 = static_cast<std::ptrdiff_t>(text1.size());
     const auto length2 = static_cast<std::ptrdiff_t>(text2.size());
     const std::ptrdiff_t maxD = (length1 + length2 + 1) / 2;
     const std::ptrdiff_t vOffset = maxD;
     const std::ptrdiff_t vLength = 2 * maxD;
-    std::vector<std::ptrdiff_t> v1(static_cast<std::size_t>(vLength), -1);
-    std::vector<std::ptrdiff_t> v2(static_cast<std::size_t>(vLength), -1);
-    v1[static_cast<std::size_t>(vOffset + 1)] = 0;
-    v2[static_cast<std::size_t>(vOffset + 1)] = 0;
+    v1.reset(vLength);
+    v2.reset(vLength);
+    v1.cover(vOffset + 1, vOffset + 1);
+    v2.cover(vOffset + 1, vOffset + 1);
+    v1[vOffset + 1] = 0;
+    v2[vOffset + 1] = 0;
     const std::ptrdiff_t delta = length1 - length2;
     // With an odd delta the forward path will collide with the reverse one.
     const bool front = delta % 2 != 0;
     // Offsets of the k lines that ran off the edges of the grid.
     std::ptrdiff_t k1start = 0, k1end = 0, k2start = 0, k2end = 0;
-    auto at = [](std::vector<std::ptrdiff_t>& v, std::ptrdiff_t i) -> std::ptrdiff_t& {
-      return v[static_cast<std::size_t>(i)];
-    };
+    auto at = [](Paths<Index>& v, std::ptrdiff_t i) -> Index& { return v[i]; };
     // The clock is read once some diagonals were walked, not every round:
     // a short text against a long one takes a round per character of the
     // long one, each only a few steps, and reading the clock cost more than
     // the walk.
     std::ptrdiff_t walked = 0;
     constexpr std::ptrdiff_t kStepsPerClockRead = 1 << 12;
+    // A short text against a much longer one: once every path has used up
+    // the short text, a round only moves both narrow bands one diagonal on
+    // without reading either text, until they meet near the middle. Such
+    // rounds are recognised and skipped in one step, with the arrays left as
+    // the rounds would have left them (see Band).
+    Band<Index> forward(v1, vOffset);
+    Band<Index> reverse(v2, vOffset);
+    bool lastRoundSaturated = false;
     for (std::ptrdiff_t d = 0; d < maxD; ++d) {
       walked += 1 + std::max<std::ptrdiff_t>(0, 2 * d - k1start - k1end) / 2 +
                 std::max<std::ptrdiff_t>(0, 2 * d - k2start - k2end) / 2;
@@ -592,8 +765,17 @@ class Differ {
         walked = 0;
         if (Clock::now() > deadline_) break;
       }
+      // What this round reads: its bands and the diagonal beside each edge.
+      v1.cover(vOffset - d + k1start - 1, vOffset + d - k1end + 1);
+      v2.cover(vOffset - d + k2start - 1, vOffset + d - k2end + 1);
+      const bool watch = lastRoundSaturated && k1start == 0 && k2start == 0 && k1end > 0 && k2end > 0 &&
+                         forward.begin(d, 2 * d - k1end) && reverse.begin(d, 2 * d - k2end);
+      const std::ptrdiff_t k1endBefore = k1end;
+      const std::ptrdiff_t k2endBefore = k2end;
+      bool saturated = true;
 
-      for (std::ptrdiff_t k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
+      std::ptrdiff_t k1 = -d + k1start;
+      for (; k1 <= d - k1end; k1 += 2) {
         const std::ptrdiff_t k1Offset = vOffset + k1;
         std::ptrdiff_t x1;
         if (k1 == -d || (k1 != d && at(v1, k1Offset - 1) < at(v1, k1Offset + 1))) {
@@ -602,25 +784,27 @@ class Differ {
           x1 = at(v1, k1Offset - 1) + 1;
         }
         std::ptrdiff_t y1 = x1 - k1;
+        if (x1 < length1) saturated = false;
         while (x1 < length1 && y1 < length2 && text1[static_cast<std::size_t>(x1)] == text2[static_cast<std::size_t>(y1)]) {
           ++x1;
           ++y1;
         }
-        at(v1, k1Offset) = x1;
+        at(v1, k1Offset) = static_cast<Index>(x1);
         if (x1 > length1) {
           k1end += 2;  // ran off the right of the graph
         } else if (y1 > length2) {
           k1start += 2;  // ran off the bottom of the graph
         } else if (front) {
           const std::ptrdiff_t k2Offset = vOffset + delta - k1;
-          if (k2Offset >= 0 && k2Offset < vLength && at(v2, k2Offset) != -1) {
-            const std::ptrdiff_t x2 = length1 - at(v2, k2Offset);  // mirrored
-            if (x1 >= x2) return bisectSplit(text1, text2, x1, y1);
+          if (v2.get(k2Offset) != -1) {  // -1 off the range too
+            const std::ptrdiff_t x2 = length1 - v2.get(k2Offset);  // mirrored
+            if (x1 >= x2) return std::pair(x1, y1);
           }
         }
       }
 
-      for (std::ptrdiff_t k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
+      std::ptrdiff_t k2 = -d + k2start;
+      for (; k2 <= d - k2end; k2 += 2) {
         const std::ptrdiff_t k2Offset = vOffset + k2;
         std::ptrdiff_t x2;
         if (k2 == -d || (k2 != d && at(v2, k2Offset - 1) < at(v2, k2Offset + 1))) {
@@ -629,34 +813,74 @@ class Differ {
           x2 = at(v2, k2Offset - 1) + 1;
         }
         std::ptrdiff_t y2 = x2 - k2;
+        if (x2 < length1) saturated = false;
         while (x2 < length1 && y2 < length2 &&
                text1[static_cast<std::size_t>(length1 - x2 - 1)] == text2[static_cast<std::size_t>(length2 - y2 - 1)]) {
           ++x2;
           ++y2;
         }
-        at(v2, k2Offset) = x2;
+        at(v2, k2Offset) = static_cast<Index>(x2);
         if (x2 > length1) {
           k2end += 2;
         } else if (y2 > length2) {
           k2start += 2;
         } else if (!front) {
           const std::ptrdiff_t k1Offset = vOffset + delta - k2;
-          if (k1Offset >= 0 && k1Offset < vLength && at(v1, k1Offset) != -1) {
-            const std::ptrdiff_t x1 = at(v1, k1Offset);
+          if (v1.get(k1Offset) != -1) {
+            const std::ptrdiff_t x1 = v1.get(k1Offset);
             const std::ptrdiff_t y1 = vOffset + x1 - k1Offset;
-            if (x1 >= length1 - x2) return bisectSplit(text1, text2, x1, y1);
+            if (x1 >= length1 - x2) return std::pair(x1, y1);
           }
+        }
+      }
+      lastRoundSaturated = saturated;
+      if (watch) {
+        forward.record(d, k1 - 2);
+        reverse.record(d, k2 - 2);
+      }
+
+      // A round that read neither text, left both edges where they were
+      // relative to the round and each band as it found it, one diagonal
+      // on, is repeated exactly by every following round until a path could
+      // run off the grid's bottom (y past text2) or reach a diagonal the
+      // other side wrote: neither side has written below its band, so that
+      // first happens about round -delta / 2. Only rounds before both are
+      // skipped; with text1 the longer there are none.
+      if (watch && saturated && k1start == 0 && k2start == 0 && k1end == k1endBefore + 2 &&
+          k2end == k2endBefore + 2 && forward.repeats(d) && reverse.repeats(d)) {
+        const std::ptrdiff_t last = std::min((-delta - 1) / 2, length2 - length1 - 1) - 2;
+        const std::ptrdiff_t rounds = last - d;
+        if (rounds > forward.reach() + 2 && rounds > reverse.reach() + 2) {
+          forward.skip(d, rounds);
+          reverse.skip(d, rounds);
+          k1end += 2 * rounds;
+          k2end += 2 * rounds;
+          d += rounds;
         }
       }
     }
     // Out of time, or no common subsequence at all.
-    return {{Op::remove, Text(text1)}, {Op::insert, Text(text2)}};
+    return std::nullopt;
   }
 
   std::vector<Diff> bisectSplit(View text1, View text2, std::ptrdiff_t x, std::ptrdiff_t y) const {
     const auto ux = static_cast<std::size_t>(x);
     const auto uy = static_cast<std::size_t>(y);
     std::vector<Diff> diffs = diff(text1.substr(0, ux), text2.substr(0, uy), false);
+    // A second half that one side has used up is one run, which the merge
+    // after this joins to a run of the same kind ending the first half:
+    // appended there now, a long run is copied once instead of twice.
+    if (ux == text1.size() || uy == text2.size()) {
+      const Op op = ux == text1.size() ? Op::insert : Op::remove;
+      const View rest = op == Op::insert ? text2.substr(uy) : text1.substr(ux);
+      if (rest.empty()) return diffs;
+      if (!diffs.empty() && diffs.back().operation == op) {
+        diffs.back().text += rest;
+      } else {
+        diffs.push_back({op, Text(rest)});
+      }
+      return diffs;
+    }
     std::vector<Diff> diffsB = diff(text1.substr(ux), text2.substr(uy), false);
     diffs.insert(diffs.end(), std::make_move_iterator(diffsB.begin()), std::make_move_iterator(diffsB.end()));
     return diffs;
@@ -664,6 +888,8 @@ class Differ {
 
   Clock::time_point deadline_;
   bool halfMatch_;
+  mutable Paths<std::int32_t> paths1_;
+  mutable Paths<std::int32_t> paths2_;
 };
 
 // Widens `patch` with context from `text` (the text the patch applies to)
@@ -704,17 +930,39 @@ std::string coordinates(std::size_t start, std::size_t length) {
   return std::to_string(start + 1) + "," + std::to_string(length);
 }
 
-bool keptUnescaped(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.!~*'();/?:@&=+$,# ").find(static_cast<char>(c)) != std::string_view::npos;
+// The ASCII characters a patch text keeps as they are.
+constexpr std::array<bool, 128> kKeptUnescaped = [] {
+  std::array<bool, 128> kept{};
+  for (unsigned char c = 0; c < 128; ++c) {
+    kept[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-_.!~*'();/?:@&=+$,# ").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return kept;
+}();
+
+bool keptUnescaped(unsigned char c) { return c < 128 && kKeptUnescaped[c]; }
+
+// The UTF-8 length of `c` as appendUtf8 writes it.
+std::size_t utf8Length(char32_t c) {
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c < 0x10000 || c > 0x10FFFF) return 3;  // U+FFFD stands in above the range
+  return 4;
 }
 
 void appendEncoded(std::string& out, View text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Measured first, then written through a pointer: appending byte by byte
+  // cost more than the rest of the patch of a long insertion.
+  std::size_t length = 0;
+  for (char32_t c : text) length += c < 0x80 ? (kKeptUnescaped[c] ? 1 : 3) : 3 * utf8Length(c);
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  char* to = out.data() + start;
   std::string utf8;
   for (char32_t c : text) {
-    if (c < 0x80 && keptUnescaped(static_cast<unsigned char>(c))) {
-      out.push_back(static_cast<char>(c));
+    if (c < 0x80 && kKeptUnescaped[c]) {
+      *to++ = static_cast<char>(c);
       continue;
     }
     utf8.clear();
@@ -722,11 +970,11 @@ void appendEncoded(std::string& out, View text) {
     for (char byte : utf8) {
       const auto b = static_cast<unsigned char>(byte);
       if (keptUnescaped(b)) {
-        out.push_back(static_cast<char>(b));
+        *to++ = static_cast<char>(b);
       } else {
-        out.push_back('%');
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
+        *to++ = '%';
+        *to++ = kHex[b >> 4];
+        *to++ = kHex[b & 0x0F];
       }
     }
   }
@@ -788,11 +1036,28 @@ std::vector<Patch> DiffMatchPatch::patchMake(std::u32string_view text1, const st
   Patch patch;
   std::size_t charCount1 = 0;  // position in prepatch
   std::size_t charCount2 = 0;  // position in postpatch
-  // Hunks are located in the text as it is after the hunks before them;
-  // prepatch is that text for the current hunk, postpatch the text with the
-  // current hunk applied so far.
-  Text prepatch(text1);
-  Text postpatch(text1);
+  // Hunks are located in the text as it is after the hunks before them
+  // (prepatch), which is the text with every diff before the last ended
+  // hunk applied: the new text of those diffs, then the rest of text1. It
+  // is made only when a hunk takes its context from it, so a long
+  // insertion is not copied into a running text edit by edit.
+  std::size_t appliedDiffs = 0;  // diffs in prepatch
+  std::size_t appliedOld = 0;    // characters of text1 they cover
+  std::size_t oldPosition = 0;   // characters of text1 the diffs walked cover
+  Text prepatch;
+  std::size_t prepatchDiffs = 0;  // the diffs `prepatch` was made with
+  auto contextText = [&]() -> View {
+    if (appliedDiffs == 0) return text1;
+    if (prepatchDiffs != appliedDiffs) {
+      prepatch.clear();
+      for (std::size_t i = 0; i < appliedDiffs; ++i) {
+        if (diffs[i].operation != Op::remove) prepatch += diffs[i].text;
+      }
+      prepatch += text1.substr(appliedOld);
+      prepatchDiffs = appliedDiffs;
+    }
+    return prepatch;
+  };
   for (std::size_t x = 0; x < diffs.size(); ++x) {
     const Diff& d = diffs[x];
     if (patch.diffs.empty() && d.operation != Op::equal) {
@@ -803,12 +1068,10 @@ std::vector<Patch> DiffMatchPatch::patchMake(std::u32string_view text1, const st
       case Op::insert:
         patch.diffs.push_back(d);
         patch.length2 += d.text.size();
-        postpatch.insert(charCount2, d.text);
         break;
       case Op::remove:
         patch.length1 += d.text.size();
         patch.diffs.push_back(d);
-        postpatch.erase(charCount2, d.text.size());
         break;
       case Op::equal:
         if (d.text.size() <= 2 * margin && !patch.diffs.empty() && x + 1 != diffs.size()) {
@@ -819,19 +1082,23 @@ std::vector<Patch> DiffMatchPatch::patchMake(std::u32string_view text1, const st
         }
         if (d.text.size() >= 2 * margin && !patch.diffs.empty()) {
           // An equality long enough to end the hunk.
-          addContext(patch, prepatch, margin, settings_.matchMaxBits);
+          addContext(patch, contextText(), margin, settings_.matchMaxBits);
           patches.push_back(std::move(patch));
           patch = Patch{};
-          prepatch = postpatch;
+          appliedDiffs = x;
+          appliedOld = oldPosition;
           charCount1 = charCount2;
         }
         break;
     }
-    if (d.operation != Op::insert) charCount1 += d.text.size();
+    if (d.operation != Op::insert) {
+      charCount1 += d.text.size();
+      oldPosition += d.text.size();
+    }
     if (d.operation != Op::remove) charCount2 += d.text.size();
   }
   if (!patch.diffs.empty()) {
-    addContext(patch, prepatch, margin, settings_.matchMaxBits);
+    addContext(patch, contextText(), margin, settings_.matchMaxBits);
     patches.push_back(std::move(patch));
   }
   return patches;
@@ -839,6 +1106,11 @@ std::vector<Patch> DiffMatchPatch::patchMake(std::u32string_view text1, const st
 
 std::string DiffMatchPatch::patchToText(const std::vector<Patch>& patches) {
   std::string out;
+  std::size_t characters = 0;
+  for (const Patch& patch : patches) {
+    for (const Diff& d : patch.diffs) characters += d.text.size() + 2;
+  }
+  out.reserve(characters + 32 * patches.size());
   for (const Patch& patch : patches) {
     out += "@@ -";
     out += coordinates(patch.start1, patch.length1);

@@ -105,9 +105,21 @@ std::string sanitizeUtf8(std::string_view text) {
 }
 
 std::u32string toCodePoints(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  forEachCodePoint(text, [&](char32_t c) { out.push_back(c); });
+  // Never more code points than bytes: written in place, then cut to size,
+  // which for a note of a megabyte is several times faster than appending.
+  std::u32string out(text.size(), U'\0');
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      out[count++] = byte;
+      ++pos;
+    } else {
+      out[count++] = decodeNext(text, pos);
+    }
+  }
+  out.resize(count);
   return out;
 }
 

@@ -101,7 +101,7 @@ int SqlConnection::authorize(void* self, int action, const char* a, const char*,
 
 Statement SqlConnection::prepare(std::string_view sql) {
   ensureOpen();
-  auto [first, last] = cache_.equal_range(std::string(sql));
+  auto [first, last] = cache_.equal_range(sql);
   for (auto it = first; it != last; ++it) {
     if (!it->second->inUse) {
       it->second->inUse = true;
@@ -203,7 +203,11 @@ void SqlConnection::beginUnit() {
     // Savepoints open and close once per store operation inside a caller's
     // transaction (an import, an applied packet): cached statements spare
     // the engine a parse each time.
-    prepare("SAVEPOINT " + savepointName(depth_)).run();
+    while (savepointSql_.size() <= static_cast<std::size_t>(depth_)) {
+      const std::string name = savepointName(static_cast<int>(savepointSql_.size()));
+      savepointSql_.emplace_back("SAVEPOINT " + name, "RELEASE " + name);
+    }
+    prepare(savepointSql_[static_cast<std::size_t>(depth_)].first).run();
   }
   ++depth_;
   unitWrites_.emplace_back();
@@ -218,7 +222,7 @@ void SqlConnection::commitUnit() {
   if (depth_ > 1) {
     if (!batch_) {
       try {
-        prepare("RELEASE " + savepointName(depth_ - 1)).run();
+        prepare(savepointSql_[static_cast<std::size_t>(depth_ - 1)].second).run();
       } catch (...) {
         rollbackUnit();
         throw;

@@ -213,8 +213,16 @@ class SqlConnection {
   State state_ = State::Created;
   std::string failure_;  // what the set-up threw, for later calls
   sqlite3* db_ = nullptr;
+  // Looked up by any view of the text: a lookup, made for every statement
+  // run, allocates nothing.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
   // Statements by text; an entry is in use while a Statement holds it.
-  std::unordered_multimap<std::string, std::unique_ptr<CachedStatement>> cache_;
+  std::unordered_multimap<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>> cache_;
+  // "SAVEPOINT …" and "RELEASE …" of each nesting depth, made once.
+  std::vector<std::pair<std::string, std::string>> savepointSql_;
   std::vector<std::string>* capturingWrites_ = nullptr;  // set while preparing
   int depth_ = 0;
   bool batch_ = false;  // units inside the open transaction take no savepoints

@@ -163,6 +163,45 @@ TEST(DiffMatchPatchOracleTest, RandomLongTextsMatchTheReference) {
   }
 }
 
+// A short text against a long one, both ways round: the shape of a short
+// note replaced by a long one, where most rounds of the bisection repeat
+// the one before. Diffs and patches must stay the reference's.
+TEST(DiffMatchPatchOracleTest, ShortTextAgainstALongOneMatchesTheReference) {
+  std::mt19937 random(53);
+  const auto& pieces = testing::textPieces();
+  auto randomText = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    return text;
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 24; ++i) {
+    const std::string shortText = randomText(random() % 12);
+    std::string longText = randomText(300 + random() % 2500);
+    // Now and then the short text sits in the long one, a piece added.
+    if (i % 3 == 0) longText = randomText(200) + shortText + randomText(1) + longText;
+    pairs.emplace_back(shortText, longText);
+    pairs.emplace_back(longText, shortText);
+  }
+  pairs.emplace_back(R"([{"insert":"a short note\n"}])", R"([{"insert":")" + randomText(3000) + R"(\n"}])");
+  const DiffMatchPatch dmp;
+  json cases = json::array();
+  std::vector<std::pair<json, std::string>> ours;
+  for (const auto& [a, b] : pairs) {
+    const std::u32string t1 = toCodePoints(a);
+    const std::vector<Diff> diffs = dmp.diffMain(t1, toCodePoints(b));
+    ours.emplace_back(diffsAsJson(diffs), DiffMatchPatch::patchToText(dmp.patchMake(t1, diffs)));
+    cases.push_back(oracleDiff(a, b, true, "none"));
+    cases.push_back(testing::oracleMakeFromDiff(a, b));
+  }
+  const json results = askDmpOracle(cases);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(pairs[i]));
+    EXPECT_EQ(ours[i].first, results[2 * i]["diffs"]);
+    EXPECT_EQ(ours[i].second, results[2 * i + 1]["patch"].get<std::string>());
+  }
+}
+
 // Positions count code points, so a character outside the BMP is one unit
 // and is always encoded whole.
 TEST(DiffMatchPatchTest, CountsCodePointsAndEncodesWholeCharacters) {
