@@ -131,8 +131,6 @@ STORE_EXCEPTIONS = [
     "src/presentation/widgets/search/search_panel.cpp",
     # A transcript for a task not open reads that task's note.
     "src/presentation/widgets/voice_memo/voice_memo_ops.cpp",
-    # The timeline reads its time records from the store when it reloads.
-    "src/presentation/widgets/time_tracking/timeline_view.cpp",
     # Reports, the sync log and its texts read the store's rows.
     "src/presentation/widgets/dialogs/time_report_dialog.cpp",
     "src/presentation/widgets/dialogs/sync_log_texts.cpp",

@@ -91,7 +91,6 @@ const FamilyProvider<std::optional<domain::Task>> taskByIdProvider(
 
 const FamilyProvider<domain::TimeLine> taskTimelineProvider(
     "taskTimelineProvider", /*autoDispose=*/true, [](ProviderRef ref, std::int64_t id) -> Task<domain::TimeLine> {
-      ref.watch(timelineRefreshProvider);
       ref.watch(timelineCommitsProvider);
       QivDatabase* database = ref.watch(databaseProvider);
       if (!database) co_return domain::TimeLine{};

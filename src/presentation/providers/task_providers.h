@@ -36,9 +36,8 @@ extern const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentR
 // The task with its note content (QivDatabase::getTaskById); none for an id
 // without a row or without a database. Dropped as soon as nothing watches it.
 extern const FamilyProvider<std::optional<domain::Task>> taskByIdProvider;
-// The task's live time records, start ascending; empty without a database;
-// reloads when timelineRefreshProvider is raised. Dropped as soon as nothing
-// watches it.
+// The task's live time records, start ascending; empty without a database.
+// Dropped as soon as nothing watches it.
 extern const FamilyProvider<domain::TimeLine> taskTimelineProvider;
 // The number of live attachments; 0 without a database; reloads when
 // attachmentRefreshProvider is raised. Kept for the process.

@@ -99,18 +99,10 @@ void TaskEditorScreen::updateFilesCaption() {
   filesCaption_.set_text(caption);
 }
 
-void TaskEditorScreen::updateTimeLine() {
-  if (!timeline_ || !taskId_) return;
-  const AsyncValue<domain::TimeLine> line = container_.read(taskTimelineProvider, *taskId_);
-  if (line.hasValue()) timeline_->setTimeLine(line.value());
-}
-
 void TaskEditorScreen::rebuildTaskTabs() {
   for (Gtk::Widget* child : timeTab_.get_children()) timeTab_.remove(*child);
   for (Gtk::Widget* child : filesTab_.get_children()) filesTab_.remove(*child);
-  timeline_ = nullptr;
   countWatch_.reset();
-  timelineWatch_.reset();
   if (!taskId_) {
     for (Gtk::Box* tab : {&timeTab_, &filesTab_}) {
       auto* none = Gtk::make_managed<Gtk::Label>("No task selected.");
@@ -123,16 +115,8 @@ void TaskEditorScreen::rebuildTaskTabs() {
   }
   const std::int64_t id = *taskId_;
   timeTab_.pack_start(*Gtk::make_managed<TimeStatsPanel>(container_, id), Gtk::PACK_SHRINK);
-  timeline_ = Gtk::make_managed<TimelineView>(
-      container_, id, domain::TimeLine{},
-      [this] {
-        auto& refresh = container_.controller(timelineRefreshProvider);
-        refresh.value(refresh.value() + 1);
-      },
-      /*compact=*/true);
-  timeTab_.pack_start(*timeline_, Gtk::PACK_EXPAND_WIDGET);
-  timelineWatch_ = container_.watch(taskTimelineProvider, id, [this] { updateTimeLine(); });
-  updateTimeLine();
+  timeTab_.pack_start(*Gtk::make_managed<TimelineView>(container_, id, domain::TimeLine{}, nullptr, /*compact=*/true),
+                     Gtk::PACK_EXPAND_WIDGET);
 
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
   header->set_border_width(6);

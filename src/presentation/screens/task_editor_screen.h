@@ -18,7 +18,6 @@
 
 namespace qiv {
 
-class TimelineView;
 
 class TaskEditorScreen : public Gtk::Box {
  public:
@@ -43,7 +42,6 @@ class TaskEditorScreen : public Gtk::Box {
   void onSelectionChanged();
   void updateTitleBar();
   void updateFilesCaption();
-  void updateTimeLine();
   void rebuildTaskTabs();
 
   ProviderContainer& container_;
@@ -56,8 +54,7 @@ class TaskEditorScreen : public Gtk::Box {
   Gtk::Notebook tabs_;
   Gtk::Label notesCaption_, timeCaption_, filesCaption_;
   Gtk::Box timeTab_, filesTab_;
-  TimelineView* timeline_ = nullptr;
-  FamilySubscription countWatch_, timelineWatch_;
+  FamilySubscription countWatch_;
   std::vector<sigc::connection> watches_;
   sigc::signal<void()> back_;
 };

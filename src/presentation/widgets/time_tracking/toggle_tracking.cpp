@@ -66,8 +66,6 @@ Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId) {
     const std::int64_t id = writes->startTimeRecord(taskId, now);
     container.controller(activeTrackingProvider).value(RunningRecord{.taskId = taskId, .start = now, .recordId = id});
   }
-  ValueController<std::int64_t>& refresh = container.controller(timelineRefreshProvider);
-  refresh.value(refresh.value() + 1);
 }
 
 }  // namespace qiv
