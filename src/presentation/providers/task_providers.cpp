@@ -53,9 +53,10 @@ Provider<std::shared_ptr<const void>> commitsTo(std::string name, TableSet table
 const Provider<std::shared_ptr<const void>> taskCommitsProvider = commitsTo("taskCommitsProvider", {"tasks"});
 const Provider<std::shared_ptr<const void>> timelineCommitsProvider =
     commitsTo("timelineCommitsProvider", {"timeline"});
-const Provider<std::shared_ptr<const void>> fileCommitsProvider = commitsTo("fileCommitsProvider", {"file"});
-
 }  // namespace
+
+const Provider<std::shared_ptr<const void>> attachmentCommitsProvider =
+    commitsTo("attachmentCommitsProvider", {"file"});
 
 const Provider<std::shared_ptr<HistoryService>> historyServiceProvider(
     "historyServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<HistoryService> {
@@ -99,8 +100,7 @@ const FamilyProvider<domain::TimeLine> taskTimelineProvider(
 
 const FamilyProvider<std::int64_t> attachmentCountProvider(
     "attachmentCountProvider", /*autoDispose=*/false, [](ProviderRef ref, std::int64_t id) -> Task<std::int64_t> {
-      ref.watch(attachmentRefreshProvider);
-      ref.watch(fileCommitsProvider);
+      ref.watch(attachmentCommitsProvider);
       std::shared_ptr<domain::AttachmentRepository> repository = ref.watch(attachmentRepositoryProvider);
       if (!repository) co_return 0;
       co_return co_await repository->getAttachmentCount(id);
@@ -109,8 +109,7 @@ const FamilyProvider<std::int64_t> attachmentCountProvider(
 const FamilyProvider<std::vector<domain::Attachment>> taskAttachmentsProvider(
     "taskAttachmentsProvider", /*autoDispose=*/false,
     [](ProviderRef ref, std::int64_t id) -> Task<std::vector<domain::Attachment>> {
-      ref.watch(attachmentRefreshProvider);
-      ref.watch(fileCommitsProvider);
+      ref.watch(attachmentCommitsProvider);
       std::shared_ptr<domain::AttachmentRepository> repository = ref.watch(attachmentRepositoryProvider);
       if (!repository) co_return std::vector<domain::Attachment>();
       co_return co_await repository->getAttachmentsForTask(id);

@@ -30,6 +30,11 @@ extern const Provider<std::shared_ptr<TaskWriteService>> taskWriteServiceProvide
 // every database.
 extern const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentRepositoryProvider;
 
+// Announces, once per turn of the loop, commits that changed attachments,
+// whoever made them (null value; only its notifications count). Watched by
+// the attachment families below and by views of an attachment's bytes.
+extern const Provider<std::shared_ptr<const void>> attachmentCommitsProvider;
+
 // The families below follow the store: an entry reloads once per turn of
 // the loop after commits that changed its table, whoever made them.
 //
@@ -39,11 +44,11 @@ extern const FamilyProvider<std::optional<domain::Task>> taskByIdProvider;
 // The task's live time records, start ascending; empty without a database.
 // Dropped as soon as nothing watches it.
 extern const FamilyProvider<domain::TimeLine> taskTimelineProvider;
-// The number of live attachments; 0 without a database; reloads when
-// attachmentRefreshProvider is raised. Kept for the process.
+// The number of live attachments; 0 without a database. Kept for the
+// process.
 extern const FamilyProvider<std::int64_t> attachmentCountProvider;
-// The live attachments without their bytes; empty without a database;
-// reloads as above. Kept for the process.
+// The live attachments without their bytes; empty without a database. Kept
+// for the process.
 extern const FamilyProvider<std::vector<domain::Attachment>> taskAttachmentsProvider;
 
 }  // namespace qiv

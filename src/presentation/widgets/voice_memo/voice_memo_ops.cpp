@@ -87,7 +87,6 @@ bool insertTranscript(EditorController& controller, std::int64_t memoTaskId, std
 
 void handleStoredVoiceMemo(ViewContext view, ProviderContainer& container, const OpenNote& note,
                            const StoredVoiceMemo& memo) {
-  refreshAttachments(container, memo.taskId);
   if (!memo.hasTranscript()) return;
   if (note.controller && insertTranscript(*note.controller, memo.taskId, note.taskId, *memo.transcript)) return;
   try {
