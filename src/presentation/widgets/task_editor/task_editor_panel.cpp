@@ -430,7 +430,6 @@ Task<void> TaskEditorPanel::saveTask() {
   }
   if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
   forgetUnsaved(id);
-  container_.invalidate(taskByIdProvider);
   savedContent_ = save.content;
   if (currentContent_ == text) {
     modified_ = false;
@@ -457,7 +456,6 @@ void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
   try {
     const TaskWriteService::NoteSave save = writes->saveNoteOver(id, loaded, text);
     forgetUnsaved(id);
-    container_.invalidate(taskByIdProvider);
     savedContent_ = save.content;
     adoptMerge(text, save.content);
     reportSave(context, save);
