@@ -124,9 +124,6 @@ STORE_EXCEPTIONS = [
     # Compaction runs the store's own steps; the vault services are handed
     # the open store.
     "src/presentation/widgets/app_menu_bar_database_commands.cpp",
-    # The editor reads a task's title for its messages and words the
-    # store's SqlError.
-    "src/presentation/widgets/task_editor/task_editor_panel.cpp",
     # Search runs its scan on the store.
     "src/presentation/widgets/search/search_panel.cpp",
     # A transcript for a task not open reads that task's note.
@@ -137,8 +134,6 @@ STORE_EXCEPTIONS = [
     "src/presentation/widgets/dialogs/sync_log_texts.h",
     "src/presentation/widgets/dialogs/sync_log_dialog.cpp",
     "src/presentation/widgets/dialogs/sync_log_dialog.h",
-    # The compact editor screen reads its task's title.
-    "src/presentation/screens/task_editor_screen.cpp",
 ]
 
 SOURCE_FOLDERS = ["src", "tamboro", "murmel", "native", "engine", "linux"]

@@ -152,6 +152,11 @@ std::string TaskWriteService::taskTitle(std::int64_t taskId) {
   return row ? row->title : std::string();
 }
 
+bool TaskWriteService::isTaskLive(std::int64_t taskId) {
+  const std::optional<TaskRow> row = database_.getTaskById(taskId);
+  return row && row->removed == 0;
+}
+
 std::vector<std::int64_t> TaskWriteService::liveSubtree(std::int64_t taskId) {
   std::vector<std::int64_t> ids;
   const std::optional<TaskRow> row = database_.getTaskById(taskId);

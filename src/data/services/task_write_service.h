@@ -114,6 +114,8 @@ class TaskWriteService {
   std::optional<Instant> lastActivityOfRecordStartedHere(const RunningRecord& running);
   // The title of the task with local id `taskId`; empty when it has no row.
   std::string taskTitle(std::int64_t taskId);
+  // Whether the task with local id `taskId` has a row that was not removed.
+  bool isTaskLive(std::int64_t taskId);
   // Writes a running record (no end) for the task from `start`; answers its id.
   std::int64_t startTimeRecord(std::int64_t taskId, Instant start);
   // Gives the running record its end time `end`: by updating the named

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "core/async/spawn.h"
-#include "data/database/qiv_database.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_providers.h"
@@ -71,6 +70,10 @@ void TaskEditorScreen::onSelectionChanged() {
   if (!container_.read(databaseProvider)) id.reset();
   const bool changed = id != taskId_ || (timeTab_.get_children().empty());
   taskId_ = id;
+  if (changed) {
+    titleWatch_.reset();
+    if (id) titleWatch_ = container_.watch(taskByIdProvider, *id, [this] { updateTitleBar(); });
+  }
   updateTitleBar();
   if (changed) rebuildTaskTabs();
 }
@@ -78,9 +81,8 @@ void TaskEditorScreen::onSelectionChanged() {
 void TaskEditorScreen::updateTitleBar() {
   std::string title = "Task";
   if (taskId_) {
-    if (QivDatabase* db = container_.read(databaseProvider)) {
-      if (std::optional<TaskRow> row = db->getTaskById(*taskId_); row && !row->title.empty()) title = row->title;
-    }
+    const AsyncValue<std::optional<domain::Task>> task = container_.read(taskByIdProvider, *taskId_);
+    if (task.hasValue() && task.value() && !task.value()->title.empty()) title = task.value()->title;
   }
   title_.set_text(title);
   showWhen(trackButton_, taskId_.has_value());

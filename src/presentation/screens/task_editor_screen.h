@@ -18,7 +18,6 @@
 
 namespace qiv {
 
-
 class TaskEditorScreen : public Gtk::Box {
  public:
   static constexpr int kNotesTab = kTaskNotesTab;
@@ -55,6 +54,7 @@ class TaskEditorScreen : public Gtk::Box {
   Gtk::Label notesCaption_, timeCaption_, filesCaption_;
   Gtk::Box timeTab_, filesTab_;
   FamilySubscription countWatch_;
+  FamilySubscription titleWatch_;  // the shown task, for its title
   std::vector<sigc::connection> watches_;
   sigc::signal<void()> back_;
 };
