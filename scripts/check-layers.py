@@ -126,8 +126,6 @@ STORE_EXCEPTIONS = [
     "src/presentation/widgets/app_menu_bar_database_commands.cpp",
     # Search runs its scan on the store.
     "src/presentation/widgets/search/search_panel.cpp",
-    # A transcript for a task not open reads that task's note.
-    "src/presentation/widgets/voice_memo/voice_memo_ops.cpp",
     # Reports, the sync log and its texts read the store's rows.
     "src/presentation/widgets/dialogs/time_report_dialog.cpp",
     "src/presentation/widgets/dialogs/sync_log_texts.cpp",
