@@ -12,6 +12,7 @@
 #include "data/database/time_record_mapping.h"
 #include "data/repositories/attachment_repository_impl.h"
 #include "data/services/history_service.h"
+#include "data/services/task_search_service.h"
 #include "data/services/task_write_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
@@ -70,6 +71,13 @@ const Provider<std::shared_ptr<TaskWriteService>> taskWriteServiceProvider(
       QivDatabase* database = ref.watch(databaseProvider);
       if (!database) return nullptr;
       return std::make_shared<TaskWriteService>(*database);
+    });
+
+const Provider<std::shared_ptr<TaskSearchService>> taskSearchServiceProvider(
+    "taskSearchServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<TaskSearchService> {
+      QivDatabase* database = ref.watch(databaseProvider);
+      if (!database) return nullptr;
+      return std::make_shared<TaskSearchService>(*database);
     });
 
 const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentRepositoryProvider(

@@ -15,6 +15,7 @@
 namespace qiv {
 
 class HistoryService;
+class TaskSearchService;
 class TaskWriteService;
 namespace domain {
 class AttachmentRepository;
@@ -26,6 +27,9 @@ extern const Provider<std::shared_ptr<HistoryService>> historyServiceProvider;
 // The write service over the open store, or null; made anew with every
 // database. Every view and command writes tasks and time records through it.
 extern const Provider<std::shared_ptr<TaskWriteService>> taskWriteServiceProvider;
+// The task search over the open store, or null; made anew with every
+// database.
+extern const Provider<std::shared_ptr<TaskSearchService>> taskSearchServiceProvider;
 // A new attachment repository over the open store, or null; made anew with
 // every database.
 extern const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentRepositoryProvider;
