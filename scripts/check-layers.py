@@ -124,8 +124,7 @@ STORE_EXCEPTIONS = [
     # Compaction runs the store's own steps; the vault services are handed
     # the open store.
     "src/presentation/widgets/app_menu_bar_database_commands.cpp",
-    # Reports, the sync log and its texts read the store's rows.
-    "src/presentation/widgets/dialogs/time_report_dialog.cpp",
+    # The sync log and its texts read the store's rows.
     "src/presentation/widgets/dialogs/sync_log_texts.cpp",
     "src/presentation/widgets/dialogs/sync_log_texts.h",
     "src/presentation/widgets/dialogs/sync_log_dialog.cpp",

@@ -14,6 +14,7 @@
 #include "data/services/history_service.h"
 #include "data/services/task_search_service.h"
 #include "data/services/task_write_service.h"
+#include "data/services/time_report_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 
@@ -78,6 +79,15 @@ const Provider<std::shared_ptr<TaskSearchService>> taskSearchServiceProvider(
       QivDatabase* database = ref.watch(databaseProvider);
       if (!database) return nullptr;
       return std::make_shared<TaskSearchService>(*database);
+    });
+
+const Provider<std::shared_ptr<TimeReportService>> timeReportServiceProvider(
+    "timeReportServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<TimeReportService> {
+      QivDatabase* database = ref.watch(databaseProvider);
+      if (!database) return nullptr;
+      auto open = std::make_shared<bool>(true);
+      ref.onDispose([open] { *open = false; });
+      return std::make_shared<TimeReportService>(*database, [open] { return *open; });
     });
 
 const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentRepositoryProvider(

@@ -16,6 +16,7 @@ namespace qiv {
 
 class HistoryService;
 class TaskSearchService;
+class TimeReportService;
 class TaskWriteService;
 namespace domain {
 class AttachmentRepository;
@@ -30,6 +31,10 @@ extern const Provider<std::shared_ptr<TaskWriteService>> taskWriteServiceProvide
 // The task search over the open store, or null; made anew with every
 // database.
 extern const Provider<std::shared_ptr<TaskSearchService>> taskSearchServiceProvider;
+// The time report over the open store, or null; made anew with every
+// database. A report still running when another database opens stops at
+// its next yield (StateError).
+extern const Provider<std::shared_ptr<TimeReportService>> timeReportServiceProvider;
 // A new attachment repository over the open store, or null; made anew with
 // every database.
 extern const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentRepositoryProvider;
