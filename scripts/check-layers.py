@@ -124,11 +124,6 @@ STORE_EXCEPTIONS = [
     # Compaction runs the store's own steps; the vault services are handed
     # the open store.
     "src/presentation/widgets/app_menu_bar_database_commands.cpp",
-    # The sync log and its texts read the store's rows.
-    "src/presentation/widgets/dialogs/sync_log_texts.cpp",
-    "src/presentation/widgets/dialogs/sync_log_texts.h",
-    "src/presentation/widgets/dialogs/sync_log_dialog.cpp",
-    "src/presentation/widgets/dialogs/sync_log_dialog.h",
 ]
 
 SOURCE_FOLDERS = ["src", "tamboro", "murmel", "native", "engine", "linux"]

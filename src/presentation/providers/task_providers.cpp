@@ -1,12 +1,8 @@
 #include "presentation/providers/task_providers.h"
 
-#include <glibmm/main.h>
-
 #include <stdexcept>
 #include <utility>
 
-#include "core/async/next_idle.h"
-#include "core/async/scoped_connection.h"
 #include "data/database/qiv_database.h"
 #include "data/database/task_mapping.h"
 #include "data/database/time_record_mapping.h"
@@ -21,36 +17,6 @@
 namespace qiv {
 
 namespace {
-
-// The store's commits to `tables`, as a provider to watch: its watchers
-// rebuild once per turn of the loop after commits that changed any of them,
-// whoever wrote (a sync's chunks, an agent, the editor's own save). Null
-// without a database.
-Provider<std::shared_ptr<const void>> commitsTo(std::string name, TableSet tables) {
-  return Provider<std::shared_ptr<const void>>(
-      std::move(name), [tables](ProviderRef& ref) -> std::shared_ptr<const void> {
-        QivDatabase* database = ref.watch(databaseProvider);
-        if (!database) return nullptr;
-        struct Follow {
-          ProviderRef ref;
-          ScopedConnection watch;
-          ScopedConnection pending;
-        };
-        auto follow = std::make_shared<Follow>(Follow{ref});
-        follow->watch = database->subscribeToTables(tables, [raw = follow.get()](const TableSet&) {
-          if (raw->pending.connected()) return;
-          raw->pending = connectIdle([raw] {
-            raw->ref.notifyDependants();
-            return false;
-          });
-        });
-        ref.onDispose([follow] {
-          follow->watch.disconnect();
-          follow->pending.disconnect();
-        });
-        return follow;
-      });
-}
 
 const Provider<std::shared_ptr<const void>> taskCommitsProvider = commitsTo("taskCommitsProvider", {"tasks"});
 const Provider<std::shared_ptr<const void>> timelineCommitsProvider =
