@@ -34,6 +34,9 @@ const Provider<std::shared_ptr<SyncLogService>> syncLogServiceProvider(
 
 const Provider<std::shared_ptr<const void>> syncLogCommitsProvider = commitsTo("syncLogCommitsProvider", {"sync_log_runs"});
 
+const Provider<std::shared_ptr<const void>> historyCommitsProvider =
+    commitsTo("historyCommitsProvider", {"history_task", "history_file", "history_timeline"});
+
 const Provider<std::shared_ptr<SyncService>> syncServiceProvider(
     "syncServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<SyncService> {
       const SyncServiceFactory& factory = ref.watch(syncServiceFactoryProvider);

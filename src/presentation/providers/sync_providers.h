@@ -44,6 +44,10 @@ extern const Provider<std::shared_ptr<SyncLogService>> syncLogServiceProvider;
 // run of the journal, whoever wrote them (null value; only its
 // notifications count).
 extern const Provider<std::shared_ptr<const void>> syncLogCommitsProvider;
+// Announces, once per turn of the loop, commits that changed the change
+// history sync sends, local or remote, whoever wrote them (null value; only
+// its notifications count).
+extern const Provider<std::shared_ptr<const void>> historyCommitsProvider;
 
 // Keeps syncStatusProvider current: disabled with no service or with sync
 // turned off in the settings; otherwise pendingChanges while local edits
