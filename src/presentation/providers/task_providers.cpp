@@ -18,10 +18,12 @@ namespace qiv {
 
 namespace {
 
-const Provider<std::shared_ptr<const void>> taskCommitsProvider = commitsTo("taskCommitsProvider", {"tasks"});
 const Provider<std::shared_ptr<const void>> timelineCommitsProvider =
     commitsTo("timelineCommitsProvider", {"timeline"});
+
 }  // namespace
+
+const Provider<std::shared_ptr<const void>> taskCommitsProvider = commitsTo("taskCommitsProvider", {"tasks"});
 
 const Provider<std::shared_ptr<const void>> attachmentCommitsProvider =
     commitsTo("attachmentCommitsProvider", {"file"});

@@ -39,9 +39,11 @@ extern const Provider<std::shared_ptr<TimeReportService>> timeReportServiceProvi
 // every database.
 extern const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentRepositoryProvider;
 
-// Announces, once per turn of the loop, commits that changed attachments,
-// whoever made them (null value; only its notifications count). Watched by
-// the attachment families below and by views of an attachment's bytes.
+// Announce, once per turn of the loop, commits that changed tasks /
+// attachments, whoever made them (null value; only their notifications
+// count). Watched by the families below, and by any view of stored tasks or
+// attachment bytes that reads them some other way.
+extern const Provider<std::shared_ptr<const void>> taskCommitsProvider;
 extern const Provider<std::shared_ptr<const void>> attachmentCommitsProvider;
 
 // The families below follow the store: an entry reloads once per turn of
