@@ -124,23 +124,6 @@ STORE_EXCEPTIONS = [
     # Compaction runs the store's own steps; the vault services are handed
     # the open store.
     "src/presentation/widgets/app_menu_bar_database_commands.cpp",
-    # The editor reads a task's title for its messages and words the
-    # store's SqlError.
-    "src/presentation/widgets/task_editor/task_editor_panel.cpp",
-    # Search runs its scan on the store.
-    "src/presentation/widgets/search/search_panel.cpp",
-    # A transcript for a task not open reads that task's note.
-    "src/presentation/widgets/voice_memo/voice_memo_ops.cpp",
-    # The timeline reads its time records from the store when it reloads.
-    "src/presentation/widgets/time_tracking/timeline_view.cpp",
-    # Reports, the sync log and its texts read the store's rows.
-    "src/presentation/widgets/dialogs/time_report_dialog.cpp",
-    "src/presentation/widgets/dialogs/sync_log_texts.cpp",
-    "src/presentation/widgets/dialogs/sync_log_texts.h",
-    "src/presentation/widgets/dialogs/sync_log_dialog.cpp",
-    "src/presentation/widgets/dialogs/sync_log_dialog.h",
-    # The compact editor screen reads its task's title.
-    "src/presentation/screens/task_editor_screen.cpp",
 ]
 
 SOURCE_FOLDERS = ["src", "tamboro", "murmel", "native", "engine", "linux"]

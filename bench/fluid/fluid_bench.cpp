@@ -59,7 +59,7 @@
 #include "presentation/providers/settings_providers.h"
 #include "presentation/widgets/attachments/add_attachments.h"
 #include "presentation/widgets/dialogs/sync_log_dialog.h"
-#include "presentation/widgets/search/search_panel.h"
+#include "data/services/task_search_service.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_tree_controller.h"
 #include "presentation/widgets/task_editor/quill_editor_wrapper.h"
@@ -327,10 +327,11 @@ int main(int argc, char** argv) {
   if (wanted("search")) {
     auto db = plainStore(home.file("search.qiv"));
     qiv::bench::fillSearchNotes(*db, 100000);
+    qiv::TaskSearchService search(*db);
     for (const char* word : {"zephyrine", "budget"}) {
       std::optional<std::vector<qiv::SearchResult>> found;
       const double ms = longestTurnMs<std::vector<qiv::SearchResult>>(
-          [&] { return qiv::findTasks(*db, word); }, found);
+          [&] { return search.findTasks(word); }, found);
       if (found->empty()) fail(std::string("no results for ") + word);
       rows.push_back({std::string("search 100,000 notes for \"") + word + "\"", ms});
     }

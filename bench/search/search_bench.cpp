@@ -1,5 +1,5 @@
 // The search panel's cost over a bare LIKE query: the latency from a query
-// to the listed results (the panel's findTasks: the store's search, paged,
+// to the listed results (the panel's search service: the store's search, paged,
 // then the plain-text match and snippets) over a store of many notes of
 // about 1 KB each, against one LIKE SELECT over the same file issued
 // directly through the SQLCipher C API, in the same run.
@@ -24,7 +24,7 @@
 
 #include "core/async/task.h"
 #include "data/database/qiv_database.h"
-#include "presentation/widgets/search/search_panel.h"
+#include "data/services/task_search_service.h"
 #include "search/search_notes.h"
 
 namespace {
@@ -96,10 +96,11 @@ int main(int argc, char** argv) {
   {
     auto db = QivDatabase::fromPath(path, std::nullopt);
     if (!db->verifyAccess()) return 1;
+    qiv::TaskSearchService search(*db);
     for (int round = 0; round < kRounds; ++round) {
       for (std::size_t q = 0; q < std::size(queries); ++q) {
         const auto a = Clock::now();
-        found[q] = runLoop(qiv::findTasks(*db, queries[q].text)).size();
+        found[q] = runLoop(search.findTasks(queries[q].text)).size();
         panel[q].push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
       }
     }

@@ -98,6 +98,18 @@ void TaskWriteService::saveNote(std::int64_t taskId, const std::string& content)
   });
 }
 
+void TaskWriteService::changeNote(std::int64_t taskId,
+                                  const std::function<std::string(const std::optional<std::string>&)>& change) {
+  database_.transaction([&] {
+    const std::optional<TaskRow> row = database_.getTaskById(taskId);
+    if (!row) throw std::runtime_error("the task no longer exists");
+    if (row->removed != 0) throw std::runtime_error("the task was deleted");
+    if (!database_.updateTask(taskId, {.content = change(row->content)})) {
+      throw std::runtime_error("the task no longer exists");
+    }
+  });
+}
+
 TaskWriteService::NoteSave TaskWriteService::saveNoteOver(std::int64_t taskId, const std::optional<std::string>& loaded,
                                                          const std::string& content) {
   return database_.transaction([&] {
@@ -150,6 +162,11 @@ std::optional<Instant> TaskWriteService::lastActivityOfRecordStartedHere(const R
 std::string TaskWriteService::taskTitle(std::int64_t taskId) {
   const std::optional<TaskRow> row = database_.getTaskById(taskId);
   return row ? row->title : std::string();
+}
+
+bool TaskWriteService::isTaskLive(std::int64_t taskId) {
+  const std::optional<TaskRow> row = database_.getTaskById(taskId);
+  return row && row->removed == 0;
 }
 
 std::vector<std::int64_t> TaskWriteService::liveSubtree(std::int64_t taskId) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,11 @@ class TaskWriteService {
   // when the task has no row or was removed (std::runtime_error saying
   // which): a late save must not revive a removed task's note and history.
   void saveNote(std::int64_t taskId, const std::string& content);
+  // Writes the note `change` makes of the stored one (none for a task
+  // without a note), read and written in one transaction so that no other
+  // write falls between. Refuses as saveNote does; what `change` throws
+  // reaches the caller, with nothing written.
+  void changeNote(std::int64_t taskId, const std::function<std::string(const std::optional<std::string>&)>& change);
 
   // What a save over a stored note did: wrote the editor's text (the note
   // held what the editor had loaded), merged the two edits, or kept the
@@ -114,6 +120,8 @@ class TaskWriteService {
   std::optional<Instant> lastActivityOfRecordStartedHere(const RunningRecord& running);
   // The title of the task with local id `taskId`; empty when it has no row.
   std::string taskTitle(std::int64_t taskId);
+  // Whether the task with local id `taskId` has a row that was not removed.
+  bool isTaskLive(std::int64_t taskId);
   // Writes a running record (no end) for the task from `start`; answers its id.
   std::int64_t startTimeRecord(std::int64_t taskId, Instant start);
   // Gives the running record its end time `end`: by updating the named

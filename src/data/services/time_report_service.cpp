@@ -485,4 +485,29 @@ Task<TimeReportResult> TimeReportService::generate(TimeReportConfig config) {
   co_return result;
 }
 
+std::vector<TimeReportTaskChoice> TimeReportService::tasksInOutlineOrder() {
+  const std::vector<TaskRow> tasks = store_.getAllTasks();
+  std::unordered_map<std::int64_t, std::vector<const TaskRow*>> children;
+  std::unordered_map<std::int64_t, const TaskRow*> byId;
+  for (const TaskRow& task : tasks) byId[task.id] = &task;
+  std::vector<const TaskRow*> roots;
+  for (const TaskRow& task : tasks) {
+    if (task.parentId && byId.count(*task.parentId)) {
+      children[*task.parentId].push_back(&task);
+    } else {
+      roots.push_back(&task);
+    }
+  }
+  std::vector<TimeReportTaskChoice> nodes;
+  std::unordered_map<std::int64_t, bool> seen;  // parent cycles from bad sync data end here
+  std::function<void(const TaskRow*, int)> visit = [&](const TaskRow* task, int depth) {
+    if (seen[task->id]) return;
+    seen[task->id] = true;
+    nodes.push_back({task->id, task->title, depth});
+    for (const TaskRow* child : children[task->id]) visit(child, depth + 1);
+  };
+  for (const TaskRow* root : roots) visit(root, 0);
+  return nodes;
+}
+
 }  // namespace qiv

@@ -39,6 +39,13 @@ struct TimeReportResult {
   int recordCount = 0;
 };
 
+// A task the report can be asked for, as the dialog lists it.
+struct TimeReportTaskChoice {
+  std::int64_t id = 0;
+  std::string title;
+  int depth = 0;  // 0 at the top level
+};
+
 class TimeReportService {
  public:
   // `storeStillOpen`, when given, is asked after each yield to the loop:
@@ -53,6 +60,11 @@ class TimeReportService {
   // 11 ms passed. A store failure (SqlError, StateError) or a stored time
   // that does not parse (InvalidDataError) ends it with that error.
   [[nodiscard]] Task<TimeReportResult> generate(TimeReportConfig config);
+
+  // The live tasks in outline order (parents before children, siblings by
+  // order), whatever their expansion in the outline; a parent cycle from
+  // bad sync data ends where it closes. Throws what the store throws.
+  std::vector<TimeReportTaskChoice> tasksInOutlineOrder();
 
   // The report's shared text pieces.
   static std::string escapeMarkdown(const std::string& text);

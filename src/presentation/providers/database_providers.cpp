@@ -1,6 +1,11 @@
 #include "presentation/providers/database_providers.h"
 
+#include <glibmm/main.h>
+
+#include "core/async/next_idle.h"
+#include "core/async/scoped_connection.h"
 #include "core/async/spawn.h"
+#include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"
 #include "presentation/providers/platform_providers.h"
 #include "presentation/providers/shared_value_providers.h"
@@ -69,5 +74,32 @@ const Provider<TaskTreeControllerFactory> taskTreeControllerFactoryProvider(
 
 const Provider<std::shared_ptr<TaskTreeController>> taskTreeControllerProvider("taskTreeControllerProvider",
                                                                               &TaskTreeControllerNotifier::build);
+
+Provider<std::shared_ptr<const void>> commitsTo(std::string name, std::set<std::string> tableNames) {
+  TableSet tables(tableNames.begin(), tableNames.end());
+  return Provider<std::shared_ptr<const void>>(
+      std::move(name), [tables](ProviderRef& ref) -> std::shared_ptr<const void> {
+        QivDatabase* database = ref.watch(databaseProvider);
+        if (!database) return nullptr;
+        struct Follow {
+          ProviderRef ref;
+          ScopedConnection watch;
+          ScopedConnection pending;
+        };
+        auto follow = std::make_shared<Follow>(Follow{ref});
+        follow->watch = database->subscribeToTables(tables, [raw = follow.get()](const TableSet&) {
+          if (raw->pending.connected()) return;
+          raw->pending = connectIdle([raw] {
+            raw->ref.notifyDependants();
+            return false;
+          });
+        });
+        ref.onDispose([follow] {
+          follow->watch.disconnect();
+          follow->pending.disconnect();
+        });
+        return follow;
+      });
+}
 
 }  // namespace qiv

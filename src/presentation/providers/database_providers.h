@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "presentation/providers/provider_container.h"
@@ -35,6 +36,13 @@ extern const NotifierProvider<DatabaseManager> databaseManagerProvider;
 extern const Provider<QivDatabase*> databaseProvider;
 extern const Provider<std::optional<std::string>> currentDatabasePathProvider;
 extern const Provider<std::optional<std::string>> currentDatabaseFileNameProvider;
+
+// The open store's commits to the tables `tableNames` (SQL names), as a
+// provider to watch or listen to: its dependants hear once per turn of the
+// loop after commits that changed any of them, whoever wrote (a sync's
+// chunks, an agent, a view's own save). Its value is null and means
+// nothing. For a provider defined at namespace scope.
+Provider<std::shared_ptr<const void>> commitsTo(std::string name, std::set<std::string> tableNames);
 
 // How the outline makes its controller for a database; the outline
 // overrides it. Without a factory there is no controller.

@@ -6,6 +6,7 @@
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
 #include "data/database/qiv_database.h"
+#include "data/services/sync_log_service.h"
 #include "data/sync/sync_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/run_sync_with_progress.h"
@@ -23,6 +24,18 @@ const ValueProvider<std::optional<Instant>> lastSyncTimeProvider("lastSyncTimePr
 
 const Provider<SyncServiceFactory> syncServiceFactoryProvider("syncServiceFactoryProvider",
                                                                [](ProviderRef&) { return SyncServiceFactory(); });
+
+const Provider<std::shared_ptr<SyncLogService>> syncLogServiceProvider(
+    "syncLogServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<SyncLogService> {
+      QivDatabase* database = ref.watch(databaseProvider);
+      if (!database) return nullptr;
+      return std::make_shared<SyncLogService>(*database);
+    });
+
+const Provider<std::shared_ptr<const void>> syncLogCommitsProvider = commitsTo("syncLogCommitsProvider", {"sync_log_runs"});
+
+const Provider<std::shared_ptr<const void>> historyCommitsProvider =
+    commitsTo("historyCommitsProvider", {"history_task", "history_file", "history_timeline"});
 
 const Provider<std::shared_ptr<SyncService>> syncServiceProvider(
     "syncServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<SyncService> {

@@ -17,6 +17,7 @@
 
 namespace qiv {
 
+class SyncLogService;
 class SyncService;
 
 // The current sync state; starts disabled.
@@ -35,6 +36,18 @@ extern const Provider<SyncServiceFactory> syncServiceFactoryProvider;
 // The one SyncService of the open database; null with no database, no
 // history service or no sync identity, and without a factory.
 extern const Provider<std::shared_ptr<SyncService>> syncServiceProvider;
+
+// The sync journal over the open store, or null; made anew with every
+// database.
+extern const Provider<std::shared_ptr<SyncLogService>> syncLogServiceProvider;
+// Announces, once per turn of the loop, commits that started or ended a
+// run of the journal, whoever wrote them (null value; only its
+// notifications count).
+extern const Provider<std::shared_ptr<const void>> syncLogCommitsProvider;
+// Announces, once per turn of the loop, commits that changed the change
+// history sync sends, local or remote, whoever wrote them (null value; only
+// its notifications count).
+extern const Provider<std::shared_ptr<const void>> historyCommitsProvider;
 
 // Keeps syncStatusProvider current: disabled with no service or with sync
 // turned off in the settings; otherwise pendingChanges while local edits

@@ -1,18 +1,16 @@
 #include "presentation/providers/task_providers.h"
 
-#include <glibmm/main.h>
-
 #include <stdexcept>
 #include <utility>
 
-#include "core/async/next_idle.h"
-#include "core/async/scoped_connection.h"
 #include "data/database/qiv_database.h"
 #include "data/database/task_mapping.h"
 #include "data/database/time_record_mapping.h"
 #include "data/repositories/attachment_repository_impl.h"
 #include "data/services/history_service.h"
+#include "data/services/task_search_service.h"
 #include "data/services/task_write_service.h"
+#include "data/services/time_report_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 
@@ -20,42 +18,15 @@ namespace qiv {
 
 namespace {
 
-// The store's commits to `tables`, as a provider to watch: its watchers
-// rebuild once per turn of the loop after commits that changed any of them,
-// whoever wrote (a sync's chunks, an agent, the editor's own save). Null
-// without a database.
-Provider<std::shared_ptr<const void>> commitsTo(std::string name, TableSet tables) {
-  return Provider<std::shared_ptr<const void>>(
-      std::move(name), [tables](ProviderRef& ref) -> std::shared_ptr<const void> {
-        QivDatabase* database = ref.watch(databaseProvider);
-        if (!database) return nullptr;
-        struct Follow {
-          ProviderRef ref;
-          ScopedConnection watch;
-          ScopedConnection pending;
-        };
-        auto follow = std::make_shared<Follow>(Follow{ref});
-        follow->watch = database->subscribeToTables(tables, [raw = follow.get()](const TableSet&) {
-          if (raw->pending.connected()) return;
-          raw->pending = connectIdle([raw] {
-            raw->ref.notifyDependants();
-            return false;
-          });
-        });
-        ref.onDispose([follow] {
-          follow->watch.disconnect();
-          follow->pending.disconnect();
-        });
-        return follow;
-      });
-}
-
-const Provider<std::shared_ptr<const void>> taskCommitsProvider = commitsTo("taskCommitsProvider", {"tasks"});
 const Provider<std::shared_ptr<const void>> timelineCommitsProvider =
     commitsTo("timelineCommitsProvider", {"timeline"});
-const Provider<std::shared_ptr<const void>> fileCommitsProvider = commitsTo("fileCommitsProvider", {"file"});
 
 }  // namespace
+
+const Provider<std::shared_ptr<const void>> taskCommitsProvider = commitsTo("taskCommitsProvider", {"tasks"});
+
+const Provider<std::shared_ptr<const void>> attachmentCommitsProvider =
+    commitsTo("attachmentCommitsProvider", {"file"});
 
 const Provider<std::shared_ptr<HistoryService>> historyServiceProvider(
     "historyServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<HistoryService> {
@@ -69,6 +40,22 @@ const Provider<std::shared_ptr<TaskWriteService>> taskWriteServiceProvider(
       QivDatabase* database = ref.watch(databaseProvider);
       if (!database) return nullptr;
       return std::make_shared<TaskWriteService>(*database);
+    });
+
+const Provider<std::shared_ptr<TaskSearchService>> taskSearchServiceProvider(
+    "taskSearchServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<TaskSearchService> {
+      QivDatabase* database = ref.watch(databaseProvider);
+      if (!database) return nullptr;
+      return std::make_shared<TaskSearchService>(*database);
+    });
+
+const Provider<std::shared_ptr<TimeReportService>> timeReportServiceProvider(
+    "timeReportServiceProvider", [](ProviderRef& ref) -> std::shared_ptr<TimeReportService> {
+      QivDatabase* database = ref.watch(databaseProvider);
+      if (!database) return nullptr;
+      auto open = std::make_shared<bool>(true);
+      ref.onDispose([open] { *open = false; });
+      return std::make_shared<TimeReportService>(*database, [open] { return *open; });
     });
 
 const Provider<std::shared_ptr<domain::AttachmentRepository>> attachmentRepositoryProvider(
@@ -91,7 +78,6 @@ const FamilyProvider<std::optional<domain::Task>> taskByIdProvider(
 
 const FamilyProvider<domain::TimeLine> taskTimelineProvider(
     "taskTimelineProvider", /*autoDispose=*/true, [](ProviderRef ref, std::int64_t id) -> Task<domain::TimeLine> {
-      ref.watch(timelineRefreshProvider);
       ref.watch(timelineCommitsProvider);
       QivDatabase* database = ref.watch(databaseProvider);
       if (!database) co_return domain::TimeLine{};
@@ -100,8 +86,7 @@ const FamilyProvider<domain::TimeLine> taskTimelineProvider(
 
 const FamilyProvider<std::int64_t> attachmentCountProvider(
     "attachmentCountProvider", /*autoDispose=*/false, [](ProviderRef ref, std::int64_t id) -> Task<std::int64_t> {
-      ref.watch(attachmentRefreshProvider);
-      ref.watch(fileCommitsProvider);
+      ref.watch(attachmentCommitsProvider);
       std::shared_ptr<domain::AttachmentRepository> repository = ref.watch(attachmentRepositoryProvider);
       if (!repository) co_return 0;
       co_return co_await repository->getAttachmentCount(id);
@@ -110,8 +95,7 @@ const FamilyProvider<std::int64_t> attachmentCountProvider(
 const FamilyProvider<std::vector<domain::Attachment>> taskAttachmentsProvider(
     "taskAttachmentsProvider", /*autoDispose=*/false,
     [](ProviderRef ref, std::int64_t id) -> Task<std::vector<domain::Attachment>> {
-      ref.watch(attachmentRefreshProvider);
-      ref.watch(fileCommitsProvider);
+      ref.watch(attachmentCommitsProvider);
       std::shared_ptr<domain::AttachmentRepository> repository = ref.watch(attachmentRepositoryProvider);
       if (!repository) co_return std::vector<domain::Attachment>();
       co_return co_await repository->getAttachmentsForTask(id);

@@ -302,8 +302,6 @@ Task<void> MainScreen::resumeActiveTracking() {
   RunningRecord running = writes->storedRunningRecord();
   if (!running.taskId) co_return;
   container_.controller(activeTrackingProvider).value(std::move(running));
-  ValueController<std::int64_t>& refresh = container_.controller(timelineRefreshProvider);
-  refresh.value(refresh.value() + 1);
   // Started here and still open: the last session ended without writing
   // its end (a disk that refused it, a crash). Counting on would add the
   // whole time qiv was closed; ending it is offered, not imposed.
@@ -342,8 +340,6 @@ Task<void> MainScreen::offerToEndLeftRecord(ProviderContainer& container, Runnin
     co_return;
   }
   clearActiveTrackingState(container);
-  ValueController<std::int64_t>& refresh = container.controller(timelineRefreshProvider);
-  refresh.value(refresh.value() + 1);
 }
 
 Task<void> MainScreen::autoSyncOnStart() {

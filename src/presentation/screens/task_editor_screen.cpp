@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "core/async/spawn.h"
-#include "data/database/qiv_database.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_providers.h"
@@ -71,6 +70,10 @@ void TaskEditorScreen::onSelectionChanged() {
   if (!container_.read(databaseProvider)) id.reset();
   const bool changed = id != taskId_ || (timeTab_.get_children().empty());
   taskId_ = id;
+  if (changed) {
+    titleWatch_.reset();
+    if (id) titleWatch_ = container_.watch(taskByIdProvider, *id, [this] { updateTitleBar(); });
+  }
   updateTitleBar();
   if (changed) rebuildTaskTabs();
 }
@@ -78,9 +81,8 @@ void TaskEditorScreen::onSelectionChanged() {
 void TaskEditorScreen::updateTitleBar() {
   std::string title = "Task";
   if (taskId_) {
-    if (QivDatabase* db = container_.read(databaseProvider)) {
-      if (std::optional<TaskRow> row = db->getTaskById(*taskId_); row && !row->title.empty()) title = row->title;
-    }
+    const AsyncValue<std::optional<domain::Task>> task = container_.read(taskByIdProvider, *taskId_);
+    if (task.hasValue() && task.value() && !task.value()->title.empty()) title = task.value()->title;
   }
   title_.set_text(title);
   showWhen(trackButton_, taskId_.has_value());
@@ -99,18 +101,10 @@ void TaskEditorScreen::updateFilesCaption() {
   filesCaption_.set_text(caption);
 }
 
-void TaskEditorScreen::updateTimeLine() {
-  if (!timeline_ || !taskId_) return;
-  const AsyncValue<domain::TimeLine> line = container_.read(taskTimelineProvider, *taskId_);
-  if (line.hasValue()) timeline_->setTimeLine(line.value());
-}
-
 void TaskEditorScreen::rebuildTaskTabs() {
   for (Gtk::Widget* child : timeTab_.get_children()) timeTab_.remove(*child);
   for (Gtk::Widget* child : filesTab_.get_children()) filesTab_.remove(*child);
-  timeline_ = nullptr;
   countWatch_.reset();
-  timelineWatch_.reset();
   if (!taskId_) {
     for (Gtk::Box* tab : {&timeTab_, &filesTab_}) {
       auto* none = Gtk::make_managed<Gtk::Label>("No task selected.");
@@ -123,16 +117,8 @@ void TaskEditorScreen::rebuildTaskTabs() {
   }
   const std::int64_t id = *taskId_;
   timeTab_.pack_start(*Gtk::make_managed<TimeStatsPanel>(container_, id), Gtk::PACK_SHRINK);
-  timeline_ = Gtk::make_managed<TimelineView>(
-      container_, id, domain::TimeLine{},
-      [this] {
-        auto& refresh = container_.controller(timelineRefreshProvider);
-        refresh.value(refresh.value() + 1);
-      },
-      /*compact=*/true);
-  timeTab_.pack_start(*timeline_, Gtk::PACK_EXPAND_WIDGET);
-  timelineWatch_ = container_.watch(taskTimelineProvider, id, [this] { updateTimeLine(); });
-  updateTimeLine();
+  timeTab_.pack_start(*Gtk::make_managed<TimelineView>(container_, id, domain::TimeLine{}, nullptr, /*compact=*/true),
+                     Gtk::PACK_EXPAND_WIDGET);
 
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
   header->set_border_width(6);

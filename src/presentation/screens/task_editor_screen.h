@@ -18,8 +18,6 @@
 
 namespace qiv {
 
-class TimelineView;
-
 class TaskEditorScreen : public Gtk::Box {
  public:
   static constexpr int kNotesTab = kTaskNotesTab;
@@ -43,7 +41,6 @@ class TaskEditorScreen : public Gtk::Box {
   void onSelectionChanged();
   void updateTitleBar();
   void updateFilesCaption();
-  void updateTimeLine();
   void rebuildTaskTabs();
 
   ProviderContainer& container_;
@@ -56,8 +53,8 @@ class TaskEditorScreen : public Gtk::Box {
   Gtk::Notebook tabs_;
   Gtk::Label notesCaption_, timeCaption_, filesCaption_;
   Gtk::Box timeTab_, filesTab_;
-  TimelineView* timeline_ = nullptr;
-  FamilySubscription countWatch_, timelineWatch_;
+  FamilySubscription countWatch_;
+  FamilySubscription titleWatch_;  // the shown task, for its title
   std::vector<sigc::connection> watches_;
   sigc::signal<void()> back_;
 };

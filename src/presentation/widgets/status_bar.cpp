@@ -279,13 +279,9 @@ void StatusBar::toggleTrackingOf(std::int64_t taskId) { spawn(toggleTracking(con
 void StatusBar::addAttachmentsTo(std::int64_t taskId) { spawn(addAttachments(container_, taskId)); }
 
 void StatusBar::showTimelineDialog(std::int64_t taskId, domain::TimeLine timeLine) {
-  ProviderContainer& container = container_;
-  const std::shared_ptr<TimeTrackingDialogs>& dialogs = container.read(timeTrackingDialogsProvider);
+  const std::shared_ptr<TimeTrackingDialogs>& dialogs = container_.read(timeTrackingDialogsProvider);
   if (!dialogs) return;
-  dialogs->showTimeline(*this, taskId, std::move(timeLine), [&container] {
-    ValueController<std::int64_t>& refresh = container.controller(timelineRefreshProvider);
-    refresh.value(refresh.value() + 1);
-  });
+  dialogs->showTimeline(*this, taskId, std::move(timeLine), nullptr);
 }
 
 }  // namespace qiv

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "core/async/timer_source.h"
+
 namespace qiv {
 
 TypedAheadKeys::~TypedAheadKeys() {

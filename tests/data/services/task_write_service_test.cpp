@@ -93,6 +93,20 @@ TEST_F(TaskWriteServiceTest, ANoteIsWrittenOnlyIntoALiveTask) {
   EXPECT_THROW(writes().saveNote(a, R"([{"insert":"late\n"}])"), std::runtime_error);
   EXPECT_EQ(db().getTaskById(a)->content, R"([{"insert":"typed\n"}])");
   EXPECT_THROW(writes().saveNote(12345, "[]"), std::runtime_error);
+
+  // A change of the stored note: given what is stored, refused as a save is.
+  const std::int64_t b = add("B", 1);
+  writes().changeNote(b, [](const std::optional<std::string>& note) { return note.value_or("") + "+"; });
+  writes().changeNote(b, [](const std::optional<std::string>& note) { return note.value_or("") + "+"; });
+  EXPECT_EQ(db().getTaskById(b)->content, "++");
+  EXPECT_THROW(writes().changeNote(b, [](const std::optional<std::string>&) -> std::string {
+    throw std::runtime_error("no");
+  }), std::runtime_error);
+  EXPECT_EQ(db().getTaskById(b)->content, "++");
+  db().deleteTask(b);
+  EXPECT_THROW(writes().changeNote(b, [](const std::optional<std::string>&) { return std::string("late"); }),
+               std::runtime_error);
+  EXPECT_EQ(db().getTaskById(b)->content, "++");
 }
 
 // The editor loaded "base"; before its save another writer stored "stored".

@@ -602,7 +602,6 @@ TEST_F(MainScreenTest, AfterTheFirstFrameARunningRecordOfALiveTaskIsTrackedAgain
   EXPECT_EQ(container_.read(activeTrackingProvider).taskId, task);
   EXPECT_EQ(container_.read(activeTrackingProvider).recordId, record);
   EXPECT_EQ(container_.read(activeTrackingProvider).start, QivDatabase::parseIso("2024-03-05T07:08:09.123456Z"));
-  EXPECT_EQ(container_.read(timelineRefreshProvider), 1);
   // Started here and left open: ending it is offered; keeping it changes nothing.
   Gtk::Dialog* offer = shownDialogTitled("Time record left running");
   ASSERT_NE(offer, nullptr);

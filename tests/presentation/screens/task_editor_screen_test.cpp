@@ -104,5 +104,22 @@ TEST_F(TaskEditorScreenTest, FollowsTheTaskCountsItsFilesAndWritesTheNoteOnLeavi
   EXPECT_NE(db().getTaskById(id)->content.value_or("").find("left behind"), std::string::npos);
 }
 
+// A sync or an agent renames the task and adds a file straight in the
+// store: the title and the Files caption show it, with nobody telling the page.
+TEST_F(TaskEditorScreenTest, TheTitleAndTheFilesCaptionFollowAnotherWriter) {
+  const std::int64_t id = db().createTask({.title = "First", .worldId = generateUuidV4()});
+  container_.controller(selectedTaskIdProvider).value(id);
+  open(TaskEditorScreen::kFilesTab);
+  ASSERT_TRUE(runMainLoopUntil([&] { return page_->titleForTesting().get_text() == "First"; }, 5s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return page_->filesCaptionForTesting().get_text() == "Files"; }, 5s));
+
+  ASSERT_TRUE(db().updateTask(id, {.title = "Renamed elsewhere"}));
+  db().createAttachment({.content = {1}, .filename = "synced.txt", .orderId = 0, .taskId = id,
+                         .worldId = generateUuidV4()});
+  EXPECT_TRUE(runMainLoopUntil([&] { return page_->titleForTesting().get_text() == "Renamed elsewhere"; }, 5s))
+      << page_->titleForTesting().get_text();
+  EXPECT_TRUE(runMainLoopUntil([&] { return page_->filesCaptionForTesting().get_text() == "Files (1)"; }, 5s));
+}
+
 }  // namespace
 }  // namespace qiv

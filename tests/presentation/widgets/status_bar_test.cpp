@@ -311,6 +311,26 @@ TEST_F(StatusBarTest, TheTaskSectionsFollowTheLayoutAndTheExpandedSections) {
   EXPECT_TRUE(container_.read(timeSectionExpandedProvider)) << "compact chips leave the sections alone";
 }
 
+// A sync or an agent changes the selected task's records and files straight
+// in the store: the chips show it, with nobody telling the bar.
+TEST_F(StatusBarTest, TheTaskChipsFollowWritesOfAnotherWriter) {
+  ASSERT_TRUE(open());
+  const std::int64_t task = createTrackedTask(1);
+  container_.controller(selectedTaskIdProvider).value(task);
+  show(StatusBar::Layout::wide);
+  ASSERT_EQ(chip("Time tracked today \u2014 click for details")->value(), "01:01");
+  ASSERT_EQ(chip("Attachments \u2014 click to show")->value(), "1");
+
+  QivDatabase& db = *container_.read(databaseProvider);
+  db.createAttachment({.content = {4, 5}, .filename = "synced.txt", .orderId = 1, .taskId = task,
+                       .worldId = generateUuidV4()});
+  ASSERT_TRUE(db.deleteTimeRecord(db.getTimelineForTask(task).at(0).id));
+  EXPECT_TRUE(runMainLoopUntil([&] { return chip("Attachments \u2014 click to show")->value() == "2"; }, 5s));
+  EXPECT_TRUE(runMainLoopUntil(
+      [&] { return chip("Time tracked today \u2014 click for details")->value() == "00:00"; }, 5s))
+      << chip("Time tracked today \u2014 click for details")->value();
+}
+
 // Showing the attachments adds their button where its room was kept: the
 // parts a user just clicked stay under the pointer, and a second click
 // there hides the attachments again.

@@ -60,13 +60,6 @@ Task<std::vector<std::uint8_t>> readAttachmentFile(std::string path) {
   co_return bytes;
 }
 
-void refreshAttachments(ProviderContainer& container, std::int64_t /*taskId*/) {
-  // The families reload every watched entry; the counter reaches the rest.
-  container.invalidate(taskAttachmentsProvider);
-  auto& counter = container.controller(attachmentRefreshProvider);
-  counter.value(counter.value() + 1);
-}
-
 Task<std::size_t> storeFilesAsAttachments(ProviderContainer& container, std::int64_t taskId,
                                           std::vector<std::string> paths) {
   std::shared_ptr<domain::AttachmentRepository> repository = container.read(attachmentRepositoryProvider);
@@ -83,7 +76,6 @@ Task<std::size_t> storeFilesAsAttachments(ProviderContainer& container, std::int
       break;
     }
   }
-  refreshAttachments(container, taskId);
   if (!failure.empty()) MessageBar::show(ViewContext::ofRootWindow(), failure, MessageKind::failure);
   co_return stored;
 }

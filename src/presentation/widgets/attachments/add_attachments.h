@@ -1,5 +1,5 @@
-// Adding files to a task as attachments, and the refresh every change of a
-// task's attachments ends with. Main loop only.
+// Adding files to a task as attachments. The attachment views follow the
+// store's commits, so nothing here tells them. Main loop only.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,12 @@ namespace qiv {
 class ProviderContainer;
 
 // Lets the user pick any number of files and stores each as an attachment
-// of `taskId`, then refreshes the attachment views; nothing when nothing
-// is chosen.
+// of `taskId`; nothing when nothing is chosen.
 [[nodiscard]] Task<void> addAttachments(ProviderContainer& container, std::int64_t taskId);
 
 // Stores the local files `paths` in order as attachments of `taskId`. A file
-// that cannot be read stops the run: what was stored before it stays, the
-// views are refreshed and the application window says which file failed.
+// that cannot be read stops the run: what was stored before it stays and
+// the application window says which file failed.
 // Answers how many were stored.
 [[nodiscard]] Task<std::size_t> storeFilesAsAttachments(ProviderContainer& container, std::int64_t taskId,
                                                        std::vector<std::string> paths);
@@ -32,8 +31,5 @@ inline constexpr std::uintmax_t kMaxAttachmentBytes = 128u << 20;
 // between them. Fails with the reason ("cannot open the file", "the file
 // is larger than 128 MB", ...).
 [[nodiscard]] Task<std::vector<std::uint8_t>> readAttachmentFile(std::string path);
-
-// Makes the task's attachment list and every attachment list and count reload.
-void refreshAttachments(ProviderContainer& container, std::int64_t taskId);
 
 }  // namespace qiv

@@ -393,7 +393,6 @@ Task<void> AttachmentsPanel::renameAttachment(domain::Attachment attachment) {
   dialog.show_all_children();
   field.grab_focus();
   ProviderContainer& container = container_;
-  const std::int64_t taskId = taskId_;
   LifetimeToken alive = lifetime_.token();
   const int response = co_await runDialog(dialog);
   if (alive.alive()) refocusAfterDialog(attachment.id);
@@ -404,7 +403,6 @@ Task<void> AttachmentsPanel::renameAttachment(domain::Attachment attachment) {
   if (!repository) co_return;
   attachment.filename = name;
   co_await repository->updateAttachment(attachment);
-  refreshAttachments(container, taskId);
 }
 
 Task<void> AttachmentsPanel::transcribeAttachment(domain::Attachment attachment) {
@@ -425,7 +423,6 @@ Task<void> AttachmentsPanel::deleteAttachment(domain::Attachment attachment) {
   dialog.add_button("Delete", Gtk::RESPONSE_OK)->get_style_context()->add_class("destructive-action");
   LifetimeToken alive = lifetime_.token();
   ProviderContainer& container = container_;
-  const std::int64_t taskId = taskId_;
   const int response = co_await runDialog(dialog);
   if (alive.alive()) refocusAfterDialog(attachment.id);
   if (response != Gtk::RESPONSE_OK) co_return;
@@ -435,7 +432,6 @@ Task<void> AttachmentsPanel::deleteAttachment(domain::Attachment attachment) {
   co_await repository->deleteAttachment(attachment.id);
   if (alive.alive()) expanded_.erase(attachment.id);
   AttachmentImage::evictWorldId(attachment.worldId.value);
-  refreshAttachments(container, taskId);
 }
 
 }  // namespace qiv

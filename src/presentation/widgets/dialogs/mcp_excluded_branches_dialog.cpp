@@ -12,6 +12,7 @@
 #include "core/async/next_idle.h"
 #include "core/async/scoped_connection.h"
 #include "presentation/providers/mcp_providers.h"
+#include "presentation/providers/task_providers.h"
 #include "presentation/widgets/classic/classic_metrics.h"
 #include "presentation/widgets/dialogs/compact_dialog_bar.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
@@ -29,6 +30,9 @@ constexpr int kMaxAncestors = 64;
 
 const FamilyProvider<std::vector<McpExcludedBranch>> mcpExcludedBranchesProvider(
     "mcpExcludedBranchesProvider", true, [](ProviderRef ref, std::int64_t) -> Task<std::vector<McpExcludedBranch>> {
+      // The flags and the titles live in the tasks: follow their commits,
+      // this dialog's, a sync's or another window's.
+      ref.watch(taskCommitsProvider);
       std::shared_ptr<McpExcludedBranchesService> branches = ref.watch(mcpExcludedBranchesServiceProvider);
       co_return branches ? branches->listBranches() : std::vector<McpExcludedBranch>{};
     });

@@ -24,8 +24,8 @@ namespace qiv {
 
 // The live tasks that carry the hiding flag themselves, fewer ancestors
 // first, then by title (McpExcludedBranchesService::listBranches); empty
-// without a database. Dropped when unwatched; reloads when the database
-// changes or when invalidated.
+// without a database. Dropped when unwatched; reloads after commits that
+// changed tasks, whoever made them, and when the database changes.
 extern const FamilyProvider<std::vector<McpExcludedBranch>> mcpExcludedBranchesProvider;
 
 // What the dialog shows and changes; separate from its widgets so the rules

@@ -431,11 +431,11 @@ void McpSettingsForm::copy(const std::string& key, const std::string& text) {
 }
 
 void McpSettingsForm::chooseBranches() {
-  spawn([this, alive = lifetime_.token()]() -> Task<void> {
-    const bool compact = rootWindow() != nullptr && isCompactLayout(*rootWindow());
-    const bool changed = co_await showMcpExcludedBranchesDialog(container_, compact);
-    if (changed && alive.alive()) container_.invalidate(mcpExcludedBranchesProvider);
-  });
+  // The summary follows the stored flags; what the dialog answers is not needed.
+  const bool compact = rootWindow() != nullptr && isCompactLayout(*rootWindow());
+  spawn([](ProviderContainer& container, bool compact) -> Task<void> {
+    (void)co_await showMcpExcludedBranchesDialog(container, compact);
+  }(container_, compact));
 }
 
 }  // namespace qiv

@@ -38,8 +38,7 @@
 #include "core/async/scoped_connection.h"
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
-#include "data/database/qiv_database.h"
-#include "presentation/providers/database_providers.h"
+#include "presentation/providers/sync_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/widgets/classic/classic_form.h"
@@ -78,30 +77,15 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-SyncLogSnapshot readSyncLog(QivDatabase& database, const SyncLogDialogState& state, bool selectNewest) {
-  SyncLogSnapshot snapshot;
-  snapshot.runs = database.getSyncLogRuns();
-  std::optional<std::int64_t> run = state.selectedRunId;
-  if (selectNewest) run = snapshot.runs.empty() ? std::nullopt : std::optional<std::int64_t>(snapshot.runs.front().id);
-  if (run && std::none_of(snapshot.runs.begin(), snapshot.runs.end(),
-                          [&](const SyncLogRunRow& row) { return row.id == *run; })) {
-    run = std::nullopt;  // pruned or cleared meanwhile: back to all runs
-  }
-  snapshot.selectedRunId = run;
-  SyncLogEventQuery query;
-  query.direction = directionFilterValue(state.directionFilter);
-  query.minLevel = levelFilterMinimum(state.levelFilter);
-  query.runId = run;
-  // Bound as a parameter by the store, never spliced into the SQL.
-  query.search = trimmed(state.searchText);
-  if (Glib::ustring(query.search).size() >= 2) query.worldIds = database.worldIdsMatchingName(query.search);
-  snapshot.events = database.getSyncLogEvents(query);
-  std::set<std::string> worldIds;
-  for (const SyncLogEventRow& event : snapshot.events) {
-    if (event.worldId) worldIds.insert(*event.worldId);
-  }
-  snapshot.labels = database.syncLogLabels(worldIds);
-  return snapshot;
+SyncLogSnapshot readSyncLog(SyncLogService& journal, const SyncLogDialogState& state, bool selectNewest) {
+  SyncLogSelection selection{.runId = state.selectedRunId,
+                             .newestRun = selectNewest,
+                             .minLevel = levelFilterMinimum(state.levelFilter),
+                             .direction = directionFilterValue(state.directionFilter),
+                             .search = trimmed(state.searchText)};
+  // One letter would name half the outline.
+  selection.searchTaskNames = Glib::ustring(selection.search).size() >= 2;
+  return journal.read(selection);
 }
 
 // --- Dialog -----------------------------------------------------------------
@@ -180,9 +164,7 @@ class SyncLogView {
     metrics_.uiFontSize = classicUiFontSize(*container_.read(settingsProvider).settings(), desktopTextScale());
     metrics_.compact = compact_;
     build(root);
-    if (QivDatabase* database = container_.read(databaseProvider)) {
-      journalChanged_ = database->subscribeToTables({"sync_log_runs"}, [this](const TableSet&) { scheduleRefresh(); });
-    }
+    journalChanged_ = container_.listen(syncLogCommitsProvider, [this] { scheduleRefresh(); });
     search_->signal_changed().connect([this] { scheduleSearch(); });
     search_->property_cursor_position().signal_changed().connect([this] { scheduleSearch(); });
     search_->property_selection_bound().signal_changed().connect([this] { scheduleSearch(); });
@@ -658,14 +640,14 @@ class SyncLogView {
   }
 
   Task<void> reload(bool selectNewest) {
-    QivDatabase* database = container_.read(databaseProvider);
-    if (!database) co_return;
+    std::shared_ptr<SyncLogService> journal = container_.read(syncLogServiceProvider);
+    if (!journal) co_return;
     LifetimeToken alive = lifetime_.token();
     const std::uint64_t generation = ++generation_;
     state_.searchText = search_->get_text();
     SyncLogSnapshot snapshot;
     try {
-      snapshot = readSyncLog(*database, state_, selectNewest);
+      snapshot = readSyncLog(*journal, state_, selectNewest);
     } catch (const std::exception&) {
       co_return;  // a failed read changes nothing
     }
@@ -692,9 +674,9 @@ class SyncLogView {
     yes->get_style_context()->add_class("suggested-action");
     const int answer = co_await runDialog(confirm);
     if (!alive.alive() || closed_ || answer != Gtk::RESPONSE_OK) co_return;
-    if (QivDatabase* database = container_.read(databaseProvider)) {
+    if (std::shared_ptr<SyncLogService> journal = container_.read(syncLogServiceProvider)) {
       try {
-        database->clearSyncLog();
+        journal->clear();
       } catch (const std::exception&) {
         co_return;  // the journal stays as it was
       }
@@ -705,7 +687,7 @@ class SyncLogView {
 
   void copyJson() {
     if (state_.events.empty()) return;
-    const std::string text = state_.exportJson(QivDatabase::nowIso());
+    const std::string text = state_.exportJson(SyncLogService::storedTimeNow());
     Glib::RefPtr<Gtk::Clipboard> clipboard = Gtk::Clipboard::get();
     if (!clipboard) return;
     clipboard->set_text(text);

@@ -1,8 +1,9 @@
 // The "Sync Log" dialog: the journal's runs and their events, filtered by
 // run, level, direction and a search, each event expandable into all its
 // recorded values; copies what it shows as JSON and clears the journal.
-// Reads the open store through databaseProvider when it needs it; its one
-// write is the clear. Keeps nothing between openings.
+// Reads the journal through syncLogServiceProvider and follows its commits
+// (syncLogCommitsProvider); its one write is the clear. Keeps nothing
+// between openings.
 //
 // Main loop only. The store is synchronous, so a reload runs between two
 // main-loop turns; reloads still carry a generation so that only the
@@ -18,14 +19,12 @@
 #include <vector>
 
 #include "core/async/task.h"
-#include "data/database/tables.h"
+#include "data/services/sync_log_service.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/widgets/dialogs/sync_log_texts.h"
 #include "presentation/widgets/view_context.h"
 
 namespace qiv {
-
-class QivDatabase;
 
 // What one open dialog shows; no widgets, so it runs in any test.
 struct SyncLogDialogState {
@@ -49,13 +48,7 @@ struct SyncLogDialogState {
 
 // One reload's reads under the state's selection, filters and search;
 // throws what the store throws.
-struct SyncLogSnapshot {
-  std::vector<SyncLogRunRow> runs;
-  std::optional<std::int64_t> selectedRunId;
-  std::vector<SyncLogEventRow> events;
-  std::map<std::string, std::string> labels;
-};
-SyncLogSnapshot readSyncLog(QivDatabase& database, const SyncLogDialogState& state, bool selectNewest);
+SyncLogSnapshot readSyncLog(SyncLogService& journal, const SyncLogDialogState& state, bool selectNewest);
 
 class SyncLogDialog {
  public:

@@ -9,7 +9,7 @@
 #include "core/utils/bounded_json.h"
 #include "core/utils/count_text.h"
 #include "core/utils/qiv_date_utils.h"
-#include "data/database/qiv_database.h"
+#include "data/services/sync_log_service.h"
 
 namespace qiv {
 
@@ -115,7 +115,7 @@ std::string twoDigits(int value) {
 }
 
 std::optional<LocalDateTime> localTime(const std::string& stored) {
-  const std::optional<Instant> instant = QivDatabase::parseIso(stored);
+  const std::optional<Instant> instant = SyncLogService::parseStoredTime(stored);
   if (!instant) return std::nullopt;
   return LocalDateTime::fromInstant(*instant);
 }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/database/tables.h"
+#include "data/services/sync_log_service.h"
 
 namespace qiv {
 

@@ -28,8 +28,9 @@
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
 #include "core/utils/duration_formatter.h"
-#include "data/database/qiv_database.h"
+#include "data/services/time_report_service.h"
 #include "presentation/providers/database_providers.h"
+#include "presentation/providers/task_providers.h"
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/dialogs/date_time_pickers.h"
 #include "presentation/widgets/dialogs/dialog_runner.h"
@@ -144,39 +145,6 @@ constexpr int kTaskListMaxHeight = 280;
 constexpr auto kRegenerationDelay = std::chrono::milliseconds(200);
 const LocalDateTime kFirstDate = LocalDateTime::date(2000, 1, 1);
 const LocalDateTime kLastDate = LocalDateTime::date(2100, 1, 1);
-
-struct TaskNode {
-  std::int64_t id;
-  std::string title;
-  int depth;
-};
-
-// The live tasks in outline order (parents before children, siblings by
-// order), whatever their expansion in the outline.
-std::vector<TaskNode> outlineOrder(QivDatabase& database) {
-  const std::vector<TaskRow> tasks = database.getAllTasks();
-  std::unordered_map<std::int64_t, std::vector<const TaskRow*>> children;
-  std::unordered_map<std::int64_t, const TaskRow*> byId;
-  for (const TaskRow& task : tasks) byId[task.id] = &task;
-  std::vector<const TaskRow*> roots;
-  for (const TaskRow& task : tasks) {
-    if (task.parentId && byId.count(*task.parentId)) {
-      children[*task.parentId].push_back(&task);
-    } else {
-      roots.push_back(&task);
-    }
-  }
-  std::vector<TaskNode> nodes;
-  std::unordered_map<std::int64_t, bool> seen;  // parent cycles from bad sync data end here
-  std::function<void(const TaskRow*, int)> visit = [&](const TaskRow* task, int depth) {
-    if (seen[task->id]) return;
-    seen[task->id] = true;
-    nodes.push_back({task->id, task->title, depth});
-    for (const TaskRow* child : children[task->id]) visit(child, depth + 1);
-  };
-  for (const TaskRow* root : roots) visit(root, 0);
-  return nodes;
-}
 
 Glib::ustring sectionTitleMarkup(const char* text) { return Glib::ustring("<b>") + text + "</b>"; }
 
@@ -453,11 +421,12 @@ class ReportDialogView {
     if (closed_) return;
     checks_.clear();
     for (Gtk::Widget* row : taskList_.get_children()) taskList_.remove(*row);
-    QivDatabase* database = container_.read(databaseProvider);
-    const std::vector<TaskNode> nodes = database ? outlineOrder(*database) : std::vector<TaskNode>();
+    const std::shared_ptr<TimeReportService>& service = container_.read(timeReportServiceProvider);
+    const std::vector<TimeReportTaskChoice> nodes = service ? service->tasksInOutlineOrder()
+                                                            : std::vector<TimeReportTaskChoice>();
     showWhen(taskScroll_, !nodes.empty());
     showWhen(noTasks_, nodes.empty());
-    for (const TaskNode& node : nodes) {
+    for (const TimeReportTaskChoice& node : nodes) {
       auto* check = Gtk::make_managed<Gtk::CheckButton>(node.title.empty() ? "(untitled)" : node.title);
       check->set_margin_start(8 + 16 * node.depth);
       if (auto* label = dynamic_cast<Gtk::Label*>(check->get_child())) {
@@ -515,16 +484,16 @@ class ReportDialogView {
   // Generations are neither queued nor cancelled; a newer one's result is
   // never overwritten by an older, slower one.
   Task<void> generate() {
-    QivDatabase* database = container_.read(databaseProvider);
-    if (!database) co_return;
+    // Held for the whole run: a database switch meanwhile makes a new
+    // service, and this one stops at its next yield.
+    std::shared_ptr<TimeReportService> service = container_.read(timeReportServiceProvider);
+    if (!service) co_return;
     LifetimeToken alive = lifetime_.token();
     const std::uint64_t generation = ++generation_;
     generating_ = true;
     redraw();
-    ProviderContainer& container = container_;
-    TimeReportService service(*database, [&container, database] { return container.read(databaseProvider) == database; });
     try {
-      TimeReportResult result = co_await service.generate(state_.config());
+      TimeReportResult result = co_await service->generate(state_.config());
       if (!alive.alive() || closed_ || generation != generation_) co_return;
       result_ = std::move(result);
       generating_ = false;

@@ -20,8 +20,9 @@ std::string timelineDialogTitle(ProviderContainer& container, std::int64_t taskI
 class TimelineDialog {
  public:
   // Runs the dialog over the application window until it is closed.
-  // `timeLine` is shown first; the view re-reads the records after each
-  // change and then runs `onChanged`. `container` outlives the dialog.
+  // `timeLine` is shown until the store's records are loaded; the view
+  // follows the store from then on and runs `onChanged` after each change
+  // made in it. `container` outlives the dialog.
   [[nodiscard]] static Task<void> show(ProviderContainer& container, std::int64_t taskId, domain::TimeLine timeLine,
                                        std::function<void()> onChanged);
 };

@@ -12,12 +12,12 @@
 #include "core/async/timer_source.h"
 #include "core/utils/case_fold.h"
 #include "core/utils/note_content.h"
-#include "data/database/qiv_database.h"
-#include "data/database/task_search_scan.h"
+#include "data/services/task_search_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/task_providers.h"
 #include "presentation/providers/task_tree_controller.h"
 
 namespace qiv {
@@ -28,44 +28,7 @@ bool isBlank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-constexpr std::size_t kStorePage = 500;
-// How long one piece of the store's scan may run; the panel's own filter of
-// what it found runs in the same turn and costs about as much again. Each
-// piece looks at some rows whatever the clock says: on a loaded machine
-// the wall clock runs on while the process waits for a core, and pieces of
-// a row or two would then leave a search waiting on idle turns.
-constexpr auto kScanSlice = std::chrono::milliseconds(8);
-constexpr std::size_t kScanMinRows = 200;
-
 }  // namespace
-
-Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string query, std::size_t limit,
-                                          CancelToken cancel) {
-  std::vector<SearchResult> results;
-  if (isBlank(query)) co_return results;
-  const std::string needle = foldCase(query);
-  std::int64_t afterId = 0;
-  while (results.size() < limit) {
-    const TaskSearchSlice slice =
-        searchTasksUntil(database, query, afterId, kStorePage, std::chrono::steady_clock::now() + kScanSlice,
-                         kScanMinRows);
-    for (const TaskRow& row : slice.rows) {
-      const std::string plain = extractPlaintext(row.content);
-      const bool inNote = foldCase(plain).find(needle) != std::string::npos;
-      if (!inNote && foldCase(row.title).find(needle) == std::string::npos) continue;
-      results.push_back({row.id, row.title.empty() ? "(untitled)" : row.title,
-                         inNote ? extractSnippet(plain, query) : std::string()});
-      if (results.size() == limit) break;
-    }
-    if (slice.finished) break;
-    afterId = slice.scannedThroughId;
-    if (results.size() < limit) {
-      co_await nextIdle();
-      cancel.throwIfCancelled();
-    }
-  }
-  co_return results;
-}
 
 std::string highlightMarkup(const std::string& text, const std::string& query, const std::string& background) {
   std::string markup;
@@ -165,8 +128,8 @@ void SearchPanel::onQueryChanged() {
 }
 
 Task<void> SearchPanel::performSearch(std::string query) {
-  QivDatabase* database = container_.read(databaseProvider);
-  if (!database) co_return;
+  std::shared_ptr<TaskSearchService> search = container_.read(taskSearchServiceProvider);
+  if (!search) co_return;
   LifetimeToken alive = lifetime_.token();
   searching_ = true;
   const std::int64_t generation = ++generation_;
@@ -178,7 +141,7 @@ Task<void> SearchPanel::performSearch(std::string query) {
   std::vector<SearchResult> found;
   std::string failure;
   try {
-    found = co_await findTasks(*database, query, 500, cancel);
+    found = co_await search->findTasks(query, 500, cancel);
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -22,27 +22,11 @@
 #include "core/async/lifetime.h"
 #include "core/async/scoped_connection.h"
 #include "core/async/task.h"
+#include "data/services/task_search_service.h"
 
 namespace qiv {
 
 class ProviderContainer;
-class QivDatabase;
-
-struct SearchResult {
-  std::int64_t taskId = 0;
-  std::string title;    // "(untitled)" for an empty title
-  std::string snippet;  // empty when only the title matches
-  friend bool operator==(const SearchResult&, const SearchResult&) = default;
-};
-
-// The tasks of `database` whose title or plain note text holds `query` as
-// typed (blanks included), letter case folded (foldCase), in id order, at most
-// `limit`. The store's word search finds the candidates, page after page,
-// so rows dropped here never hide later matches. Yields to the main loop
-// between pieces of the scan bounded in time, however rare the match, and
-// tests `cancel` there (OperationCancelled).
-[[nodiscard]] Task<std::vector<SearchResult>> findTasks(QivDatabase& database, std::string query, std::size_t limit = 500,
-                                                       CancelToken cancel = {});
 
 // Pango markup of `text` with every non-overlapping occurrence of `query`,
 // compared with letter case folded, in a span with `background` (a colour

@@ -11,6 +11,7 @@
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
 #include "presentation/providers/provider_container.h"
+#include "presentation/providers/sync_providers.h"
 #include "presentation/widgets/label_texts.h"
 #include "presentation/widgets/widget_styles.h"
 
@@ -119,11 +120,15 @@ PendingSyncPreview::PendingSyncPreview(ProviderContainer& container, Gtk::Widget
   content_.set_margin_top(10);
   content_.set_margin_bottom(10);
   card_.add(content_);
+  historyChanged_ = container_.listen(historyCommitsProvider, [this] {
+    if (card_.get_visible()) load(/*shown=*/true);
+  });
 }
 
 PendingSyncPreview::~PendingSyncPreview() {
   showTimer_.disconnect();
   hideTimer_.disconnect();
+  historyChanged_.disconnect();
   for (sigc::connection& c : pointer_) c.disconnect();
   card_.hide();
 }
@@ -166,25 +171,33 @@ void PendingSyncPreview::scheduleHide() {
   });
 }
 
-void PendingSyncPreview::load() {
+void PendingSyncPreview::load(bool shown) {
   PendingPreviewReader reader = container_.read(pendingChangesSourceProvider)(container_);
   if (!reader) return;
   const std::uint64_t generation = ++generation_;
-  spawn([](PendingSyncPreview* self, LifetimeToken alive, PendingPreviewReader reader,
-           std::uint64_t generation) -> Task<void> {
+  spawn([](PendingSyncPreview* self, LifetimeToken alive, PendingPreviewReader reader, std::uint64_t generation,
+           bool shown) -> Task<void> {
     PendingPreview preview;
     try {
       preview = co_await reader(kListed);
     } catch (const std::exception&) {
       co_return;  // no card; nothing to report
     }
-    if (!alive.alive() || self->generation_ != generation || !self->iconHover_ || preview.entityCount == 0) co_return;
+    if (!alive.alive() || self->generation_ != generation) co_return;
+    if (shown ? !self->card_.get_visible() : !self->iconHover_) co_return;
+    if (preview.entityCount == 0) {
+      if (shown) {
+        self->card_.hide();
+        self->child_.set_has_tooltip(true);
+      }
+      co_return;
+    }
     self->preview_ = std::move(preview);
     self->buildCard();
     // The card takes the place of the indicator's own tooltip.
     self->child_.set_has_tooltip(false);
     self->placeCard();
-  }(this, lifetime_.token(), std::move(reader), generation));
+  }(this, lifetime_.token(), std::move(reader), generation, shown));
 }
 
 void PendingSyncPreview::buildCard() {

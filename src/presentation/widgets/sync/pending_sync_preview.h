@@ -1,7 +1,9 @@
 // Wraps the status bar's sync indicator and, once the pointer has rested on
 // it for 3 s, shows a card above it with the local changes waiting to sync:
 // how many items and changes, the items changed last with what changed and
-// when, and how many more. It changes nothing. The card stays while the
+// when, and how many more. It changes nothing. While it shows, it follows
+// the store's change history: a sync that sent the changes, or a new
+// change, is on the card without anyone asking. The card stays while the
 // pointer is on the indicator or on the card and goes 120 ms after it left
 // both; a generation number drops loads that a newer load or a hide
 // overtook.
@@ -58,7 +60,9 @@ class PendingSyncPreview : public Gtk::Bin {
   void onCardEnter();
   void onCardExit();
   void scheduleHide();
-  void load();
+  // Reads the preview: for the card to come (`shown` false), or anew for
+  // the card on screen, which goes once nothing is pending.
+  void load(bool shown = false);
   void buildCard();
   void placeCard();
 
@@ -68,6 +72,7 @@ class PendingSyncPreview : public Gtk::Bin {
   Gtk::Box content_{Gtk::ORIENTATION_VERTICAL, 0};
   ScopedConnection showTimer_, hideTimer_;
   std::vector<sigc::connection> pointer_;
+  ScopedConnection historyChanged_;
   bool iconHover_ = false;
   bool cardHover_ = false;
   std::uint64_t generation_ = 0;

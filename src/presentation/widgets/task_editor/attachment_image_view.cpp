@@ -14,7 +14,7 @@
 #include "core/async/spawn.h"
 #include "core/utils/attachment_uri.h"
 #include "presentation/providers/provider_container.h"
-#include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/task_providers.h"
 #include "presentation/widgets/attachments/attachment_image.h"
 #include "presentation/widgets/task_editor/gtk_clipboard_service.h"
 #include "presentation/widgets/task_editor/resize_dialog.h"
@@ -103,9 +103,9 @@ AttachmentImageView::AttachmentImageView(EditorController& controller, Gtk::Text
     });
   }));
   if (host_.container != nullptr && startsWith(source_, kAttachmentPrefix)) {
-    // Replaced bytes drop the cached picture and end with a refresh: show
-    // the new one then.
-    connections_.push_back(host_.container->listen(attachmentRefreshProvider, [this] {
+    // Replaced bytes drop the cached picture and are committed: show the
+    // new one then.
+    connections_.push_back(host_.container->listen(attachmentCommitsProvider, [this] {
       if (picture_ && !AttachmentImage(source_.substr(kAttachmentPrefix.size()), nullptr).cached()) startLoading();
     }));
   }

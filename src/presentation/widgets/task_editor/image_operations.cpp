@@ -150,7 +150,6 @@ Task<void> insertImageFiles(ProviderContainer& container, EditorController& cont
       break;
     }
   }
-  refreshAttachments(container, taskId);
   if (!failure.empty()) MessageBar::show(ViewContext::ofRootWindow(), failure, MessageKind::failure);
 }
 
@@ -174,7 +173,6 @@ Task<bool> pasteImagesFromClipboard(ProviderContainer& container, EditorControll
       break;
     }
   }
-  if (inserted || !failure.empty()) refreshAttachments(container, taskId);
   if (!failure.empty()) MessageBar::show(ViewContext::ofRootWindow(), failure, MessageKind::failure);
   co_return inserted || !failure.empty();
 }
@@ -210,7 +208,6 @@ Task<void> replaceImageWithFile(ProviderContainer& container, EditorController& 
         controller.replaceText(*at, 1, imageDelta(*link), TextSelection{*at + 1, *at + 1});
       }
     }
-    refreshAttachments(container, taskId);
     co_return;
   }
   std::shared_ptr<domain::AttachmentRepository> repository = container.read(attachmentRepositoryProvider);
@@ -219,7 +216,6 @@ Task<void> replaceImageWithFile(ProviderContainer& container, EditorController& 
   if (!attachment) co_return;
   co_await repository->replaceAttachmentContent(attachment->id, std::move(bytes), name);
   AttachmentImage::evictWorldId(*worldId);
-  refreshAttachments(container, taskId);
 }
 
 Task<void> saveImageAs(ViewContext context, ProviderContainer& container, ImageEmbed embed) {
@@ -262,7 +258,6 @@ Task<void> deleteImage(ProviderContainer& container, EditorController& controlle
   if (!attachment) co_return;
   co_await repository->deleteAttachment(attachment->id);
   AttachmentImage::evictWorldId(*worldId);
-  refreshAttachments(container, taskId);
 }
 
 }  // namespace qiv

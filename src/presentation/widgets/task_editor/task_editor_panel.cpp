@@ -9,12 +9,10 @@
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
-#include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/services/task_write_service.h"
 #include "data/sync/conflict_copies.h"
 #include "data/sync/sync_journal.h"
-#include "presentation/providers/database_providers.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
@@ -150,12 +148,10 @@ TaskEditorPanel::~TaskEditorPanel() {
   autoSaveTimer_.disconnect();
 }
 
-QivDatabase* TaskEditorPanel::database() { return container_.read(databaseProvider); }
-
 std::string TaskEditorPanel::titleOf(std::int64_t id) {
   try {
-    if (QivDatabase* db = database()) {
-      if (std::optional<TaskRow> row = db->getTaskById(id)) return row->title;
+    if (std::shared_ptr<TaskWriteService> writes = container_.read(taskWriteServiceProvider)) {
+      return writes->taskTitle(id);
     }
   } catch (const std::exception&) {
     // Only a message's wording depends on it.
@@ -194,9 +190,8 @@ void TaskEditorPanel::updateAttachmentsSection() {
 
 bool TaskEditorPanel::taskIsGone(std::int64_t id) {
   try {
-    if (QivDatabase* db = database()) {
-      const std::optional<TaskRow> row = db->getTaskById(id);
-      return !row || row->removed != 0;
+    if (std::shared_ptr<TaskWriteService> writes = container_.read(taskWriteServiceProvider)) {
+      return !writes->isTaskLive(id);
     }
   } catch (const std::exception&) {
     // A store that cannot answer removed nothing.
@@ -430,7 +425,6 @@ Task<void> TaskEditorPanel::saveTask() {
   }
   if (auto entry = pendingSaves_.find(id); entry != pendingSaves_.end() && entry->second == text) pendingSaves_.erase(entry);
   forgetUnsaved(id);
-  container_.invalidate(taskByIdProvider);
   savedContent_ = save.content;
   if (currentContent_ == text) {
     modified_ = false;
@@ -457,7 +451,6 @@ void TaskEditorPanel::saveCurrentContent(bool notifyErrors) {
   try {
     const TaskWriteService::NoteSave save = writes->saveNoteOver(id, loaded, text);
     forgetUnsaved(id);
-    container_.invalidate(taskByIdProvider);
     savedContent_ = save.content;
     adoptMerge(text, save.content);
     reportSave(context, save);

@@ -32,7 +32,6 @@
 namespace qiv {
 
 class QuillEditorWrapper;
-class QivDatabase;
 
 // Note texts whose write failed when their editor switched task or went
 // away, by task id: the next editor of that task shows them again, marked
@@ -108,7 +107,6 @@ class TaskEditorPanel : public Gtk::Box {
   // The attachments of the loaded task below the note, while the status
   // bar has that section open (wide layout only).
   void updateAttachmentsSection();
-  QivDatabase* database();
   // The title of task `id` for a failure message; empty when unknown.
   std::string titleOf(std::int64_t id);
   // The editor's controller and task, as they are when asked.

@@ -23,8 +23,9 @@ class TimeTrackingDialogs {
   explicit TimeTrackingDialogs(ProviderContainer& container) : container_(container) {}
   virtual ~TimeTrackingDialogs();
 
-  // The "Timeline" dialog over `timeLine`, the records of task `taskId`;
-  // `onChanged` runs after every add, edit or removal of an interval.
+  // The "Timeline" dialog of task `taskId`, showing `timeLine` until it has
+  // loaded the stored records, which it follows; `onChanged`, when set,
+  // runs after every add, edit or removal of an interval in it.
   virtual void showTimeline(ViewContext context, std::int64_t taskId, domain::TimeLine timeLine,
                             std::function<void()> onChanged);
   // The "Time Report" dialog.

@@ -13,10 +13,7 @@
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/utils/duration_formatter.h"
-#include "data/database/qiv_database.h"
-#include "data/database/time_record_mapping.h"
 #include "data/services/task_write_service.h"
-#include "presentation/providers/database_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
@@ -97,14 +94,22 @@ TimelineView::TimelineView(ProviderContainer& container, std::int64_t taskId, do
   }
   add_.signal_clicked().connect([this] { run(&TimelineView::addInterval); });
   remove_.signal_clicked().connect([this] { run(&TimelineView::removeInterval); });
+  watch_ = container_.watch(taskTimelineProvider, taskId_, [this] { followStore(); });
   rebuild();
+  followStore();
   show_all();
 }
 
 TimelineView::~TimelineView() = default;
 
-void TimelineView::setTimeLine(domain::TimeLine timeLine) {
-  timeLine_ = std::move(timeLine);
+void TimelineView::followStore() {
+  const AsyncValue<domain::TimeLine> line = container_.read(taskTimelineProvider, taskId_);
+  if (!line.hasValue()) return;
+  timeLine_ = line.value();
+  if (selected_ && std::none_of(timeLine_.records.begin(), timeLine_.records.end(),
+                                [this](const domain::TimeRecord& record) { return record.id == *selected_; })) {
+    selected_.reset();
+  }
   rebuild();
 }
 
@@ -135,7 +140,7 @@ Task<void> TimelineView::addInterval() {
   std::shared_ptr<TaskWriteService> writes = container_.read(taskWriteServiceProvider);
   if (!writes) co_return;
   writes->addTimeRecord(taskId_, result->start, result->end);
-  co_await reload();
+  if (onChanged_) onChanged_();
 }
 
 Task<void> TimelineView::editInterval(domain::TimeRecord record) {
@@ -153,7 +158,7 @@ Task<void> TimelineView::editInterval(domain::TimeRecord record) {
   const std::optional<Instant> end = result->end != *record.end ? std::optional(result->end) : std::nullopt;
   if (!start && !end) co_return;
   writes->changeTimeRecord(record.id, start, end);
-  co_await reload();
+  if (onChanged_) onChanged_();
 }
 
 Task<void> TimelineView::removeInterval() {
@@ -169,16 +174,6 @@ Task<void> TimelineView::removeInterval() {
   // stop cannot write an end into the removed row.
   if (container_.read(activeTrackingProvider).recordId == id) clearActiveTrackingState(container_);
   selected_.reset();
-  co_await reload();
-}
-
-Task<void> TimelineView::reload() {
-  QivDatabase* database = container_.read(databaseProvider);
-  if (!database) co_return;
-  LifetimeToken alive = lifetime_.token();
-  domain::TimeLine fresh = timeLineFromRows(database->getTimelineForTask(taskId_));
-  if (!alive.alive()) co_return;
-  timeLine_ = std::move(fresh);
   rebuild();
   if (onChanged_) onChanged_();
 }

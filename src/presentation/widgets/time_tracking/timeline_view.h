@@ -2,6 +2,10 @@
 // with the intervals as leaves, and the buttons to add an interval by hand,
 // correct a closed one (long press) and remove the selected one.
 //
+// The view follows the task's records in the store (taskTimelineProvider):
+// whoever writes them (these buttons, the tracking toggle, a sync, an
+// agent), the tree shows the new records once the commit is announced.
+//
 // Main loop only. `container` outlives the view. Store failures of an
 // add, edit or removal are reported by spawn(); the view keeps what it
 // showed.
@@ -28,14 +32,14 @@ namespace qiv {
 
 class TimelineView : public Gtk::Box {
  public:
-  // `onChanged` runs after every add, edit or removal, once the view has
-  // re-read the records. `compact` puts the buttons in a row below.
+  // `timeLine` is shown until the store's records are loaded. `onChanged`
+  // runs after every add, edit or removal made here, once it is written.
+  // `compact` puts the buttons in a row below.
   TimelineView(ProviderContainer& container, std::int64_t taskId, domain::TimeLine timeLine,
                std::function<void()> onChanged, bool compact = false);
   ~TimelineView() override;
 
-  // A new TimeLine from the parent replaces the shown one.
-  void setTimeLine(domain::TimeLine timeLine);
+  // The records shown now.
   const domain::TimeLine& timeLine() const { return timeLine_; }
   std::optional<std::int64_t> selectedId() const { return selected_; }
 
@@ -43,9 +47,10 @@ class TimelineView : public Gtk::Box {
   [[nodiscard]] Task<void> addInterval();
   [[nodiscard]] Task<void> editInterval(domain::TimeRecord record);
   [[nodiscard]] Task<void> removeInterval();
-  [[nodiscard]] Task<void> reload();
 
  private:
+  // Shows the records the store holds now, when they are loaded.
+  void followStore();
   void rebuild();
   Gtk::Widget* buildNode(const std::string& key, const std::string& title, bool initiallyExpanded, bool bold,
                          bool today, Gtk::Widget& children);
@@ -63,6 +68,7 @@ class TimelineView : public Gtk::Box {
   std::map<std::int64_t, Gtk::Widget*> tiles_;  // the interval rows shown now
   bool suppressTap_ = false;                   // a long press ends in a release
   bool busy_ = false;  // one dialog at a time
+  FamilySubscription watch_;
 
   Gtk::ScrolledWindow scroller_;
   Gtk::Box content_{Gtk::ORIENTATION_VERTICAL};

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <optional>
 
-#include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_providers.h"
 
@@ -47,27 +46,18 @@ Task<void> finalizeActiveTimeRecord(ProviderContainer& container, QivDatabase& d
 }
 
 Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId) {
-  QivDatabase* database = container.read(databaseProvider);
-  if (!database || isTrackingToggleBusy(container)) co_return;
+  std::shared_ptr<TaskWriteService> writes = container.read(taskWriteServiceProvider);
+  if (!writes || isTrackingToggleBusy(container)) co_return;
   BusyMark busy(container);
+  // One synchronous stretch: no other file can open between the end of the
+  // old record and the start of the new one.
   const std::optional<std::int64_t> tracked = container.read(activeTrackingProvider).taskId;
-  if (tracked == taskId) {
-    co_await finalizeActiveTimeRecord(container, *database);
-    clearActiveTrackingState(container);
-  } else {
-    if (tracked) {
-      co_await finalizeActiveTimeRecord(container, *database);
-      if (container.read(databaseProvider) != database) co_return;  // switched meanwhile: its state was reset
-    }
-    clearActiveTrackingState(container);
-    std::shared_ptr<TaskWriteService> writes = container.read(taskWriteServiceProvider);
-    if (!writes) co_return;
-    const Instant now = clockNow();
-    const std::int64_t id = writes->startTimeRecord(taskId, now);
-    container.controller(activeTrackingProvider).value(RunningRecord{.taskId = taskId, .start = now, .recordId = id});
-  }
-  ValueController<std::int64_t>& refresh = container.controller(timelineRefreshProvider);
-  refresh.value(refresh.value() + 1);
+  if (tracked) writes->closeRunningRecord(runningRecordOf(container), clockNow());
+  clearActiveTrackingState(container);
+  if (tracked == taskId) co_return;
+  const Instant now = clockNow();
+  const std::int64_t id = writes->startTimeRecord(taskId, now);
+  container.controller(activeTrackingProvider).value(RunningRecord{.taskId = taskId, .start = now, .recordId = id});
 }
 
 }  // namespace qiv

@@ -19,8 +19,8 @@ class QivDatabase;
 // Without an open database: nothing, not even a refresh. When `taskId` is
 // the tracked task, ends its record now and clears the value; otherwise
 // ends the other tracked task's record first, clears the value, starts a
-// running record for `taskId` and names it in the value. Then raises
-// timelineRefreshProvider by one.
+// running record for `taskId` and names it in the value. The views of the
+// records follow the store's commits; nobody is told to refresh.
 //
 // One toggle at a time: a toggle asked for while another has not completed
 // is ignored, so two quick clicks never open two records. The values are

@@ -9,11 +9,9 @@
 
 #include "core/delta/note_document.h"
 #include "core/utils/utf16.h"
-#include "data/database/qiv_database.h"
 #include "data/services/task_write_service.h"
 #include "data/services/audio/whisper_service.h"
 #include "domain/repositories/attachment_repository.h"
-#include "presentation/providers/database_providers.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/task_providers.h"
@@ -58,16 +56,15 @@ void closeProgress(const ViewContext& view) {
 // The transcript of a memo whose task is not the open one goes to the end
 // of its own task's note, so it is not lost.
 void appendToTaskNote(ProviderContainer& container, std::int64_t taskId, const std::string& text) {
-  QivDatabase* database = container.read(databaseProvider);
   std::shared_ptr<TaskWriteService> writes = container.read(taskWriteServiceProvider);
-  if (!database || !writes) throw std::runtime_error("no database is open");
-  const std::optional<TaskRow> row = database->getTaskById(taskId);
-  if (!row) throw std::runtime_error("the task no longer exists");
-  Delta document = parseContentDirect(row->content);
-  // An empty note is one line break: the transcript takes its place.
-  if (deltaToPlainText(document) == "\n") document = Delta();
-  document.insert(trimmed(text) + "\n");
-  writes->saveNote(taskId, documentToJson(document));
+  if (!writes) throw std::runtime_error("no database is open");
+  writes->changeNote(taskId, [&text](const std::optional<std::string>& note) {
+    Delta document = parseContentDirect(note);
+    // An empty note is one line break: the transcript takes its place.
+    if (deltaToPlainText(document) == "\n") document = Delta();
+    document.insert(trimmed(text) + "\n");
+    return documentToJson(document);
+  });
 }
 
 }  // namespace
@@ -87,7 +84,6 @@ bool insertTranscript(EditorController& controller, std::int64_t memoTaskId, std
 
 void handleStoredVoiceMemo(ViewContext view, ProviderContainer& container, const OpenNote& note,
                            const StoredVoiceMemo& memo) {
-  refreshAttachments(container, memo.taskId);
   if (!memo.hasTranscript()) return;
   if (note.controller && insertTranscript(*note.controller, memo.taskId, note.taskId, *memo.transcript)) return;
   try {

@@ -190,6 +190,28 @@ TEST_F(AttachmentsPanelTest, AddAttachmentsStartsInTheDocumentsFolderNotWhereAno
   EXPECT_TRUE(runMainLoopUntil([&] { return *ended; }, 10s));
 }
 
+// Another writer (a sync, an agent) adds and removes attachments straight
+// in the store: the list and the count show it, with nobody telling them.
+TEST_F(AttachmentsPanelTest, TheListAndTheCountFollowAttachmentsWrittenByAnotherWriter) {
+  FamilySubscription count = container_.watch(attachmentCountProvider, task_, [] {});
+  const auto counted = [&](std::int64_t expected) {
+    return runMainLoopUntil([&] {
+      const AsyncValue<std::int64_t> value = container_.read(attachmentCountProvider, task_);
+      return value.hasValue() && value.value() == expected;
+    }, 5s);
+  };
+  ASSERT_TRUE(counted(0));
+  QivDatabase& store = *container_.read(databaseProvider);
+  const std::int64_t id = store.createAttachment(
+      {.content = std::vector<std::uint8_t>{'%', 'P', 'D', 'F'}, .filename = "synced.pdf", .orderId = 0,
+       .taskId = task_, .worldId = generateUuidV4()});
+  EXPECT_TRUE(listShows({"synced.pdf"}));
+  EXPECT_TRUE(counted(1));
+  ASSERT_TRUE(store.deleteAttachment(id));
+  EXPECT_TRUE(listShows({}));
+  EXPECT_TRUE(counted(0));
+}
+
 TEST_F(AttachmentsPanelTest, RenamesExportsAndDeletes) {
   runTask(storeFilesAsAttachments(container_, task_, {file("report.pdf", "%PDF-bytes")}));
   ASSERT_TRUE(listShows({"report.pdf"}));
@@ -308,7 +330,6 @@ TEST_F(AttachmentsPanelTest, ATaskWithThousandsOfFilesMakesRowsAsTheyScrollIntoV
     }
     return true;
   });
-  refreshAttachments(container_, task_);
   ASSERT_TRUE(runMainLoopUntil([&] { return panel_->attachmentsForTesting().size() == kFiles; }, 30s));
   test::settle(300ms);
   EXPECT_EQ(panel_->builtRowsForTesting(), AttachmentsPanel::kFirstRows) << "rows are made as they come into view";
@@ -365,7 +386,6 @@ TEST_F(AttachmentsPanelTest, BytesThatHaveNotArrivedAreFetchedThroughSyncBeforeT
   const domain::Attachment listed = panel_->attachmentsForTesting().front();
   ASSERT_TRUE(container_.read(databaseProvider)->markAttachmentPendingBlob(listed.id, std::string(64, 'b'), "2026-01-01T00:00:00.000Z"));
   AttachmentImage::evictWorldId(listed.worldId.value);
-  refreshAttachments(container_, task_);
   ASSERT_TRUE(runMainLoopUntil([&] { return !panel_->attachmentsForTesting().empty() && panel_->attachmentsForTesting().front().contentMissing; }, 5s));
   ASSERT_TRUE(runMainLoopUntil([&] { return shown<AttachmentThumbnail>() && shown<AttachmentThumbnail>()->broken(); }, 5s));
 

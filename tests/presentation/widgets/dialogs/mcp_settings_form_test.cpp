@@ -149,6 +149,21 @@ TEST_F(McpSettingsFormTest, TheSummaryListsFourHiddenBranchesAndCountsTheRest) {
   EXPECT_EQ(form().excludedSummaryForTesting(), "(untitled)\nWork \u203a b\nWork \u203a c\nWork \u203a d\nand 3 more");
 }
 
+// Another writer (a sync, an agent) hides a branch and renames one straight
+// in the store: the summary shows it, with nobody telling the form.
+TEST_F(McpSettingsFormTest, TheSummaryFollowsFlagsAndTitlesStoredByAnotherWriter) {
+  openPlain("others.qiv");
+  addTask("Work", std::nullopt, true);
+  addTask("Home", std::nullopt, false);
+  ASSERT_TRUE(runMainLoopUntil([&] { return form().excludedSummaryForTesting() == "Work"; }))
+      << form().excludedSummaryForTesting();
+  QivDatabase& db = *container().read(databaseProvider);
+  ASSERT_TRUE(db.updateTask(ids_["Home"], {.flags = QivDatabase::kTaskMcpExcludedFlag}));
+  ASSERT_TRUE(db.updateTask(ids_["Work"], {.title = "Office"}));
+  EXPECT_TRUE(runMainLoopUntil([&] { return form().excludedSummaryForTesting() == "Home\nOffice"; }))
+      << form().excludedSummaryForTesting();
+}
+
 TEST_F(McpSettingsFormTest, DialogStateTicksShowsAndWritesOnlyWhatChanged) {
   openPlain("branches.qiv");
   QivDatabase& db = *container().read(databaseProvider);

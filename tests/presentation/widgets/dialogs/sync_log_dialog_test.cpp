@@ -221,6 +221,34 @@ TEST_F(SyncLogDialogTest, CopyPutsTheShownEventsOnTheClipboardInKeyOrder) {
             "[\"lww-skip\",\"apply-failed\"]]\n");
 }
 
+// A sync records a run while the dialog shows, and another window clears
+// the journal: the dialog follows the store with nobody telling it.
+TEST_F(SyncLogDialogTest, TheDialogFollowsRunsWrittenWhileItShows) {
+  writeJournal();
+  Gtk::Dialog* dialog = open();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(waitForRows(*dialog, 1));
+  // The run rows listed, "All runs" included; none while the list is hidden.
+  const auto runsListed = [&]() -> std::size_t {
+    Gtk::ListBox* list = runList(*dialog);
+    return list ? list->get_children().size() : 0;
+  };
+  const std::size_t runsShown = runsListed();
+  ASSERT_EQ(runsShown, 3u);
+
+  const std::int64_t later = db().startSyncLogRun("relay", std::string("https://relay.example"), "device-a");
+  db().insertSyncLogEvents(std::vector<SyncLogEventsCompanion>{
+      {.runId = later, .seq = 1, .at = QivDatabase::nowIso(), .kind = "packet-stored", .direction = std::string("out")}});
+  EXPECT_TRUE(test::waitFor([&] { return runsListed() == runsShown + 1; }, 10s)) << runsListed();
+
+  db().clearSyncLog();
+  EXPECT_TRUE(test::waitFor([&] { return runsListed() == 0; }, 10s)) << runsListed();
+  EXPECT_TRUE(test::waitFor([&] {
+    return test::findLabel(*dialog, "No events match.") != nullptr &&
+           test::findLabel(*dialog, "No events match.")->get_mapped();
+  }));
+}
+
 TEST_F(SyncLogDialogTest, ClearAsksFirstAndEmptiesTheJournal) {
   writeJournal();
   Gtk::Dialog* dialog = open();

@@ -138,13 +138,14 @@ TEST_F(SyncLogTextsTest, ReloadFallsBackToAllRunsAndLooksNamesUpFromTwoCharacter
   };
   db.insertSyncLogEvents(events);
 
+  SyncLogService journal(db);
   SyncLogDialogState state;
-  SyncLogSnapshot shown = readSyncLog(db, state, true);
+  SyncLogSnapshot shown = readSyncLog(journal, state, true);
   EXPECT_EQ(shown.selectedRunId, second) << "opens on the newest run";
   ASSERT_EQ(shown.events.size(), 1u);
 
   state.selectedRunId = 999;  // pruned meanwhile
-  shown = readSyncLog(db, state, false);
+  shown = readSyncLog(journal, state, false);
   EXPECT_EQ(shown.selectedRunId, std::nullopt);
   EXPECT_EQ(shown.events.size(), 2u);
   EXPECT_EQ(shown.labels.at(world), "Zebra");
@@ -155,14 +156,14 @@ TEST_F(SyncLogTextsTest, ReloadFallsBackToAllRunsAndLooksNamesUpFromTwoCharacter
   for (const auto& [search, expected] : std::vector<std::pair<std::string, std::size_t>>{
            {"  ze ", 1}, {"z", 0}, {"a", 2}, {"%' OR 1=1 --", 0}}) {
     state.searchText = search;
-    EXPECT_EQ(readSyncLog(db, state, false).events.size(), expected) << search;
+    EXPECT_EQ(readSyncLog(journal, state, false).events.size(), expected) << search;
   }
   state.searchText.clear();
   state.levelFilter = SyncLogLevelFilter::warnings;
-  EXPECT_EQ(readSyncLog(db, state, false).events.size(), 1u);
+  EXPECT_EQ(readSyncLog(journal, state, false).events.size(), 1u);
   state.levelFilter = SyncLogLevelFilter::all;
   state.directionFilter = SyncLogDirectionFilter::incoming;
-  EXPECT_EQ(readSyncLog(db, state, false).events.size(), 0u);
+  EXPECT_EQ(readSyncLog(journal, state, false).events.size(), 0u);
 }
 
 TEST_F(SyncLogTextsTest, ExportKeepsKeyOrderTheSearchAsTypedAndOnlyRunsShown) {

@@ -171,7 +171,7 @@ TEST_F(SearchPanelTest, FindsTheQueryInTheTextNotesShow) {
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const test::SearchCase& c = test::searchCases()[i];
-    const std::vector<SearchResult> found = runTask(findTasks(db(), c.query));
+    const std::vector<SearchResult> found = runTask(TaskSearchService(db()).findTasks(c.query));
     const bool listed =
         std::any_of(found.begin(), found.end(), [&](const SearchResult& r) { return r.taskId == rows[i]; });
     EXPECT_EQ(listed, c.asPhrase) << c.name;
@@ -225,7 +225,8 @@ TEST_F(SearchPanelTest, ARareWordSearchLetsTheLoopRunBetweenPiecesAndFindsEveryM
   });
   std::optional<std::vector<SearchResult>> found;
   auto search = [](QivDatabase& database, std::optional<std::vector<SearchResult>>& out) -> Task<void> {
-    out = co_await findTasks(database, "Zephyrine");
+    TaskSearchService service(database);
+    out = co_await service.findTasks("Zephyrine");
   }(db(), found);
   EXPECT_FALSE(found) << "the whole table was read in one turn";
   ASSERT_TRUE(runMainLoopUntil([&] { return found.has_value(); }, 60s));
@@ -238,7 +239,8 @@ TEST_F(SearchPanelTest, ARareWordSearchLetsTheLoopRunBetweenPiecesAndFindsEveryM
   bool stopped = false;
   auto superseded = [](QivDatabase& database, CancelToken cancel, bool& out) -> Task<void> {
     try {
-      (void)co_await findTasks(database, "zephyrine", 500, cancel);
+      TaskSearchService service(database);
+      (void)co_await service.findTasks("zephyrine", 500, cancel);
     } catch (const OperationCancelled&) {
       out = true;
     }
@@ -268,7 +270,7 @@ TEST_F(SearchPanelTest, APlainFileStaysUnmappedAfterLoadingAndSearchingIt) {
   for (std::vector<QivDatabase::TaskOutlineRow> page; !(page = db().getTaskOutlinePage(after, 1000)).empty();) {
     after = page.back().id;
   }
-  const std::vector<SearchResult> found = runTask(findTasks(db(), "needle"), 30s);
+  const std::vector<SearchResult> found = runTask(TaskSearchService(db()).findTasks("needle"), 30s);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].taskId, last);
   EXPECT_EQ(residentKibOfMapping(file), 0);
@@ -278,7 +280,8 @@ TEST_F(SearchPanelTest, ASearchSuspendedBetweenWindowsHoldsNoMappingAndSurvivesA
   fillPastOneScanWindow("needle");
   const fs::path first = dir_ / "search.qiv";
   // Runs its first window at once, then waits for the loop.
-  Task<std::vector<SearchResult>> search = findTasks(db(), "needle");
+  TaskSearchService firstFile(db());
+  Task<std::vector<SearchResult>> search = firstFile.findTasks("needle");
   EXPECT_EQ(residentKibOfMapping(first), 0) << "mapped across the suspension";
 
   // The search resumes on the closed store (the manager keeps it, closed).
@@ -288,7 +291,7 @@ TEST_F(SearchPanelTest, ASearchSuspendedBetweenWindowsHoldsNoMappingAndSurvivesA
   EXPECT_THROW(runTask(std::move(search), 30s), StateError);
 
   const std::int64_t there = add("in the other file", "needle");
-  const std::vector<SearchResult> found = runTask(findTasks(db(), "needle"));
+  const std::vector<SearchResult> found = runTask(TaskSearchService(db()).findTasks("needle"));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].taskId, there);
   EXPECT_EQ(residentKibOfMapping(second), 0);

@@ -5,6 +5,9 @@
 
 #include <gtkmm/button.h>
 
+#include "core/utils/uuid.h"
+#include "data/database/qiv_database.h"
+#include "presentation/providers/database_providers.h"
 #include "support/manual_clock.h"
 #include "support/manual_event.h"
 #include "presentation/widgets/theme/theme_css_installer.h"
@@ -155,6 +158,30 @@ TEST_F(PendingSyncPreviewTest, RestingThreeSecondsShowsTheCardWhichFollowsThePoi
   ASSERT_TRUE(pointAt(button_));
   ASSERT_TRUE(cardShows());
   EXPECT_EQ(preview_->cardTextForTesting().find("more"), std::string::npos);
+}
+
+// While the card shows, a change stored by anyone (an edit, a sync that
+// sent what was pending) is on it at once, with nobody asking; the card
+// goes once nothing is pending.
+TEST_F(PendingSyncPreviewTest, TheShownCardFollowsTheStoresChangeHistory) {
+  openPlain("pending.qiv");
+  ASSERT_TRUE(pointAt(button_));
+  ASSERT_TRUE(cardShows());
+  const auto headline = [&] {
+    const std::string text = preview_->cardTextForTesting();
+    return text.substr(0, text.find('\n'));
+  };
+  ASSERT_EQ(headline(), "Waiting to sync: 10 items, 14 changes");
+
+  QivDatabase& store = *container().read(databaseProvider);
+  answer_ = items(11, 15);
+  const std::int64_t task = store.createTask({.title = "New", .worldId = generateUuidV4()});
+  EXPECT_TRUE(runMainLoopUntil([&] { return headline() == "Waiting to sync: 11 items, 15 changes"; })) << headline();
+
+  answer_ = items(0, 0);
+  ASSERT_TRUE(store.updateTask(task, {.title = "Sent"}));
+  EXPECT_TRUE(runMainLoopUntil([&] { return !preview_->cardShownForTesting(); }));
+  EXPECT_TRUE(button_.get_has_tooltip());
 }
 
 TEST_F(PendingSyncPreviewTest, NoCardWithoutAServiceWithNothingPendingOrAfterLeavingDuringTheLoad) {

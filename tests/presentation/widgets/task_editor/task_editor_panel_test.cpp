@@ -336,6 +336,21 @@ TEST_F(TaskEditorPanelTest, TypingWhileDefaultIdleWorkRunsIsKeptAcrossASwitch) {
 // that change. Edits of different places end merged in the note and in the
 // editor; edits of one place keep the other text as a conflict copy. The
 // window and the sync journal say which.
+// A sync or an agent writes the open note straight into the store while
+// nothing is typed: the editor shows the new text with nobody telling it,
+// and after a save of its own it still follows the next one.
+TEST_F(TaskEditorPanelTest, TheOpenNoteFollowsWhatAnotherWriterStores) {
+  select(a_);
+  ASSERT_TRUE(db().updateTask(a_, {.content = R"([{"insert":"from a sync\n"}])"}));
+  EXPECT_TRUE(runMainLoopUntil([&] { return shown().find("from a sync") != std::string::npos; }, 5s)) << shown();
+  type("!");
+  runTask(container_.read(editorFlushProvider)());
+  ASSERT_NE(stored(a_).find("from a sync!"), std::string::npos) << stored(a_);
+  ASSERT_TRUE(db().updateTask(a_, {.content = R"([{"insert":"from an agent\n"}])"}));
+  EXPECT_TRUE(runMainLoopUntil([&] { return shown().find("from an agent") != std::string::npos; }, 5s)) << shown();
+  EXPECT_FALSE(panel_->modifiedForTesting());
+}
+
 TEST_F(TaskEditorPanelTest, ASaveOverANoteChangedElsewhereKeepsBothTexts) {
   struct Case {
     const char* name;

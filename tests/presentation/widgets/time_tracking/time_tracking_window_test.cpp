@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/async/spawn.h"
+#include "core/utils/duration_formatter.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/database/time_record_mapping.h"
@@ -99,8 +100,6 @@ class TimeTrackingWindowTest : public test::RootWindowTest {
                            .startTime = QivDatabase::formatIsoMillis(start),
                            .worldId = generateUuidV4(),
                            .endTime = end ? std::optional(QivDatabase::formatIsoMillis(*end)) : std::nullopt});
-    ValueController<std::int64_t>& refresh = container_.controller(timelineRefreshProvider);
-    refresh.value(refresh.value() + 1);
   }
   static Instant now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
@@ -150,6 +149,32 @@ TEST_F(TimeTrackingWindowTest, TheStatsPanelShowsTotalsAndARunningClockOnlyWhile
   EXPECT_FALSE(shown.isTicking());
   shown.setTaskId(task_);
   EXPECT_TRUE(shown.isTicking());
+}
+
+// Another writer (a sync, an agent, the tracking toggle) writes the
+// records straight into the store: the timeline and the totals show them,
+// and drop them again, with nobody telling either view.
+TEST_F(TimeTrackingWindowTest, TheTimelineAndTheTotalsFollowRecordsWrittenByAnotherWriter) {
+  auto box = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  auto* stats = Gtk::make_managed<TimeStatsPanel>(container_, task_);
+  auto* timeline = Gtk::make_managed<TimelineView>(container_, task_, domain::TimeLine{}, nullptr);
+  box->pack_start(*stats, Gtk::PACK_SHRINK);
+  box->pack_start(*timeline, Gtk::PACK_EXPAND_WIDGET);
+  place(std::move(box));
+  ASSERT_TRUE(test::waitFor([&] { return labelShown(*stats, "Today:"); }));
+  EXPECT_TRUE(labelShown(*timeline, "No time records"));
+  const bool showSeconds = container_.read(settingsProvider).settings()->showSeconds;
+  const std::string tenMinutes = DurationFormatter::formatHMS(std::chrono::minutes(10), showSeconds);
+  EXPECT_FALSE(labelShown(*stats, tenMinutes));
+
+  const Instant end = now() - 5min;
+  addRecord(end - 10min, end);
+  EXPECT_TRUE(test::waitFor([&] { return timeline->timeLine().records.size() == 1 && labelShown(*timeline, "10m"); }));
+  EXPECT_TRUE(test::waitFor([&] { return labelShown(*stats, tenMinutes); }));
+
+  db().deleteTimeRecord(db().getTimelineForTask(task_).at(0).id);
+  EXPECT_TRUE(test::waitFor([&] { return labelShown(*timeline, "No time records"); }));
+  EXPECT_TRUE(test::waitFor([&] { return !labelShown(*stats, tenMinutes); }));
 }
 
 TEST_F(TimeTrackingWindowTest, TheTimelineAddsEditsAndRemovesIntervalsAndRefusesOverlaps) {

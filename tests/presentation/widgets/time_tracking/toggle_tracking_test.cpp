@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
+#include "presentation/providers/task_providers.h"
 #include "support/async_test.h"
 #include "support/temp_store.h"
 
@@ -26,7 +29,16 @@ class ToggleTrackingTest : public ::testing::Test {
   QivDatabase& db() { return store_.db(); }
   std::optional<std::int64_t> tracked() { return container_.read(activeTrackingProvider).taskId; }
   std::optional<std::int64_t> recordId() { return container_.read(activeTrackingProvider).recordId; }
-  std::int64_t refreshes() { return container_.read(timelineRefreshProvider); }
+  // Whether the timeline family of `task` comes to show `count` running
+  // records, as the store's commits reach it.
+  bool showsRunning(std::int64_t task, std::size_t count) {
+    return test::runMainLoopUntil([&] {
+      const AsyncValue<domain::TimeLine> line = container_.read(taskTimelineProvider, task);
+      return line.hasValue() && static_cast<std::size_t>(std::count_if(
+                                    line.value().records.begin(), line.value().records.end(),
+                                    [](const domain::TimeRecord& record) { return !record.end; })) == count;
+    });
+  }
   void toggle(std::int64_t task) { test::runTask(toggleTracking(container_, task)); }
   std::vector<TimelineEntry> open() {
     std::vector<TimelineEntry> rows;
@@ -42,13 +54,17 @@ class ToggleTrackingTest : public ::testing::Test {
 };
 
 TEST_F(ToggleTrackingTest, StartsSwitchesAndStopsTheOneRunningRecord) {
+  // Views of the records follow the store: nobody tells them of the toggle.
+  FamilySubscription watchA = container_.watch(taskTimelineProvider, a_, [] {});
+  FamilySubscription watchB = container_.watch(taskTimelineProvider, b_, [] {});
+  ASSERT_TRUE(showsRunning(a_, 0));
   toggle(a_);
   ASSERT_EQ(tracked(), a_);
   const std::vector<TimelineEntry> first = open();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(recordId(), first[0].id);
   EXPECT_EQ(QivDatabase::parseIso(first[0].startTime), container_.read(activeTrackingProvider).start);
-  EXPECT_EQ(refreshes(), 1);
+  EXPECT_TRUE(showsRunning(a_, 1));
 
   toggle(b_);
   EXPECT_EQ(tracked(), b_);
@@ -59,14 +75,15 @@ TEST_F(ToggleTrackingTest, StartsSwitchesAndStopsTheOneRunningRecord) {
   EXPECT_EQ(second.taskId, b_);
   EXPECT_EQ(recordId(), second.id);
   EXPECT_LE(*QivDatabase::parseIso(*closed.endTime), *QivDatabase::parseIso(second.startTime));
-  EXPECT_EQ(refreshes(), 2);
+  EXPECT_TRUE(showsRunning(a_, 0));
+  EXPECT_TRUE(showsRunning(b_, 1));
 
   toggle(b_);
   EXPECT_EQ(tracked(), std::nullopt);
   EXPECT_EQ(recordId(), std::nullopt);
   EXPECT_EQ(container_.read(activeTrackingProvider).start, std::nullopt);
   EXPECT_TRUE(open().empty());
-  EXPECT_EQ(refreshes(), 3);
+  EXPECT_TRUE(showsRunning(b_, 0));
 }
 
 TEST_F(ToggleTrackingTest, WithoutADatabaseNothingChanges) {
@@ -74,7 +91,6 @@ TEST_F(ToggleTrackingTest, WithoutADatabaseNothingChanges) {
   bare.overrideWith(databaseProvider, static_cast<QivDatabase*>(nullptr));
   test::runTask(toggleTracking(bare, a_));
   EXPECT_EQ(bare.read(activeTrackingProvider).taskId, std::nullopt);
-  EXPECT_EQ(bare.read(timelineRefreshProvider), 0);
 }
 
 // Views redraw from what they are told: every state a listener sees names
