@@ -119,8 +119,6 @@ STORE_SHARED = {"src/data/database/sql_error.h"}
 # given. Remove a file once it reads through a provider and writes through
 # a service; never add one.
 STORE_EXCEPTIONS = [
-    # The timeline command reads the selected task's time records.
-    "src/presentation/widgets/app_menu_bar.cpp",
     # Compaction runs the store's own steps; the vault services are handed
     # the open store.
     "src/presentation/widgets/app_menu_bar_database_commands.cpp",

@@ -18,14 +18,11 @@ class FakeTimeTrackingDialogs : public TimeTrackingDialogs {
   std::vector<std::string> opened;  // "timeline", "time report"
   std::optional<std::int64_t> timelineTask;
   std::optional<domain::TimeLine> timeline;
-  std::function<void()> timelineOnChange;
 
-  void showTimeline(ViewContext, std::int64_t taskId, domain::TimeLine timeLine,
-                    std::function<void()> onChanged) override {
+  void showTimeline(ViewContext, std::int64_t taskId, domain::TimeLine timeLine) override {
     opened.push_back("timeline");
     timelineTask = taskId;
     timeline = std::move(timeLine);
-    timelineOnChange = std::move(onChanged);
   }
   void showTimeReport(ViewContext) override { opened.push_back("time report"); }
 };

@@ -9,4 +9,9 @@ namespace qiv {
 
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 
+// The wall clock now, at the store's resolution.
+inline Instant instantNow() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
 }  // namespace qiv

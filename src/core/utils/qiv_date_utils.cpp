@@ -47,7 +47,7 @@ LocalDateTime LocalDateTime::fromInstant(Instant time) {
 }
 
 LocalDateTime LocalDateTime::now() {
-  return fromInstant(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  return fromInstant(instantNow());
 }
 
 Instant LocalDateTime::toInstant() const {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/utils/instant.h"
 #include "core/utils/qiv_date_utils.h"
 #include "data/database/migration.h"
 #include "data/database/text_match.h"
@@ -199,12 +200,12 @@ void QivDatabase::close() noexcept { connection_.close(); }
 // --- Timestamps ---------------------------------------------------------
 
 std::string QivDatabase::nowIso() {
-  return formatIso(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  return formatIso(instantNow());
 }
 
 Instant QivDatabase::currentTime() const {
   if (clock_) return clock_();
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return instantNow();
 }
 
 std::string QivDatabase::localChangeTime(HistoryOf history, std::int64_t id, std::string_view field) {

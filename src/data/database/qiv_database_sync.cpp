@@ -12,6 +12,7 @@
 
 #include "core/utils/bounded_json.h"
 #include "core/utils/hashing.h"
+#include "core/utils/instant.h"
 #include "data/database/qiv_database.h"
 #include "domain/entities/history_entity_type.h"
 
@@ -257,7 +258,7 @@ std::optional<QivDatabase::BlobFetchInfo> QivDatabase::getBlobFetchInfo(std::str
   BlobFetchInfo info{.received = statement.int64(0), .total = statement.optionalInt64(1)};
   const std::optional<Instant> updatedAt = parseIso(statement.text(2));
   statement.reset();
-  const Instant now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const Instant now = instantNow();
   if (!updatedAt || now - *updatedAt > kBlobFetchLifetime) {
     clearBlobFetch(hash);
     return std::nullopt;

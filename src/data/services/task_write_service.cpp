@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utils/diff_utils.h"
+#include "core/utils/instant.h"
 #include "core/utils/uuid.h"
 #include "data/database/qiv_database.h"
 #include "data/database/time_record_mapping.h"
@@ -17,7 +18,7 @@ namespace qiv {
 namespace {
 
 Instant currentInstant() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return instantNow();
 }
 
 std::vector<TaskRow> liveChildren(QivDatabase& database, std::optional<std::int64_t> parentId) {

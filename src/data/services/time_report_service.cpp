@@ -10,6 +10,7 @@
 
 #include "core/async/next_idle.h"
 #include "core/utils/duration_formatter.h"
+#include "core/utils/instant.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 
@@ -51,8 +52,6 @@ struct IntervalRow {
   const TaskInfo* info = nullptr;
   const ClippedRecord* record = nullptr;
 };
-
-Instant clockNow() { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); }
 
 Instant parseStored(std::string_view text) {
   const std::optional<Instant> time = QivDatabase::parseIso(text);
@@ -465,7 +464,7 @@ Task<TimeReportResult> TimeReportService::generate(TimeReportConfig config) {
     }
     TaskInfo info{.task = &report.task(id)};
     for (const Span& span : readInBulk ? bulk[position] : read) {
-      const Instant end = span.end ? *span.end : clockNow();
+      const Instant end = span.end ? *span.end : instantNow();
       const Instant clippedStart = std::max(span.start, periodStart);
       const Instant clippedEnd = std::min(end, periodEnd);
       if (clippedEnd <= clippedStart) continue;
@@ -479,7 +478,7 @@ Task<TimeReportResult> TimeReportService::generate(TimeReportConfig config) {
     report.setInfo(std::move(info));
   }
   TimeReportResult result;
-  result.text = report.render(clockNow());
+  result.text = report.render(instantNow());
   result.total = report.total();
   result.recordCount = report.count();
   co_return result;

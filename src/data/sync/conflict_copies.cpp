@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utils/instant.h"
 #include "core/utils/qiv_date_utils.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/outgoing_packets.h"
@@ -35,7 +36,7 @@ nlohmann::json storedCopies(QivDatabase& database) {
   return all.is_object() ? all : nlohmann::json::object();
 }
 
-Instant now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+Instant now() { return instantNow(); }
 
 std::optional<Instant> instantOf(const std::string& text) { return QivDatabase::parseIso(text); }
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "core/utils/instant.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/conflict_copies.h"
 #include "data/sync/packet_ingest.h"
@@ -30,7 +31,7 @@ class RetryState {
 
 OrphanRetry::OrphanRetry(QivDatabase& database, PacketIngest& ingest, ConflictCopies& copies)
     : database_(database), ingest_(ingest), copies_(copies), clock_([] {
-        return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        return instantNow();
       }) {}
 
 Task<std::int64_t> OrphanRetry::retryOrphans(std::vector<SyncChange>* changeSink) {

@@ -11,6 +11,7 @@
 #include "core/async/next_idle.h"
 #include "core/async/worker_thread.h"
 #include "core/utils/count_text.h"
+#include "core/utils/instant.h"
 #include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
 #include "data/services/history_service.h"
@@ -33,7 +34,7 @@ constexpr auto kLogSlice = std::chrono::milliseconds(10);
 
 std::string nowMillis() {
   return QivDatabase::formatIsoMillis(
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+      instantNow());
 }
 
 // Completes the packaging's link of the chain on every way out, so a failed

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/async/next_idle.h"
+#include "core/utils/instant.h"
 #include "core/utils/parallel_for.h"
 #include "data/database/qiv_database.h"
 #include "data/sync/sync_payload.h"
@@ -269,7 +270,7 @@ Task<std::optional<SyncPacket>> SyncChangePackager::packageChanges(std::int64_t 
   packet.deviceId = std::move(deviceId);
   packet.counter = counter;
   packet.timestamp = QivDatabase::formatIsoMillis(
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+      instantNow());
   packet.changes = std::move(changes);
   packet.vector = std::move(vector);
   packet.fullState = false;

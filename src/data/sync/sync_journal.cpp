@@ -9,6 +9,7 @@
 
 #include "core/async/next_idle.h"
 #include "core/utils/hashing.h"
+#include "core/utils/instant.h"
 #include "core/utils/utf16.h"
 #include "data/database/qiv_database.h"
 #include "domain/entities/blob_ref.h"
@@ -156,7 +157,7 @@ Task<void> SyncLogRun::finish(std::string outcome, std::optional<std::string> er
 
 Instant SyncJournal::now() const {
   if (clock_) return clock_();
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return instantNow();
 }
 
 void SyncJournal::housekeeping() {

@@ -1,12 +1,9 @@
 #include "domain/entities/time_line.h"
+#include "core/utils/instant.h"
 
 namespace qiv::domain {
 
 namespace {
-
-Instant clockNow() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
 
 template <typename Same>
 std::chrono::microseconds sumWhere(const std::vector<TimeRecord>& records, const LocalDateTime& reference,
@@ -36,8 +33,8 @@ std::chrono::microseconds TimeLine::thisMonth(Instant now) const {
   return timeForMonth(LocalDateTime::fromInstant(now), now);
 }
 
-std::chrono::microseconds TimeLine::today() const { return today(clockNow()); }
-std::chrono::microseconds TimeLine::thisMonth() const { return thisMonth(clockNow()); }
+std::chrono::microseconds TimeLine::today() const { return today(instantNow()); }
+std::chrono::microseconds TimeLine::thisMonth() const { return thisMonth(instantNow()); }
 
 std::set<int> TimeLine::getYears() const {
   std::set<int> years;

@@ -22,7 +22,7 @@ std::string utcText(Instant time) {
 }  // namespace
 
 std::chrono::microseconds TimeRecord::duration() const {
-  return duration(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  return duration(instantNow());
 }
 
 std::string TimeRecord::toString() const {

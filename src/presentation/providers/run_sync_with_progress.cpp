@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/async/spawn.h"
+#include "core/utils/instant.h"
 #include "data/sync/sync_service.h"
 #include "presentation/providers/editor_hook_providers.h"
 #include "presentation/providers/sync_engine_providers.h"
@@ -79,7 +80,7 @@ Task<void> runSync(ProviderContainer& container) {
   progress.finish(result);
   if (result.success) {
     container.controller(lastSyncTimeProvider)
-        .value(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+        .value(instantNow());
   }
 }
 

@@ -4,7 +4,6 @@ namespace qiv {
 
 const ValueProvider<std::optional<std::int64_t>> selectedTaskIdProvider("selectedTaskIdProvider", std::nullopt);
 const ValueProvider<RunningRecord> activeTrackingProvider("activeTrackingProvider", RunningRecord{});
-const ValueProvider<std::int64_t> timelineRefreshProvider("timelineRefreshProvider", 0);
 const ValueProvider<bool> timeSectionExpandedProvider("timeSectionExpandedProvider", false);
 const ValueProvider<bool> attachmentsSectionExpandedProvider("attachmentsSectionExpandedProvider", false);
 const ValueProvider<bool> searchVisibleProvider("searchVisibleProvider", false);

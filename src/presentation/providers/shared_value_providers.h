@@ -18,9 +18,6 @@ extern const ValueProvider<std::optional<std::int64_t>> selectedTaskIdProvider;
 // start, set as one value so that a listener never sees one task with
 // another's start; all empty while nothing is tracked (toggle_tracking.h).
 extern const ValueProvider<RunningRecord> activeTrackingProvider;
-// Raised by one after a change made in the timeline dialog the menu opens.
-// No view watches it: the views of time records follow the store's commits.
-extern const ValueProvider<std::int64_t> timelineRefreshProvider;
 extern const ValueProvider<bool> timeSectionExpandedProvider;
 extern const ValueProvider<bool> attachmentsSectionExpandedProvider;
 extern const ValueProvider<bool> searchVisibleProvider;

@@ -12,11 +12,10 @@
 #include <string_view>
 
 #include "presentation/widgets/root_window.h"
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/utils/uuid.h"
-#include "data/database/qiv_database.h"
 #include "data/database/sql_error.h"
-#include "data/database/time_record_mapping.h"
 #include "data/services/database_manager.h"
 #include "data/sync/sync_service.h"
 #include "domain/entities/time_line.h"
@@ -27,6 +26,7 @@
 #include "presentation/providers/run_sync_with_progress.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/sync_providers.h"
+#include "presentation/providers/task_providers.h"
 #include "presentation/widgets/command_dialogs.h"
 #include "presentation/widgets/command_group.h"
 #include "presentation/widgets/command_table.h"
@@ -191,14 +191,19 @@ Task<void> AppMenuBar::showTimeline(ViewContext context, ProviderContainer& cont
     MessageBar::show(context, "Select a task first");
     co_return;
   }
-  QivDatabase* database = container.read(databaseProvider);
-  if (!database) co_return;
-  domain::TimeLine timeLine = timeLineFromRows(database->getTimelineForTask(*taskId));
+  if (!container.read(databaseProvider)) co_return;
+  // Held while the records load, so that the dialog opens with them; it
+  // follows the store itself from then on.
+  FamilySubscription loading = container.watch(taskTimelineProvider, *taskId, [] {});
+  AsyncValue<domain::TimeLine> line = container.read(taskTimelineProvider, *taskId);
+  for (int turn = 0; line.isLoading() && turn < 100 && context.mounted(); ++turn) {
+    co_await nextIdle();
+    line = container.read(taskTimelineProvider, *taskId);
+  }
+  domain::TimeLine timeLine = line.hasValue() ? line.value() : domain::TimeLine{};
   if (!context.mounted()) co_return;
   if (const std::shared_ptr<TimeTrackingDialogs>& dialogs = container.read(timeTrackingDialogsProvider)) {
-    dialogs->showTimeline(context, *taskId, std::move(timeLine), [target = &container] {
-      target->controller(timelineRefreshProvider).value(target->read(timelineRefreshProvider) + 1);
-    });
+    dialogs->showTimeline(context, *taskId, std::move(timeLine));
   }
 }
 
@@ -364,11 +369,10 @@ Task<bool> AppMenuBar::stopTrackingOrAsk(ProviderContainer& container, std::stri
 }
 
 Task<void> AppMenuBar::stopActiveTracking(ProviderContainer& container) {
-  QivDatabase* database = container.read(databaseProvider);
   std::exception_ptr failure;
-  if (database && container.read(activeTrackingProvider).taskId) {
+  if (container.read(activeTrackingProvider).taskId) {
     try {
-      co_await finalizeActiveTimeRecord(container, *database);
+      co_await finalizeActiveTimeRecord(container);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -13,6 +13,7 @@
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
 #include "core/utils/duration_formatter.h"
+#include "core/utils/instant.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/settings_providers.h"
 #include "presentation/providers/shared_value_providers.h"
@@ -49,7 +50,7 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
   return text;
 }
 
-Instant now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+Instant now() { return instantNow(); }
 
 }  // namespace
 
@@ -281,7 +282,7 @@ void StatusBar::addAttachmentsTo(std::int64_t taskId) { spawn(addAttachments(con
 void StatusBar::showTimelineDialog(std::int64_t taskId, domain::TimeLine timeLine) {
   const std::shared_ptr<TimeTrackingDialogs>& dialogs = container_.read(timeTrackingDialogsProvider);
   if (!dialogs) return;
-  dialogs->showTimeline(*this, taskId, std::move(timeLine), nullptr);
+  dialogs->showTimeline(*this, taskId, std::move(timeLine));
 }
 
 }  // namespace qiv

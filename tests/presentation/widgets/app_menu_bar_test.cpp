@@ -303,8 +303,6 @@ TEST_F(AppMenuBarTest, TimelineNeedsASelectedTaskAndShowsItsRecords) {
   EXPECT_EQ(last.start, QivDatabase::parseIso("2024-03-05T09:00:00Z"));
   EXPECT_FALSE(last.end) << "a running record has no end";
   EXPECT_EQ(timeDialogs_->timeline->records[0].end, QivDatabase::parseIso("2024-03-05T08:00:00Z"));
-  timeDialogs_->timelineOnChange();
-  EXPECT_EQ(container().read(timelineRefreshProvider), 1);
 }
 
 TEST_F(AppMenuBarTest, StopActiveTrackingClosesWhatIsKnownAndAlwaysClearsTracking) {

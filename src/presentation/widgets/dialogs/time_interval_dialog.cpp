@@ -1,5 +1,6 @@
 #include "presentation/widgets/dialogs/time_interval_dialog.h"
 #include "core/utils/count_text.h"
+#include "core/utils/instant.h"
 #include "presentation/widgets/shown_by_state.h"
 
 #include <gtkmm/box.h>
@@ -24,10 +25,6 @@ constexpr int kLabelColumnWidth = 90;
 LocalDateTime wholeSeconds(LocalDateTime value) {
   value.microsecond = 0;
   return value;
-}
-
-Instant clockNow() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 const LocalDateTime kFirstDate = LocalDateTime::date(2000, 1, 1);
@@ -195,9 +192,9 @@ class IntervalDialogView {
     pickerOpen_ = false;
     if (!date) co_return;
     if (start) {
-      state_.pickStartDate(*date, clockNow());
+      state_.pickStartDate(*date, instantNow());
     } else {
-      state_.pickEndDate(*date, clockNow());
+      state_.pickEndDate(*date, instantNow());
     }
     refresh();
   }
@@ -208,9 +205,9 @@ class IntervalDialogView {
     pickerOpen_ = false;
     if (!time) co_return;
     if (start) {
-      state_.pickStartTime(time->first, time->second, clockNow());
+      state_.pickStartTime(time->first, time->second, instantNow());
     } else {
-      state_.pickEndTime(time->first, time->second, clockNow());
+      state_.pickEndTime(time->first, time->second, instantNow());
     }
     refresh();
   }
@@ -248,7 +245,7 @@ class IntervalDialogView {
 Task<std::optional<TimeIntervalResult>> TimeIntervalDialog::show(Instant start, Instant end,
                                                                  domain::TimeLine timeLine, TimeIntervalMode mode,
                                                                  std::optional<std::int64_t> recordId) {
-  TimeIntervalDialogState state(start, end, std::move(timeLine), recordId, clockNow());
+  TimeIntervalDialogState state(start, end, std::move(timeLine), recordId, instantNow());
   IntervalDialogView view(state, mode);
   const int response = co_await runDialog(view.dialog());
   if (response != Gtk::RESPONSE_OK || state.errorText()) co_return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "core/async/spawn.h"
 #include "core/async/timer_source.h"
+#include "core/utils/instant.h"
 #include "presentation/providers/provider_container.h"
 #include "presentation/providers/sync_providers.h"
 #include "presentation/widgets/label_texts.h"
@@ -203,7 +204,7 @@ void PendingSyncPreview::load(bool shown) {
 void PendingSyncPreview::buildCard() {
   for (Gtk::Widget* child : content_.get_children()) content_.remove(*child);
   if (!preview_) return;
-  const Instant now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const Instant now = instantNow();
   auto* headline = Gtk::make_managed<Gtk::Label>(pendingHeadline(*preview_));
   headline->set_xalign(0);
   headline->set_margin_bottom(6);

@@ -6,6 +6,7 @@
 
 #include "core/async/timer_source.h"
 #include "core/utils/duration_formatter.h"
+#include "core/utils/instant.h"
 #include "core/utils/qiv_date_utils.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
@@ -24,10 +25,6 @@ Gtk::Label* makeLabel(const char* text) {
   label->set_size_request(kLabelColumnWidth, -1);
   label->set_xalign(0);
   return label;
-}
-
-Instant clockNow() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -115,7 +112,7 @@ void TimeStatsPanel::redraw() {
   spinner_.hide();
   totals_.show();
   const bool showSeconds = container_.read(settingsProvider).settings()->showSeconds;
-  const Instant now = clockNow();
+  const Instant now = instantNow();
   todayValue_.set_text(DurationFormatter::formatHMS(line.value().today(now), showSeconds));
   monthValue_.set_text(DurationFormatter::formatHMS(line.value().thisMonth(now), showSeconds));
 

@@ -8,10 +8,9 @@ namespace qiv {
 
 TimeTrackingDialogs::~TimeTrackingDialogs() = default;
 
-void TimeTrackingDialogs::showTimeline(ViewContext context, std::int64_t taskId, domain::TimeLine timeLine,
-                                       std::function<void()> onChanged) {
+void TimeTrackingDialogs::showTimeline(ViewContext context, std::int64_t taskId, domain::TimeLine timeLine) {
   if (!context.mounted()) return;
-  spawn(TimelineDialog::show(container_, taskId, std::move(timeLine), std::move(onChanged)));
+  spawn(TimelineDialog::show(container_, taskId, std::move(timeLine), nullptr));
 }
 
 void TimeTrackingDialogs::showTimeReport(ViewContext context) {

@@ -24,10 +24,8 @@ class TimeTrackingDialogs {
   virtual ~TimeTrackingDialogs();
 
   // The "Timeline" dialog of task `taskId`, showing `timeLine` until it has
-  // loaded the stored records, which it follows; `onChanged`, when set,
-  // runs after every add, edit or removal of an interval in it.
-  virtual void showTimeline(ViewContext context, std::int64_t taskId, domain::TimeLine timeLine,
-                            std::function<void()> onChanged);
+  // loaded the stored records, which it follows.
+  virtual void showTimeline(ViewContext context, std::int64_t taskId, domain::TimeLine timeLine);
   // The "Time Report" dialog.
   virtual void showTimeReport(ViewContext context);
 

@@ -13,6 +13,7 @@
 #include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/utils/duration_formatter.h"
+#include "core/utils/instant.h"
 #include "data/services/task_write_service.h"
 #include "presentation/providers/settings_notifier.h"
 #include "presentation/providers/settings_providers.h"
@@ -29,10 +30,6 @@ namespace {
 
 constexpr int kButtonColumnWidth = 100;
 constexpr int kIndent = 16;
-
-Instant clockNow() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
 
 Task<bool> confirmRemoval() {
   Gtk::Dialog dialog("Remove interval?", true);
@@ -133,7 +130,7 @@ void TimelineView::run(Task<void> (TimelineView::*operation)()) {
 Task<void> TimelineView::addInterval() {
   LifetimeToken alive = lifetime_.token();
   // Whole seconds: an interval added by hand is stored without a fraction.
-  const Instant now = std::chrono::floor<std::chrono::seconds>(clockNow());
+  const Instant now = std::chrono::floor<std::chrono::seconds>(instantNow());
   std::optional<TimeIntervalResult> result = co_await TimeIntervalDialog::show(
       now - std::chrono::seconds(600), now, timeLine_, TimeIntervalMode::add, std::nullopt);
   if (!result || !alive.alive()) co_return;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/utils/instant.h"
 #include "presentation/providers/shared_value_providers.h"
 #include "presentation/providers/task_providers.h"
 
@@ -26,10 +27,6 @@ class BusyMark {
   ProviderContainer& container_;
 };
 
-Instant clockNow() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 }  // namespace
 
 bool isTrackingToggleBusy(ProviderContainer& container) { return container.read(trackingToggleBusyProvider); }
@@ -40,8 +37,10 @@ void clearActiveTrackingState(ProviderContainer& container) {
 
 RunningRecord runningRecordOf(ProviderContainer& container) { return container.read(activeTrackingProvider); }
 
-Task<void> finalizeActiveTimeRecord(ProviderContainer& container, QivDatabase& database) {
-  TaskWriteService(database).closeRunningRecord(runningRecordOf(container), clockNow());
+Task<void> finalizeActiveTimeRecord(ProviderContainer& container) {
+  if (std::shared_ptr<TaskWriteService> writes = container.read(taskWriteServiceProvider)) {
+    writes->closeRunningRecord(runningRecordOf(container), instantNow());
+  }
   co_return;
 }
 
@@ -52,10 +51,10 @@ Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId) {
   // One synchronous stretch: no other file can open between the end of the
   // old record and the start of the new one.
   const std::optional<std::int64_t> tracked = container.read(activeTrackingProvider).taskId;
-  if (tracked) writes->closeRunningRecord(runningRecordOf(container), clockNow());
+  if (tracked) writes->closeRunningRecord(runningRecordOf(container), instantNow());
   clearActiveTrackingState(container);
   if (tracked == taskId) co_return;
-  const Instant now = clockNow();
+  const Instant now = instantNow();
   const std::int64_t id = writes->startTimeRecord(taskId, now);
   container.controller(activeTrackingProvider).value(RunningRecord{.taskId = taskId, .start = now, .recordId = id});
 }

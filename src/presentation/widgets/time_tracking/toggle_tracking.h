@@ -14,7 +14,6 @@
 namespace qiv {
 
 class ProviderContainer;
-class QivDatabase;
 
 // Without an open database: nothing, not even a refresh. When `taskId` is
 // the tracked task, ends its record now and clears the value; otherwise
@@ -29,11 +28,11 @@ class QivDatabase;
 // failures (SqlError, StateError) reach the caller.
 [[nodiscard]] Task<void> toggleTracking(ProviderContainer& container, std::int64_t taskId);
 
-// Gives the running record its end time now in `database`: by updating the
-// record named by the record id, or, with only a task id and a start, by
+// Gives the running record its end time now in the open file: by updating
+// the record named by the record id, or, with only a task id and a start, by
 // writing one closed record over the tracked span. Leaves the value as it
-// is. Nothing without a tracked task.
-[[nodiscard]] Task<void> finalizeActiveTimeRecord(ProviderContainer& container, QivDatabase& database);
+// is. Nothing without a tracked task or an open file.
+[[nodiscard]] Task<void> finalizeActiveTimeRecord(ProviderContainer& container);
 
 // The running record as activeTrackingProvider names it.
 RunningRecord runningRecordOf(ProviderContainer& container);

@@ -146,7 +146,7 @@ TEST_F(ToggleTrackingTest, AFailedStartLeavesNothingTracked) {
 TEST_F(ToggleTrackingTest, FinalizeWithOnlyAStartWritesOneClosedRecord) {
   const Instant start = time_point_cast<microseconds>(system_clock::now()) - minutes(5);
   container_.controller(activeTrackingProvider).value(RunningRecord{.taskId = a_, .start = start});
-  test::runTask(finalizeActiveTimeRecord(container_, db()));
+  test::runTask(finalizeActiveTimeRecord(container_));
   const std::vector<TimelineEntry> rows = db().getTimelineForTask(a_);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].startTime, QivDatabase::formatIsoMillis(start));
