@@ -118,11 +118,7 @@ STORE_SHARED = {"src/data/database/sql_error.h"}
 # Widgets and screens that include the store today, each for the reason
 # given. Remove a file once it reads through a provider and writes through
 # a service; never add one.
-STORE_EXCEPTIONS = [
-    # Compaction runs the store's own steps; the vault services are handed
-    # the open store.
-    "src/presentation/widgets/app_menu_bar_database_commands.cpp",
-]
+STORE_EXCEPTIONS = []
 
 SOURCE_FOLDERS = ["src", "tamboro", "murmel", "native", "engine", "linux"]
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc", ".c"}

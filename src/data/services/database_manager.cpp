@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 #include "core/constants/settings_keys.h"
@@ -249,6 +250,18 @@ void DatabaseManager::closeForExit() noexcept {
   // hold the pointer, and a StateError from them beats a dangling one.
   if (database_) database_->close();
 }
+
+QivDatabase& DatabaseManager::storeOpenAt(const std::string& path) const {
+  if (!database_ || currentPath_ != path) throw std::runtime_error("the database was closed");
+  return *database_;
+}
+
+void DatabaseManager::compactHistory(const std::string& path) {
+  storeOpenAt(path).compactTaskHistoryOldValues();
+  storeOpenAt(path).compactFileHistoryContent();
+}
+
+void DatabaseManager::vacuum(const std::string& path) { storeOpenAt(path).vacuum(); }
 
 void DatabaseManager::dispose() {
   if (disposed_) return;

@@ -96,6 +96,15 @@ class DatabaseManager {
   // The last component of currentPath(); nullopt without a current path.
   std::optional<std::string> currentFileName() const;
 
+  // Compaction's steps on the store open at `path`: first the change
+  // history's old values and attachment contents, then (after the caller's
+  // other steps, which may suspend) the rewrite of the file without its free
+  // pages, which blocks until done. Each step throws std::runtime_error
+  // "the database was closed" when the file open is no longer `path`, and
+  // passes on what the store throws.
+  void compactHistory(const std::string& path);
+  void vacuum(const std::string& path);
+
   // Closes the open store and drops every listener.
   void dispose();
 
@@ -111,6 +120,8 @@ class DatabaseManager {
  private:
   void notify() { changed_.emit(); }
   void closeStore();
+  // The store open at `path`; throws as compactHistory says otherwise.
+  QivDatabase& storeOpenAt(const std::string& path) const;
   // The synchronous part of openDatabase, after the path was accepted.
   bool openFile(const std::string& path, const std::optional<std::string>& password, bool saveAsDefault,
                 bool& isNew);

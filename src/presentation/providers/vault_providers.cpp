@@ -2,6 +2,7 @@
 
 #include "data/services/vault/obsidian_export_service.h"
 #include "data/services/vault/obsidian_import_service.h"
+#include "presentation/providers/database_providers.h"
 
 namespace qiv {
 
@@ -15,5 +16,18 @@ const Provider<VaultServiceFactories> vaultServiceFactoriesProvider(
               },
       };
     });
+
+std::unique_ptr<ObsidianExportService> makeExporterForOpenStore(ProviderContainer& container) {
+  QivDatabase* database = container.read(databaseProvider);
+  if (!database) return nullptr;
+  return container.read(vaultServiceFactoriesProvider).makeExporter(*database);
+}
+
+std::unique_ptr<ObsidianImportService> makeImporterForOpenStore(ProviderContainer& container,
+                                                                std::function<std::string()> newWorldId) {
+  QivDatabase* database = container.read(databaseProvider);
+  if (!database) return nullptr;
+  return container.read(vaultServiceFactoriesProvider).makeImporter(*database, std::move(newWorldId));
+}
 
 }  // namespace qiv

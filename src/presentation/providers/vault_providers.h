@@ -22,4 +22,11 @@ struct VaultServiceFactories {
 
 extern const Provider<VaultServiceFactories> vaultServiceFactoriesProvider;
 
+// The services the factories make over the open store, for one run; null
+// while no database is open. Each holds the store it was made over: make a
+// new one after a suspension in which another file may have been opened.
+std::unique_ptr<ObsidianExportService> makeExporterForOpenStore(ProviderContainer& container);
+std::unique_ptr<ObsidianImportService> makeImporterForOpenStore(ProviderContainer& container,
+                                                                std::function<std::string()> newWorldId);
+
 }  // namespace qiv

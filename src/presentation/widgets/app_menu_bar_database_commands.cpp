@@ -16,11 +16,9 @@
 #include "core/utils/format_bytes.h"
 #include "core/utils/uuid.h"
 #include "platform/app_directories.h"
-#include "data/database/qiv_database.h"
 #include "data/services/database_manager.h"
 #include "data/services/vault/obsidian_export_service.h"
 #include "data/services/vault/obsidian_import_service.h"
-#include "data/services/vault/vault_names.h"
 #include "data/sync/sync_service.h"
 #include "presentation/providers/database_providers.h"
 #include "presentation/providers/shared_value_providers.h"
@@ -153,33 +151,9 @@ FolderContents contentsOf(const std::string& folder) {
   return contents;
 }
 
-// The entries at the top of `folder` that an export of `database` writes
-// anew: the notes and folders of the top-level tasks, and the images folder.
-std::vector<std::string> replacedAtTop(QivDatabase& database, const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  auto holds = [&](const std::string& name) { return std::filesystem::exists(folder / name, error); };
-  std::set<std::string> used{std::string(vault::kImagesFolder)};
-  for (const TaskRow& task : database.getTopLevelTasks()) {
-    const std::string title = vault::sanitizeFilename(task.title, task.id);
-    if (!database.getChildTasks(task.id).empty()) {
-      const std::string name = vault::uniqueName(title, used);
-      if (holds(name)) names.push_back(name + "/");
-    } else {
-      const std::string name =
-          database.getTimelineForTask(task.id).empty()
-              ? vault::uniqueName(title, used, {vault::kNoteSuffix})
-              : vault::uniqueName(title, used, {vault::kNoteSuffix, vault::kTimelineSuffix});
-      if (holds(name + std::string(vault::kNoteSuffix))) names.push_back(name + std::string(vault::kNoteSuffix));
-    }
-  }
-  if (holds(std::string(vault::kImagesFolder))) names.push_back(std::string(vault::kImagesFolder) + "/");
-  return names;
-}
-
 // Asks before an export into a folder that holds files already; true when
 // the export may go on (replacing what bears the same names).
-Task<bool> confirmExportInto(ViewContext context, CommandDialogs& dialogs, QivDatabase& database,
+Task<bool> confirmExportInto(ViewContext context, CommandDialogs& dialogs, const ObsidianExportService& exporter,
                              const std::string& folder) {
   const FolderContents contents = contentsOf(folder);
   if (contents.empty) co_return true;
@@ -187,7 +161,7 @@ Task<bool> confirmExportInto(ViewContext context, CommandDialogs& dialogs, QivDa
       contents.notes > 0 ? "The folder holds " + std::string(contents.moreNotes ? "more than " : "") +
                                countText(contents.notes, "note", "notes") + "; replace the ones of the same name?"
                          : "The folder holds other files; replace the ones of the same name?";
-  const std::vector<std::string> names = replacedAtTop(database, folder);
+  const std::vector<std::string> names = exporter.replacedAtTop(folder);
   std::string detail;
   if (names.empty()) {
     detail = "Nothing there bears the name of what the export writes; everything in the folder stays.";
@@ -283,21 +257,21 @@ Task<void> AppMenuBar::exportObsidian(ViewContext context, ProviderContainer& co
   std::optional<std::string> folder =
       co_await dialogs->pickFolder(context, "Export to Obsidian Directory", exportStartFolder());
   if (!folder || !context.mounted()) co_return;
-  QivDatabase* database = container.read(databaseProvider);
-  if (!database) {
+  std::unique_ptr<ObsidianExportService> exporter = makeExporterForOpenStore(container);
+  if (!exporter) {
     MessageBar::show(context, kNoDatabaseForVault);
     co_return;
   }
-  if (!co_await confirmExportInto(context, *dialogs, *database, *folder) || !context.mounted()) co_return;
-  database = container.read(databaseProvider);
-  if (!database) {
+  if (!co_await confirmExportInto(context, *dialogs, *exporter, *folder) || !context.mounted()) co_return;
+  // The question suspended: the store the first one was made over may be gone.
+  exporter = makeExporterForOpenStore(container);
+  if (!exporter) {
     MessageBar::show(context, kNoDatabaseForVault);
     co_return;
   }
 
   ProgressDialog progress("Exporting to Obsidian format...");
   progress.open();
-  std::unique_ptr<ObsidianExportService> exporter = container.read(vaultServiceFactoriesProvider).makeExporter(*database);
   exporter->setReplaceSameNames(true);
   exporter->setProgressListener([&progress](const VaultProgress& step) { progress.setDetail(progressText(step)); });
   co_await letDialogAppear(progress);
@@ -324,16 +298,14 @@ Task<void> AppMenuBar::importObsidian(ViewContext context, ProviderContainer& co
   if (const std::filesystem::path read = absoluteFolder(*folder); !isImportedFolder(read)) {
     importedFolders().push_back(read);
   }
-  QivDatabase* database = container.read(databaseProvider);
-  if (!database) {
+  std::unique_ptr<ObsidianImportService> importer = makeImporterForOpenStore(container, &generateUuidV4);
+  if (!importer) {
     MessageBar::show(context, kNoDatabaseForVault);
     co_return;
   }
 
   ProgressDialog progress("Importing from Obsidian format...");
   progress.open();
-  std::unique_ptr<ObsidianImportService> importer =
-      container.read(vaultServiceFactoriesProvider).makeImporter(*database, &generateUuidV4);
   importer->setProgressListener([&progress](const VaultProgress& step) { progress.setDetail(progressText(step)); });
   co_await letDialogAppear(progress);
   ObsidianImportResult result = co_await importer->importVault(*folder);
@@ -363,22 +335,14 @@ Task<void> AppMenuBar::compactDatabase(ViewContext context, ProviderContainer& c
   std::optional<std::string> note;
   std::optional<std::string> failure;
   try {
-    // Read again after each suspension: the store in hand must still be the
-    // open one.
-    auto openStore = [&container, &path]() -> QivDatabase& {
-      QivDatabase* database = container.read(databaseProvider);
-      if (!database || container.read(currentDatabasePathProvider) != path) {
-        throw std::runtime_error("the database was closed");
-      }
-      return *database;
-    };
-    openStore().compactTaskHistoryOldValues();
-    openStore().compactFileHistoryContent();
+    // The manager refuses each step once another file is open: the blob
+    // collection suspends.
+    container.read(databaseManagerProvider).compactHistory(*path);
     if (std::shared_ptr<SyncService> sync = container.read(syncServiceProvider)) {
       RemovedBlobsResult blobs = co_await sync->collectRemovedBlobs();
       note = blobs.blocked;
     }
-    openStore().vacuum();
+    container.read(databaseManagerProvider).vacuum(*path);
   } catch (const std::exception& error) {
     failure = error.what();
   }

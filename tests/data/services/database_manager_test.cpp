@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "data/database/qiv_database_internal.h"
 #include "platform/json_preferences_store.h"
@@ -315,6 +317,28 @@ TEST_F(DatabaseManagerTest, CreatingOverTheOpenFileClosesItFirstAndReplacesIt) {
   ASSERT_TRUE(reopened->verifyAccess());
   EXPECT_EQ(reopened->getProperty("marker"), "new");
   EXPECT_FALSE(QivDatabase::fromPath(path, std::string("old"))->verifyAccess());
+}
+
+TEST_F(DatabaseManagerTest, CompactionStepsRunOnlyOnTheFileStillOpen) {
+  auto refused = [](auto step) {
+    try {
+      step();
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+    return std::string("ran");
+  };
+  const std::string first = file("first.qiv");
+  EXPECT_EQ(refused([&] { manager_->compactHistory(first); }), "the database was closed") << "nothing open";
+  ASSERT_TRUE(runTask(manager_->openDatabase(first)));
+  EXPECT_EQ(refused([&] { manager_->compactHistory(first); }), "ran");
+  EXPECT_EQ(refused([&] { manager_->vacuum(first); }), "ran");
+
+  ASSERT_TRUE(runTask(manager_->openDatabase(file("second.qiv"))));
+  EXPECT_EQ(refused([&] { manager_->compactHistory(first); }), "the database was closed");
+  EXPECT_EQ(refused([&] { manager_->vacuum(first); }), "the database was closed");
+  manager_->dispose();
+  EXPECT_EQ(refused([&] { manager_->vacuum(file("second.qiv")); }), "the database was closed");
 }
 
 TEST_F(DatabaseManagerTest, InitializePicksTheGivenTheLastOrTheDefaultFile) {

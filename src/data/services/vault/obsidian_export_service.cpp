@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -201,6 +202,28 @@ struct ObsidianExportService::Write {
 ObsidianExportService::ObsidianExportService(QivDatabase& database) : database_(database) {}
 
 ObsidianExportService::~ObsidianExportService() = default;
+
+std::vector<std::string> ObsidianExportService::replacedAtTop(const fs::path& folder) const {
+  std::vector<std::string> names;
+  std::error_code error;
+  auto holds = [&](const std::string& name) { return fs::exists(folder / name, error); };
+  std::set<std::string> used{std::string(vault::kImagesFolder)};
+  for (const TaskRow& task : database_.getTopLevelTasks()) {
+    const std::string title = vault::sanitizeFilename(task.title, task.id);
+    if (!database_.getChildTasks(task.id).empty()) {
+      const std::string name = vault::uniqueName(title, used);
+      if (holds(name)) names.push_back(name + "/");
+    } else {
+      const std::string name =
+          database_.getTimelineForTask(task.id).empty()
+              ? vault::uniqueName(title, used, {vault::kNoteSuffix})
+              : vault::uniqueName(title, used, {vault::kNoteSuffix, vault::kTimelineSuffix});
+      if (holds(name + std::string(vault::kNoteSuffix))) names.push_back(name + std::string(vault::kNoteSuffix));
+    }
+  }
+  if (holds(std::string(vault::kImagesFolder))) names.push_back(std::string(vault::kImagesFolder) + "/");
+  return names;
+}
 
 Task<ObsidianExportResult> ObsidianExportService::exportVault(std::string folder) {
   exportedImages_.clear();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,11 @@ class ObsidianExportService {
   // Lets the next runs write into a folder that holds files already: a
   // file of the same name as a written one is replaced, the rest stays.
   void setReplaceSameNames(bool replace) { replaceSameNames_ = replace; }
+
+  // The entries at the top of `folder` that an export writes anew: the
+  // notes and folders of the top-level tasks, and the images folder (a
+  // folder's name ends in "/"), in the order the export writes them.
+  std::vector<std::string> replacedAtTop(const std::filesystem::path& folder) const;
 
   // Writes the vault into `folder`, made with its missing parents; the
   // folder must be missing or empty (see setReplaceSameNames). Resumes on the main loop, yielding to
