@@ -56,19 +56,6 @@ long residentKib(GPid pid) {
   return -1;
 }
 
-// The port of `pid`'s peer server (its one TCP listener).
-int serverPort(GPid pid) {
-  std::istringstream lines(test::run({"ss", "-Htlnp"}));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("pid=" + std::to_string(pid) + ",") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string state, received, sent, local;
-    fields >> state >> received >> sent >> local;
-    return std::stoi(local.substr(local.rfind(':') + 1));
-  }
-  return 0;
-}
-
 nlohmann::json client(std::vector<std::string> args) {
   args.insert(args.begin(), {"/usr/bin/python3", QIV_TEST_SUPPORT_DIR "/misbehaving_http_clients.py"});
   const std::string out = test::run(args);
@@ -107,7 +94,7 @@ TEST(BundlePeerStrangerTest, AFloodOfRequestsABodyOf400MbAnd150ForgedProbesLeave
   ASSERT_TRUE(dialog) << describeShown(qiv.pid());
   ASSERT_TRUE(test::waitForAccessible(qiv.pid(), "Looking for devices on this network...", "label", kOpenTimeout))
       << describeShown(qiv.pid());
-  const int port = serverPort(qiv.pid());
+  const int port = test::peerServerPort(qiv.pid());
   ASSERT_GT(port, 0) << test::run({"ss", "-Htlnp"});
   const std::string portText = std::to_string(port);
   const std::pair<int, int> dialogSize = x.size(*dialog);
