@@ -3,49 +3,20 @@
 // serves its calls, keeps turning.
 #pragma once
 
-#include <gio/gio.h>
-#include <glib.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/output_serving_the_loop.h"
+
 namespace qiv::bench {
 
 // Runs `argv` (a program and its arguments), turning the default main
-// context until it exits. Its standard output when it exited with 0, else
-// nullopt. Exits the benchmark when the program cannot be started.
+// context until it exits, for at most ten minutes. Its standard output when
+// it exited with 0, else nullopt.
 inline std::optional<std::string> runWhileServing(const std::vector<std::string>& arguments) {
-  std::vector<const char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-  if (!process) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], error->message);
-    std::exit(1);
-  }
-  struct State {
-    bool done = false;
-    char* out = nullptr;
-  } state;
-  g_subprocess_communicate_utf8_async(
-      process, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &s->out, nullptr, nullptr);
-        s->done = true;
-      },
-      &state);
-  while (!state.done) g_main_context_iteration(nullptr, TRUE);
-  const bool ok = g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0;
-  g_object_unref(process);
-  std::optional<std::string> out;
-  if (ok && state.out) out = std::string(state.out);
-  g_free(state.out);
-  return out;
+  return test::outputServingTheLoop(arguments, std::chrono::minutes(10));
 }
 
 // Runs `script` (under bench/mcp/) with node and `arguments`, as

@@ -62,6 +62,14 @@ def connect(host, port):
     return socket.create_connection((host, int(port)), timeout=10)
 
 
+def closed_by_server(sock):
+    """Whether a socket select() found readable was closed by the server."""
+    try:
+        return sock.recv(4096) == b""
+    except OSError:
+        return True
+
+
 def status_of(head):
     try:
         return int(head.split(b" ", 2)[1])
@@ -133,11 +141,7 @@ def half(host, port, count, limit_s, ready_file=None, source=None):
             continue
         ready, _, _ = select.select(list(watched), [], [], 0.05)
         for sock in ready:
-            try:
-                gone = sock.recv(4096) == b""
-            except OSError:
-                gone = True
-            if gone:
+            if closed_by_server(sock):
                 closed += 1
                 slowest = max(slowest, time.monotonic() - watched.pop(sock))
                 ended_at = time.time()
@@ -328,11 +332,7 @@ def idle(host, port, count, stop_file, limit_s, max_opened, source="-", send="")
     while not done():
         ready, _, _ = select.select(held, [], [], 0.05)
         for sock in ready:
-            try:
-                gone = sock.recv(4096) == b""
-            except OSError:
-                gone = True
-            if gone:
+            if closed_by_server(sock):
                 closed += 1
                 held.remove(sock)
                 sock.close()

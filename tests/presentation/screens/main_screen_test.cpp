@@ -309,7 +309,7 @@ TEST_F(MainScreenTest, TheCompactAppBarIconsAreLightInTheDarkTheme) {
 
 TEST_F(MainScreenTest, TheCompactAppBarShowsTheFileNameOrQiv) {
   show(500);
-  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }));
   CompactAppBar* bar = findAll<CompactAppBar>(*screen_).front();
   EXPECT_EQ(bar->title(), "Qiv");
   ASSERT_TRUE(open("notes.qiv"));
@@ -318,7 +318,7 @@ TEST_F(MainScreenTest, TheCompactAppBarShowsTheFileNameOrQiv) {
 
 TEST_F(MainScreenTest, TheCompactMenuListsEveryItemInOrderEvenWithoutADatabase) {
   show(500);
-  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }));
   Gtk::MenuButton* button = findAll<Gtk::MenuButton>(*screen_).front();
   GMenuModel* menu = G_MENU_MODEL(button->get_menu_model()->gobj());
   std::vector<std::string> rows;
@@ -425,7 +425,7 @@ TEST_F(MainScreenTest, EachCommandIsEnabledOnlyWhileItCanRun) {
                             return ref.watch(syncSetUp) ? service : nullptr;
                           }));
   show(500);
-  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }));
   recordActivations();
   GActionGroup* group = gtk_widget_get_action_group(GTK_WIDGET(screen_->gobj()), "main");
   Gtk::Widget* syncButton = test::findByTooltip(*screen_, "Sync now").front();
@@ -515,7 +515,7 @@ TEST_F(MainScreenTest, FindShortcutTogglesTheSearchPanelAndHandsTheFocusBackToTh
 
   // The compact find button closes the panel without moving the focus.
   resize(500);
-  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }));
   container_.controller(searchVisibleProvider).value(true);
   container_.controller(searchQueryProvider).value("milk");
   screen_->grab_focus();
@@ -571,7 +571,7 @@ TEST_F(MainScreenTest, TheSplitterClampsTheOutlineAndKeepsItsWidthAcrossLayoutsA
   drag(-50);
   EXPECT_EQ(treeWidth(), 550) << "a drag back moves at once, from the clamped width";
   resize(500);
-  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }, 2s));
+  ASSERT_TRUE(runMainLoopUntil([&] { return isCompact(); }));
   resize(1400);
   ASSERT_TRUE(runMainLoopUntil([&] { return isWide(); }, 2s));
   ASSERT_TRUE(test::waitUntilDrawn(*screen_));
@@ -665,7 +665,7 @@ TEST_F(MainScreenTest, ARecordTheLastSessionLeftOpenIsOfferedToEndAtTheLastStore
       clickDialogButton(*offer, c.answer);
       ASSERT_TRUE(runMainLoopUntil([&] { return shownDialogTitled("Time record left running") == nullptr; }, 5s));
       // The answer is taken on a later turn than the one that hid the dialog.
-      runMainLoopUntil([&] { return container_.read(activeTrackingProvider).taskId.has_value() == !c.end; }, 2s);
+      runMainLoopUntil([&] { return container_.read(activeTrackingProvider).taskId.has_value() == !c.end; });
     } else {
       test::runWhatIsDue();
       EXPECT_EQ(shownDialogTitled("Time record left running"), nullptr);

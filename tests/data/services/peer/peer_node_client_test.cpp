@@ -5,6 +5,7 @@
 
 #include "data/services/peer/peer_sync_server.h"
 #include "data/sync/sync_payload.h"
+#include "support/output_serving_the_loop.h"
 #include "support/temp_store.h"
 #include "tests/data/services/peer/peer_test_support.h"
 
@@ -13,38 +14,8 @@ namespace {
 
 // Runs `argv` with the main loop turning (the server answers meanwhile);
 // its standard output, or "" when it failed.
-std::string runWithLoop(std::vector<std::string> args) {
-  std::vector<const char*> argv;
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-  EXPECT_NE(process, nullptr) << (error ? error->message : "");
-  if (!process) return "";
-  struct State {
-    bool done = false;
-    GBytes* out = nullptr;
-  } state;
-  g_subprocess_communicate_async(
-      process, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &s->out, nullptr, nullptr);
-        s->done = true;
-      },
-      &state);
-  EXPECT_TRUE(test::runMainLoopUntil([&] { return state.done; }, std::chrono::seconds(90)));
-  g_subprocess_wait(process, nullptr, nullptr);
-  const bool ok = g_subprocess_get_successful(process);
-  g_object_unref(process);
-  std::string text;
-  if (state.out) {
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(state.out, &size));
-    text.assign(data, size);
-    g_bytes_unref(state.out);
-  }
-  return ok ? text : "";
+std::string runWithLoop(const std::vector<std::string>& args) {
+  return test::outputServingTheLoop(args, std::chrono::seconds(90)).value_or("");
 }
 
 TEST(PeerNodeClientTest, AnIndependentClientAuthenticatesPullsAndDecrypts) {
