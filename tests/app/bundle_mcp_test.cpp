@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -225,10 +226,12 @@ TEST_F(BundleMcpTest, AppendsOfAnAgentToTheNoteBeingTypedAllStayBesideTheUsersTe
   for (const std::string& word : typed) EXPECT_NE(inbox.find(word), std::string::npos) << "lost: " << word;
 }
 
-// Three replaces of the whole note, 0.7 s apart: each replacing text is in
-// the note or in a conflict copy. A replace made just after the editor
-// saved takes the place of what was typed before, as the agent asked; every
-// word typed is in the note, a conflict copy, or a saved value of the note
+// Three replaces of the whole note, 0.7 s apart. A replace made just after
+// the editor saved takes the place of what was there, as the agent asked:
+// of the text typed before, and of the agent's own replace before it. So
+// each replacing text is in the note or a conflict copy, unless the next
+// write after the last value holding it was the agent's next replace; and
+// every word typed is in the note, a conflict copy, or a value of the note
 // that a later write replaced.
 TEST_F(BundleMcpTest, ReplacesByAnAgentOfTheNoteBeingTypedLoseNoTextOfEither) {
   Json calls = Json::array();
@@ -241,7 +244,6 @@ TEST_F(BundleMcpTest, ReplacesByAnAgentOfTheNoteBeingTypedLoseNoTextOfEither) {
   }
   const std::vector<std::string> typed = typeWhileTheAgentCalls(calls);
   const std::string notes = sqlcipher(database_, "SELECT group_concat(content, '|') FROM tasks WHERE removed = 0;");
-  for (const std::string& text : agentTexts) EXPECT_NE(notes.find(text), std::string::npos) << "lost: " << text;
   // The note's history holds each value as a patch on the one before:
   // python's diff-match-patch puts the values back together.
   const std::string patches = sqlcipher(database_, "SELECT hex(new_value) FROM history_task WHERE field = 'content' "
@@ -254,6 +256,19 @@ for patch in sys.argv[1].split():
     text = engine.patch_apply(engine.patch_fromText(bytes.fromhex(patch).decode()), text)[0]
     print(text)
 )", patches});
+  std::vector<std::string> history;  // each value one line: a note's line breaks are JSON escapes
+  std::istringstream lines(values);
+  for (std::string line; std::getline(lines, line);) history.push_back(line);
+  for (std::size_t k = 0; k < agentTexts.size(); ++k) {
+    if (notes.find(agentTexts[k]) != std::string::npos) continue;
+    std::size_t last = history.size();
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      if (history[i].find(agentTexts[k]) != std::string::npos) last = i;
+    }
+    const bool replacedByTheNext = k + 1 < agentTexts.size() && last + 1 < history.size() &&
+                                   history[last + 1].find(agentTexts[k + 1]) != std::string::npos;
+    EXPECT_TRUE(replacedByTheNext) << "lost: " << agentTexts[k];
+  }
   const std::string saved = notes + values;
   for (const std::string& word : typed) EXPECT_NE(saved.find(word), std::string::npos) << "lost: " << word;
 }
