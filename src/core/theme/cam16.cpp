@@ -34,6 +34,8 @@ double toRadians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 // Values derived once from the viewing conditions.
 struct ViewingConditions {
   double n, aw, nbb, ncb, c, nc, fl, flRoot, z;
+  // (1.64 - 0.29^n)^0.73, a factor of every chroma conversion.
+  double chromaFactor;
   Vec3 rgbD;
 
   ViewingConditions() {
@@ -67,6 +69,7 @@ struct ViewingConditions {
       rgbA[i] = 400.0 * factor / (factor + 27.13);
     }
     aw = (2.0 * rgbA[0] + rgbA[1] + 0.05 * rgbA[2]) * nbb;
+    chromaFactor = std::pow(1.64 - std::pow(0.29, n), 0.73);
   }
 };
 
@@ -104,23 +107,28 @@ Cam16 Cam16::fromXyz(const Vec3& xyz) {
   double eccentricity = 0.25 * (std::cos(toRadians(huePrime) + 2.0) + 3.8);
   double p1 = 50000.0 / 13.0 * eccentricity * vc.nc * vc.ncb;
   double t = p1 * std::hypot(a, b) / (u + 0.305);
-  double alpha = std::pow(t, 0.9) * std::pow(1.64 - std::pow(0.29, vc.n), 0.73);
+  double alpha = std::pow(t, 0.9) * vc.chromaFactor;
   double chroma = alpha * std::sqrt(lightness / 100.0);
   return Cam16{.hue = hue, .chroma = chroma, .lightness = lightness};
 }
 
-Vec3 Cam16::toXyz(double lightness, double chroma, double hue) {
+Cam16::HueTerms Cam16::HueTerms::of(double hue) {
+  const double hueRadians = toRadians(hue);
+  return HueTerms{.sin = std::sin(hueRadians),
+                  .cos = std::cos(hueRadians),
+                  .eccentricity = 0.25 * (std::cos(hueRadians + 2.0) + 3.8)};
+}
+
+Vec3 Cam16::toXyz(double lightness, double chroma, const HueTerms& hue) {
   const ViewingConditions& vc = conditions();
   double alpha =
       (chroma == 0.0 || lightness == 0.0) ? 0.0 : chroma / std::sqrt(lightness / 100.0);
-  double t = std::pow(alpha / std::pow(1.64 - std::pow(0.29, vc.n), 0.73), 1.0 / 0.9);
-  double hueRadians = toRadians(hue);
-  double eccentricity = 0.25 * (std::cos(hueRadians + 2.0) + 3.8);
+  double t = std::pow(alpha / vc.chromaFactor, 1.0 / 0.9);
   double ac = vc.aw * std::pow(lightness / 100.0, 1.0 / vc.c / vc.z);
-  double p1 = eccentricity * (50000.0 / 13.0) * vc.nc * vc.ncb;
+  double p1 = hue.eccentricity * (50000.0 / 13.0) * vc.nc * vc.ncb;
   double p2 = ac / vc.nbb;
-  double hSin = std::sin(hueRadians);
-  double hCos = std::cos(hueRadians);
+  double hSin = hue.sin;
+  double hCos = hue.cos;
   double gamma = 23.0 * (p2 + 0.305) * t / (23.0 * p1 + 11.0 * t * hCos + 108.0 * t * hSin);
   double a = gamma * hCos;
   double b = gamma * hSin;

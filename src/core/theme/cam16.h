@@ -16,9 +16,18 @@ struct Cam16 {
 
   // The correlates of XYZ on the 0..100 scale.
   static Cam16 fromXyz(const color_math::Vec3& xyz);
+  // What the conversion to XYZ needs of a hue: computed once for a search
+  // over lightness or chroma at one hue.
+  struct HueTerms {
+    double sin = 0.0;
+    double cos = 0.0;
+    double eccentricity = 0.0;
+    static HueTerms of(double hue);
+  };
+
   // XYZ (0..100 scale, possibly outside the sRGB gamut) of the colour with
   // these correlates.
-  static color_math::Vec3 toXyz(double lightness, double chroma, double hue);
+  static color_math::Vec3 toXyz(double lightness, double chroma, const HueTerms& hue);
 };
 
 }  // namespace qiv

@@ -12,23 +12,33 @@ struct Tones {
   double dark;
 };
 
+// Enough colour for accents, while surfaces stay calm whatever the seed.
+constexpr double kNeutralChroma = 6.0;
+constexpr Tones kSurfaceTones{98, 6};
+
+double pickTone(Tones tones, Brightness brightness) {
+  return brightness == Brightness::dark ? tones.dark : tones.light;
+}
+
 }  // namespace
+
+Color ColorScheme::surfaceFromSeed(Color seed, Brightness brightness) {
+  return TonalPalette(Hct::fromColor(seed).hue(), kNeutralChroma).tone(pickTone(kSurfaceTones, brightness));
+}
 
 ColorScheme ColorScheme::fromSeed(Color seed, Brightness brightness) {
   Hct source = Hct::fromColor(seed);
   double hue = source.hue();
-  // Chromas of the palettes: enough colour for accents, while surfaces stay
-  // calm whatever the seed.
+  // Chromas of the palettes.
   const TonalPalette primaryPalette(hue, 36.0);
   const TonalPalette secondaryPalette(hue, 16.0);
   const TonalPalette tertiaryPalette(hue + 60.0, 24.0);
-  const TonalPalette neutralPalette(hue, 6.0);
+  const TonalPalette neutralPalette(hue, kNeutralChroma);
   const TonalPalette neutralVariantPalette(hue, 8.0);
   const TonalPalette errorPalette(25.0, 84.0);
 
-  const bool dark = brightness == Brightness::dark;
-  auto pick = [dark](const TonalPalette& palette, Tones tones) {
-    return palette.tone(dark ? tones.dark : tones.light);
+  auto pick = [brightness](const TonalPalette& palette, Tones tones) {
+    return palette.tone(pickTone(tones, brightness));
   };
 
   ColorScheme s;
@@ -50,7 +60,7 @@ ColorScheme ColorScheme::fromSeed(Color seed, Brightness brightness) {
   s.onError = pick(errorPalette, {100, 20});
   s.errorContainer = pick(errorPalette, {90, 30});
   s.onErrorContainer = pick(errorPalette, {10, 90});
-  s.surface = pick(neutralPalette, {98, 6});
+  s.surface = pick(neutralPalette, kSurfaceTones);
   s.onSurface = pick(neutralPalette, {10, 90});
   s.onSurfaceVariant = pick(neutralVariantPalette, {30, 80});
   s.surfaceDim = pick(neutralPalette, {87, 6});

@@ -30,6 +30,9 @@ struct ColorScheme {
 
   // The scheme of `brightness` generated from `seed`.
   static ColorScheme fromSeed(Color seed, Brightness brightness);
+  // The surface role alone, as fromSeed gives it: what the launcher paints
+  // before the rest of the theme exists.
+  static Color surfaceFromSeed(Color seed, Brightness brightness);
 
   // Every role with its name in snake case ("on_primary_container"), in
   // declaration order.

@@ -20,7 +20,7 @@ constexpr double kGamutTolerance = 0.01;
 // is `targetY`, found by bisection on CAM16 lightness (luminance rises
 // with lightness at fixed chroma and hue). None when no lightness reaches
 // that luminance.
-std::optional<Vec3> linearRgbAtLuminance(double hue, double chroma, double targetY) {
+std::optional<Vec3> linearRgbAtLuminance(const Cam16::HueTerms& hue, double chroma, double targetY) {
   double low = 0.0;
   double high = 150.0;
   if (Cam16::toXyz(high, chroma, hue)[1] < targetY) {
@@ -62,8 +62,9 @@ Color Hct::solveToColor(double hue, double chroma, double tone) {
   if (chroma < 1e-4) {
     return color_math::colorOfLinearRgb(grey);
   }
+  const Cam16::HueTerms hueTerms = Cam16::HueTerms::of(hue);
   auto inGamutAt = [&](double candidate) -> std::optional<Vec3> {
-    std::optional<Vec3> linear = linearRgbAtLuminance(hue, candidate, targetY);
+    std::optional<Vec3> linear = linearRgbAtLuminance(hueTerms, candidate, targetY);
     if (linear && color_math::inGamut(*linear, kGamutTolerance)) {
       return linear;
     }

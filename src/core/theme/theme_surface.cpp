@@ -6,7 +6,7 @@ namespace qiv {
 
 Color themeSurfaceColor(Brightness brightness) {
   if (brightness == Brightness::dark) return kDarkThemeSurface;
-  return ColorScheme::fromSeed(kThemeSeedColor, Brightness::light).surface;
+  return ColorScheme::surfaceFromSeed(kThemeSeedColor, Brightness::light);
 }
 
 }  // namespace qiv

@@ -75,5 +75,42 @@ TEST(ColorSchemeTest, RolesComeFromTheSeedsPalettes) {
   EXPECT_EQ(light.shadow, Color::fromRgb(0x000000));
 }
 
+// The colours the seed gives, as users have them on screen: a change to the
+// colour maths that moves any of them shows here.
+TEST(ColorSchemeTest, TheSeedGivesTheSameColoursAsBefore) {
+  const ColorScheme light = ColorScheme::fromSeed(kThemeSeedColor, Brightness::light);
+  const ColorScheme dark = ColorScheme::fromSeed(kThemeSeedColor, Brightness::dark);
+  struct Case {
+    const char* role;
+    Color light, dark;
+    std::uint32_t lightRgb, darkRgb;
+  };
+  const Case cases[] = {
+      {"primary", light.primary, dark.primary, 0x00677C, 0x86D1E9},
+      {"onPrimaryContainer", light.onPrimaryContainer, dark.onPrimaryContainer, 0x001F27, 0xB1ECFF},
+      {"secondary", light.secondary, dark.secondary, 0x4B6269, 0xB2CAD3},
+      {"tertiaryContainer", light.tertiaryContainer, dark.tertiaryContainer, 0xDFE0FF, 0x404565},
+      {"error", light.error, dark.error, 0xBA1A1A, 0xFFB4AB},
+      {"surface", light.surface, dark.surface, 0xF5FAFD, 0x0F1416},
+      {"surfaceContainerHigh", light.surfaceContainerHigh, dark.surfaceContainerHigh, 0xE4E9EB, 0x252B2D},
+      {"outline", light.outline, dark.outline, 0x70787C, 0x899296},
+      {"inverseSurface", light.inverseSurface, dark.inverseSurface, 0x2C3133, 0xDEE3E6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.light, Color::fromRgb(c.lightRgb)) << c.role;
+    EXPECT_EQ(c.dark, Color::fromRgb(c.darkRgb)) << c.role;
+  }
+}
+
+TEST(ColorSchemeTest, TheSurfaceAloneIsTheSchemesSurface) {
+  for (std::uint32_t seed : {0x4A90A4u, 0xFF0000u, 0x00FF00u, 0x123456u, 0x7F7F7Fu}) {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      EXPECT_EQ(ColorScheme::surfaceFromSeed(Color::fromRgb(seed), brightness),
+                ColorScheme::fromSeed(Color::fromRgb(seed), brightness).surface)
+          << std::hex << seed << " dark " << (brightness == Brightness::dark);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qiv
