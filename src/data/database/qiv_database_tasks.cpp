@@ -218,9 +218,13 @@ std::int64_t QivDatabase::createTask(const NewTask& task) {
     if (id == 0) return;  // the task row itself was refused: nothing is in
     if (firstHistory != 0) {
       connection_.execute("DELETE FROM history_task WHERE task_id = ? AND id >= ?", id, firstHistory);
-      connection_.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'history_task'", firstHistory - 1);
     }
     connection_.execute("DELETE FROM tasks WHERE id = ?", id);
+    // A file whose tables were made elsewhere may count ids without it.
+    if (!connection_.queryInt64("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_sequence'")) return;
+    if (firstHistory != 0) {
+      connection_.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'history_task'", firstHistory - 1);
+    }
     connection_.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'tasks'", id - 1);
   };
   return connection_.transactionWithUndo(create, undo);
