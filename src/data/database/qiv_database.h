@@ -261,7 +261,9 @@ class QivDatabase {
 
   // Inserts a live task stamped now and its creation history ("title",
   // "content" when given, "parentId" when given, "orderId", "flags", each
-  // with old value none, local); answers the new id. One transaction.
+  // with old value none, local); answers the new id. One unit: a write
+  // that fails leaves nothing of the task, inside a caller's transaction
+  // too, and that transaction goes on. Throws SqlError.
   std::int64_t createTask(const NewTask& task);
   // Inserts a bare task for a creation received from another device:
   // `parentId`, `worldId` and the normalised `remoteTimestamp`, every

@@ -185,18 +185,23 @@ std::optional<std::string> QivDatabase::getLatestTaskHistoryTimestamp(std::int64
 // --- Creation -------------------------------------------------------------
 
 std::int64_t QivDatabase::createTask(const NewTask& task) {
-  return connection_.transaction([&] {
-    const std::string timestamp = formatIso(currentTime());
+  const std::string timestamp = formatIso(currentTime());
+  std::int64_t id = 0;           // set once the task row is in
+  std::int64_t firstHistory = 0;  // set once its first history row is in
+  auto create = [&] {
     Statement insert = connection_.prepare(
         "INSERT INTO tasks (parent_id, world_id, order_id, title, content, flags, timestamp, removed) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
     insert.bindAll(task.parentId, task.worldId, task.orderId, task.title, task.content, task.flags, timestamp);
     insert.run();
-    const std::int64_t id = connection_.lastInsertRowId();
+    id = connection_.lastInsertRowId();
 
+    Statement history = connection_.prepare(kInsertTaskHistorySql);
     const std::optional<std::string> none;
     auto created = [&](std::string_view field, const std::optional<std::string>& value) {
-      appendHistory(connection_, {id, task.worldId, field, none, value, timestamp, false});
+      history.bindAll(id, task.worldId, field, none, value, timestamp, 0);
+      history.run();
+      if (firstHistory == 0) firstHistory = connection_.lastInsertRowId();
     };
     created("title", task.title);
     if (task.content) created("content", task.content);
@@ -204,7 +209,25 @@ std::int64_t QivDatabase::createTask(const NewTask& task) {
     created("orderId", std::to_string(task.orderId));
     created("flags", std::to_string(task.flags));
     return id;
-  });
+  };
+  // Inside a caller's transaction a savepoint per task costs about a fifth
+  // of the creation (measured by bench/store). The rows are all new, so a
+  // refused write is undone by deleting them, and the id counters go back,
+  // so that what comes next gets the ids a rollback would have left it.
+  auto undo = [&] {
+    if (id == 0) return;  // the task row itself was refused: nothing is in
+    if (firstHistory != 0) {
+      connection_.execute("DELETE FROM history_task WHERE task_id = ? AND id >= ?", id, firstHistory);
+    }
+    connection_.execute("DELETE FROM tasks WHERE id = ?", id);
+    // A file whose tables were made elsewhere may count ids without it.
+    if (!connection_.queryInt64("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_sequence'")) return;
+    if (firstHistory != 0) {
+      connection_.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'history_task'", firstHistory - 1);
+    }
+    connection_.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = 'tasks'", id - 1);
+  };
+  return connection_.transactionWithUndo(create, undo);
 }
 
 std::int64_t QivDatabase::createTaskFromRemote(std::optional<std::int64_t> parentId,

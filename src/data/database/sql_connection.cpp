@@ -172,17 +172,18 @@ std::int64_t SqlConnection::lastInsertRowId() const { return db_ ? sqlite3_last_
 
 // --- Units --------------------------------------------------------------
 
-SqlConnection::UnitGuard::UnitGuard(SqlConnection& connection) : connection_(connection) {
-  connection_.beginUnit();
+SqlConnection::UnitGuard::UnitGuard(SqlConnection& connection, Undo undo) : connection_(connection) {
+  if (undo.run && connection_.depth_ > 0 && !connection_.batch_) undo_ = undo;
+  connection_.beginUnit(!undo_.run);
 }
 
 SqlConnection::UnitGuard::~UnitGuard() {
-  if (!done_) connection_.rollbackUnit();
+  if (!done_) connection_.rollbackUnit(undo_);
 }
 
 void SqlConnection::UnitGuard::commit() {
   done_ = true;  // a failed commit has rolled its unit back already
-  connection_.commitUnit();
+  connection_.commitUnit(!undo_.run);
 }
 
 namespace {
@@ -191,7 +192,7 @@ std::string savepointName(int depth) { return "qiv_unit_" + std::to_string(depth
 
 }  // namespace
 
-void SqlConnection::beginUnit() {
+void SqlConnection::beginUnit(bool savepoint) {
   ensureOpen();
   if (depth_ > 0 && sqlite3_get_autocommit(db_)) {
     throw SqlError(SQLITE_ABORT, "the transaction was rolled back by the database engine after an earlier failure");
@@ -199,7 +200,7 @@ void SqlConnection::beginUnit() {
   if (depth_ == 0) {
     executeScript("BEGIN IMMEDIATE");
     doomed_ = false;
-  } else if (!batch_) {
+  } else if (!batch_ && savepoint) {
     // Savepoints open and close once per store operation inside a caller's
     // transaction (an import, an applied packet): cached statements spare
     // the engine a parse each time.
@@ -213,14 +214,14 @@ void SqlConnection::beginUnit() {
   unitWrites_.emplace_back();
 }
 
-void SqlConnection::commitUnit() {
+void SqlConnection::commitUnit(bool savepoint) {
   if (sqlite3_get_autocommit(db_)) {
     // The engine ended the transaction behind our back; nothing of it stays.
     rollbackUnit();
     throw SqlError(SQLITE_ABORT, "the transaction was rolled back by the database engine after an earlier failure");
   }
   if (depth_ > 1) {
-    if (!batch_) {
+    if (!batch_ && savepoint) {
       try {
         prepare(savepointSql_[static_cast<std::size_t>(depth_ - 1)].second).run();
       } catch (...) {
@@ -251,9 +252,17 @@ void SqlConnection::commitUnit() {
   deliver(writes);
 }
 
-void SqlConnection::rollbackUnit() noexcept {
+void SqlConnection::rollbackUnit(Undo undo) noexcept {
   if (depth_ == 0) return;
   const int level = depth_ - 1;
+  if (undo.run && level > 0 && db_ && !sqlite3_get_autocommit(db_)) {
+    // What the undo writes falls into this unit's set, dropped with it.
+    try {
+      undo.run(undo.context);
+    } catch (...) {
+      doomed_ = true;  // part of the unit may be left: nothing of it may commit
+    }
+  }
   unitWrites_.pop_back();
   --depth_;
   if (!db_) return;
@@ -269,6 +278,7 @@ void SqlConnection::rollbackUnit() noexcept {
     doomed_ = true;
     return;
   }
+  if (undo.run) return;  // undone above, without a savepoint
   const std::string name = savepointName(level);
   sqlite3_exec(db_, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
 }

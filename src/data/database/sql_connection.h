@@ -138,6 +138,35 @@ class SqlConnection {
     const BatchScope batch(*this);
     return transaction(std::forward<F>(action));
   }
+  // transaction(), for a unit that can remove its own writes: inside an
+  // open transaction it opens no savepoint, and when `action` throws,
+  // `undo` runs in that transaction before the exception passes on. A
+  // savepoint copies each page its unit touches into the statement journal,
+  // which for a unit of a few single-row inserts costs about as much as the
+  // inserts. `undo` must leave every table as rolling the unit back would,
+  // whichever of `action`'s writes failed; it runs only while the engine
+  // still holds the transaction. When `undo` throws too, the transaction
+  // must not commit: its commit rolls everything back and throws SqlError
+  // (SQLITE_ABORT). As the outermost unit, or inside a batch, it is an
+  // ordinary unit and `undo` never runs.
+  template <class F, class U>
+  std::invoke_result_t<F&> transactionWithUndo(F&& action, U&& undo) {
+    using Result = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<Result>, "a transaction returns a value, not a reference into it");
+    static_assert(!requires { typename Result::promise_type; },
+                  "a transaction must not span a co_await: prepare first, then write synchronously");
+    const Undo undoRef{[](void* u) { (*static_cast<std::remove_reference_t<U>*>(u))(); },
+                       const_cast<void*>(static_cast<const void*>(std::addressof(undo)))};
+    UnitGuard unit(*this, undoRef);
+    if constexpr (std::is_void_v<Result>) {
+      action();
+      unit.commit();
+    } else {
+      auto result = action();
+      unit.commit();
+      return result;
+    }
+  }
   // True while a transaction is open.
   bool inTransaction() const { return depth_ > 0; }
 
@@ -171,16 +200,26 @@ class SqlConnection {
   friend class Statement;
   enum class State { Created, Opening, Open, Failed, Closed };
 
+  // What removes the writes of a unit that holds no savepoint; `{}` for
+  // none.
+  struct Undo {
+    void (*run)(void* context);
+    void* context;
+  };
+
   // Begins a transaction or savepoint on construction; commit() ends it,
-  // the destructor rolls it back when commit() did not run.
+  // the destructor rolls it back when commit() did not run. Given an undo,
+  // a unit inside an open transaction other than a batch takes no
+  // savepoint and is rolled back by running the undo.
   class UnitGuard {
    public:
-    explicit UnitGuard(SqlConnection& connection);
+    explicit UnitGuard(SqlConnection& connection, Undo undo = {});
     ~UnitGuard();
     void commit();
 
    private:
     SqlConnection& connection_;
+    Undo undo_{};  // set only for a unit that took no savepoint in its place
     bool done_ = false;
   };
 
@@ -196,9 +235,9 @@ class SqlConnection {
     SqlConnection& connection_;
   };
 
-  void beginUnit();
-  void commitUnit();
-  void rollbackUnit() noexcept;
+  void beginUnit(bool savepoint = true);
+  void commitUnit(bool savepoint = true);
+  void rollbackUnit(Undo undo = {}) noexcept;
   void noteWrites(const std::vector<std::string>& tables);
   void deliver(const TableSet& changed);
   void releaseStatement(CachedStatement* cached) noexcept;
@@ -226,7 +265,7 @@ class SqlConnection {
   std::vector<std::string>* capturingWrites_ = nullptr;  // set while preparing
   int depth_ = 0;
   bool batch_ = false;  // units inside the open transaction take no savepoints
-  bool doomed_ = false;  // a unit of the batch failed; the batch must not commit
+  bool doomed_ = false;  // a unit failed beyond undoing; the transaction must not commit
   std::vector<TableSet> unitWrites_;  // one per open unit, outermost first
   sigc::signal<void(const TableSet&)> changed_;
 };

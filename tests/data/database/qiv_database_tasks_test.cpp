@@ -249,6 +249,58 @@ TEST_F(QivDatabaseTasksTest, AFailedChangeLeavesNeitherRowNorHistoryAndNestsAsAS
   EXPECT_EQ(db_->getTaskById(id)->orderId, 0);
 }
 
+// A creation refused at any one of its writes leaves no trace: inside a
+// caller's transaction that transaction goes on as if it had not been
+// tried (no row, no history, the same ids for what comes next, no
+// notification), and on its own it stores nothing.
+TEST_F(QivDatabaseTasksTest, AFailedCreationLeavesNoTraceAndTheCallersTransactionGoesOn) {
+  const std::int64_t parent = task("parent");
+  std::vector<TableSet> notified;
+  const sigc::connection subscription = db_->subscribeToTables(
+      {"tasks", "history_task"}, [&](const TableSet& tables) { notified.push_back(tables); });
+  const NewTask doomed{.orderId = 4, .parentId = parent, .title = "doomed", .worldId = "w-doomed",
+                       .content = "note", .flags = 1};
+  auto doomedRows = [&] { return *sql().queryInt64("SELECT count(*) FROM history_task WHERE world_id = 'w-doomed'"); };
+
+  struct Case {
+    const char* failingWrite;
+    const char* trigger;
+  };
+  const std::vector<Case> cases = {
+      {"task row", "BEFORE INSERT ON tasks WHEN NEW.world_id = 'w-doomed'"},
+      {"title", "BEFORE INSERT ON history_task WHEN NEW.world_id = 'w-doomed' AND NEW.field = 'title'"},
+      {"content", "BEFORE INSERT ON history_task WHEN NEW.world_id = 'w-doomed' AND NEW.field = 'content'"},
+      {"parentId", "BEFORE INSERT ON history_task WHEN NEW.world_id = 'w-doomed' AND NEW.field = 'parentId'"},
+      {"orderId", "BEFORE INSERT ON history_task WHEN NEW.world_id = 'w-doomed' AND NEW.field = 'orderId'"},
+      {"flags", "BEFORE INSERT ON history_task WHEN NEW.world_id = 'w-doomed' AND NEW.field = 'flags'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failingWrite);
+    sql().executeScript(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    notified.clear();
+    std::int64_t kept = 0;
+    std::int64_t after = 0;
+    db_->transaction([&] {
+      kept = task("kept");
+      EXPECT_THROW(db_->createTask(doomed), SqlError);
+      after = task("after");
+    });
+    EXPECT_EQ(after, kept + 1);
+    EXPECT_EQ(history(after).front().id, history(kept).back().id + 1);
+    EXPECT_EQ(db_->findTaskIdByWorldId("w-doomed"), std::nullopt);
+    EXPECT_EQ(doomedRows(), 0);
+    EXPECT_EQ(notified.size(), 1u);
+
+    db_->transaction([&] { EXPECT_THROW(db_->createTask(doomed), SqlError); });
+    EXPECT_THROW(db_->createTask(doomed), SqlError);
+    EXPECT_EQ(db_->findTaskIdByWorldId("w-doomed"), std::nullopt);
+    EXPECT_EQ(doomedRows(), 0);
+    EXPECT_EQ(notified.size(), 1u);
+    EXPECT_EQ(task("next"), after + 1);
+    sql().executeScript("DROP TRIGGER refuse");
+  }
+}
+
 TEST_F(QivDatabaseTasksTest, LocalDeleteMarksTheSubtreeDepthFirstAndLookupsStillSeeIt) {
   const std::int64_t root = task("root");
   const std::int64_t second = task("second", root, 2);

@@ -201,6 +201,98 @@ TEST_F(SqlConnectionTest, WritesAfterTheEngineDroppedTheTransactionAreRefused) {
   EXPECT_TRUE(notified_.empty());
 }
 
+// Inside an open transaction a unit with an undo takes no savepoint: its
+// undo, and nothing else, takes its writes back when it fails. As the
+// outermost unit or inside a batch it is an ordinary unit.
+TEST_F(SqlConnectionTest, AUnitWithUndoIsTakenBackByItsUndoInsideATransaction) {
+  int undone = 0;
+  auto write = [&](const char* value) {
+    db_->execute("INSERT INTO a (v) VALUES (?)", value);
+    db_->execute("INSERT INTO b (v) VALUES (x'01')");
+    throw std::runtime_error("unit fails");
+  };
+  auto undoWrite = [&] {
+    ++undone;
+    db_->execute("DELETE FROM a WHERE v = 'undone'");
+    db_->execute("DELETE FROM b");
+  };
+  db_->transaction([&] {
+    db_->execute("INSERT INTO a (v) VALUES ('outer')");
+    EXPECT_THROW(db_->transactionWithUndo([&] { write("undone"); }, undoWrite), std::runtime_error);
+    EXPECT_EQ(undone, 1);
+    // No savepoint behind it: what its undo leaves stays.
+    EXPECT_THROW(db_->transactionWithUndo([&] { write("kept by a lax undo"); }, [] {}), std::runtime_error);
+    const int result = db_->transactionWithUndo([&] { return static_cast<int>(db_->execute("DELETE FROM b")); },
+                                                undoWrite);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(notified_.empty());
+  });
+  EXPECT_EQ(*db_->queryText("SELECT group_concat(v, ',') FROM a"), "outer,kept by a lax undo");
+  EXPECT_EQ(count("b"), 0);
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0], (TableSet{"a", "b"}));
+
+  EXPECT_THROW(db_->transactionWithUndo([&] { write("alone"); }, undoWrite), std::runtime_error);
+  EXPECT_THROW(db_->batchTransaction([&] {
+    try {
+      db_->transactionWithUndo([&] { write("in a batch"); }, undoWrite);
+    } catch (const std::runtime_error&) {
+    }
+  }),
+               SqlError);
+  EXPECT_EQ(undone, 1);
+  EXPECT_EQ(count("a"), 2);
+  EXPECT_EQ(notified_.size(), 1u);
+}
+
+// An undo that fails may leave part of its unit: the transaction then
+// commits nothing, however the caller handled the failure. When the engine
+// has dropped the transaction itself, the undo does not run at all.
+TEST_F(SqlConnectionTest, AFailedUndoOrALostTransactionCommitsNothing) {
+  db_->execute("INSERT INTO a (v) VALUES ('before')");
+  notified_.clear();
+  try {
+    db_->transaction([&] {
+      db_->execute("INSERT INTO a (v) VALUES ('outer')");
+      EXPECT_THROW(db_->transactionWithUndo(
+                       [&] {
+                         db_->execute("INSERT INTO b (v) VALUES (x'01')");
+                         throw std::runtime_error("unit fails");
+                       },
+                       [&] { db_->execute("DELETE FROM no_such_table"); }),
+                   std::runtime_error);
+      db_->execute("INSERT INTO a (v) VALUES ('after')");
+    });
+    FAIL() << "the transaction committed";
+  } catch (const SqlError& e) {
+    EXPECT_EQ(e.primaryCode(), SQLITE_ABORT);
+  }
+  EXPECT_FALSE(db_->inTransaction());
+  EXPECT_EQ(*db_->queryText("SELECT group_concat(v, ',') FROM a"), "before");
+  EXPECT_EQ(count("b"), 0);
+  EXPECT_TRUE(notified_.empty());
+
+  bool undoRan = false;
+  EXPECT_THROW(db_->transaction([&] {
+    try {
+      db_->transactionWithUndo(
+          [&] {
+            db_->execute("INSERT INTO a (v) VALUES ('lost')");
+            db_->executeScript("ROLLBACK");  // as the engine does by itself after some failures
+            throw std::runtime_error("unit fails");
+          },
+          [&] { undoRan = true; });
+    } catch (const std::runtime_error&) {
+    }
+  }),
+               SqlError);
+  EXPECT_FALSE(undoRan);
+  EXPECT_EQ(count("a"), 1);
+  // The connection is usable afterwards.
+  db_->transaction([&] { db_->execute("INSERT INTO a (v) VALUES ('later')"); });
+  EXPECT_EQ(count("a"), 2);
+}
+
 TEST_F(SqlConnectionTest, NotifiesWritesOutsideTransactionsButNotReadsOrNoOps) {
   db_->execute("INSERT INTO a (v) VALUES ('x')");
   db_->execute("UPDATE a SET v = 'z' WHERE id = 999");
