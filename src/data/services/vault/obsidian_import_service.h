@@ -51,8 +51,9 @@ class ObsidianImportService {
   ObsidianImportService(QivDatabase& database, std::function<std::string()> newWorldId);
   virtual ~ObsidianImportService();
 
-  // How long one store transaction may run before it ends (the default
-  // keeps each well inside a frame); zero writes one task per transaction.
+  // How long one store transaction may take, its commit included (the
+  // default keeps each well inside a frame); zero writes one task per
+  // transaction.
   void setStoreSliceForTesting(std::chrono::microseconds slice) { storeSlice_ = slice; }
 
   // Called as notes are read and before they are stored; none by default.
@@ -97,9 +98,9 @@ class ObsidianImportService {
   Task<void> storeAll(const std::vector<ParsedNote>& notes, Counts& counts);
 
   VaultProgressListener progress_;
-  // Each write transaction ends after this long: the commit also takes its
-  // time, and the frame's budget is 50 ms.
-  std::chrono::microseconds storeSlice_{15'000};
+  // Each write transaction, commit included, ends after about this long;
+  // the frame's budget is 50 ms.
+  std::chrono::microseconds storeSlice_{30'000};
 };
 
 namespace vault {

@@ -130,6 +130,9 @@ std::u32string_view trimmedPoints(std::u32string_view points) {
 }  // namespace
 
 std::string trimWhiteSpace(std::string_view text) {
+  // Well-formed text trims byte for byte; only ill-formed text is rebuilt
+  // from its code points, its bad sequences replaced.
+  if (isValidUtf8(text)) return std::string(trimUnicodeWhiteSpace(text));
   const std::u32string points = toCodePoints(text);
   return fromCodePoints(trimmedPoints(points));
 }
@@ -305,6 +308,28 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// False when `text` holds none of `markers`, so that a pattern needing one
+// of them cannot match and its pass can be left out. A NUL counts as a
+// marker: every pass ends its text at a NUL (GLib answers a C string), and
+// leaving a pass out must not change that.
+bool mayHold(std::string_view text, std::string_view markers) {
+  return text.find_first_of(markers) != std::string_view::npos || text.find('\0') != std::string_view::npos;
+}
+
+// A line opening with an ASCII letter or sign that opens none of the line
+// forms (no white space, fence, heading or list mark, no digit) is a plain
+// paragraph line: every one of those forms needs one of these first.
+bool opensPlainLine(std::string_view line) {
+  if (line.empty()) return false;
+  const char first = line.front();
+  return first > ' ' && first < 0x7F && !g_ascii_isdigit(first) &&
+         std::string_view("#-*+`").find(first) == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string inlineMarkdown(std::string_view text) {
   // "." stands for any character but a line end, carriage returns included.
   // An underscore opens or closes emphasis only at the edge of a word, so
@@ -317,15 +342,23 @@ std::string inlineMarkdown(std::string_view text) {
   // Code spans are taken out first and put back last, so no emphasis is
   // found inside one. The text is escaped, so a "<" is never its own and
   // "<n>" can stand for the n-th span.
+  // Most lines hold no mark at all: a pass that cannot match is left out.
   std::vector<std::string> spans;
-  std::string out = code.replaceEach(sanitizeUtf8(text), [&spans](const GMatchInfo* m) {
-    spans.push_back("<code>" + Pattern::group(m, 1) + "</code>");
-    return "<" + std::to_string(spans.size() - 1) + ">";
-  });
-  out = bold.replaceEach(
-      out, [](const GMatchInfo* m) { return "<b>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</b>"; });
-  out = italic.replaceEach(
-      out, [](const GMatchInfo* m) { return "<i>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</i>"; });
+  std::string out = sanitizeUtf8(text);
+  if (mayHold(out, "`")) {
+    out = code.replaceEach(out, [&spans](const GMatchInfo* m) {
+      spans.push_back("<code>" + Pattern::group(m, 1) + "</code>");
+      return "<" + std::to_string(spans.size() - 1) + ">";
+    });
+  }
+  if (mayHold(out, "*_")) {
+    out = bold.replaceEach(
+        out, [](const GMatchInfo* m) { return "<b>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</b>"; });
+  }
+  if (mayHold(out, "*_")) {
+    out = italic.replaceEach(
+        out, [](const GMatchInfo* m) { return "<i>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</i>"; });
+  }
   if (spans.empty()) return out;
   return held.replaceEach(out, [&spans](const GMatchInfo* m) { return spans.at(std::stoul(Pattern::group(m, 1))); });
 }
@@ -352,28 +385,38 @@ std::string markdownToHtml(std::string_view markdown) {
     const std::string line = text.substr(start, end - start);
     start = end + 1;
 
-    const std::u32string points = toCodePoints(line);
-    std::u32string_view leading(points);
-    while (!leading.empty() && isUnicodeWhiteSpace(leading.front())) leading.remove_prefix(1);
-    if (leading.starts_with(U"```")) {
-      if (!inCode) {
-        closeList();
-        out += "<pre><code>";
-      } else {
-        out += "</code></pre>";
+    // Most lines are plain prose: they need neither their code points
+    // nor the patterns.
+    const bool plain = opensPlainLine(line);
+    bool blank = false;
+    if (!plain) {
+      const std::u32string points = toCodePoints(line);
+      std::u32string_view leading(points);
+      while (!leading.empty() && isUnicodeWhiteSpace(leading.front())) leading.remove_prefix(1);
+      if (leading.starts_with(U"```")) {
+        if (!inCode) {
+          closeList();
+          out += "<pre><code>";
+        } else {
+          out += "</code></pre>";
+        }
+        inCode = !inCode;
+        continue;
       }
-      inCode = !inCode;
-      continue;
+      blank = trimmedPoints(points).empty();
     }
     if (inCode) {
       out += escapeHtml(line) + "\n";
       continue;
     }
-    if (trimmedPoints(points).empty()) {
+    if (blank) {
       closeList();
       continue;
     }
-    if (heading.matches(line, &groups)) {
+    if (plain) {
+      closeList();
+      out += "<p>" + inlineMarkdown(escapeHtml(line)) + "</p>";
+    } else if (heading.matches(line, &groups)) {
       closeList();
       const std::string level = std::to_string(groups[1].size());
       out += "<h" + level + ">" + inlineMarkdown(escapeHtml(groups[2])) + "</h" + level + ">";
