@@ -66,52 +66,8 @@ class FileDescriptor {
   int fd_;
 };
 
-// The entries of one folder, by kind, links followed; others left out.
-struct FolderEntries {
-  std::vector<std::string> folders;
-  std::vector<std::string> files;
-};
-
-// Reads `folder` with one pass of readdir: the kind of most entries comes
-// with their name, and only links (and file systems that give no kind) are
-// looked up. Throws std::filesystem::filesystem_error when the folder
-// cannot be read.
-FolderEntries listFolder(const std::string& folder) {
-  DIR* const dir = ::opendir(folder.c_str());
-  if (!dir) {
-    throw fs::filesystem_error("directory iterator cannot open directory", folder,
-                               std::error_code(errno, std::generic_category()));
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, &::closedir);
-  FolderEntries entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) {
-        throw fs::filesystem_error("directory iterator cannot advance", folder,
-                                   std::error_code(errno, std::generic_category()));
-      }
-      return entries;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char kind = entry->d_type;
-    if (kind == DT_LNK || kind == DT_UNKNOWN) {
-      struct stat info {};
-      kind = ::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 ? DT_UNKNOWN
-             : S_ISDIR(info.st_mode)                             ? DT_DIR
-             : S_ISREG(info.st_mode)                             ? DT_REG
-                                                                 : DT_UNKNOWN;
-    }
-    if (kind == DT_DIR) entries.folders.emplace_back(name);
-    if (kind == DT_REG) entries.files.emplace_back(name);
-  }
-}
-
-bool isFile(const std::string& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
+bool holds(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
@@ -169,7 +125,8 @@ Task<ObsidianImportResult> ObsidianImportService::importVault(std::string folder
     state.lastYield = g_get_monotonic_time();
     if (const auto root = folderIdentity(folder)) state.seenFolders.insert(*root);
     if (progress_) progress_({.stage = VaultProgress::Stage::readingNotes, .done = 0, .total = 0});
-    const std::vector<ParsedNote> notes = co_await importDirectory(folder, /*isRoot=*/true, state);
+    const std::vector<ParsedNote> notes =
+        co_await importDirectory(folder, listFolder(folder), /*isRoot=*/true, state);
     co_await storeAll(notes, counts);
   } catch (const std::exception& error) {
     failure = error.what();
@@ -181,14 +138,51 @@ Task<ObsidianImportResult> ObsidianImportService::importVault(std::string folder
                                  .skipped = std::move(state.skipped)};
 }
 
+ObsidianImportService::FolderListing ObsidianImportService::listFolder(const std::string& folder) {
+  // The kind of most entries comes with their name; only links (and file
+  // systems that give no kind) are looked up.
+  DIR* const dir = ::opendir(folder.c_str());
+  if (!dir) {
+    throw fs::filesystem_error("directory iterator cannot open directory", folder,
+                               std::error_code(errno, std::generic_category()));
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, &::closedir);
+  FolderListing listing;
+  struct stat self {};
+  if (::fstat(::dirfd(dir), &self) == 0) listing.identity.emplace(self.st_dev, self.st_ino);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) {
+        throw fs::filesystem_error("directory iterator cannot advance", folder,
+                                   std::error_code(errno, std::generic_category()));
+      }
+      return listing;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char kind = entry->d_type;
+    if (kind == DT_LNK || kind == DT_UNKNOWN) {
+      struct stat info {};
+      kind = ::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 ? DT_UNKNOWN
+             : S_ISDIR(info.st_mode)                             ? DT_DIR
+             : S_ISREG(info.st_mode)                             ? DT_REG
+                                                                 : DT_UNKNOWN;
+    }
+    if (kind == DT_DIR) listing.folders.emplace_back(name);
+    if (kind == DT_REG) listing.files.emplace_back(name);
+  }
+}
+
 Task<std::vector<ObsidianImportService::ParsedNote>> ObsidianImportService::importDirectory(std::string folder,
+                                                                                          FolderListing listing,
                                                                                           bool isRoot,
                                                                                           ReadState& state) {
-  FolderEntries entries = listFolder(folder);
-  std::vector<std::string>& folders = entries.folders;
+  std::vector<std::string>& folders = listing.folders;
   std::vector<std::string> notes;
   std::set<std::string> timelines;
-  for (std::string& name : entries.files) {
+  for (std::string& name : listing.files) {
     if (name.ends_with(".md")) {
       notes.push_back(std::move(name));
     } else if (name == kTimelineFile || name.ends_with(kTimelineSuffix)) {
@@ -223,18 +217,19 @@ Task<std::vector<ObsidianImportService::ParsedNote>> ObsidianImportService::impo
   std::vector<ParsedNote> parsed;
   for (const std::string& name : folders) {
     const std::string path = folder + "/" + name;
-    const auto identity = folderIdentity(path);
-    if (identity && !state.seenFolders.insert(*identity).second) {
+    // Listed before its note is read: the listing answers what the folder
+    // holds without a lookup per name.
+    FolderListing inner = listFolder(path);
+    if (inner.identity && !state.seenFolders.insert(*inner.identity).second) {
       state.skipped.push_back("Skipped " + titleOf(path) + ": it leads back to a folder already read");
       continue;
     }
     // A folder's own note is the one inside it, else the one beside it
     // (which then brings its time records along).
     ParsedNote note{.title = titleOf(name)};
-    const std::string inside = path + "/" + name + std::string(kNoteSuffix);
     const std::string beside = name + std::string(kNoteSuffix);
-    if (isFile(inside)) {
-      readNote(inside, name, note);
+    if (holds(inner.files, beside)) {
+      readNote(path + "/" + beside, name, note);
     } else if (noteNames.contains(beside)) {
       taken.insert(beside);
       readNote(folder + "/" + beside, name, note);
@@ -243,10 +238,9 @@ Task<std::vector<ObsidianImportService::ParsedNote>> ObsidianImportService::impo
         readRecords(folder + "/" + besideRecords, note);
       }
     }
-    const std::string timeline = path + "/" + std::string(kTimelineFile);
-    if (isFile(timeline)) readRecords(timeline, note);
+    if (holds(inner.files, kTimelineFile)) readRecords(path + "/" + std::string(kTimelineFile), note);
     co_await noteRead(state);
-    note.children = co_await importDirectory(path, /*isRoot=*/false, state);
+    note.children = co_await importDirectory(path, std::move(inner), /*isRoot=*/false, state);
     parsed.push_back(std::move(note));
   }
   for (const std::string& name : notes) {

@@ -86,7 +86,17 @@ class ObsidianImportService {
     std::int64_t timeRecords = 0;
   };
 
-  Task<std::vector<ParsedNote>> importDirectory(std::string folder, bool isRoot, ReadState& state);
+  // What one folder holds, links followed.
+  struct FolderListing {
+    std::optional<std::pair<std::uintmax_t, std::uintmax_t>> identity;  // device, inode
+    std::vector<std::string> folders;
+    std::vector<std::string> files;  // regular files
+  };
+  // Reads the entries of `folder` in one pass. Throws
+  // std::filesystem::filesystem_error when it cannot be read.
+  static FolderListing listFolder(const std::string& folder);
+  Task<std::vector<ParsedNote>> importDirectory(std::string folder, FolderListing listing, bool isRoot,
+                                                ReadState& state);
   // The text of a file, or none (with a line in `state.skipped`) when it is
   // too large or not UTF-8 text. Throws std::runtime_error when it cannot
   // be read.
