@@ -328,6 +328,69 @@ bool opensPlainLine(std::string_view line) {
          std::string_view("#-*+`").find(first) == std::string_view::npos;
 }
 
+// `text` up to its first NUL. The passes made with Pattern answer C
+// strings; a pass made by hand ends its text there too, so that every
+// pass keeps the same text.
+void endAtNul(std::string& text) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+}
+
+// `text` with each code span "`x`" (x one or more characters, no line end,
+// the shortest such from the leftmost backtick on) replaced by what
+// `replace` answers for x.
+std::string replaceCodeSpans(const std::string& text, const std::function<std::string(std::string_view)>& replace) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('`', at);
+    if (open == std::string::npos) break;
+    std::size_t close = std::string::npos;
+    for (std::size_t i = open + 1; i < text.size() && text[i] != '\r' && text[i] != '\n'; ++i) {
+      if (text[i] == '`' && i > open + 1) {
+        close = i;
+        break;
+      }
+    }
+    if (close == std::string::npos) {
+      out.append(text, at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
+    out.append(text, at, open - at);
+    out += replace(std::string_view(text).substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+  out.append(text, at, std::string::npos);
+  endAtNul(out);
+  return out;
+}
+
+// `text` with each "<n>" (n decimal digits) replaced by spans[n]. Throws
+// std::out_of_range for an n with no span.
+std::string putBackSpans(const std::string& text, const std::vector<std::string>& spans) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('<', at);
+    if (open == std::string::npos) break;
+    std::size_t end = open + 1;
+    while (end < text.size() && g_ascii_isdigit(text[end])) ++end;
+    if (end == open + 1 || end == text.size() || text[end] != '>') {
+      out.append(text, at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
+    out.append(text, at, open - at);
+    out += spans.at(std::stoul(text.substr(open + 1, end - open - 1)));
+    at = end + 1;
+  }
+  out.append(text, at, std::string::npos);
+  endAtNul(out);
+  return out;
+}
+
 }  // namespace
 
 std::string inlineMarkdown(std::string_view text) {
@@ -337,20 +400,16 @@ std::string inlineMarkdown(std::string_view text) {
   // words too, as Markdown readers take them.
   static const Pattern bold("\\*\\*([^\\r\\n]+?)\\*\\*|(?<![\\p{L}\\p{N}])__([^\\r\\n]+?)__(?![\\p{L}\\p{N}])");
   static const Pattern italic("\\*([^\\r\\n]+?)\\*|(?<![\\p{L}\\p{N}])_([^\\r\\n]+?)_(?![\\p{L}\\p{N}])");
-  static const Pattern code("`([^\\r\\n]+?)`");
-  static const Pattern held("<(\\d+)>");
   // Code spans are taken out first and put back last, so no emphasis is
   // found inside one. The text is escaped, so a "<" is never its own and
   // "<n>" can stand for the n-th span.
   // Most lines hold no mark at all: a pass that cannot match is left out.
+  // The code spans' passes are plain scans: nearly every note has one.
   std::vector<std::string> spans;
-  std::string out = sanitizeUtf8(text);
-  if (mayHold(out, "`")) {
-    out = code.replaceEach(out, [&spans](const GMatchInfo* m) {
-      spans.push_back("<code>" + Pattern::group(m, 1) + "</code>");
-      return "<" + std::to_string(spans.size() - 1) + ">";
-    });
-  }
+  std::string out = replaceCodeSpans(sanitizeUtf8(text), [&spans](std::string_view code) {
+    spans.push_back("<code>" + std::string(code) + "</code>");
+    return "<" + std::to_string(spans.size() - 1) + ">";
+  });
   if (mayHold(out, "*_")) {
     out = bold.replaceEach(
         out, [](const GMatchInfo* m) { return "<b>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</b>"; });
@@ -360,7 +419,7 @@ std::string inlineMarkdown(std::string_view text) {
         out, [](const GMatchInfo* m) { return "<i>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</i>"; });
   }
   if (spans.empty()) return out;
-  return held.replaceEach(out, [&spans](const GMatchInfo* m) { return spans.at(std::stoul(Pattern::group(m, 1))); });
+  return putBackSpans(out, spans);
 }
 
 std::string markdownToHtml(std::string_view markdown) {

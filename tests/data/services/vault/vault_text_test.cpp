@@ -91,6 +91,9 @@ TEST(VaultMarkdown, MarkdownBecomesTheSmallHtmlSet) {
       {"\u00a0- no-break space\n\t+ tab\n\u0661. Arabic-Indic one",
        "<ul><li>no-break space</li><li>tab</li><li>Arabic-Indic one</li></ul>"},
       {"\u00e9t\u00e9 *hot* a*b*c_d_e x\u00a0", "<p>\u00e9t\u00e9 <i>hot</i> a<i>b</i>c_d_e x\u00a0</p>"},
+      // A code span is the shortest from the leftmost backtick, never across a line end.
+      {"x ``a` b ` `c`\t`` d`", "<p>x <code>`a</code> b <code> </code>c<code>\t</code><code> d</code></p>"},
+      {"lone ` tick `\rx` and <9> kept", "<p>lone <code> tick </code>\rx` and &lt;9&gt; kept</p>"},
   };
   for (const Case& c : cases) EXPECT_EQ(markdownToHtml(c.input), c.expected) << c.input;
 }
