@@ -366,6 +366,39 @@ std::string replaceCodeSpans(const std::string& text, const std::function<std::s
   return out;
 }
 
+// `text` with each "**x**" (x one or more characters, no line end, the
+// shortest such from the leftmost pair on) as <b>x</b>: the bold pattern's
+// matches in a text with no underscore, where its other form cannot match.
+std::string boldAsterisks(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find("**", at);
+    if (open == std::string::npos) break;
+    std::size_t close = std::string::npos;
+    for (std::size_t i = open + 2; i + 1 < text.size() && text[i] != '\r' && text[i] != '\n'; ++i) {
+      if (i > open + 2 && text[i] == '*' && text[i + 1] == '*') {
+        close = i;
+        break;
+      }
+    }
+    if (close == std::string::npos) {
+      out.append(text, at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
+    out.append(text, at, open - at);
+    out += "<b>";
+    out.append(text, open + 2, close - open - 2);
+    out += "</b>";
+    at = close + 2;
+  }
+  out.append(text, at, std::string::npos);
+  endAtNul(out);
+  return out;
+}
+
 // `text` with each "<n>" (n decimal digits) replaced by spans[n]. Throws
 // std::out_of_range for an n with no span.
 std::string putBackSpans(const std::string& text, const std::vector<std::string>& spans) {
@@ -410,9 +443,11 @@ std::string inlineMarkdown(std::string_view text) {
     spans.push_back("<code>" + std::string(code) + "</code>");
     return "<" + std::to_string(spans.size() - 1) + ">";
   });
-  if (mayHold(out, "*_")) {
+  if (mayHold(out, "_")) {
     out = bold.replaceEach(
         out, [](const GMatchInfo* m) { return "<b>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</b>"; });
+  } else {
+    out = boldAsterisks(out);
   }
   if (mayHold(out, "*_")) {
     out = italic.replaceEach(

@@ -94,6 +94,10 @@ TEST(VaultMarkdown, MarkdownBecomesTheSmallHtmlSet) {
       // A code span is the shortest from the leftmost backtick, never across a line end.
       {"x ``a` b ` `c`\t`` d`", "<p>x <code>`a</code> b <code> </code>c<code>\t</code><code> d</code></p>"},
       {"lone ` tick `\rx` and <9> kept", "<p>lone <code> tick </code>\rx` and &lt;9&gt; kept</p>"},
+      // So is bold, with or without an underscore beside it.
+      {"***a** b **** c**d** **", "<p><b><i>a</b> b <b></i>* c</b>d<b> </b></p>"},
+      {"x **a\r** y ** z**", "<p>x **a\r<b> y </b> z**</p>"},
+      {"_x_ **y** __z__", "<p><i>x</i> <b>y</b> <b>z</b></p>"},
   };
   for (const Case& c : cases) EXPECT_EQ(markdownToHtml(c.input), c.expected) << c.input;
 }
