@@ -1,14 +1,16 @@
 #include "data/services/vault/obsidian_import_service.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,7 +31,14 @@ using vault::kNoteSuffix;
 using vault::kTimelineFile;
 using vault::kTimelineSuffix;
 
-bool lessInUtf16(const std::string& a, const std::string& b) { return toUtf16(a) < toUtf16(b); }
+// `names` in the order of their UTF-16 code units, each converted once.
+void sortInUtf16(std::vector<std::string>& names) {
+  std::vector<std::pair<std::u16string, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (std::string& name : names) keyed.emplace_back(toUtf16(name), std::move(name));
+  std::sort(keyed.begin(), keyed.end());
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = std::move(keyed[i].second);
+}
 
 // An entry's name as a title: names on disk need not be UTF-8.
 std::string titleOf(std::string_view name) { return sanitizeUtf8(name); }
@@ -45,9 +54,20 @@ std::optional<std::pair<std::uintmax_t, std::uintmax_t>> folderIdentity(const st
   return std::pair<std::uintmax_t, std::uintmax_t>(info.st_dev, info.st_ino);
 }
 
-bool isFile(const std::string& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
+// Closes the descriptor it holds when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { ::close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool holds(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
@@ -105,7 +125,8 @@ Task<ObsidianImportResult> ObsidianImportService::importVault(std::string folder
     state.lastYield = g_get_monotonic_time();
     if (const auto root = folderIdentity(folder)) state.seenFolders.insert(*root);
     if (progress_) progress_({.stage = VaultProgress::Stage::readingNotes, .done = 0, .total = 0});
-    const std::vector<ParsedNote> notes = co_await importDirectory(folder, /*isRoot=*/true, state);
+    const std::vector<ParsedNote> notes =
+        co_await importDirectory(folder, listFolder(folder), /*isRoot=*/true, state);
     co_await storeAll(notes, counts);
   } catch (const std::exception& error) {
     failure = error.what();
@@ -117,27 +138,59 @@ Task<ObsidianImportResult> ObsidianImportService::importVault(std::string folder
                                  .skipped = std::move(state.skipped)};
 }
 
+ObsidianImportService::FolderListing ObsidianImportService::listFolder(const std::string& folder) {
+  // The kind of most entries comes with their name; only links (and file
+  // systems that give no kind) are looked up.
+  DIR* const dir = ::opendir(folder.c_str());
+  if (!dir) {
+    throw fs::filesystem_error("directory iterator cannot open directory", folder,
+                               std::error_code(errno, std::generic_category()));
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, &::closedir);
+  FolderListing listing;
+  struct stat self {};
+  if (::fstat(::dirfd(dir), &self) == 0) listing.identity.emplace(self.st_dev, self.st_ino);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) {
+        throw fs::filesystem_error("directory iterator cannot advance", folder,
+                                   std::error_code(errno, std::generic_category()));
+      }
+      return listing;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char kind = entry->d_type;
+    if (kind == DT_LNK || kind == DT_UNKNOWN) {
+      struct stat info {};
+      kind = ::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 ? DT_UNKNOWN
+             : S_ISDIR(info.st_mode)                             ? DT_DIR
+             : S_ISREG(info.st_mode)                             ? DT_REG
+                                                                 : DT_UNKNOWN;
+    }
+    if (kind == DT_DIR) listing.folders.emplace_back(name);
+    if (kind == DT_REG) listing.files.emplace_back(name);
+  }
+}
+
 Task<std::vector<ObsidianImportService::ParsedNote>> ObsidianImportService::importDirectory(std::string folder,
+                                                                                          FolderListing listing,
                                                                                           bool isRoot,
                                                                                           ReadState& state) {
-  std::vector<std::string> folders;
+  std::vector<std::string>& folders = listing.folders;
   std::vector<std::string> notes;
   std::set<std::string> timelines;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    std::error_code error;
-    if (entry.is_directory(error)) {
-      folders.push_back(name);
-    } else if (entry.is_regular_file(error)) {
-      if (name.ends_with(".md")) {
-        notes.push_back(name);
-      } else if (name == kTimelineFile || name.ends_with(kTimelineSuffix)) {
-        timelines.insert(name);
-      }
+  for (std::string& name : listing.files) {
+    if (name.ends_with(".md")) {
+      notes.push_back(std::move(name));
+    } else if (name == kTimelineFile || name.ends_with(kTimelineSuffix)) {
+      timelines.insert(std::move(name));
     }
   }
-  std::sort(folders.begin(), folders.end(), lessInUtf16);
-  std::sort(notes.begin(), notes.end(), lessInUtf16);
+  sortInUtf16(folders);
+  sortInUtf16(notes);
   const std::set<std::string> noteNames(notes.begin(), notes.end());
 
   // The notes and time-record files some task of this folder has read; a
@@ -164,18 +217,19 @@ Task<std::vector<ObsidianImportService::ParsedNote>> ObsidianImportService::impo
   std::vector<ParsedNote> parsed;
   for (const std::string& name : folders) {
     const std::string path = folder + "/" + name;
-    const auto identity = folderIdentity(path);
-    if (identity && !state.seenFolders.insert(*identity).second) {
+    // Listed before its note is read: the listing answers what the folder
+    // holds without a lookup per name.
+    FolderListing inner = listFolder(path);
+    if (inner.identity && !state.seenFolders.insert(*inner.identity).second) {
       state.skipped.push_back("Skipped " + titleOf(path) + ": it leads back to a folder already read");
       continue;
     }
     // A folder's own note is the one inside it, else the one beside it
     // (which then brings its time records along).
     ParsedNote note{.title = titleOf(name)};
-    const std::string inside = path + "/" + name + std::string(kNoteSuffix);
     const std::string beside = name + std::string(kNoteSuffix);
-    if (isFile(inside)) {
-      readNote(inside, name, note);
+    if (holds(inner.files, beside)) {
+      readNote(path + "/" + beside, name, note);
     } else if (noteNames.contains(beside)) {
       taken.insert(beside);
       readNote(folder + "/" + beside, name, note);
@@ -184,10 +238,9 @@ Task<std::vector<ObsidianImportService::ParsedNote>> ObsidianImportService::impo
         readRecords(folder + "/" + besideRecords, note);
       }
     }
-    const std::string timeline = path + "/" + std::string(kTimelineFile);
-    if (isFile(timeline)) readRecords(timeline, note);
+    if (holds(inner.files, kTimelineFile)) readRecords(path + "/" + std::string(kTimelineFile), note);
     co_await noteRead(state);
-    note.children = co_await importDirectory(path, /*isRoot=*/false, state);
+    note.children = co_await importDirectory(path, std::move(inner), /*isRoot=*/false, state);
     parsed.push_back(std::move(note));
   }
   for (const std::string& name : notes) {
@@ -214,22 +267,34 @@ Task<std::vector<ObsidianImportService::ParsedNote>> ObsidianImportService::impo
 }
 
 std::optional<std::string> ObsidianImportService::readTextFile(const std::string& path, ReadState& state) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error) throw std::runtime_error("could not read " + titleOf(path) + ": " + error.message());
+  // One open, fstat and read per file: a vault is thousands of small notes,
+  // and a stream's buffer and a separate size lookup by path cost more than
+  // the reading itself.
+  auto failed = [&path](int error) {
+    return std::runtime_error("could not read " + titleOf(path) + ": " + std::generic_category().message(error));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw failed(errno);
+  const FileDescriptor file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw failed(errno);
+  if (!S_ISREG(info.st_mode)) throw failed(S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP);
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
   if (size > kMaxFileBytes) {
     state.skipped.push_back("Skipped " + titleOf(path) + ": larger than " + std::to_string(kMaxFileBytes >> 20) +
                             " MiB");
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) {
-    text.resize(size);
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw failed(errno);
+    if (n == 0) break;  // the file shrank since the fstat
+    got += static_cast<std::size_t>(n);
   }
-  if (!in && !in.eof()) throw std::runtime_error("could not read " + titleOf(path) + ": " + std::strerror(errno));
+  text.resize(got);
   if (!isValidUtf8(text)) {
     state.skipped.push_back("Skipped " + titleOf(path) + ": not UTF-8 text");
     return std::nullopt;
@@ -281,13 +346,21 @@ Task<void> ObsidianImportService::storeAll(const std::vector<ParsedNote>& notes,
   });
   std::size_t done = 0;
   std::size_t stored = 0;  // the tasks of the transactions that committed
+  // A part's commit grows with the file (it rewrites the index pages the
+  // part touched) and with the part, so each part's writes stop where they
+  // and the commit the last part took fill the slice. Every commit costs
+  // more than the rows it adds: parts as full as the slice allows make the
+  // import cheaper as well as keeping each turn inside it.
+  const std::int64_t slice = storeSlice_.count();
+  std::int64_t lastCommit = slice / 2;  // until one is measured
   try {
     do {
+      std::int64_t writesEnded = 0;
       database_.writeImportPart([&] {
         const std::int64_t started = g_get_monotonic_time();
+        const std::int64_t writeFor = std::max(slice - lastCommit, slice / 4);
         const std::size_t first = done;
-        for (; done < pending.size() && (done == first || g_get_monotonic_time() - started < storeSlice_.count());
-             ++done) {
+        for (; done < pending.size() && (done == first || g_get_monotonic_time() - started < writeFor); ++done) {
           const Pending& item = pending[done];
           const bool topLevel = item.parent == kTopLevel;
           const std::int64_t id = database_.createTask({.orderId = topLevel ? firstOrder + item.order : item.order,
@@ -302,8 +375,10 @@ Task<void> ObsidianImportService::storeAll(const std::vector<ParsedNote>& notes,
             ++counts.timeRecords;
           }
         }
+        writesEnded = g_get_monotonic_time();
         return done == pending.size();
       });
+      lastCommit = g_get_monotonic_time() - writesEnded;
       stored = done;
       if (progress_) {
         progress_({.stage = VaultProgress::Stage::storing, .done = static_cast<std::int64_t>(done), .total = total});

@@ -51,8 +51,9 @@ class ObsidianImportService {
   ObsidianImportService(QivDatabase& database, std::function<std::string()> newWorldId);
   virtual ~ObsidianImportService();
 
-  // How long one store transaction may run before it ends (the default
-  // keeps each well inside a frame); zero writes one task per transaction.
+  // How long one store transaction may take, its commit included (the
+  // default keeps each well inside a frame); zero writes one task per
+  // transaction.
   void setStoreSliceForTesting(std::chrono::microseconds slice) { storeSlice_ = slice; }
 
   // Called as notes are read and before they are stored; none by default.
@@ -85,7 +86,17 @@ class ObsidianImportService {
     std::int64_t timeRecords = 0;
   };
 
-  Task<std::vector<ParsedNote>> importDirectory(std::string folder, bool isRoot, ReadState& state);
+  // What one folder holds, links followed.
+  struct FolderListing {
+    std::optional<std::pair<std::uintmax_t, std::uintmax_t>> identity;  // device, inode
+    std::vector<std::string> folders;
+    std::vector<std::string> files;  // regular files
+  };
+  // Reads the entries of `folder` in one pass. Throws
+  // std::filesystem::filesystem_error when it cannot be read.
+  static FolderListing listFolder(const std::string& folder);
+  Task<std::vector<ParsedNote>> importDirectory(std::string folder, FolderListing listing, bool isRoot,
+                                                ReadState& state);
   // The text of a file, or none (with a line in `state.skipped`) when it is
   // too large or not UTF-8 text. Throws std::runtime_error when it cannot
   // be read.
@@ -97,9 +108,9 @@ class ObsidianImportService {
   Task<void> storeAll(const std::vector<ParsedNote>& notes, Counts& counts);
 
   VaultProgressListener progress_;
-  // Each write transaction ends after this long: the commit also takes its
-  // time, and the frame's budget is 50 ms.
-  std::chrono::microseconds storeSlice_{15'000};
+  // Each write transaction, commit included, ends after about this long;
+  // the frame's budget is 50 ms.
+  std::chrono::microseconds storeSlice_{30'000};
 };
 
 namespace vault {

@@ -130,6 +130,9 @@ std::u32string_view trimmedPoints(std::u32string_view points) {
 }  // namespace
 
 std::string trimWhiteSpace(std::string_view text) {
+  // Well-formed text trims byte for byte; only ill-formed text is rebuilt
+  // from its code points, its bad sequences replaced.
+  if (isValidUtf8(text)) return std::string(trimUnicodeWhiteSpace(text));
   const std::u32string points = toCodePoints(text);
   return fromCodePoints(trimmedPoints(points));
 }
@@ -305,6 +308,124 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// False when `text` holds none of `markers`, so that a pattern needing one
+// of them cannot match and its pass can be left out. A NUL counts as a
+// marker: every pass ends its text at a NUL (GLib answers a C string), and
+// leaving a pass out must not change that.
+bool mayHold(std::string_view text, std::string_view markers) {
+  return text.find_first_of(markers) != std::string_view::npos || text.find('\0') != std::string_view::npos;
+}
+
+// A line opening with an ASCII letter or sign that opens none of the line
+// forms (no white space, fence, heading or list mark, no digit) is a plain
+// paragraph line: every one of those forms needs one of these first.
+bool opensPlainLine(std::string_view line) {
+  if (line.empty()) return false;
+  const char first = line.front();
+  return first > ' ' && first < 0x7F && !g_ascii_isdigit(first) &&
+         std::string_view("#-*+`").find(first) == std::string_view::npos;
+}
+
+// `text` up to its first NUL. The passes made with Pattern answer C
+// strings; a pass made by hand ends its text there too, so that every
+// pass keeps the same text.
+void endAtNul(std::string& text) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+}
+
+// `text` with each code span "`x`" (x one or more characters, no line end,
+// the shortest such from the leftmost backtick on) replaced by what
+// `replace` answers for x.
+std::string replaceCodeSpans(const std::string& text, const std::function<std::string(std::string_view)>& replace) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('`', at);
+    if (open == std::string::npos) break;
+    std::size_t close = std::string::npos;
+    for (std::size_t i = open + 1; i < text.size() && text[i] != '\r' && text[i] != '\n'; ++i) {
+      if (text[i] == '`' && i > open + 1) {
+        close = i;
+        break;
+      }
+    }
+    if (close == std::string::npos) {
+      out.append(text, at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
+    out.append(text, at, open - at);
+    out += replace(std::string_view(text).substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+  out.append(text, at, std::string::npos);
+  endAtNul(out);
+  return out;
+}
+
+// `text` with each "**x**" (x one or more characters, no line end, the
+// shortest such from the leftmost pair on) as <b>x</b>: the bold pattern's
+// matches in a text with no underscore, where its other form cannot match.
+std::string boldAsterisks(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find("**", at);
+    if (open == std::string::npos) break;
+    std::size_t close = std::string::npos;
+    for (std::size_t i = open + 2; i + 1 < text.size() && text[i] != '\r' && text[i] != '\n'; ++i) {
+      if (i > open + 2 && text[i] == '*' && text[i + 1] == '*') {
+        close = i;
+        break;
+      }
+    }
+    if (close == std::string::npos) {
+      out.append(text, at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
+    out.append(text, at, open - at);
+    out += "<b>";
+    out.append(text, open + 2, close - open - 2);
+    out += "</b>";
+    at = close + 2;
+  }
+  out.append(text, at, std::string::npos);
+  endAtNul(out);
+  return out;
+}
+
+// `text` with each "<n>" (n decimal digits) replaced by spans[n]. Throws
+// std::out_of_range for an n with no span.
+std::string putBackSpans(const std::string& text, const std::vector<std::string>& spans) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('<', at);
+    if (open == std::string::npos) break;
+    std::size_t end = open + 1;
+    while (end < text.size() && g_ascii_isdigit(text[end])) ++end;
+    if (end == open + 1 || end == text.size() || text[end] != '>') {
+      out.append(text, at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
+    out.append(text, at, open - at);
+    out += spans.at(std::stoul(text.substr(open + 1, end - open - 1)));
+    at = end + 1;
+  }
+  out.append(text, at, std::string::npos);
+  endAtNul(out);
+  return out;
+}
+
+}  // namespace
+
 std::string inlineMarkdown(std::string_view text) {
   // "." stands for any character but a line end, carriage returns included.
   // An underscore opens or closes emphasis only at the edge of a word, so
@@ -312,22 +433,28 @@ std::string inlineMarkdown(std::string_view text) {
   // words too, as Markdown readers take them.
   static const Pattern bold("\\*\\*([^\\r\\n]+?)\\*\\*|(?<![\\p{L}\\p{N}])__([^\\r\\n]+?)__(?![\\p{L}\\p{N}])");
   static const Pattern italic("\\*([^\\r\\n]+?)\\*|(?<![\\p{L}\\p{N}])_([^\\r\\n]+?)_(?![\\p{L}\\p{N}])");
-  static const Pattern code("`([^\\r\\n]+?)`");
-  static const Pattern held("<(\\d+)>");
   // Code spans are taken out first and put back last, so no emphasis is
   // found inside one. The text is escaped, so a "<" is never its own and
   // "<n>" can stand for the n-th span.
+  // Most lines hold no mark at all: a pass that cannot match is left out.
+  // The code spans' passes are plain scans: nearly every note has one.
   std::vector<std::string> spans;
-  std::string out = code.replaceEach(sanitizeUtf8(text), [&spans](const GMatchInfo* m) {
-    spans.push_back("<code>" + Pattern::group(m, 1) + "</code>");
+  std::string out = replaceCodeSpans(sanitizeUtf8(text), [&spans](std::string_view code) {
+    spans.push_back("<code>" + std::string(code) + "</code>");
     return "<" + std::to_string(spans.size() - 1) + ">";
   });
-  out = bold.replaceEach(
-      out, [](const GMatchInfo* m) { return "<b>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</b>"; });
-  out = italic.replaceEach(
-      out, [](const GMatchInfo* m) { return "<i>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</i>"; });
+  if (mayHold(out, "_")) {
+    out = bold.replaceEach(
+        out, [](const GMatchInfo* m) { return "<b>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</b>"; });
+  } else {
+    out = boldAsterisks(out);
+  }
+  if (mayHold(out, "*_")) {
+    out = italic.replaceEach(
+        out, [](const GMatchInfo* m) { return "<i>" + Pattern::group(m, 1) + Pattern::group(m, 2) + "</i>"; });
+  }
   if (spans.empty()) return out;
-  return held.replaceEach(out, [&spans](const GMatchInfo* m) { return spans.at(std::stoul(Pattern::group(m, 1))); });
+  return putBackSpans(out, spans);
 }
 
 std::string markdownToHtml(std::string_view markdown) {
@@ -352,28 +479,38 @@ std::string markdownToHtml(std::string_view markdown) {
     const std::string line = text.substr(start, end - start);
     start = end + 1;
 
-    const std::u32string points = toCodePoints(line);
-    std::u32string_view leading(points);
-    while (!leading.empty() && isUnicodeWhiteSpace(leading.front())) leading.remove_prefix(1);
-    if (leading.starts_with(U"```")) {
-      if (!inCode) {
-        closeList();
-        out += "<pre><code>";
-      } else {
-        out += "</code></pre>";
+    // Most lines are plain prose: they need neither their code points
+    // nor the patterns.
+    const bool plain = opensPlainLine(line);
+    bool blank = false;
+    if (!plain) {
+      const std::u32string points = toCodePoints(line);
+      std::u32string_view leading(points);
+      while (!leading.empty() && isUnicodeWhiteSpace(leading.front())) leading.remove_prefix(1);
+      if (leading.starts_with(U"```")) {
+        if (!inCode) {
+          closeList();
+          out += "<pre><code>";
+        } else {
+          out += "</code></pre>";
+        }
+        inCode = !inCode;
+        continue;
       }
-      inCode = !inCode;
-      continue;
+      blank = trimmedPoints(points).empty();
     }
     if (inCode) {
       out += escapeHtml(line) + "\n";
       continue;
     }
-    if (trimmedPoints(points).empty()) {
+    if (blank) {
       closeList();
       continue;
     }
-    if (heading.matches(line, &groups)) {
+    if (plain) {
+      closeList();
+      out += "<p>" + inlineMarkdown(escapeHtml(line)) + "</p>";
+    } else if (heading.matches(line, &groups)) {
       closeList();
       const std::string level = std::to_string(groups[1].size());
       out += "<h" + level + ">" + inlineMarkdown(escapeHtml(groups[2])) + "</h" + level + ">";

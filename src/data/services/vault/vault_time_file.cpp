@@ -71,8 +71,11 @@ std::vector<ParsedTimeRecord> parseTimelineFile(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string line(text.substr(start, end - start));
+    const std::string_view piece = text.substr(start, end - start);
     start = end + 1;
+    // The headings and blank lines between records need no pattern.
+    if (piece.find("->") == std::string_view::npos) continue;
+    const std::string line(piece);
     if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) continue;
     GMatchInfo* match = nullptr;
     if (g_regex_match(pattern, line.c_str(), static_cast<GRegexMatchFlags>(0), &match)) {

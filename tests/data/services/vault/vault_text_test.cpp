@@ -86,6 +86,18 @@ TEST(VaultMarkdown, MarkdownBecomesTheSmallHtmlSet) {
       {"# Heading\r\n- item\r", "<p># Heading\r</p><p>- item\r</p>"},
       {"  indented [link](http://x) ![i](a.png)", "<p>  indented [link](http://x) ![i](a.png)</p>"},
       {"- open list", "<ul><li>open list</li></ul>"},
+      // What opens a line decides its form, whatever script or space it is in.
+      {"2024 was the year\n12. twelve\n-no space", "<p>2024 was the year</p><ul><li>twelve</li></ul><p>-no space</p>"},
+      {"\u00a0- no-break space\n\t+ tab\n\u0661. Arabic-Indic one",
+       "<ul><li>no-break space</li><li>tab</li><li>Arabic-Indic one</li></ul>"},
+      {"\u00e9t\u00e9 *hot* a*b*c_d_e x\u00a0", "<p>\u00e9t\u00e9 <i>hot</i> a<i>b</i>c_d_e x\u00a0</p>"},
+      // A code span is the shortest from the leftmost backtick, never across a line end.
+      {"x ``a` b ` `c`\t`` d`", "<p>x <code>`a</code> b <code> </code>c<code>\t</code><code> d</code></p>"},
+      {"lone ` tick `\rx` and <9> kept", "<p>lone <code> tick </code>\rx` and &lt;9&gt; kept</p>"},
+      // So is bold, with or without an underscore beside it.
+      {"***a** b **** c**d** **", "<p><b><i>a</b> b <b></i>* c</b>d<b> </b></p>"},
+      {"x **a\r** y ** z**", "<p>x **a\r<b> y </b> z**</p>"},
+      {"_x_ **y** __z__", "<p><i>x</i> <b>y</b> <b>z</b></p>"},
   };
   for (const Case& c : cases) EXPECT_EQ(markdownToHtml(c.input), c.expected) << c.input;
 }
