@@ -299,6 +299,11 @@ std::optional<std::string> ObsidianImportService::readTextFile(const std::string
     state.skipped.push_back("Skipped " + titleOf(path) + ": not UTF-8 text");
     return std::nullopt;
   }
+  // A NUL byte would end the text for every C string it passes through (the
+  // patterns, the editor), losing what follows it: it shows as U+FFFD.
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 3)) {
+    text.replace(at, 1, "\xEF\xBF\xBD");
+  }
   return text;
 }
 

@@ -488,6 +488,22 @@ TEST_F(ObsidianImportServiceTest, LinkLoopsHugeAndNonTextFilesAreSkippedWithAMes
   EXPECT_EQ(mentions("already read"), 2) << "the link back up and the second way into sub";
 }
 
+// A NUL byte in a note (a file from a careless tool) cut off the rest of
+// its line; it now shows as U+FFFD and the words after it stay, in the body
+// and in the title.
+TEST_F(ObsidianImportServiceTest, ANulByteInANoteLosesNoTextAfterIt) {
+  const fs::path vault = folder_.path() / "v";
+  writeFile(vault / "nul.md", std::string("# Before\0after\n\ncut\0 after the nul\nnext line\n", 45));
+  const ObsidianImportResult result = importFrom(vault.string());
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  const std::vector<TaskRow> rows = db().getAllTasks();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].title, "Before\uFFFDafter");
+  ASSERT_TRUE(rows[0].content);
+  EXPECT_EQ(readableText(*rows[0].content), "cut\uFFFD after the nul next line") << *rows[0].content;
+  EXPECT_EQ(rows[0].content->find('\0'), std::string::npos);
+}
+
 TEST_F(ObsidianImportServiceTest, AFailingWriteStoresNothingOfTheImport) {
   db().createTask({.orderId = 0, .title = "before", .worldId = generateUuidV4()});
   sql().executeScript(
