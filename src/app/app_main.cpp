@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "app/qiv_app.h"
-#include "core/async/sleep_for.h"
+#include "core/async/next_idle.h"
 #include "core/async/spawn.h"
 #include "core/constants/settings_keys.h"
 #include "core/theme/bundled_fonts.h"
@@ -61,9 +61,6 @@ namespace qiv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// How long the desktop registration waits after start-up began.
-constexpr std::chrono::milliseconds kDesktopRegistrationDelay{2000};
 
 // What start-up makes for the rest of the process. Deliberately never
 // freed: the container and the listening socket live until the process
@@ -193,11 +190,10 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
 
   setClipboardService(std::make_shared<GtkClipboardService>());
   installResilientClipboardService();
-  // Once the first screen is up: starting update-desktop-database (a fork
-  // and an exec) cost a measured 4-10 ms, which the next idle turn still
-  // put between the loading view and the first screen.
+  // After the first frame: starting update-desktop-database (a fork and an
+  // exec) cost a measured ~10 ms before the window could map.
   spawn([]() -> Task<void> {
-    co_await sleepFor(kDesktopRegistrationDelay);
+    co_await nextIdle();
     co_await registerApp();
   }());
 
