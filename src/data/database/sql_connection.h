@@ -111,19 +111,7 @@ class SqlConnection {
   // notifications of the writes run after the outermost COMMIT.
   template <class F>
   std::invoke_result_t<F&> transaction(F&& action) {
-    using Result = std::invoke_result_t<F&>;
-    static_assert(!std::is_reference_v<Result>, "a transaction returns a value, not a reference into it");
-    static_assert(!requires { typename Result::promise_type; },
-                  "a transaction must not span a co_await: prepare first, then write synchronously");
-    UnitGuard unit(*this);
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      action();
-      unit.commit();
-    } else {
-      auto result = action();
-      unit.commit();
-      return result;
-    }
+    return runUnit(action, Undo{});
   }
   // transaction(), for a batch that any failure ends: the units begun
   // inside it open no savepoints. A savepoint copies each page its unit
@@ -151,21 +139,8 @@ class SqlConnection {
   // ordinary unit and `undo` never runs.
   template <class F, class U>
   std::invoke_result_t<F&> transactionWithUndo(F&& action, U&& undo) {
-    using Result = std::invoke_result_t<F&>;
-    static_assert(!std::is_reference_v<Result>, "a transaction returns a value, not a reference into it");
-    static_assert(!requires { typename Result::promise_type; },
-                  "a transaction must not span a co_await: prepare first, then write synchronously");
-    const Undo undoRef{[](void* u) { (*static_cast<std::remove_reference_t<U>*>(u))(); },
-                       const_cast<void*>(static_cast<const void*>(std::addressof(undo)))};
-    UnitGuard unit(*this, undoRef);
-    if constexpr (std::is_void_v<Result>) {
-      action();
-      unit.commit();
-    } else {
-      auto result = action();
-      unit.commit();
-      return result;
-    }
+    return runUnit(action, Undo{[](void* u) { (*static_cast<std::remove_reference_t<U>*>(u))(); },
+                                const_cast<void*>(static_cast<const void*>(std::addressof(undo)))});
   }
   // True while a transaction is open.
   bool inTransaction() const { return depth_ > 0; }
@@ -206,6 +181,25 @@ class SqlConnection {
     void (*run)(void* context);
     void* context;
   };
+
+  // `action` as one unit, taken back by `undo` when it has one (see
+  // UnitGuard).
+  template <class F>
+  std::invoke_result_t<F&> runUnit(F& action, Undo undo) {
+    using Result = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<Result>, "a transaction returns a value, not a reference into it");
+    static_assert(!requires { typename Result::promise_type; },
+                  "a transaction must not span a co_await: prepare first, then write synchronously");
+    UnitGuard unit(*this, undo);
+    if constexpr (std::is_void_v<Result>) {
+      action();
+      unit.commit();
+    } else {
+      auto result = action();
+      unit.commit();
+      return result;
+    }
+  }
 
   // Begins a transaction or savepoint on construction; commit() ends it,
   // the destructor rolls it back when commit() did not run. Given an undo,

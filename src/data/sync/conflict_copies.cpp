@@ -40,6 +40,20 @@ Instant now() { return instantNow(); }
 
 std::optional<Instant> instantOf(const std::string& text) { return QivDatabase::parseIso(text); }
 
+// The task's value of its text field `field`.
+std::optional<std::string> textOf(const TaskRow& task, std::string_view field) {
+  return field == "title" ? std::optional<std::string>(task.title) : task.content;
+}
+
+// `text` becomes the value of text field `field` that the copy keeps.
+void keepLosing(PendingConflictCopy& copy, std::string_view field, const std::optional<std::string>& text) {
+  if (field == "title") {
+    copy.losingTitle = text.value_or("");
+  } else {
+    copy.losingContent = text;
+  }
+}
+
 void takeLater(std::optional<Instant>& kept, const std::string& text) {
   const std::optional<Instant> time = instantOf(text);
   if (time && (!kept || *time > *kept)) kept = time;
@@ -89,16 +103,10 @@ void ConflictCopies::noteEditConflict(const TaskRow& task, const SyncChange& cha
   // clock, which is no edit to keep a copy of.
   if (fullState || change.isCreation || !isTextField(change.field)) return;
   if (!latest || latest->isRemote != 0) return;
-  const std::optional<std::string> current =
-      change.field == "title" ? std::optional<std::string>(task.title) : task.content;
-  if (change.value == current) return;
+  if (change.value == textOf(task, change.field)) return;
   if (!senderHadNotSeen(latest->id, senderVector)) return;
   PendingConflictCopy& copy = pendingFor(task);
-  if (change.field == "title") {
-    copy.losingTitle = change.value.value_or("");
-  } else {
-    copy.losingContent = change.value;
-  }
+  keepLosing(copy, change.field, change.value);
   takeLater(copy.conflictTime, change.timestamp);
 }
 
@@ -106,15 +114,10 @@ void ConflictCopies::noteOverwrittenEdit(const TaskRow& task, const SyncChange& 
                                          const std::optional<HistoryTaskData>& overwritten, bool fullState) {
   if (fullState || change.isCreation || !isTextField(change.field)) return;
   if (!overwritten || overwritten->isRemote != 0) return;
-  const std::optional<std::string> current =
-      change.field == "title" ? std::optional<std::string>(task.title) : task.content;
+  const std::optional<std::string> current = textOf(task, change.field);
   if (change.value == current) return;
   PendingConflictCopy& copy = pendingFor(task);
-  if (change.field == "title") {
-    copy.losingTitle = task.title;
-  } else {
-    copy.losingContent = task.content;
-  }
+  keepLosing(copy, change.field, current);
   takeLater(copy.conflictTime, overwritten->timestamp);
 }
 

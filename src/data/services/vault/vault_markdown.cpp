@@ -335,19 +335,21 @@ void endAtNul(std::string& text) {
   if (const std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
 }
 
-// `text` with each code span "`x`" (x one or more characters, no line end,
-// the shortest such from the leftmost backtick on) replaced by what
-// `replace` answers for x.
-std::string replaceCodeSpans(const std::string& text, const std::function<std::string(std::string_view)>& replace) {
+// `text` with each `mark`x`mark` (x one or more characters, no line end,
+// the shortest such from the leftmost mark on) replaced by what `replace`
+// answers for x.
+std::string replaceMarked(const std::string& text, std::string_view mark,
+                          const std::function<std::string(std::string_view)>& replace) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 16);
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t open = text.find('`', at);
+    const std::size_t open = text.find(mark, at);
     if (open == std::string::npos) break;
+    const std::size_t inner = open + mark.size();
     std::size_t close = std::string::npos;
-    for (std::size_t i = open + 1; i < text.size() && text[i] != '\r' && text[i] != '\n'; ++i) {
-      if (text[i] == '`' && i > open + 1) {
+    for (std::size_t i = inner; i < text.size() && text[i] != '\r' && text[i] != '\n'; ++i) {
+      if (i > inner && text.compare(i, mark.size(), mark) == 0) {
         close = i;
         break;
       }
@@ -358,45 +360,23 @@ std::string replaceCodeSpans(const std::string& text, const std::function<std::s
       continue;
     }
     out.append(text, at, open - at);
-    out += replace(std::string_view(text).substr(open + 1, close - open - 1));
-    at = close + 1;
+    out += replace(std::string_view(text).substr(inner, close - inner));
+    at = close + mark.size();
   }
   out.append(text, at, std::string::npos);
   endAtNul(out);
   return out;
 }
 
-// `text` with each "**x**" (x one or more characters, no line end, the
-// shortest such from the leftmost pair on) as <b>x</b>: the bold pattern's
-// matches in a text with no underscore, where its other form cannot match.
+// `text` with each code span "`x`" replaced by what `replace` answers for x.
+std::string replaceCodeSpans(const std::string& text, const std::function<std::string(std::string_view)>& replace) {
+  return replaceMarked(text, "`", replace);
+}
+
+// `text` with each "**x**" as <b>x</b>: the bold pattern's matches in a
+// text with no underscore, where its other form cannot match.
 std::string boldAsterisks(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t open = text.find("**", at);
-    if (open == std::string::npos) break;
-    std::size_t close = std::string::npos;
-    for (std::size_t i = open + 2; i + 1 < text.size() && text[i] != '\r' && text[i] != '\n'; ++i) {
-      if (i > open + 2 && text[i] == '*' && text[i + 1] == '*') {
-        close = i;
-        break;
-      }
-    }
-    if (close == std::string::npos) {
-      out.append(text, at, open + 1 - at);
-      at = open + 1;
-      continue;
-    }
-    out.append(text, at, open - at);
-    out += "<b>";
-    out.append(text, open + 2, close - open - 2);
-    out += "</b>";
-    at = close + 2;
-  }
-  out.append(text, at, std::string::npos);
-  endAtNul(out);
-  return out;
+  return replaceMarked(text, "**", [](std::string_view x) { return "<b>" + std::string(x) + "</b>"; });
 }
 
 // `text` with each "<n>" (n decimal digits) replaced by spans[n]. Throws
