@@ -5,18 +5,19 @@
 // other note is a task of its own.
 //
 // Main loop only. Made over the open store for one import; the store
-// outlives it. The whole tree is read and converted first, yielding to the
-// main loop between notes; then it is written in short transactions with
-// a turn of the loop between them, under the store's import marker
-// (QivDatabase::beginTaskImport), so that a failure, or a crash at any
-// point, leaves the store without any of it. Nothing on disk is changed.
+// outlives it. The folders are listed first, on a worker thread; then the
+// tasks are written in short transactions with a turn of the loop between
+// them, under the store's import marker (QivDatabase::beginTaskImport), so
+// that a failure, or a crash at any point, leaves the store without any of
+// it, while worker threads read and convert the next notes. The workers
+// only read files; the store stays on the main loop. Nothing on disk is
+// changed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,44 +69,18 @@ class ObsidianImportService {
   std::function<std::string()> newWorldId_;
 
  private:
-  // One task to create, read from a note, a folder or both.
-  struct ParsedNote {
-    std::string title;
-    std::optional<std::string> body;  // HTML
-    std::vector<vault::ParsedTimeRecord> records;
-    std::vector<ParsedNote> children;
-  };
-  struct ReadState {
-    std::set<std::pair<std::uintmax_t, std::uintmax_t>> seenFolders;  // device, inode
-    std::vector<std::string> skipped;
-    std::int64_t notesRead = 0;
-    std::int64_t lastYield = 0;  // monotonic microseconds
-  };
   struct Counts {
     std::int64_t tasks = 0;
     std::int64_t timeRecords = 0;
   };
 
-  // What one folder holds, links followed.
-  struct FolderListing {
-    std::optional<std::pair<std::uintmax_t, std::uintmax_t>> identity;  // device, inode
-    std::vector<std::string> folders;
-    std::vector<std::string> files;  // regular files
-  };
-  // Reads the entries of `folder` in one pass. Throws
-  // std::filesystem::filesystem_error when it cannot be read.
-  static FolderListing listFolder(const std::string& folder);
-  Task<std::vector<ParsedNote>> importDirectory(std::string folder, FolderListing listing, bool isRoot,
-                                                ReadState& state);
-  // The text of a file, or none (with a line in `state.skipped`) when it is
-  // too large or not UTF-8 text. Throws std::runtime_error when it cannot
-  // be read.
-  static std::optional<std::string> readTextFile(const std::string& path, ReadState& state);
-  Task<void> noteRead(ReadState& state);
-  // Writes `notes` as new tasks after the live top-level ones, in bounded
-  // transactions across loop turns. Throws what the store throws, having
-  // removed what it wrote.
-  Task<void> storeAll(const std::vector<ParsedNote>& notes, Counts& counts);
+  // Walks `folder` and writes its tasks after the live top-level ones, in
+  // bounded transactions across loop turns, while worker threads read and
+  // convert the notes a little ahead of the writes. Adds the lines of what
+  // was left out to `skipped`, in the order of the walk. Throws
+  // std::runtime_error when a file or folder cannot be read, and what the
+  // store throws, having removed what it wrote.
+  Task<void> storeAll(std::string folder, Counts& counts, std::vector<std::string>& skipped);
 
   VaultProgressListener progress_;
   // Each write transaction, commit included, ends after about this long;

@@ -1,9 +1,6 @@
 #include "data/services/vault/obsidian_import_service.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -11,6 +8,7 @@
 #include "core/utils/note_content.h"
 #include "data/services/vault/obsidian_export_service.h"
 #include "support/async_test.h"
+#include "support/killed_helper.h"
 #include "support/temp_store.h"
 #include "data/services/vault/vault_fixture.h"
 
@@ -567,35 +565,12 @@ TEST_F(ObsidianImportServiceTest, AnImportKilledMidWayLeavesNoneOfItAndRunsWhole
                               .endTime = "2024-01-01T09:00:00.000Z"});
     before->close();
   }
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    auto store = QivDatabase::fromPath(path, std::string("pw"));
-    ObsidianImportService service(*store, &generateUuidV4);
-    service.setStoreSliceForTesting(std::chrono::microseconds(0));
-    // Once some transactions are in the file, say so and wait for the end.
-    service.setProgressListener([&](const VaultProgress& step) {
-      if (step.stage == VaultProgress::Stage::storing && step.done > step.total / 3 && step.done < step.total) {
-        const char done = 'x';
-        (void)!::write(report[1], &done, 1);
-        for (;;) ::pause();
-      }
-    });
-    const ObsidianImportResult result = runTask(service.importVault(vault.string()), std::chrono::minutes(5));
-    ::_exit(result.success ? 3 : 4);
+  {
+    test::HelperToKill importer(QIV_VAULT_TEST_HELPER, {"import-until-killed", vault.string(), path, "pw"});
+    const std::string seen = importer.readUntil("stored\n");
+    ASSERT_EQ(seen, "stored\n") << "the import ended before it was part-way stored";
+    ASSERT_TRUE(importer.kill());
   }
-  ::close(report[1]);
-  char seen = 0;
-  const ssize_t got = ::read(report[0], &seen, 1);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(report[0]);
-  ASSERT_EQ(got, 1) << "the import ended before it was part-way stored, status " << status;
-  ASSERT_TRUE(WIFSIGNALED(status));
 
   auto store = QivDatabase::fromPath(path, std::string("pw"));
   ASSERT_TRUE(store->verifyAccess()) << store->lastAccessFailureMessage();
