@@ -1,6 +1,7 @@
 #include "data/services/vault/obsidian_import_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <regex>
@@ -539,6 +540,90 @@ TEST_F(ObsidianImportServiceTest, ReadingReportsProgressAndYieldsToTheLoop) {
   EXPECT_GT(turns, 0) << "the loop ran while the notes were read";
 }
 
+// The notes are read breadth first, in several reads at once, while the
+// lines of what was left out follow the walk of the folders, depth first.
+TEST_F(ObsidianImportServiceTest, LinesLeftOutComeInTheOrderOfTheWalkWhateverOrderTheReadsTake) {
+  const fs::path vault = folder_.path() / "v";
+  writeFile(vault / "A" / "deep" / "bad.md", "caf\xE9\n");
+  writeFile(vault / "A" / "deep" / "bad - timeline.txt", "2024-03-02 09:00:00  ->  2024-03-02 10:00:00\n");
+  writeFile(vault / "A" / "deep" / "ok.md", "ok");
+  constexpr int kNotes = 1500;  // more than one read takes on
+  for (int i = 0; i < kNotes; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%04d.md", i);
+    writeFile(vault / name, "# Note " + std::to_string(i) + "\n\nbody " + std::to_string(i));
+  }
+  writeFile(vault / "m.md", "\xFF");
+  writeFile(vault / "z.md", "\xFF");
+
+  const ObsidianImportResult result = importFrom(vault.string());
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(result.tasks, 3 + kNotes);
+  ASSERT_EQ(result.skipped.size(), 4u) << ::testing::PrintToString(result.skipped);
+  EXPECT_NE(result.skipped[0].find("deep/bad.md: not UTF-8"), std::string::npos) << result.skipped[0];
+  EXPECT_NE(result.skipped[1].find("deep/bad - timeline.txt: no note"), std::string::npos) << result.skipped[1];
+  EXPECT_NE(result.skipped[2].find("/m.md: not UTF-8"), std::string::npos) << result.skipped[2];
+  EXPECT_NE(result.skipped[3].find("/z.md: not UTF-8"), std::string::npos) << result.skipped[3];
+  const std::vector<TaskRow> top = db().getTopLevelTasks();
+  ASSERT_EQ(top.size(), 1u + kNotes);
+  for (int i = 0; i < kNotes; ++i) {
+    ASSERT_EQ(top[i + 1].title, "Note " + std::to_string(i));
+    ASSERT_EQ(top[i + 1].orderId, i + 1);
+    ASSERT_EQ(top[i + 1].content, "<p>body " + std::to_string(i) + "</p>");
+  }
+}
+
+// The notes are read while the first tasks are stored: a note that goes,
+// or becomes a FIFO, after the folders were listed fails the import with
+// what the walk meets first, takes back what was stored, and never waits
+// on the FIFO.
+TEST_F(ObsidianImportServiceTest, ANoteThatGoesOrTurnsIntoAFifoWhileTheImportRunsFailsItWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> removed;
+    std::vector<std::string> fifos;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a note removed", {"a/deep/first.md"}, {}, "a/deep/first.md: No such file or directory"},
+      {"two removed: the one the walk meets first is told", {"z.md", "a/deep/first.md"}, {},
+       "a/deep/first.md: No such file or directory"},
+      {"a time-record file removed", {"a/deep/first - timeline.txt"}, {}, "first - timeline.txt: No such file"},
+      {"a note that became a FIFO", {}, {"n0700.md"}, "n0700.md: Operation not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempStore store;
+    store.db().createTask({.orderId = 0, .title = "before", .worldId = generateUuidV4()});
+    TempFolder folder;
+    const fs::path vault = folder.path() / "v";
+    writeFile(vault / "a" / "deep" / "first.md", "first");
+    writeFile(vault / "a" / "deep" / "first - timeline.txt", "2024-03-02 09:00:00  ->  2024-03-02 10:00:00\n");
+    for (int i = 0; i < 1200; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "n%04d.md", i);
+      writeFile(vault / name, "note");
+    }
+    writeFile(vault / "z.md", "z");
+    ObsidianImportService service(store.db(), &generateUuidV4);
+    // Once the folders are listed, before any note is read.
+    service.setProgressListener([&](const VaultProgress& step) {
+      if (step.stage != VaultProgress::Stage::storing || step.done != 0) return;
+      for (const std::string& name : c.removed) fs::remove(vault / name);
+      for (const std::string& name : c.fifos) {
+        fs::remove(vault / name);
+        ASSERT_EQ(::mkfifo((vault / name).c_str(), 0600), 0);
+      }
+    });
+    const ObsidianImportResult result = runTask(service.importVault(vault.string()), std::chrono::minutes(2));
+    ASSERT_FALSE(result.success);
+    EXPECT_NE(result.error->find(c.error), std::string::npos) << *result.error;
+    EXPECT_EQ(store.db().getAllTasks().size(), 1u);
+    EXPECT_TRUE(store.db().getAllTimelineRows().empty());
+    EXPECT_EQ(store.db().getProperty("pending_import"), std::nullopt);
+  }
+}
+
 // A vault of `folders` folders of `notes` notes each, with a time record
 // on every note.
 void writeLargeVault(const fs::path& vault, int folders, int notes) {
@@ -704,6 +789,32 @@ TEST_F(ObsidianImportServiceTest, SyncSeesOnlyAWholeImport) {
   EXPECT_EQ(db().getLocalHistoryAfterIds(0, 0, 0).size(),
             static_cast<std::size_t>(sql().queryInt64("SELECT count(*) FROM history_task").value_or(0) +
                                      sql().queryInt64("SELECT count(*) FROM history_timeline").value_or(0)));
+}
+
+// An import dropped while its reads are out (the window closed): the reads
+// end on their own without the service or the store, the marker stays
+// for the next opening to take the part back, and the next import runs.
+TEST_F(ObsidianImportServiceTest, AnImportDroppedWhileItsReadsAreOutLeavesTheNextOneSound) {
+  const fs::path vault = folder_.path() / "v";
+  writeLargeVault(vault, 10, 150);
+  {
+    test::TempStore store;
+    auto service = std::make_unique<ObsidianImportService>(store.db(), &generateUuidV4);
+    service->setStoreSliceForTesting(std::chrono::microseconds(0));
+    bool partStored = false;
+    service->setProgressListener([&](const VaultProgress& step) {
+      partStored = partStored || (step.stage == VaultProgress::Stage::storing && step.done > 0);
+    });
+    std::optional<Task<ObsidianImportResult>> running(service->importVault(vault.string()));
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return partStored; }, std::chrono::minutes(1)));
+    running.reset();
+    service.reset();
+    EXPECT_TRUE(store.db().getProperty("pending_import"));
+  }
+  const ObsidianImportResult again = importFrom(vault.string());
+  ASSERT_TRUE(again.success) << again.error.value_or("");
+  EXPECT_EQ(again.tasks, 10 * 151);
+  EXPECT_EQ(again.timeRecords, 10 * 150);
 }
 
 }  // namespace
