@@ -57,7 +57,8 @@ class ObsidianImportService {
   // transaction.
   void setStoreSliceForTesting(std::chrono::microseconds slice) { storeSlice_ = slice; }
 
-  // Called as notes are read and before they are stored; none by default.
+  // Called as the folders are listed and as the tasks are stored; none by
+  // default.
   void setProgressListener(VaultProgressListener listener) { progress_ = std::move(listener); }
 
   // Imports the vault at `folder`. Resumes on the main loop. Never throws;
