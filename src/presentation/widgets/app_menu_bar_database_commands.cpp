@@ -67,8 +67,8 @@ std::string progressText(const VaultProgress& step) {
   switch (step.stage) {
     case VaultProgress::Stage::writingNotes:
       return std::to_string(step.done) + " of " + countText(step.total, "note", "notes") + " written";
-    case VaultProgress::Stage::readingNotes:
-      return countText(step.done, "note", "notes") + " read";
+    case VaultProgress::Stage::listingFolders:
+      return "Listing the folders";
     case VaultProgress::Stage::storing:
       return std::to_string(step.done) + " of " + countText(step.total, "note", "notes") + " stored";
   }

@@ -486,7 +486,7 @@ Task<ObsidianImportResult> ObsidianImportService::importVault(std::string folder
   std::vector<std::string> skipped;
   std::optional<std::string> failure;
   try {
-    if (progress_) progress_({.stage = VaultProgress::Stage::readingNotes, .done = 0, .total = 0});
+    if (progress_) progress_({.stage = VaultProgress::Stage::listingFolders, .done = 0, .total = 0});
     co_await storeAll(folder, counts, skipped);
   } catch (const std::exception& error) {
     failure = error.what();

@@ -9,9 +9,9 @@ namespace qiv {
 struct VaultProgress {
   enum class Stage {
     writingNotes,  // export: `done` of `total` notes written
-    readingNotes,  // import: the folders are being listed (`done` and `total` 0)
-    storing,       // import: `done` of `total` tasks stored; `total` drops by each
-                   // note found to be no text as the notes are read
+    listingFolders,  // import: the folders are being listed (`done` and `total` 0)
+    storing,         // import: `done` of `total` tasks stored; `total` drops by each
+                     // note found to be no text as the notes are read
   };
   Stage stage = Stage::writingNotes;
   std::int64_t done = 0;

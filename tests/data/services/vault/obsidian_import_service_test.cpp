@@ -534,7 +534,7 @@ TEST_F(ObsidianImportServiceTest, ReadingReportsProgressAndYieldsToTheLoop) {
   ASSERT_TRUE(result.success);
   EXPECT_EQ(result.tasks, 400);
   ASSERT_GE(steps.size(), 2u);
-  EXPECT_EQ(steps.front().stage, VaultProgress::Stage::readingNotes);
+  EXPECT_EQ(steps.front().stage, VaultProgress::Stage::listingFolders);
   EXPECT_EQ(steps.back().stage, VaultProgress::Stage::storing);
   EXPECT_EQ(steps.back().total, 400);
   EXPECT_GT(turns, 0) << "the loop ran while the notes were read";
