@@ -365,14 +365,22 @@ int main(int argc, char** argv) {
       return editor != nullptr && !editor->controller().document().loading() &&
              editor->controller().document().loadedLength() > text.size() / 2;
     };
+    // As the agent server runs it: the call's work beside the loop included.
+    std::optional<qiv::mcp::McpToolResult> written;
+    std::optional<qiv::Task<void>> writing;
     rows.push_back({"an agent writes a 1 MB note into the open task",
                     longestTurnMs(
                         [&] {
-                          const qiv::mcp::McpToolResult result = api.callNow(
-                              "qiv_update_task", qiv::mcp::Json{{"id", worldId}, {"content", text}}, false);
-                          if (result.isError) fail("the agent's write failed: " + result.text);
+                          writing.emplace([](qiv::Task<qiv::mcp::McpToolResult> call,
+                                             std::optional<qiv::mcp::McpToolResult>& out) -> qiv::Task<void> {
+                            out.emplace(co_await std::move(call));
+                          }(api.call("qiv_update_task", qiv::mcp::Json{{"id", worldId}, {"content", text}}, false),
+                                    written));
                         },
-                        shown)});
+                        [&] {
+                          if (written && written->isError) fail("the agent's write failed: " + written->text);
+                          return written.has_value() && shown();
+                        })});
     window.remove();
   }
 

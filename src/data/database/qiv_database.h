@@ -31,6 +31,7 @@
 
 #include "core/utils/instant.h"
 #include "data/database/blob_stream.h"
+#include "data/database/prepared_history_patch.h"
 #include "data/database/schema.h"
 #include "data/database/sql_connection.h"
 #include "data/database/sql_error.h"
@@ -199,6 +200,10 @@ class QivDatabase {
     bool clearParent = false;  // move to the top level; wins over parentId
     std::optional<std::int64_t> flags;
     std::optional<std::string> remoteTimestamp;  // set for a change from another device
+    // The note's history value made beforehand (prepareHistoryPatch), used
+    // only while the stored note still is its `from` and `content` its
+    // `to`; otherwise the patch is made here. Borrowed for the call.
+    const PreparedHistoryPatch* contentPatch = nullptr;
   };
 
   // The named arguments of insertTaskHistory.
@@ -275,6 +280,10 @@ class QivDatabase {
   // differs (title and content as patch texts). Answers false, writing
   // nothing, when the task does not exist. One transaction.
   bool updateTask(std::int64_t id, const TaskUpdate& update);
+  // The history value updateTask writes for a change of a title or note
+  // from `from` to `to`, with both texts. Pure, any thread; takes as long
+  // as the diff of the two (tens of milliseconds for a megabyte).
+  static PreparedHistoryPatch prepareHistoryPatch(std::optional<std::string> from, std::string to);
   // Appends one history row for `record.taskId` with that task's world id
   // (empty when the task is absent); answers the new row's id.
   std::int64_t insertTaskHistory(const TaskHistoryRecord& record);

@@ -268,9 +268,15 @@ bool QivDatabase::updateTask(std::int64_t id, const TaskUpdate& update) {
     // value, or as the old value of the first change of a task that has no
     // earlier row (created remotely, or from an older file).
     auto appendText = [&](std::string_view field, const std::optional<std::string>& oldText,
-                          const std::string& newText) {
+                          const std::string& newText, const PreparedHistoryPatch* prepared = nullptr) {
       const bool first = !connection_.queryInt64(kAnyTaskHistorySql, id, field);
-      append(field, first ? oldText : std::optional<std::string>(std::string()), taskHistoryPatch(oldText, newText));
+      const std::optional<std::string> noOldText(std::string{});
+      const std::optional<std::string>& oldValue = first ? oldText : noOldText;
+      if (prepared && prepared->from == oldText && prepared->to == newText) {
+        append(field, oldValue, prepared->patch);
+      } else {
+        append(field, oldValue, taskHistoryPatch(oldText, newText));
+      }
     };
 
     // A remote value equal to the stored one still is the field's newest
@@ -278,7 +284,7 @@ bool QivDatabase::updateTask(std::int64_t id, const TaskUpdate& update) {
     // later from a third device loses here as it does everywhere else.
     if (update.title && (remote || *update.title != old->title)) appendText("title", old->title, *update.title);
     if (update.content && (remote || update.content != old->content)) {
-      appendText("content", old->content, *update.content);
+      appendText("content", old->content, *update.content, update.contentPatch);
     }
     if (update.orderId && (remote || *update.orderId != old->orderId)) {
       append("orderId", std::to_string(old->orderId), std::to_string(*update.orderId));
@@ -293,6 +299,11 @@ bool QivDatabase::updateTask(std::int64_t id, const TaskUpdate& update) {
     }
     return true;
   });
+}
+
+PreparedHistoryPatch QivDatabase::prepareHistoryPatch(std::optional<std::string> from, std::string to) {
+  std::string patch = taskHistoryPatch(from, to);
+  return PreparedHistoryPatch{.from = std::move(from), .to = std::move(to), .patch = std::move(patch)};
 }
 
 std::int64_t QivDatabase::insertTaskHistory(const TaskHistoryRecord& record) {

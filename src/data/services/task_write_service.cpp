@@ -90,12 +90,14 @@ bool TaskWriteService::moveTask(std::int64_t taskId, std::optional<std::int64_t>
   });
 }
 
-void TaskWriteService::saveNote(std::int64_t taskId, const std::string& content) {
+void TaskWriteService::saveNote(std::int64_t taskId, const std::string& content, const PreparedHistoryPatch* patch) {
   database_.transaction([&] {
     const std::optional<TaskRow> row = database_.getTaskById(taskId);
     if (!row) throw std::runtime_error("the task no longer exists");
     if (row->removed != 0) throw std::runtime_error("the task was deleted");
-    if (!database_.updateTask(taskId, {.content = content})) throw std::runtime_error("the task no longer exists");
+    if (!database_.updateTask(taskId, {.content = content, .contentPatch = patch})) {
+      throw std::runtime_error("the task no longer exists");
+    }
   });
 }
 

@@ -24,6 +24,7 @@
 namespace qiv {
 
 class QivDatabase;
+struct PreparedHistoryPatch;
 
 // The running time record as the shell holds it: the tracked task, since
 // when, and its open row once one was written. An empty value tracks nothing.
@@ -68,7 +69,9 @@ class TaskWriteService {
   // Writes `content` as the note of the task. Refuses, writing nothing,
   // when the task has no row or was removed (std::runtime_error saying
   // which): a late save must not revive a removed task's note and history.
-  void saveNote(std::int64_t taskId, const std::string& content);
+  // `patch`, when given, is the change's history value made beforehand
+  // (QivDatabase::TaskUpdate::contentPatch says when it is used).
+  void saveNote(std::int64_t taskId, const std::string& content, const PreparedHistoryPatch* patch = nullptr);
   // Writes the note `change` makes of the stored one (none for a task
   // without a note), read and written in one transaction so that no other
   // write falls between. Refuses as saveNote does; what `change` throws

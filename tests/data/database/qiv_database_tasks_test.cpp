@@ -164,6 +164,32 @@ TEST_F(QivDatabaseTasksTest, FirstChangeOfATaskWithoutHistoryKeepsTheOldText) {
                                                        {"content", kNone, ""}}));
 }
 
+// A patch made beforehand (off the loop) stands for one change only: from
+// the note it was made from to the note it ends in. For any other change
+// the store makes the patch itself.
+TEST_F(QivDatabaseTasksTest, APatchMadeBeforehandIsStoredOnlyForTheChangeItDescribes) {
+  const std::int64_t id = db_->createTask(NewTask{.title = "t", .worldId = "w", .content = "one"});
+  const struct {
+    const char* what;
+    std::string written;
+    PreparedHistoryPatch made;
+    std::string stored;  // the history value expected
+  } cases[] = {
+      {"made from the stored note", "one two", {"one", "one two", "made beforehand"}, "made beforehand"},
+      {"made from an older note", "three", {"one", "three", "made beforehand"},
+       QivDatabase::prepareHistoryPatch("one two", "three").patch},
+      {"made for another note", "five", {"three", "four", "made beforehand"},
+       QivDatabase::prepareHistoryPatch("three", "five").patch},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->updateTask(id, TaskUpdate{.content = c.written, .contentPatch = &c.made})) << c.what;
+    const std::vector<HistoryTaskData> rows = history(id);
+    EXPECT_EQ(rows.back().field, "content") << c.what;
+    EXPECT_EQ(rows.back().newValue, c.stored) << c.what;
+    EXPECT_EQ(db_->getTaskById(id)->content, c.written) << c.what;
+  }
+}
+
 TEST_F(QivDatabaseTasksTest, RemoteChangesCarryTheirNormalisedTimeAndAreMarkedRemote) {
   const std::int64_t parent = task("p");
   const std::int64_t id = task("t");

@@ -61,6 +61,10 @@ McpToolResult finishSafely(const std::function<McpToolResult()>& finish) {
   }
 }
 
+// After this many notes made on a worker thread and found outdated by the
+// time they came back, the next is made on the loop.
+constexpr int kNotePreparationRounds = 3;
+
 McpToolResult notFound(const std::string& id) {
   return failure("No task with id \"" + id +
                  "\". Ids are the worldId values returned by qiv_search_tasks and qiv_get_tree.");
@@ -69,7 +73,42 @@ McpToolResult notFound(const std::string& id) {
 }  // namespace
 
 Task<McpToolResult> McpTaskApi::call(std::string name, Json arguments, bool readOnly) {
-  Outcome outcome = start(name, arguments, readOnly);
+  const LifetimeToken alive = lifetime_.token();
+  const auto closed = [] { return failure("The database was closed before the tool could run."); };
+  auto turn = std::make_shared<Completion>();
+  const std::shared_ptr<Completion> before = std::exchange(lastCall_, turn);
+  if (before && !before->isComplete()) {
+    co_await wait(before);
+    if (!alive.alive()) {
+      turn->complete();
+      co_return closed();
+    }
+  }
+  Outcome outcome = start(name, arguments, readOnly, nullptr, true);
+  std::optional<PreparedNote> prepared;
+  for (int round = 1; outcome.prepare; ++round) {
+    // The diff behind a large note's history patch takes longer than a
+    // turn of the loop may. Should the note change meanwhile (the editor
+    // saved, a sync landed), its patch is made again from the new one; a
+    // note that keeps changing gets it made on the loop in the end.
+    try {
+      prepared = co_await onWorkerThread([work = std::move(outcome.prepare)] { return work(); });
+    } catch (const std::exception& error) {
+      outcome = failure(std::string("The tool failed: ") + error.what());
+      break;
+    } catch (...) {
+      outcome = failure("The tool failed: unknown error");
+      break;
+    }
+    if (!alive.alive()) {
+      turn->complete();  // those waiting find the store closed too
+      co_return closed();
+    }
+    outcome = start(name, arguments, readOnly, &*prepared, round < kNotePreparationRounds);
+  }
+  // The calls waiting for this one may run their store work now; the
+  // answer's text is made beside the loop without them.
+  turn->complete();
   if (!outcome.finish) co_return std::move(outcome.result);
   // Parsing, flattening and escaping a note of many megabytes takes
   // seconds: it must not hold the loop.
@@ -77,13 +116,14 @@ Task<McpToolResult> McpTaskApi::call(std::string name, Json arguments, bool read
 }
 
 McpToolResult McpTaskApi::callNow(std::string_view name, const Json& arguments, bool readOnly) {
-  Outcome outcome = start(name, arguments, readOnly);
+  Outcome outcome = start(name, arguments, readOnly, nullptr, false);
   return outcome.finish ? finishSafely(outcome.finish) : std::move(outcome.result);
 }
 
-McpTaskApi::Outcome McpTaskApi::start(std::string_view name, const Json& arguments, bool readOnly) {
+McpTaskApi::Outcome McpTaskApi::start(std::string_view name, const Json& arguments, bool readOnly,
+                                      const PreparedNote* prepared, bool mayDefer) {
   try {
-    return dispatch(name, arguments, readOnly);
+    return dispatch(name, arguments, readOnly, prepared, mayDefer);
   } catch (const std::exception& error) {
     return failure(std::string("The tool failed: ") + error.what());
   } catch (...) {
@@ -91,7 +131,8 @@ McpTaskApi::Outcome McpTaskApi::start(std::string_view name, const Json& argumen
   }
 }
 
-McpTaskApi::Outcome McpTaskApi::dispatch(std::string_view name, const Json& arguments, bool readOnly) {
+McpTaskApi::Outcome McpTaskApi::dispatch(std::string_view name, const Json& arguments, bool readOnly,
+                                         const PreparedNote* prepared, bool mayDefer) {
   if (!isReadTool(name) && !isWriteTool(name)) {
     return failure("Unknown tool \"" + std::string(name) + "\". Call tools/list for the available tools.");
   }
@@ -113,9 +154,9 @@ McpTaskApi::Outcome McpTaskApi::dispatch(std::string_view name, const Json& argu
   // A write that fails part-way must not leave half of itself (a new row
   // without its siblings renumbered): each write tool is one transaction.
   // Error results that come back without an exception wrote nothing.
-  return database_.transaction([&] {
+  return database_.transaction([&]() -> Outcome {
     if (name == "qiv_create_task") return createTask(arguments);
-    if (name == "qiv_update_task") return updateTask(arguments);
+    if (name == "qiv_update_task") return updateTask(arguments, prepared, mayDefer);
     if (name == "qiv_move_task") return moveTask(arguments);
     return deleteTask(arguments);
   });
@@ -361,7 +402,7 @@ McpToolResult McpTaskApi::createTask(const Json& arguments) {
   return success(out, true);
 }
 
-McpToolResult McpTaskApi::updateTask(const Json& arguments) {
+McpTaskApi::Outcome McpTaskApi::updateTask(const Json& arguments, const PreparedNote* prepared, bool mayDefer) {
   const std::string id = *stringArg(arguments, "id");
   const std::optional<std::string> title = stringArg(arguments, "title");
   const std::optional<std::string> content = stringArg(arguments, "content");
@@ -373,26 +414,47 @@ McpToolResult McpTaskApi::updateTask(const Json& arguments) {
   std::optional<TaskRow> row = resolve(id);
   if (!row) return notFound(id);
 
-  std::optional<std::string> note;
-  if (content || appendContent) {
-    if (!force && !contentIsPlain(row->content)) {
-      return failure("The note on \"" + shownTitle(row->title) +
-                     "\" is formatted or contains images, and writing plain text would discard them. Ask the user "
-                     "to edit it in the app, or pass force: true to overwrite it anyway.");
+  std::optional<PreparedNote> made;
+  const bool writesNote = content || appendContent;
+  if (writesNote && !(prepared && prepared->change.from == row->content)) {
+    auto prepare = [stored = row->content, content, appendContent, force]() mutable {
+      return prepareNote(std::move(stored), std::move(content), std::move(appendContent), force);
+    };
+    const std::size_t written = content ? content->size() : appendContent->size();
+    if (mayDefer && std::max(row->content.value_or("").size(), written) >= kWorkerNoteBytes) {
+      return Outcome(NotePreparation(std::move(prepare)));
     }
-    const std::string text = content ? *content : extractPlaintext(row->content) + *appendContent;
-    note = plaintextToDelta(text);
+    made = prepare();
+    prepared = &*made;
+  }
+  if (writesNote && !force && !prepared->storedIsPlain) {
+    return failure("The note on \"" + shownTitle(row->title) +
+                   "\" is formatted or contains images, and writing plain text would discard them. Ask the user "
+                   "to edit it in the app, or pass force: true to overwrite it anyway.");
   }
   if (title) writes_.renameTask(row->id, *title);
-  if (note) writes_.saveNote(row->id, *note);
+  if (writesNote) writes_.saveNote(row->id, prepared->change.to, &prepared->change);
 
   Json updated = Json::array();
   if (title) updated.push_back("title");
-  if (note) updated.push_back("content");
+  if (writesNote) updated.push_back("content");
   Json out = Json::object();
   out["id"] = id;
   out["updated"] = std::move(updated);
   return success(out, true);
+}
+
+McpTaskApi::PreparedNote McpTaskApi::prepareNote(std::optional<std::string> stored,
+                                                 std::optional<std::string> content,
+                                                 std::optional<std::string> appendContent, bool force) {
+  PreparedNote made{.storedIsPlain = contentIsPlain(stored)};
+  if (!force && !made.storedIsPlain) {
+    made.change.from = std::move(stored);
+    return made;
+  }
+  std::string note = plaintextToDelta(content ? *content : extractPlaintext(stored) + *appendContent);
+  made.change = QivDatabase::prepareHistoryPatch(std::move(stored), std::move(note));
+  return made;
 }
 
 McpToolResult McpTaskApi::moveTask(const Json& arguments) {

@@ -12,13 +12,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/async/completion.h"
+#include "core/async/lifetime.h"
 #include "core/async/task.h"
+#include "data/database/prepared_history_patch.h"
 #include "data/database/tables.h"
 #include "data/services/task_write_service.h"
 
@@ -43,17 +47,24 @@ class McpTaskApi {
   McpTaskApi(const McpTaskApi&) = delete;
   McpTaskApi& operator=(const McpTaskApi&) = delete;
 
-  // Notes at least this long are turned into an answer's text on a worker
-  // thread.
+  // Notes at least this long are turned into an answer's text, or into the
+  // Delta and history patch a write stores, on a worker thread.
   static constexpr std::size_t kWorkerNoteBytes = 256 * 1024;
 
   // Runs tool `name` with `arguments` (the call's arguments object, keys in
-  // the order sent). Store work is synchronous and done before this first
-  // suspends, so the store work of calls never interleaves and runs in
-  // arrival order; a note of kWorkerNoteBytes or more is then turned into
-  // the answer's text on a worker thread (resuming on the main loop), from
-  // what was read. Each write tool runs in one store transaction, so a tool
-  // that fails part-way leaves nothing behind. Never throws.
+  // the order sent). The store work of calls never interleaves and runs in
+  // arrival order: a call that comes while an earlier one waits for a
+  // worker before its store work waits its turn. A note write where the
+  // stored or the written note holds kWorkerNoteBytes or more first makes
+  // the Delta and the history patch on a worker thread from the note read;
+  // its transaction then writes them only while the stored note still is
+  // the one they were made from, else they are made again (on the loop
+  // after a few rounds), so an edit that landed meanwhile is never lost. A
+  // note read of kWorkerNoteBytes or more is turned into the answer's text
+  // on a worker thread after the store work. Resumes on the main loop. Each
+  // write tool runs in one store transaction, so a tool that fails part-way
+  // leaves nothing behind. Answers an error result when this object is
+  // destroyed before its store work ran. Never throws.
   [[nodiscard]] Task<McpToolResult> call(std::string name, Json arguments, bool readOnly);
 
   // The same, synchronously, all of it on the caller's thread.
@@ -62,25 +73,46 @@ class McpTaskApi {
  private:
   using RowCache = std::unordered_map<std::int64_t, std::optional<TaskRow>>;
 
+  // What a note write stores, made from the stored note it replaces or
+  // extends: pure values, so a worker thread can make them.
+  struct PreparedNote {
+    bool storedIsPlain = true;   // whether `change.from` is plain text
+    PreparedHistoryPatch change;  // from the stored note to the Delta to write
+  };
+  using NotePreparation = std::function<PreparedNote()>;
+  // What an update writes over the note `stored`: `content`, or `stored`'s
+  // plain text followed by `appendContent`, as a Delta; nothing but the
+  // check when `stored` is formatted and `force` is false. Any thread.
+  static PreparedNote prepareNote(std::optional<std::string> stored, std::optional<std::string> content,
+                                  std::optional<std::string> appendContent, bool force);
+
   // What a tool answers once its store work is done: its result, or the
-  // work that makes the result from what was read (it owns all it touches,
-  // reaches neither the store nor this object, and may run on any thread).
+  // work that makes the result from what was read; or, with nothing
+  // written, the work a note write needs done before its store work. Both
+  // kinds of work own all they touch, reach neither the store nor this
+  // object, and may run on any thread.
   struct Outcome {
     // Implicit: most tools have their result once the store answered.
     Outcome(McpToolResult done) : result(std::move(done)) {}
     explicit Outcome(std::function<McpToolResult()> work) : finish(std::move(work)) {}
+    explicit Outcome(NotePreparation work) : prepare(std::move(work)) {}
     McpToolResult result;
     std::function<McpToolResult()> finish;  // empty when `result` is the answer
+    NotePreparation prepare;                // set only when nothing was done yet
   };
 
-  // The store work of a call; never throws.
-  Outcome start(std::string_view name, const Json& arguments, bool readOnly);
-  Outcome dispatch(std::string_view name, const Json& arguments, bool readOnly);
+  // The store work of a call; never throws. A note write uses `prepared`
+  // when it was made from the note stored now; else, with `mayDefer`, a
+  // large one answers an Outcome to prepare it with, having written nothing.
+  Outcome start(std::string_view name, const Json& arguments, bool readOnly, const PreparedNote* prepared,
+                bool mayDefer);
+  Outcome dispatch(std::string_view name, const Json& arguments, bool readOnly, const PreparedNote* prepared,
+                   bool mayDefer);
   McpToolResult searchTasks(const Json& arguments);
   McpToolResult getTree(const Json& arguments);
   Outcome getTask(const Json& arguments);
   McpToolResult createTask(const Json& arguments);
-  McpToolResult updateTask(const Json& arguments);
+  Outcome updateTask(const Json& arguments, const PreparedNote* prepared, bool mayDefer);
   McpToolResult moveTask(const Json& arguments);
   McpToolResult deleteTask(const Json& arguments);
 
@@ -96,6 +128,10 @@ class McpTaskApi {
 
   QivDatabase& database_;
   TaskWriteService writes_;
+  // Completed once the store work of the latest call is done; the next call
+  // waits for it.
+  std::shared_ptr<Completion> lastCall_;
+  LifetimeGuard lifetime_;  // last member: dies first
 };
 
 }  // namespace qiv::mcp

@@ -354,28 +354,34 @@ void RichTextDocument::load(const Delta& document) {
   // and every read or edit through this class first takes in the rest.
   // Pieces are bounded in text too: a note written as one long insert (an
   // agent's plain text) would otherwise go in whole. A long text is cut
-  // after a line break where it has one.
+  // after a line break where it has one. The first frame after the load
+  // lays out every line of the first piece at once (a full piece took some
+  // 30 ms), so that piece holds little more than a screenful.
   Delta piece;
   std::size_t ops = 0;
   std::size_t bytes = 0;
+  std::size_t share = kFirstPieceShare;
   auto endPiece = [&] {
     if (!piece.empty()) pendingLoad_.push_back(std::move(piece));
     piece = Delta();
     ops = bytes = 0;
+    share = 1;
   };
   for (const DeltaOp& op : document.ops()) {
-    if (!op.isTextInsert() || op.text.size() <= kLoadPieceBytes) {
+    const std::size_t pieceBytes = kLoadPieceBytes / share;
+    if (!op.isTextInsert() || op.text.size() <= pieceBytes) {
       piece.push(op);
       bytes += op.text.size();
-      if (++ops >= kLoadPieceOps || bytes >= kLoadPieceBytes) endPiece();
+      if (++ops >= kLoadPieceOps / share || bytes >= pieceBytes) endPiece();
       continue;
     }
     for (std::string_view rest = op.text; !rest.empty();) {
+      const std::size_t limit = kLoadPieceBytes / share;
       std::size_t cut = rest.size();
-      if (cut > kLoadPieceBytes) {
-        cut = rest.rfind('\n', kLoadPieceBytes - 1) + 1;  // 0 without a line break
+      if (cut > limit) {
+        cut = rest.rfind('\n', limit - 1) + 1;  // 0 without a line break
         if (cut == 0) {
-          cut = kLoadPieceBytes;
+          cut = limit;
           while ((static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) ++cut;
         }
       }

@@ -54,9 +54,11 @@ class RichTextDocument {
   // True when a load starts arriving in pieces, false when it is complete.
   sigc::signal<void(bool)>& signalLoadingChanged() { return loadingChanged_; }
 
-  // Operations, and bytes of text, per piece of a large load.
+  // Operations, and bytes of text, per piece of a large load; the first
+  // piece, which goes in at once, holds at most a quarter of that.
   static constexpr std::size_t kLoadPieceOps = 2000;
   static constexpr std::size_t kLoadPieceBytes = 32 * 1024;
+  static constexpr std::size_t kFirstPieceShare = 4;
   // The whole document, as it stands (not normalised).
   Delta toDelta() const;
   Delta slice(std::size_t index, std::size_t length) const;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utils/note_content.h"
 #include "core/utils/uuid.h"
+#include "data/services/task_write_service.h"
 #include "support/async_test.h"
 #include "support/search_cases.h"
 #include "support/temp_store.h"
@@ -315,6 +317,72 @@ TEST_F(McpTaskApiTest, ALongNoteIsAnsweredFromAWorkerAsItIsAtOnce) {
     ASSERT_FALSE(now.isError) << c.what << ": " << now.text;
     EXPECT_EQ(test::runTask(api_->call("qiv_get_task", args, false)), now) << c.what;
   }
+}
+
+// A large note is made into its Delta and history patch on a worker before
+// the write; an edit saved meanwhile (the editor's) must stay in the note or
+// its history, and the agent's history row must start from that edit.
+TEST_F(McpTaskApiTest, AnEditSavedWhileALargeWriteIsPreparedIsKept) {
+  std::string lines;
+  while (lines.size() < McpTaskApi::kWorkerNoteBytes) lines += "a line of the stored note\n";
+  const std::string original = plaintextToDelta(lines);
+  const std::string edited = plaintextToDelta("typed in the editor\n" + lines);
+  const std::string replacement = plaintextToDelta("the agent's text\n" + lines);
+  const struct {
+    const char* what;
+    Json args;
+    std::string expected;
+  } cases[] = {
+      {"replacing", {{"content", "the agent's text\n" + lines}}, replacement},
+      {"appending", {{"appendContent", "the agent's line"}}, plaintextToDelta(extractPlaintext(edited) + "the agent's line")},
+  };
+  api_.emplace(db());
+  TaskWriteService editor(db());
+  for (const auto& c : cases) {
+    const std::int64_t id = add(c.what, std::nullopt, -1, original);
+    Json args = c.args;
+    args["id"] = wid(id);
+    Task<McpToolResult> writing = api_->call("qiv_update_task", args, false);
+    // The call waits for its worker, which works from `original`.
+    ASSERT_TRUE(db().getTaskById(id)->content == original) << c.what;
+    editor.saveNoteOver(id, original, edited);
+    const McpToolResult result = test::runTask(std::move(writing));
+    ASSERT_FALSE(result.isError) << c.what << ": " << result.text;
+    // Compared whole, reported short: the notes are a quarter megabyte.
+    EXPECT_TRUE(db().getTaskById(id)->content == c.expected) << c.what;
+    const std::optional<HistoryTaskData> last = db().getLatestTaskHistoryForField(id, "content");
+    ASSERT_TRUE(last && last->newValue) << c.what;
+    EXPECT_EQ(*last->newValue, QivDatabase::prepareHistoryPatch(edited, c.expected).patch) << c.what;
+  }
+}
+
+// A call that comes while a large write waits for its worker runs its store
+// work after that write, as it came; and when the store closes meanwhile,
+// both answer an error and write nothing.
+TEST_F(McpTaskApiTest, CallsKeepTheirOrderWhileALargeWriteWaitsForItsWorker) {
+  std::string large;
+  while (large.size() < McpTaskApi::kWorkerNoteBytes) large += "written first\n";
+  const std::int64_t id = add("Ordered");
+  const Json big = {{"id", wid(id)}, {"content", large}};
+  const Json small = {{"id", wid(id)}, {"content", "written last"}};
+  api_.emplace(db());
+  Task<McpToolResult> first = api_->call("qiv_update_task", big, false);
+  Task<McpToolResult> second = api_->call("qiv_update_task", small, false);
+  EXPECT_EQ(db().getTaskById(id)->content, std::nullopt) << "the later call went first";
+  EXPECT_FALSE(test::runTask(std::move(first)).isError);
+  EXPECT_FALSE(test::runTask(std::move(second)).isError);
+  EXPECT_TRUE(db().getTaskById(id)->content == R"([{"insert":"written last\n"}])") << "the earlier call wrote last";
+
+  first = api_->call("qiv_update_task", big, false);
+  second = api_->call("qiv_update_task", {{"id", wid(id)}, {"title", "renamed"}}, false);
+  api_.reset();
+  for (Task<McpToolResult>* call : {&first, &second}) {
+    const McpToolResult result = test::runTask(std::move(*call));
+    EXPECT_TRUE(result.isError);
+    EXPECT_EQ(result.text, "The database was closed before the tool could run.");
+  }
+  EXPECT_EQ(db().getTaskById(id)->content, R"([{"insert":"written last\n"}])");
+  EXPECT_EQ(db().getTaskById(id)->title, "Ordered");
 }
 
 TEST_F(McpTaskApiTest, CreateAfterASiblingRenumbersDensely) {
