@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   }
   std::printf("vault export of %lld notes / cp -r of the written tree: %.2fx (goal <= 3x)\n",
               static_cast<long long>(notes), exportBest / copyBest);
-  std::printf("vault import of %lld tasks / store inserts of the same rows: %.2fx (goal <= 2x)\n",
+  std::printf("vault import of %lld tasks / store inserts of the same rows: %.2fx (goal <= 1.5x)\n",
               static_cast<long long>(imported), importBest / insertBest);
   std::error_code ignored;
   fs::remove_all(home, ignored);
