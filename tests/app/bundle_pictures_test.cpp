@@ -97,6 +97,20 @@ class BundlePicturesTest : public test::BundleTest {
     })) << role << " " << name << " in " << frame;
     test::clickAt(target->centreX(), target->centreY());
   }
+  // The text fields `window` shows and what holds the focus, one a line:
+  // what a chooser held when it did not take a typed path.
+  std::string chooserFields(GPid pid, Window window) {
+    const test::Geometry frame = test::geometryOf(window);
+    std::string shown;
+    for (const Accessible& object : accessibleTree(pid)) {
+      const bool inside = object.centreX() >= frame.x && object.centreX() < frame.x + frame.width &&
+                          object.centreY() >= frame.y && object.centreY() < frame.y + frame.height;
+      if (inside && (object.role == "text" || object.focused)) {
+        shown += "\n  " + object.role + (object.focused ? " (focused)" : "") + ": \"" + object.name + "\"";
+      }
+    }
+    return shown.empty() ? " no text field and no focus" : shown;
+  }
   // The file chooser that opens next: a shown window of `pid` other than
   // `main`, titled `title` unless that is empty. Its location (or name)
   // field gets the absolute `path`, retyped until it holds it, and Return
@@ -120,7 +134,7 @@ class BundlePicturesTest : public test::BundleTest {
           return waitForAccessible(pid, path.string(), "text", 3s).has_value();
         },
         test::kBundleTimeout);
-    ASSERT_TRUE(typed) << "the chooser never took " << path;
+    ASSERT_TRUE(typed) << "the chooser never took " << path << "; it shows:" << chooserFields(pid, *chooser);
     ASSERT_TRUE(waitFor([&] {
       if (!x_.viewable(*chooser)) return true;
       test::focusWindow(*chooser);
