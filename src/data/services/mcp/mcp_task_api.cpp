@@ -51,13 +51,22 @@ McpToolResult success(const Json& value, bool changed) {
 
 McpToolResult failure(std::string text) { return McpToolResult{std::move(text), true, false}; }
 
-McpToolResult finishSafely(const std::function<McpToolResult()>& finish) {
+// The answer for the exception being handled; called only inside a catch.
+McpToolResult caughtFailure() {
   try {
-    return finish();
+    throw;
   } catch (const std::exception& error) {
     return failure(std::string("The tool failed: ") + error.what());
   } catch (...) {
     return failure("The tool failed: unknown error");
+  }
+}
+
+McpToolResult finishSafely(const std::function<McpToolResult()>& finish) {
+  try {
+    return finish();
+  } catch (...) {
+    return caughtFailure();
   }
 }
 
@@ -93,11 +102,8 @@ Task<McpToolResult> McpTaskApi::call(std::string name, Json arguments, bool read
     // note that keeps changing gets it made on the loop in the end.
     try {
       prepared = co_await onWorkerThread([work = std::move(outcome.prepare)] { return work(); });
-    } catch (const std::exception& error) {
-      outcome = failure(std::string("The tool failed: ") + error.what());
-      break;
     } catch (...) {
-      outcome = failure("The tool failed: unknown error");
+      outcome = caughtFailure();
       break;
     }
     if (!alive.alive()) {
@@ -124,10 +130,8 @@ McpTaskApi::Outcome McpTaskApi::start(std::string_view name, const Json& argumen
                                       const PreparedNote* prepared, bool mayDefer) {
   try {
     return dispatch(name, arguments, readOnly, prepared, mayDefer);
-  } catch (const std::exception& error) {
-    return failure(std::string("The tool failed: ") + error.what());
   } catch (...) {
-    return failure("The tool failed: unknown error");
+    return caughtFailure();
   }
 }
 

@@ -360,28 +360,28 @@ void RichTextDocument::load(const Delta& document) {
   Delta piece;
   std::size_t ops = 0;
   std::size_t bytes = 0;
-  std::size_t share = kFirstPieceShare;
+  std::size_t maxOps = kLoadPieceOps / kFirstPieceShare;
+  std::size_t maxBytes = kLoadPieceBytes / kFirstPieceShare;
   auto endPiece = [&] {
     if (!piece.empty()) pendingLoad_.push_back(std::move(piece));
     piece = Delta();
     ops = bytes = 0;
-    share = 1;
+    maxOps = kLoadPieceOps;
+    maxBytes = kLoadPieceBytes;
   };
   for (const DeltaOp& op : document.ops()) {
-    const std::size_t pieceBytes = kLoadPieceBytes / share;
-    if (!op.isTextInsert() || op.text.size() <= pieceBytes) {
+    if (!op.isTextInsert() || op.text.size() <= maxBytes) {
       piece.push(op);
       bytes += op.text.size();
-      if (++ops >= kLoadPieceOps / share || bytes >= pieceBytes) endPiece();
+      if (++ops >= maxOps || bytes >= maxBytes) endPiece();
       continue;
     }
     for (std::string_view rest = op.text; !rest.empty();) {
-      const std::size_t limit = kLoadPieceBytes / share;
       std::size_t cut = rest.size();
-      if (cut > limit) {
-        cut = rest.rfind('\n', limit - 1) + 1;  // 0 without a line break
+      if (cut > maxBytes) {
+        cut = rest.rfind('\n', maxBytes - 1) + 1;  // 0 without a line break
         if (cut == 0) {
-          cut = limit;
+          cut = maxBytes;
           while ((static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) ++cut;
         }
       }
