@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -271,10 +272,23 @@ gboolean startLibrary(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gpointer loadFontConfiguration(gpointer) {
+  FcInit();
+  return nullptr;
+}
+
 void loadAndStartLibrary(QivEngineView* self) {
   ViewState* state = self->state;
   if (state->loadAttempted || state->project == nullptr) return;
   state->loadAttempted = true;
+  // The library's first layout needs fontconfig's configuration, some 40
+  // files to read and parse (a measured ~6 ms); read here, it is ready, or
+  // nearly, when the library has loaded. fontconfig's initialisation is
+  // safe from any thread, and a second caller meanwhile gets the same
+  // configuration. Without a thread the first layout reads it as before.
+  if (GThread* thread = g_thread_try_new("fontconfig", loadFontConfiguration, nullptr, nullptr)) {
+    g_thread_unref(thread);
+  }
   loadLibrary(self);
   if (state->entry != nullptr) state->startSource = g_idle_add(startLibrary, self);
 }

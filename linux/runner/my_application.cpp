@@ -2,6 +2,9 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "preflight.h"
 
 #include "qiv/engine/engine.h"
@@ -19,6 +22,9 @@ struct _MyApplication {
   // The arguments after the program name, for the library's entry point;
   // owned from command-line handling until dispose. Null-terminated.
   char** entrypoint_arguments;
+  // The window's icon at its own size, decoded for the early window and
+  // kept for the window manager; owned until handed over, may be null.
+  GdkPixbuf* icon;
 };
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
@@ -72,39 +78,62 @@ bool usePlainTitle(GtkWindow* window) {
 }
 
 // The icon beside the executable, else the one in a source checkout under
-// the working directory, at its own size or scaled to `size` pixels square;
-// nullptr when neither loads.
-GdkPixbuf* loadIcon(int size = -1) {
-  auto load = [size](const char* path) {
-    return size > 0 ? gdk_pixbuf_new_from_file_at_size(path, size, size, nullptr)
-                    : gdk_pixbuf_new_from_file(path, nullptr);
-  };
+// the working directory, at its own size; nullptr when neither loads.
+GdkPixbuf* loadIcon() {
   GdkPixbuf* icon = nullptr;
   if (g_autofree char* exe = g_file_read_link("/proc/self/exe", nullptr)) {
     g_autofree char* dir = g_path_get_dirname(exe);
     g_autofree char* path = g_build_filename(dir, "data", "app_icon.png", nullptr);
-    icon = load(path);
+    icon = gdk_pixbuf_new_from_file(path, nullptr);
   }
-  if (icon == nullptr) icon = load(kIconFallbackPath);
+  if (icon == nullptr) icon = gdk_pixbuf_new_from_file(kIconFallbackPath, nullptr);
   return icon;
 }
 
+// `icon` scaled to fit `size` pixels square, keeping its proportions, as a
+// new reference.
+GdkPixbuf* scaledToFit(GdkPixbuf* icon, int size) {
+  const int width = gdk_pixbuf_get_width(icon);
+  const int height = gdk_pixbuf_get_height(icon);
+  if (std::max(width, height) == size) return GDK_PIXBUF(g_object_ref(icon));
+  const double scale = static_cast<double>(size) / std::max(width, height);
+  return gdk_pixbuf_scale_simple(icon, std::max(1, static_cast<int>(width * scale + 0.5)),
+                                 std::max(1, static_cast<int>(height * scale + 0.5)), GDK_INTERP_BILINEAR);
+}
+
+struct IconHandOver {
+  GtkWindow* window;  // owned reference
+  GdkPixbuf* icon;    // owned; null: decode it now
+};
+
 // Decoding the 256-pixel icon and handing it to the X server cost a
 // measured ~12 ms before the window could map; the window manager takes an
-// icon set after the map just as well.
+// icon set after the map just as well. The early window's icon is decoded
+// from the same file, so that decoding is kept rather than done again here,
+// on the turn the window is waited on to take keys.
 gboolean setIconAfterFirstFrame(gpointer data) {
-  GtkWindow* window = GTK_WINDOW(data);
-  if (GdkPixbuf* icon = loadIcon()) {
-    gtk_window_set_icon(window, icon);
+  auto* handOver = static_cast<IconHandOver*>(data);
+  GdkPixbuf* icon = handOver->icon != nullptr ? handOver->icon : loadIcon();
+  handOver->icon = nullptr;
+  if (icon != nullptr) {
+    gtk_window_set_icon(handOver->window, icon);
     g_object_unref(icon);
   }
   return G_SOURCE_REMOVE;
 }
 
+void freeIconHandOver(gpointer data) {
+  auto* handOver = static_cast<IconHandOver*>(data);
+  g_object_unref(handOver->window);
+  g_clear_object(&handOver->icon);
+  delete handOver;
+}
+
 void first_frame_cb(MyApplication* self, QivEngineView* view) {
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
   gtk_widget_show(window);
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, setIconAfterFirstFrame, g_object_ref(window), g_object_unref);
+  auto* handOver = new IconHandOver{GTK_WINDOW(g_object_ref(window)), std::exchange(self->icon, nullptr)};
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, setIconAfterFirstFrame, handOver, freeIconHandOver);
 }
 
 }  // namespace
@@ -136,7 +165,12 @@ static void my_application_activate(GApplication* application) {
   GdkRGBA background;
   if (preflight.showEarly) {
     background = preflight.background;
-    GdkPixbuf* icon = loadIcon(kPreflightIconSize * gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+    g_clear_object(&self->icon);
+    self->icon = loadIcon();
+    GdkPixbuf* icon = nullptr;
+    if (self->icon != nullptr) {
+      icon = scaledToFit(self->icon, kPreflightIconSize * gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+    }
     qiv_engine_view_load_after_shown(view, icon);
     if (icon != nullptr) g_object_unref(icon);
   } else {
@@ -186,6 +220,7 @@ static void my_application_shutdown(GApplication* application) {
 static void my_application_dispose(GObject* object) {
   MyApplication* self = MY_APPLICATION(object);
   g_clear_pointer(&self->entrypoint_arguments, g_strfreev);
+  g_clear_object(&self->icon);
   G_OBJECT_CLASS(my_application_parent_class)->dispose(object);
 }
 

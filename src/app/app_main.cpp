@@ -192,10 +192,10 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
   installResilientClipboardService();
   // After the first frame: starting update-desktop-database (a fork and an
   // exec) cost a measured ~10 ms before the window could map.
-  spawn([]() -> Task<void> {
-    co_await nextIdle();
-    co_await registerApp();
-  }());
+  // Below default idle priority, it also waits for the start-up screen's
+  // first decision, which it held up by ~5 ms when it ran first: the
+  // welcome screen took keys that much later.
+  connectIdleOnce([] { spawn(registerApp()); }, G_PRIORITY_LOW);
 
   std::optional<std::string> databasePath = commandLineDatabasePath(arguments);
 

@@ -47,7 +47,9 @@ void qiv_engine_project_set_library_path(QivEngineProject* project, const char* 
 // after realisation, so that plug-ins registered right after realising the
 // view (as the launcher does) are published before the library runs. The
 // library is never unloaded: it registers types and leaves callbacks on the
-// main loop that must stay callable for the life of the process.
+// main loop that must stay callable for the life of the process. While it
+// loads, a short-lived thread reads fontconfig's configuration, which the
+// library's first layout needs.
 //
 // Until the library has added visible content the view paints its
 // background colour.
