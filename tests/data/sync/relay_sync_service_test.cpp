@@ -397,7 +397,9 @@ TEST_F(RelaySyncServiceTest, APullTheStoreStopsPartWayFailsSayingWhatWasAppliedA
   std::vector<std::string> changes;
   for (int i = 0; i < 10; ++i) changes.push_back(task("k" + std::to_string(i), "title", "Task", t0, true));
   publish({{"B", 1, packetJson("B", 1, changes)}});
-  service(kPassword, {}, PacketIngest::Options{.chunkChanges = 4});
+  // Chunks cut by count alone: a slow machine would otherwise end the
+  // first one early, on its time bound, and the refusal fall elsewhere.
+  service(kPassword, {}, PacketIngest::Options{.chunkChanges = 4, .chunkTime = std::chrono::hours(1)});
   sql().executeScript(
       "CREATE TRIGGER full_tasks BEFORE INSERT ON tasks WHEN (SELECT count(*) FROM tasks) >= 4 "
       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
