@@ -267,7 +267,7 @@ for patch in sys.argv[1].split():
     }
     const bool replacedByTheNext = k + 1 < agentTexts.size() && last + 1 < history.size() &&
                                    history[last + 1].find(agentTexts[k + 1]) != std::string::npos;
-    EXPECT_TRUE(replacedByTheNext) << "lost: " << agentTexts[k];
+    EXPECT_TRUE(replacedByTheNext) << "lost: " << agentTexts[k] << "\nnotes: " << notes << "\nvalues of the note:\n" << values;
   }
   const std::string saved = notes + values;
   for (const std::string& word : typed) EXPECT_NE(saved.find(word), std::string::npos) << "lost: " << word;
