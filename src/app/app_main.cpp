@@ -190,11 +190,10 @@ Task<void> main(std::vector<std::string> arguments, engine::EngineContext* conte
 
   setClipboardService(std::make_shared<GtkClipboardService>());
   installResilientClipboardService();
-  // After the first frame: starting update-desktop-database (a fork and an
-  // exec) cost a measured ~10 ms before the window could map.
-  // Below default idle priority, it also waits for the start-up screen's
-  // first decision, which it held up by ~5 ms when it ran first: the
-  // welcome screen took keys that much later.
+  // Below default idle priority: starting update-desktop-database (a fork
+  // and an exec) cost a measured ~10 ms before the window could map, and
+  // ~5 ms before the welcome screen took keys when it ran ahead of the
+  // start-up screen's first decision.
   connectIdleOnce([] { spawn(registerApp()); }, G_PRIORITY_LOW);
 
   std::optional<std::string> databasePath = commandLineDatabasePath(arguments);
